@@ -1,0 +1,1 @@
+"""Failure analysis client package."""

@@ -1,0 +1,34 @@
+// What the parts of the scanner module share: the module object, its logger,
+// feature identifiers, enclosing contexts and the parsed-tree cache.
+// Implemented in scanner_core.cpp.
+#pragma once
+
+#include "py.hpp"
+#include "log.hpp"
+
+namespace kx::scan {
+
+// The scanner module object (kestrix.scanner.core.ast_scanner), set at init.
+py::handle module();
+void set_module(py::handle m);
+
+// The module logger `logger`, looked up on the module at each call so that a
+// replaced logger is honoured.
+kx::log::Logger logger();
+
+// Module attribute lookup at call time (tables, flags, patched functions).
+py::object module_attr(py::handle name);
+
+// _generate_feature_id(file_path, line, callee): short hash of
+// "{path with '\\' -> '/'}:{line}:{callee}"; strict UTF-8.
+py::str generate_feature_id(py::handle file_path, py::handle line, py::handle callee);
+
+// _get_enclosing_context() of a scanner instance, from its scope_stack.
+py::str enclosing_context(py::handle scanner);
+
+// ast.parse(source, filename) with a one-entry cache: a second parse of the
+// same file name and the same text returns the same tree. Only one tree is
+// held at a time.
+py::object parse_cached(py::handle source, py::handle filename);
+
+}  // namespace kx::scan

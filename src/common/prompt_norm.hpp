@@ -1,0 +1,16 @@
+// Prompt text normalisation shared by the scanner and the digest preprocessor.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::prompt {
+
+// text.lower(); every run of "\s" -> " "; trailing run of [.!?,;:\s] removed.
+// Equal to: re.sub(r"[.!?,;:\s]+$", "", re.sub(r"\s+", " ", text.lower()))
+py::str normalize(py::handle text);
+
+// The three placeholder replacements in order:
+//   r"\{[^}]+\}" -> "{VAR}", r"\$\{[^}]+\}" -> "{VAR}", r"%\([^)]+\)s" -> "{VAR}"
+py::str template_normalize(py::handle text);
+
+}  // namespace kx::prompt

@@ -1,0 +1,77 @@
+// Python interop shared by every extension module of the kit.
+//
+// Conventions:
+//  * Values that come from Python stay Python objects (py::str) unless they are
+//    known to be valid UTF-8 (identifiers, attribute names): a str may hold a
+//    lone surrogate, which has no UTF-8 form.
+//  * Errors are Python exceptions: raise them with kx::raise(...) or let
+//    py::error_already_set propagate.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace kx {
+
+// An interned str that lives for the whole process: KX_NAME("visit_Call").
+// Use for attribute names and dictionary keys looked up on hot paths.
+#define KX_NAME(literal)                                                                  \
+    ([]() -> ::pybind11::handle {                                                         \
+        static PyObject* kx_interned_ = [] {                                              \
+            PyObject* s = PyUnicode_InternFromString(literal);                            \
+            if (!s) throw ::pybind11::error_already_set();                                \
+            return s;                                                                     \
+        }();                                                                              \
+        return ::pybind11::handle(kx_interned_);                                          \
+    }())
+
+// A module imported once and kept for the whole process (e.g. "ast", "re").
+py::handle cached_module(const char* name);
+
+// Looks `attr` up on the module `module` at every call (callers that may be
+// monkeypatched must use this rather than a cached value).
+py::object module_attr(const char* module, const char* attr);
+
+// Python truthiness (bool(obj)); raises what __bool__/__len__ raise.
+bool truthy(py::handle obj);
+
+// str(obj) and repr(obj) as Python computes them.
+py::str str_of(py::handle obj);
+py::str repr_of(py::handle obj);
+
+// isinstance(obj, str) fast check.
+inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+// UTF-8 view of a str. Raises UnicodeEncodeError (Python's exact message) when
+// the text holds a lone surrogate. The view lives as long as the str.
+std::string_view utf8(py::handle str);
+
+// A new str from valid UTF-8 bytes.
+py::str make_str(std::string_view utf8_text);
+
+// Raises the given Python exception type with a message; never returns.
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+[[noreturn]] void raise(PyObject* exc_type, py::handle message);
+
+// Adds a function to a Python class as a method (binds self on access), in the
+// order of the calls, keeping the class's attribute order.
+template <typename Func, typename... Extra>
+void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+    py::object sibling = py::getattr(cls, name, py::none());
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                        py::sibling(sibling), extra...);
+    py::setattr(cls, name, cf);
+}
+
+// Creates a plain Python class `name` (as the `class` statement would) with the
+// given bases, in module `module_name`. The class is an ordinary heap type, so
+// callers and tests can set and monkeypatch attributes on it.
+py::object make_class(const char* name, py::tuple bases, const char* module_name,
+                      py::dict namespace_ = py::dict());
+
+}  // namespace kx

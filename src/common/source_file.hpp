@@ -1,0 +1,20 @@
+// Reading files with the interpreter's own behaviour and errors.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::files {
+
+// open(path, "r", encoding="utf-8").read(): strict decoding, universal newlines,
+// a byte-order mark kept as U+FEFF. Raises exactly what Python raises
+// (FileNotFoundError, IsADirectoryError, UnicodeDecodeError, ...).
+py::str read_text_utf8(py::handle path);
+
+// As read_text_utf8, but a leading UTF-8 byte-order mark is dropped, as the
+// interpreter does when it reads a source file.
+py::str read_source_utf8(py::handle path);
+
+// True when the path names a regular file (following symbolic links).
+bool is_regular_file(py::handle path);
+
+}  // namespace kx::files

@@ -1,0 +1,42 @@
+// Text helpers with Python's semantics: code points, Unicode case mapping,
+// whitespace. ASCII fast paths give results identical to Python's str methods.
+#pragma once
+
+#include "py.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::text {
+
+// Python's str.isspace() for one code point (the 29 code points of "\s").
+bool is_space(uint32_t cp);
+
+// Length in code points of a str.
+inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+
+// str.lower() / str.upper(): full Unicode mappings (final sigma, one to many).
+py::str lower(py::handle s);
+py::str upper(py::handle s);
+
+// The same for valid UTF-8 text (identifiers, dotted names); ASCII is done natively.
+std::string lower_utf8(std::string_view s);
+std::string upper_utf8(std::string_view s);
+bool is_ascii(std::string_view s);
+
+// Code points of a str, and a str from code points.
+std::vector<uint32_t> code_points(py::handle s);
+py::str from_code_points(const uint32_t* data, size_t n);
+inline py::str from_code_points(const std::vector<uint32_t>& v) { return from_code_points(v.data(), v.size()); }
+
+// Byte-string helpers for ASCII / UTF-8 text.
+std::vector<std::string_view> split(std::string_view s, char sep);
+inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace kx::text
