@@ -1,0 +1,41 @@
+#include "hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace kx::hash {
+
+namespace {
+
+std::string digest_hex(const EVP_MD* md, std::string_view bytes, size_t hex_chars) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
+        throw std::runtime_error("digest failed");
+    static const char* hex = "0123456789abcdef";
+    std::string r;
+    r.reserve(len * 2);
+    for (unsigned int i = 0; i < len && r.size() < hex_chars; ++i) {
+        r.push_back(hex[out[i] >> 4]);
+        r.push_back(hex[out[i] & 15]);
+    }
+    if (r.size() > hex_chars) r.resize(hex_chars);
+    return r;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes, 64); }
+std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes, 32); }
+std::string short_hash(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes, 16); }
+
+py::str short_hash_str(py::handle text) {
+    std::string_view b = kx::utf8(text);  // strict: lone surrogates raise UnicodeEncodeError
+    std::string h = short_hash(b);
+    PyObject* r = PyUnicode_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+}  // namespace kx::hash

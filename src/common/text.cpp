@@ -1,0 +1,109 @@
+#include "text.hpp"
+
+namespace kx::text {
+
+bool is_space(uint32_t cp) {
+    if (cp < 128) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(cp));
+}
+
+namespace {
+
+py::str call_method(py::handle s, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+// ASCII case change of an ASCII str; returns the same object when nothing changes.
+py::str ascii_case(py::handle s, bool to_lower) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const Py_UCS1* d = PyUnicode_1BYTE_DATA(o);
+    const Py_UCS1 lo = to_lower ? 'A' : 'a';
+    const Py_UCS1 hi = to_lower ? 'Z' : 'z';
+    Py_ssize_t i = 0;
+    while (i < n && !(d[i] >= lo && d[i] <= hi)) ++i;
+    if (i == n) return py::reinterpret_borrow<py::str>(s);
+    PyObject* r = PyUnicode_New(n, 127);
+    if (!r) throw py::error_already_set();
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Py_UCS1 c = d[k];
+        out[k] = (c >= lo && c <= hi) ? static_cast<Py_UCS1>(to_lower ? c + 32 : c - 32) : c;
+    }
+    return py::reinterpret_steal<py::str>(r);
+}
+
+}  // namespace
+
+py::str lower(py::handle s) {
+    if (PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, true);
+    return call_method(s, KX_NAME("lower"));
+}
+
+py::str upper(py::handle s) {
+    if (PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, false);
+    return call_method(s, KX_NAME("upper"));
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string lower_utf8(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string r(s);
+        for (auto& c : r)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return r;
+    }
+    py::str low = lower(make_str(s));
+    return std::string(utf8(low));
+}
+
+std::string upper_utf8(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string r(s);
+        for (auto& c : r)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return r;
+    }
+    py::str up = upper(make_str(s));
+    return std::string(utf8(up));
+}
+
+std::vector<uint32_t> code_points(py::handle s) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    std::vector<uint32_t> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    return out;
+}
+
+py::str from_code_points(const uint32_t* data, size_t n) {
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (true) {
+        size_t pos = s.find(sep, start);
+        if (pos == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            break;
+        }
+        out.push_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
+    return out;
+}
+
+}  // namespace kx::text

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+#include "text.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::scoped_interpreter* interp = nullptr;
+
+class CommonEnv : public ::testing::Environment {
+public:
+    void SetUp() override { interp = new py::scoped_interpreter(); }
+    void TearDown() override { /* interpreter is torn down at exit */ }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new CommonEnv);
+
+}  // namespace
+
+TEST(Hash, ShortHashMatchesSha256Prefix) {
+    EXPECT_EQ(kx::hash::short_hash(""), "e3b0c44298fc1c14");
+    EXPECT_EQ(kx::hash::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(kx::hash::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// Native normalisation must equal the reference regular expressions on every case.
+TEST(PromptNorm, NativeEqualsRegex) {
+    py::module_ re = py::module_::import("re");
+    const char* cases[] = {
+        "Hello World!!  ", "  leading", "a\u00a0b\u3000c\u2028", "ALL CAPS, then?;:", "..!!",
+        "\u0130stanbul \u03a3\u039f\u03a3", "{a} {b{c} {} {{x}} ${y} $ {z", "%(name)s %(x)d %()s %(a%(b)s",
+        "tab\tnew\nline\r\n\x1c\x1d", "", "{", "}{", "${}", "$${a}", "%(", "%(a)", "%(a)s%(b)s",
+    };
+    for (const char* c : cases) {
+        py::str s(c);
+        py::object expected_norm = re.attr("sub")(R"([.!?,;:\s]+$)", "",
+                                                  re.attr("sub")(R"(\s+)", " ", s.attr("lower")()));
+        EXPECT_TRUE(kx::prompt::normalize(s).equal(expected_norm)) << c;
+        py::object t = re.attr("sub")(R"(\{[^}]+\})", "{VAR}", s);
+        t = re.attr("sub")(R"(\$\{[^}]+\})", "{VAR}", t);
+        t = re.attr("sub")(R"(%\([^)]+\)s)", "{VAR}", t);
+        EXPECT_TRUE(kx::prompt::template_normalize(s).equal(t)) << c;
+    }
+}
+
+TEST(Text, LowerMatchesPython) {
+    const char* cases[] = {"ABC", "abc", "\u0130", "\u03a3A\u03a3", "Stra\u00dfe", "MiXeD.Call"};
+    for (const char* c : cases) {
+        py::str s(c);
+        EXPECT_TRUE(kx::text::lower(s).equal(s.attr("lower")())) << c;
+        EXPECT_TRUE(kx::text::upper(s).equal(s.attr("upper")())) << c;
+        EXPECT_EQ(kx::text::lower_utf8(c), std::string(py::str(s.attr("lower")())));
+    }
+    for (uint32_t cp = 0; cp < 0x3100; ++cp) {
+        py::str s = kx::text::from_code_points(&cp, 1);
+        EXPECT_EQ(kx::text::is_space(cp), s.attr("isspace")().cast<bool>()) << cp;
+    }
+}
+
+TEST(Hash, SurrogateRaisesLikeEncode) {
+    py::object s = py::eval("'a\\ud800'");
+    try {
+        kx::hash::short_hash_str(s);
+        FAIL() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_UnicodeEncodeError));
+        std::string msg = py::str(e.value());
+        std::string expected;
+        try {
+            s.attr("encode")("utf-8");
+        } catch (py::error_already_set& e2) {
+            expected = py::str(e2.value());
+        }
+        EXPECT_EQ(msg, expected);
+    }
+}
