@@ -2,7 +2,31 @@
 
 import importlib
 
-_EXPORTS = {}
+_EXPORTS = {
+    # configuration
+    "CONFIG_FILE": ".config",
+    "DEFAULT_BACKEND_URL": ".config",
+    "TRACE_UPLOAD_ENDPOINT": ".config",
+    "SCAN_UPLOAD_ENDPOINT": ".config",
+    "DEFAULT_TRACE_DIR": ".config",
+    "DEFAULT_SCAN_DIR": ".config",
+    "get_config_path": ".config",
+    "find_config_file": ".config",
+    "load_config_file": ".config",
+    "get_config": ".config",
+    "ensure_output_dirs": ".config",
+    "should_upload": ".config",
+    "get_intelligence_message": ".config",
+    "save_config": ".config",
+    # project context and local state
+    "CustomerProjectContext": ".project_context",
+    "get_customer_project_context": ".project_context",
+    "show_dirty_state_warning": ".project_context",
+    "show_no_scan_warning": ".project_context",
+    "update_scan_state": ".project_context",
+    "get_latest_scan_id": ".project_context",
+    "get_latest_scan_version_id": ".project_context",
+}
 
 __all__ = list(_EXPORTS)
 

@@ -1,0 +1,137 @@
+// The state file ".kestrix/state.json" of a scanned folder.
+#include "identity.hpp"
+
+#include "json.hpp"
+
+#include <fcntl.h>
+
+namespace kx::identity {
+namespace {
+
+py::object normalize_path(py::object p) {
+    if (p.is_none()) return p;
+    if (!PyUnicode_Check(p.ptr()) && PyObject_HasAttrString(p.ptr(), "__fspath__")) {
+        p = kx::cached_module("os").attr("fspath")(p);
+    }
+    return p.attr("replace")(py::str("\\"), py::str("/"));
+}
+
+}  // namespace
+
+py::object get_state_dir(py::object project_root) {
+    return to_path(project_root).attr("__truediv__")(py::str(kStateDir));
+}
+
+py::object get_state_file_path(py::object project_root) {
+    return self_attr("_get_state_dir")(project_root).attr("__truediv__")(py::str(kStateFile));
+}
+
+py::object read_kestrix_state(py::object project_root) {
+    py::object state_file = self_attr("_get_state_file_path")(project_root);
+    if (!kx::truthy(state_file.attr("exists")())) return py::dict();
+    py::handle json = kx::cached_module("json");
+    py::object value;
+    try {
+        py::object f = kx::cached_module("builtins").attr("open")(state_file);
+        py::object text;
+        try {
+            text = f.attr("read")();
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        value = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_OSError)) throw;
+        return py::dict();
+    }
+    // Only an object is a state; anything else reads as no state and is
+    // replaced at the next write.
+    if (!PyDict_Check(value.ptr())) return py::dict();
+    return value;
+}
+
+py::str utc_timestamp() {
+    py::handle dt = kx::cached_module("datetime");
+    py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+    py::object naive = now.attr("replace")(py::arg("tzinfo") = py::none());
+    py::str iso = naive.attr("isoformat")();
+    PyObject* s = PyUnicode_Concat(iso.ptr(), py::str("Z").ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void write_kestrix_state(py::object project_root, py::object state) {
+    py::handle os = kx::cached_module("os");
+    py::object state_dir = self_attr("_get_state_dir")(project_root);
+    state_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    py::object existing = self_attr("read_kestrix_state")(project_root);
+    existing.attr("update")(state);
+    existing[py::str("last_updated")] = self_attr("_utc_timestamp")();
+    py::str text = kx::json::dumps(existing, 2, true);
+
+    // Written beside the old file and renamed over it, so that the state file
+    // is never seen half-written.
+    py::object state_file = self_attr("_get_state_file_path")(project_root);
+    py::object folder = state_file.attr("parent");
+    py::str token = py::bytes(os.attr("urandom")(6)).attr("hex")();
+    py::object tmp = folder.attr("__truediv__")(
+        py::str(".{}.{}.tmp").format(state_file.attr("name"), token));
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    py::object fd = os.attr("open")(tmp, flags, 0666);
+    try {
+        py::object f;
+        try {
+            f = os.attr("fdopen")(fd, py::str("w"), py::arg("encoding") = py::str("utf-8"));
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            f.attr("write")(text);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("replace")(tmp, state_file);
+    } catch (py::error_already_set&) {
+        // The caller gets the original error; the leftover temporary file goes.
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void update_scan_state(py::object project_root, py::object scan_version_id, py::object commit_sha,
+                       py::object repo_path, py::object git_root) {
+    py::object repo = normalize_path(repo_path);
+    py::object root = normalize_path(git_root);
+    py::dict update;
+    update["last_scan_version_id"] = scan_version_id;
+    update["last_scan_id"] = scan_version_id;
+    update["last_scan_commit"] = commit_sha;
+    update["last_scan_timestamp"] = self_attr("_utc_timestamp")();
+    if (kx::truthy(repo)) update["repo_path"] = repo;
+    if (kx::truthy(root)) {
+        int eq = PyObject_RichCompareBool(root.ptr(), repo.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) update["git_root"] = root;
+    }
+    self_attr("write_kestrix_state")(project_root, update);
+}
+
+py::object get_latest_scan_id(py::object project_root) {
+    py::object state = self_attr("read_kestrix_state")(project_root);
+    py::object version = state.attr("get")(py::str("last_scan_version_id"));
+    if (kx::truthy(version)) return version;
+    return state.attr("get")(py::str("last_scan_id"));
+}
+
+}  // namespace kx::identity

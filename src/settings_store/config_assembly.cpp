@@ -1,0 +1,158 @@
+// Building the merged configuration dictionary and the small operations on it.
+#include "settings.hpp"
+
+#include "json.hpp"
+
+namespace kx::settings {
+namespace {
+
+struct EnvText {
+    const char* var;
+    const char* key;
+};
+
+constexpr EnvText kTextVariables[] = {
+    {"KESTRIX_PROJECT_NAME", "project_name"},   {"KESTRIX_API_KEY", "api_key"},
+    {"KESTRIX_OPENAI_API_KEY", "openai_api_key"}, {"KESTRIX_TRACE_DIR", "trace_dir"},
+    {"KESTRIX_SCAN_DIR", "scan_dir"},           {"KESTRIX_BACKEND_URL", "backend_url"},
+    {"KESTRIX_ENVIRONMENT", "environment"},
+};
+
+constexpr EnvText kFlagVariables[] = {
+    {"KESTRIX_INTELLIGENCE", "kestrix_intelligence"},
+    {"KESTRIX_DEBUG", "debug"},
+};
+
+// os.environ.get(name), read at the moment of the call.
+py::object env_get(const char* name) {
+    return kx::cached_module("os").attr("environ").attr("get")(py::str(name));
+}
+
+bool is_true_word(py::handle value) {
+    py::object low = value.attr("lower")();
+    for (const char* word : {"true", "1", "yes"}) {
+        int eq = PyObject_RichCompareBool(low.ptr(), py::str(word).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return true;
+    }
+    return false;
+}
+
+py::str concat(py::handle a, const char* b) {
+    PyObject* s = PyUnicode_Concat(a.ptr(), py::str(b).ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::dict defaults() {
+    py::str backend(kDefaultBackendUrl);
+    py::dict config;
+    config["project_name"] = py::str("");
+    config["api_key"] = py::str("");
+    config["openai_api_key"] = py::str("");
+    config["trace_dir"] = py::str(kDefaultTraceDir);
+    config["scan_dir"] = py::str(kDefaultScanDir);
+    config["kestrix_intelligence"] = py::bool_(true);
+    config["environment"] = py::str("development");
+    config["debug"] = py::bool_(false);
+    config["customer_project_id"] = py::str("");
+    config["backend_url"] = backend;
+    config["trace_upload_url"] = concat(backend, kTraceUploadEndpoint);
+    config["scan_upload_url"] = concat(backend, kScanUploadEndpoint);
+    py::list providers;
+    providers.append(py::str("openai"));
+    providers.append(py::str("langchain"));
+    providers.append(py::str("anthropic"));
+    config["auto_providers"] = providers;
+    config["enabled"] = py::bool_(true);
+    config["app_version"] = py::str("1.0.0");
+    return config;
+}
+
+}  // namespace
+
+py::dict get_config(py::object config_file, py::kwargs overrides) {
+    py::dict config = defaults();
+
+    py::object load = self_attr("load_config_file");
+    py::object file_config;
+    if (!config_file.is_none() && kx::truthy(config_file)) {
+        file_config = load(to_path(config_file));
+    } else {
+        file_config = load();
+    }
+    // dict.update: a mapping, or a sequence of key/value pairs.
+    config.attr("update")(file_config);
+
+    for (const auto& v : kTextVariables) {
+        py::object value = env_get(v.var);
+        if (kx::truthy(value)) config[v.key] = value;
+    }
+    for (const auto& v : kFlagVariables) {
+        py::object value = env_get(v.var);
+        if (kx::truthy(value)) config[v.key] = py::bool_(is_true_word(value));
+    }
+
+    py::object project_name = config.attr("get")(py::str("project_name"));
+    if (kx::truthy(project_name)) config["app_name"] = project_name;
+
+    for (auto item : overrides) {
+        if (item.second.is_none()) continue;
+        config[item.first] = item.second;
+    }
+
+    py::str backend = kx::str_of(config[py::str("backend_url")]);
+    config["trace_upload_url"] = concat(backend, kTraceUploadEndpoint);
+    config["scan_upload_url"] = concat(backend, kScanUploadEndpoint);
+    return config;
+}
+
+void ensure_output_dirs(py::object config) {
+    if (config.is_none()) config = self_attr("get_config")();
+    py::object trace_dir =
+        to_path(config.attr("get")(py::str("trace_dir"), self_attr("DEFAULT_TRACE_DIR")));
+    py::object scan_dir =
+        to_path(config.attr("get")(py::str("scan_dir"), self_attr("DEFAULT_SCAN_DIR")));
+    trace_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    scan_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+py::object should_upload(py::object config) {
+    return config.attr("get")(py::str("kestrix_intelligence"), py::bool_(true));
+}
+
+py::str get_intelligence_message() {
+    py::str url = py::str(self_attr("KESTRIX_SIGNUP_URL"));
+    return py::str("\U0001F4A1 Get AI-powered insights for your traces & scans!\n"
+                   "   Configure your API key at: {}")
+        .format(url);
+}
+
+bool save_config(py::object config, py::object path) {
+    if (config.is_none()) config = self_attr("get_config")();
+    if (path.is_none()) {
+        py::object path_cls = kx::cached_module("pathlib").attr("Path");
+        path = path_cls.attr("cwd")().attr("__truediv__")(self_attr("CONFIG_FILE"));
+    }
+    // The whole text first: a value without a JSON form must not cost the
+    // existing file its content.
+    py::str text = kx::json::dumps(config, 2, true);
+    try {
+        py::object f = kx::cached_module("builtins").attr("open")(path, py::str("w"));
+        try {
+            f.attr("write")(text);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::str message = kx::str_of(e.value());
+        print_line(py::str("Error: Could not save config file {}: {}").format(path, message));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kx::settings
