@@ -1,0 +1,125 @@
+// LLM call matching: the pattern registry first, the built-in LLM_PATTERNS
+// table as the fallback.
+#include "matchers.hpp"
+
+#include "match_text.hpp"
+#include "scanner_core.hpp"
+#include "vocab.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace kx::scan {
+
+namespace {
+
+// The trial order of the built-in table's libraries.
+constexpr std::array<std::string_view, 8> kPriorityOrder{"agno", "ollama", "langchain", "llama_index",
+                                                          "openai", "anthropic", "google", "vertexai"};
+
+py::object hit(py::handle library) {
+    return py::make_tuple(py::reinterpret_borrow<py::object>(library), py::float_(1.0));
+}
+
+// Tries one library's patterns; returns the pair on a hit, else a null object.
+py::object try_library(py::handle library, const vocab::List& patterns, const mt::Text& call,
+                       const std::string& call_lower, py::object& call_lower_obj) {
+    for (const vocab::Entry& e : patterns.entries) {
+        bool found;
+        if (e.is_str) {
+            found = mt::contains(call_lower, e.lower);
+        } else {
+            py::object low = e.obj.attr("lower")();
+            if (!call_lower_obj) call_lower_obj = mt::to_str(call_lower);
+            found = mt::py_contains(call_lower_obj, low);
+        }
+        if (!found) continue;
+        kx::log::Logger lg = logger();
+        if (lg.enabled(kx::log::DEBUG))
+            lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched pattern '"), e.obj, py::str("' in '"), call.obj(),
+                                                    py::str("' for library '"), library, py::str("'")}));
+        return hit(library);
+    }
+    return py::object();
+}
+
+// The registry step of _match_llm_pattern. Returns the pair on a registry hit,
+// a null object when the built-in table is to answer.
+py::object ask_registry(py::handle self, py::handle call_string) {
+    if (!kx::truthy(vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE")))) return py::object();
+    try {
+        py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
+        py::object result = fn(call_string);
+        if (result.is_none()) return py::object();
+        if (PyObject_SetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr(), result.ptr()) < 0)
+            throw py::error_already_set();
+        py::object wrapper = result.attr(KX_NAME("wrapper"));
+        py::object library = kx::truthy(wrapper) ? wrapper : py::object(result.attr(KX_NAME("provider")));
+        // The message reads the three fields whether or not it is written.
+        py::object provider = result.attr(KX_NAME("provider"));
+        py::object wrapper_again = result.attr(KX_NAME("wrapper"));
+        py::object tracing = result.attr(KX_NAME("tracing_support"));
+        kx::log::Logger lg = logger();
+        if (lg.enabled(kx::log::DEBUG))
+            lg.log(kx::log::DEBUG,
+                   kx::log::concat({py::str("PatternLoader matched '"), call_string, py::str("' -> provider="),
+                                    kx::str_of(provider), py::str(", wrapper="), kx::str_of(wrapper_again),
+                                    py::str(", tracing="), kx::str_of(tracing)}));
+        return hit(library);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kx::log::Logger lg = logger();
+        if (lg.enabled(kx::log::DEBUG))
+            lg.log(kx::log::DEBUG, kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
+                                                    kx::str_of(e.value())}));
+        return py::object();
+    }
+}
+
+}  // namespace
+
+py::object match_llm_pattern_legacy(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    auto libs = vocab::llm_patterns();
+    std::string call_lower = mt::lower(call.view());
+    py::object call_lower_obj;
+    for (std::string_view name : kPriorityOrder) {
+        for (const vocab::Library& lib : libs->libraries) {
+            if (!lib.key_is_str || lib.key_text != name) continue;
+            py::object r = try_library(lib.key, lib.patterns, call, call_lower, call_lower_obj);
+            if (r) return r;
+            break;
+        }
+    }
+    for (const vocab::Library& lib : libs->libraries) {
+        bool listed = false;
+        if (lib.key_is_str)
+            for (std::string_view name : kPriorityOrder)
+                if (lib.key_text == name) listed = true;
+        if (listed) continue;
+        py::object r = try_library(lib.key, lib.patterns, call, call_lower, call_lower_obj);
+        if (r) return r;
+    }
+    return py::none();
+}
+
+py::object match_llm_pattern(py::handle self, py::handle call_string) {
+    mt::require_str(call_string, "call_string");
+    if (py::object r = ask_registry(self, call_string)) return r;
+    return match_llm_pattern_legacy(self, call_string);
+}
+
+py::object py_match_llm_pattern(py::handle self, py::handle call_string) {
+    if (py::object r = ask_registry(self, call_string)) return r;
+    return self.attr(KX_NAME("_match_llm_pattern_legacy"))(call_string);
+}
+
+py::object py_get_last_pattern_result(py::handle self) {
+    PyObject* r = PyObject_GetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+}  // namespace kx::scan
