@@ -1,27 +1,270 @@
-// Temporary placeholder; replaced by the real frame.
+// The metadata extraction frame: parse once, build the line map and the
+// argument index, route each record to its kind's extractor and return
+// copies; plus the file and folder entry points.
 #include "metadata.hpp"
+
+#include "log.hpp"
+#include "metadata_internal.hpp"
+#include "scanner_core.hpp"
+#include "source_file.hpp"
+
+#include <vector>
 
 namespace kx::scan {
 
-void register_metadata_methods(py::handle cls) {
-    const char* names[] = {"extract_metadata", "_build_line_to_node_map", "_extract_llm_metadata",
-                           "_extract_prompt_metadata", "_extract_prompt_from_node",
-                           "_infer_prompt_role_from_text", "_analyze_messages_list",
-                           "_extract_retriever_metadata", "_extract_vectorstore_schema",
-                           "_extract_validator_metadata", "_extract_rubric_prompt_variables",
-                           "_extract_tool_metadata", "_is_validator_function", "_dict_to_string",
-                           "_node_to_string"};
-    for (const char* n : names) {
-        kx::add_method(cls, n, [](py::args, py::kwargs) -> py::object {
-            throw py::type_error("not available yet");
-        });
+namespace md {
+
+bool is_native(py::handle self) { return is_plain_scanner(self); }
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+// Reads attribute `name` of an AST node, None-free: null when the node lacks it.
+PyObject* node_field(PyObject* node, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node);
+    if (dictptr && *dictptr) {
+        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (PyErr_Occurred()) fail();
+    }
+    PyObject* v = PyObject_GetAttr(node, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+    }
+    return v;
+}
+
+}  // namespace
+
+// ast.walk order: breadth first from the root, children in field order.
+py::dict build_line_to_node_map(py::handle tree) {
+    py::dict line_map;
+    PyObject* lm = line_map.ptr();
+    PyObject* lineno_name = KX_NAME("lineno").ptr();
+    PyObject* ast_base = nullptr;
+    {
+        static PyObject* base = [] {
+            PyObject* b = PyObject_GetAttrString(kx::cached_module("ast").ptr(), "AST");
+            if (!b) throw py::error_already_set();
+            return b;
+        }();
+        ast_base = base;
+    }
+    auto is_ast = [&](PyObject* o) {
+        if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(ast_base))) return true;
+        return false;
+    };
+
+    std::vector<PyObject*> queue;  // owned references
+    queue.reserve(1024);
+    Py_INCREF(tree.ptr());
+    queue.push_back(tree.ptr());
+    struct Release {
+        std::vector<PyObject*>& q;
+        size_t& from;
+        ~Release() {
+            for (size_t i = from; i < q.size(); ++i) Py_DECREF(q[i]);
+        }
+    };
+    size_t head = 0;
+    Release release{queue, head};
+    while (head < queue.size()) {
+        PyObject* node = queue[head];
+        // Children, in the order of the node's fields.
+        py::tuple fields = kx::astn::fields_of(node);
+        for (py::handle fname : fields) {
+            PyObject* value = node_field(node, fname.ptr());
+            if (!value) continue;
+            if (is_ast(value)) {
+                queue.push_back(value);
+            } else if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* it = PyList_GET_ITEM(value, i);
+                    if (is_ast(it)) {
+                        Py_INCREF(it);
+                        queue.push_back(it);
+                    }
+                }
+                Py_DECREF(value);
+            } else {
+                Py_DECREF(value);
+            }
+        }
+        // The node itself, under its start line.
+        PyObject* lineno = node_field(node, lineno_name);
+        if (lineno) {
+            py::object ln = py::reinterpret_steal<py::object>(lineno);
+            PyObject* lst = PyDict_GetItemWithError(lm, lineno);
+            if (!lst) {
+                if (PyErr_Occurred()) fail();
+                py::list fresh;
+                if (PyDict_SetItem(lm, lineno, fresh.ptr()) < 0) fail();
+                lst = fresh.ptr();
+            }
+            if (PyList_Append(lst, node) < 0) fail();
+        }
+        Py_DECREF(node);
+        ++head;
+    }
+    return line_map;
+}
+
+}  // namespace md
+
+namespace {
+
+using md::Ctx;
+
+py::object dispatch_metadata(const Ctx& c, py::handle det, py::handle call_type, py::handle line,
+                             py::handle arg_data, py::handle source_code, py::object& line_map,
+                             py::handle tree) {
+    auto nodes = [&]() -> py::handle {
+        if (!line_map) line_map = md::build_line_to_node_map(tree);
+        return line_map;
+    };
+    if (md::has(call_type, KX_NAME("llm"))) {
+        if (c.native) return md::extract_llm_metadata(c, line, nodes(), arg_data, source_code);
+        return md::call_self(c.self, KX_NAME("_extract_llm_metadata"), {line, nodes(), arg_data, source_code});
+    }
+    if (md::has(call_type, KX_NAME("retriever"))) {
+        if (c.native) return md::extract_retriever_metadata(c, line, nodes(), arg_data, source_code);
+        return md::call_self(c.self, KX_NAME("_extract_retriever_metadata"),
+                             {line, nodes(), arg_data, source_code});
+    }
+    bool validator = md::has(call_type, KX_NAME("validator"));
+    if (!validator) {
+        py::object callee = md::get(det, KX_NAME("callee"), KX_NAME(""));
+        validator = c.native ? md::is_validator_function(callee)
+                             : kx::truthy(md::call_self(c.self, KX_NAME("_is_validator_function"), {callee}));
+    }
+    if (validator) {
+        if (c.native) return md::extract_validator_metadata(c, line, nodes(), arg_data, source_code);
+        return md::call_self(c.self, KX_NAME("_extract_validator_metadata"),
+                             {line, nodes(), arg_data, source_code});
+    }
+    if (md::has(call_type, KX_NAME("tool"))) {
+        if (c.native) return md::extract_tool_metadata(arg_data);
+        return md::call_self(c.self, KX_NAME("_extract_tool_metadata"), {line, nodes(), arg_data, source_code});
+    }
+    return py::object();
+}
+
+py::object copy_record(py::handle det) {
+    PyObject* r = PyDict_Check(det.ptr()) ? PyDict_Copy(det.ptr())
+                                          : PyObject_CallMethodNoArgs(det.ptr(), KX_NAME("copy").ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object extract_metadata(py::object self, py::object detections, py::object args_data, py::object source_code) {
+    Ctx c = md::ctx_for(self);
+    py::object file_path = md::attr(self, KX_NAME("file_path"));
+    py::object tree;
+    try {
+        tree = parse_cached(source_code, file_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        auto lg = logger();
+        if (lg.enabled(kx::log::WARNING))
+            lg.log(kx::log::WARNING, kx::log::concat({py::str("Cannot extract metadata due to syntax error in "),
+                                                      kx::str_of(file_path)}));
+        return detections;
+    }
+
+    // The line map: built at once when an extractor may be overridden (it then
+    // sees the whole map), else on the first record that needs it.
+    py::object line_map;
+    if (!c.native) line_map = md::call_self(self, KX_NAME("_build_line_to_node_map"), {tree});
+
+    py::dict args_by_feature_id;
+    for (py::handle entry : args_data) {
+        if (!md::has(entry, KX_NAME("feature_id"))) continue;
+        md::set_item(args_by_feature_id, md::item(entry, KX_NAME("feature_id")), entry);
+    }
+
+    py::list enriched;
+    for (py::handle det : detections) {
+        py::object call_type = md::get(det, KX_NAME("call_type"), KX_NAME(""));
+        py::object feature_id = md::get(det, KX_NAME("feature_id"), KX_NAME(""));
+        py::object line = md::get(det, KX_NAME("line"), py::int_(0));
+        py::object arg_data = md::get(args_by_feature_id, feature_id, py::dict());
+        if (!kx::truthy(arg_data) && md::has(det, KX_NAME("arguments"))) {
+            py::dict fresh;
+            fresh[KX_NAME("arguments")] = md::item(det, KX_NAME("arguments"));
+            arg_data = fresh;
+        }
+        py::object metadata = dispatch_metadata(c, det, call_type, line, arg_data, source_code, line_map, tree);
+        py::object det_copy = copy_record(det);
+        if (metadata && kx::truthy(metadata)) md::set_item(det_copy, KX_NAME("metadata"), metadata);
+        enriched.append(det_copy);
+    }
+    return enriched;
+}
+
+py::object extract_metadata_from_file(py::object file_path) {
+    try {
+        py::str source = kx::files::read_text_utf8(file_path);
+        py::object scanner = module_attr(KX_NAME("ASTScanner"))(file_path, source);
+        py::object detections = scanner.attr("scan_source")();
+        py::list args_data;
+        for (py::handle det : detections) {
+            if (!md::has(det, KX_NAME("arguments"))) continue;
+            py::dict entry;
+            entry[KX_NAME("feature_id")] = md::get(det, KX_NAME("feature_id"), KX_NAME(""));
+            entry[KX_NAME("arguments")] = md::item(det, KX_NAME("arguments"));
+            args_data.append(entry);
+        }
+        return scanner.attr("extract_metadata")(detections, args_data, source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        auto lg = logger();
+        if (lg.enabled(kx::log::ERROR)) {
+            py::str message = kx::str_of(e.value());
+            lg.log(kx::log::ERROR, kx::log::concat({py::str("Error extracting metadata from "), kx::str_of(file_path),
+                                                    py::str(": "), message}));
+        }
+        return py::list();
     }
 }
 
+py::object extract_metadata_from_directory(py::object directory_path) {
+    py::list results;
+    py::object walker = module_attr(KX_NAME("FileWalker"));
+    py::object python_files = walker.attr("walk_python_files")(directory_path);
+    for (py::handle path : python_files) {
+        py::object part = module_attr(KX_NAME("extract_metadata_from_file"))(path);
+        py::object r = py::reinterpret_steal<py::object>(
+            PyObject_CallMethodOneArg(results.ptr(), KX_NAME("extend").ptr(), part.ptr()));
+        if (!r) throw py::error_already_set();
+    }
+    return results;
+}
+
+}  // namespace
+
+void register_metadata_methods(py::handle cls) {
+    kx::add_method(cls, "extract_metadata", &extract_metadata, py::arg("detections"), py::arg("args_data"),
+                   py::arg("source_code"));
+    kx::add_method(
+        cls, "_build_line_to_node_map", [](py::object, py::object tree) { return md::build_line_to_node_map(tree); },
+        py::arg("tree"));
+    md::add_llm_methods(cls);
+    md::add_prompt_methods(cls);
+    md::add_retriever_methods(cls);
+    md::add_validator_methods(cls);
+    md::add_tool_methods(cls);
+    md::add_validator_name_method(cls);
+    md::add_schema_render_methods(cls);
+}
+
 void register_metadata_functions(py::module_ m) {
-    m.def("extract_metadata_from_file", [](py::handle) { return py::list(); }, py::arg("file_path"));
-    m.def("extract_metadata_from_directory", [](py::handle) { return py::list(); },
-          py::arg("directory_path"));
+    m.def("extract_metadata_from_file", &extract_metadata_from_file, py::arg("file_path"));
+    m.def("extract_metadata_from_directory", &extract_metadata_from_directory, py::arg("directory_path"));
 }
 
 }  // namespace kx::scan

@@ -1,0 +1,104 @@
+// Internals shared by the metadata extraction sources.
+//
+// Every extractor method exists twice: as the Python-visible method of
+// ASTScanner and as a native function. A call between them goes through the
+// instance (self.<name>) unless none of the metadata methods is overridden on
+// the instance or its class; then the native function is called directly.
+#pragma once
+
+#include "ast_nodes.hpp"
+#include "py.hpp"
+
+#include <string_view>
+
+namespace kx::scan::md {
+
+// How one extractor call reaches its helpers.
+struct Ctx {
+    py::handle self;
+    bool native;  // true: no metadata method is overridden, call natively
+};
+
+// True when no metadata method of `self` differs from the one registered here.
+bool is_native(py::handle self);
+inline Ctx ctx_for(py::handle self) { return Ctx{self, is_native(self)}; }
+
+// self.<name>(*args)
+py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args);
+
+// ---- small helpers with the interpreter's semantics -------------------------
+
+// mapping.get(key, default) (a plain dict natively, anything else by its get method).
+py::object get(py::handle mapping, py::handle key, py::handle dflt);
+// key in container
+bool has(py::handle container, py::handle key);
+// container[key]
+py::object item(py::handle container, py::handle key);
+// arg_data.get("arguments", {}).get("keyword_args", {})
+py::object kwargs_of(py::handle arg_data);
+// line_to_nodes.get(line, [])
+py::object nodes_at(py::handle line_to_nodes, py::handle line);
+// isinstance(obj, ast.<kind>)
+bool is_kind(py::handle obj, kx::astn::Kind k);
+// getattr(obj, name)
+py::object attr(py::handle obj, py::handle name);
+// obj == "<ascii>" for a str; any other object compares unequal unless its
+// own __eq__ says otherwise.
+bool eq_ascii(py::handle obj, const char* ascii);
+// text.strip("\"'") for a str.
+py::str strip_quotes(py::handle s);
+// x.lower() (native for a str).
+py::object lower_of(py::handle x);
+// sub in text (str in str natively).
+bool contains(py::handle text, py::handle sub);
+// len(x) of a str in code points.
+inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+// float(v) / int(v); false on ValueError or TypeError, any other error raises.
+bool try_float(py::handle v, py::object& out);
+bool try_int(py::handle v, py::object& out);
+// d[key] = value
+void set_item(py::handle d, py::handle key, py::handle value);
+// d.update(other)
+void update(py::handle d, py::handle other);
+// str(v); for a str, the object itself.
+py::str text_of(py::handle v);
+// Short hash of a text value (str(v) when not a str).
+py::str short_hash_of(py::handle text);
+// An interned key from a literal (alias of KX_NAME for readability).
+#define MD_KEY(lit) KX_NAME(lit)
+
+// '\n'.join(source.split('\n')[max(0, line - before):min(n, line + after)])
+// where n is the number of lines. Line offsets are computed once per text.
+py::object line_window(py::handle source, py::handle line, long before, long after);
+
+// ---- native extractors (see the methods of the same names) -----------------
+
+py::dict build_line_to_node_map(py::handle tree);
+py::dict extract_llm_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes, py::handle arg_data,
+                              py::handle source_code);
+py::dict extract_prompt_metadata(const Ctx& c, py::handle call_node);
+py::dict extract_prompt_from_node(const Ctx& c, py::handle node);
+py::object infer_prompt_role_from_text(py::handle text);
+py::dict analyze_messages_list(py::handle messages_node);
+py::dict extract_retriever_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
+                                    py::handle arg_data, py::handle source_code);
+py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle line_to_nodes,
+                                    py::handle source_code, py::handle kwargs);
+py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
+                                    py::handle arg_data, py::handle source_code);
+py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code);
+py::dict extract_tool_metadata(py::handle arg_data);
+bool is_validator_function(py::handle func_name);
+py::str dict_to_string(const Ctx& c, py::handle dict_node);
+py::str node_to_string(py::handle node);
+
+// Registration of each concern's methods (called in class order by the frame).
+void add_llm_methods(py::handle cls);        // _extract_llm_metadata, _extract_prompt_metadata
+void add_prompt_methods(py::handle cls);     // _extract_prompt_from_node .. _analyze_messages_list
+void add_retriever_methods(py::handle cls);  // _extract_retriever_metadata, _extract_vectorstore_schema
+void add_validator_methods(py::handle cls);  // _extract_validator_metadata, _extract_rubric_prompt_variables
+void add_tool_methods(py::handle cls);       // _extract_tool_metadata
+void add_validator_name_method(py::handle cls);  // _is_validator_function
+void add_schema_render_methods(py::handle cls);  // _dict_to_string, _node_to_string
+
+}  // namespace kx::scan::md

@@ -1,0 +1,154 @@
+// Prompt facts of an LLM call: a single prompt value, its guessed role, and a
+// literal messages list.
+#include "metadata_internal.hpp"
+
+namespace kx::scan::md {
+
+using kx::astn::Kind;
+
+namespace {
+
+constexpr Py_ssize_t kPatternMax = 200;
+
+const char* const kSystemMarkers[] = {"you are", "your role is", "act as", "system:", "instructions:"};
+const char* const kUserMarkers[] = {"question:", "query:", "user:", "input:"};
+const char* const kTemplateVarWords[] = {"template", "prompt", "system", "user"};
+
+bool has_ascii(py::handle text, const char* needle) {
+    py::str n(needle);
+    return contains(text, n);
+}
+
+// The role guess, through the instance when it is overridden.
+py::object role_of(const Ctx& c, py::handle text) {
+    if (c.native) return infer_prompt_role_from_text(text);
+    return call_self(c.self, KX_NAME("_infer_prompt_role_from_text"), {text});
+}
+
+}  // namespace
+
+py::object infer_prompt_role_from_text(py::handle text) {
+    py::object low = lower_of(text);
+    for (const char* m : kSystemMarkers)
+        if (has_ascii(low, m)) return py::str("system");
+    for (const char* m : kUserMarkers)
+        if (has_ascii(low, m)) return py::str("user");
+    return py::none();
+}
+
+py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
+    py::dict result;
+    if (is_kind(node, Kind::Constant)) {
+        py::str prompt_text = text_of(attr(node, KX_NAME("value")));
+        if (cp_len(prompt_text) == 0) return result;
+        result[MD_KEY("prompt_hash")] = short_hash_of(prompt_text);
+        if (cp_len(prompt_text) <= kPatternMax) result[MD_KEY("prompt_pattern")] = prompt_text;
+        py::object role = role_of(c, prompt_text);
+        if (!role.is_none()) result[MD_KEY("prompt_role")] = role;
+    } else if (is_kind(node, Kind::Name)) {
+        py::object var_name = attr(node, KX_NAME("id"));
+        py::object low = lower_of(var_name);
+        bool prompt_like = false;
+        for (const char* w : kTemplateVarWords)
+            if (has_ascii(low, w)) {
+                prompt_like = true;
+                break;
+            }
+        if (!prompt_like) return result;
+        result[MD_KEY("prompt_template_var")] = var_name;
+        if (has_ascii(low, "system"))
+            result[MD_KEY("prompt_role")] = py::str("system");
+        else if (has_ascii(low, "user"))
+            result[MD_KEY("prompt_role")] = py::str("user");
+    } else if (is_kind(node, Kind::Call)) {
+        py::object func = attr(node, KX_NAME("func"));
+        PyObject* name = nullptr;
+        // hasattr(func, "attr")
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyObject_GetOptionalAttr(func.ptr(), KX_NAME("attr").ptr(), &name) < 0) throw py::error_already_set();
+#else
+        if (_PyObject_LookupAttr(func.ptr(), KX_NAME("attr").ptr(), &name) < 0) throw py::error_already_set();
+#endif
+        if (!name) return result;
+        py::object attr_name = py::reinterpret_steal<py::object>(name);
+        if (!has_ascii(lower_of(text_of(attr_name)), "template")) return result;
+        result[MD_KEY("uses_prompt_template")] = py::bool_(true);
+        for (py::handle kw : attr(node, KX_NAME("keywords"))) {
+            py::object arg = attr(kw, KX_NAME("arg"));
+            if (!(eq_ascii(arg, "template") || eq_ascii(arg, "text") || eq_ascii(arg, "content"))) continue;
+            py::object value = attr(kw, KX_NAME("value"));
+            if (!is_kind(value, Kind::Constant)) continue;
+            py::str template_text = text_of(attr(value, KX_NAME("value")));
+            if (cp_len(template_text) == 0) continue;
+            result[MD_KEY("prompt_template_hash")] = short_hash_of(template_text);
+            if (cp_len(template_text) <= kPatternMax) result[MD_KEY("prompt_template_pattern")] = template_text;
+        }
+    }
+    return result;
+}
+
+py::dict analyze_messages_list(py::handle messages_node) {
+    py::dict result;
+    py::list roles;
+    py::dict hashes;
+    if (is_kind(messages_node, Kind::List)) {
+        for (py::handle elt : attr(messages_node, KX_NAME("elts"))) {
+            if (!is_kind(elt, Kind::Dict)) continue;
+            py::object role = py::none();
+            py::object content = py::none();
+            py::object keys = attr(elt, KX_NAME("keys"));
+            py::object values = attr(elt, KX_NAME("values"));
+            Py_ssize_t i = 0;
+            for (py::handle key_node : keys) {
+                Py_ssize_t pos = i++;
+                if (!is_kind(key_node, Kind::Constant)) continue;
+                py::str key = text_of(attr(key_node, KX_NAME("value")));
+                py::object value_node = item(values, py::int_(pos));
+                if (PyUnicode_CompareWithASCIIString(key.ptr(), "role") == 0 && is_kind(value_node, Kind::Constant)) {
+                    role = text_of(attr(value_node, KX_NAME("value")));
+                    roles.append(role);
+                } else if (PyUnicode_CompareWithASCIIString(key.ptr(), "content") == 0 &&
+                           is_kind(value_node, Kind::Constant)) {
+                    content = text_of(attr(value_node, KX_NAME("value")));
+                }
+            }
+            if (!role.is_none() && cp_len(role) > 0 && !content.is_none() && cp_len(content) > 0) {
+                py::str hash_key = py::reinterpret_steal<py::str>(
+                    PyUnicode_Concat(role.ptr(), py::str("_prompt_hash").ptr()));
+                if (!hash_key) throw py::error_already_set();
+                hashes[hash_key] = short_hash_of(content);
+                if (cp_len(content) <= kPatternMax) {
+                    py::str pat_key = py::reinterpret_steal<py::str>(
+                        PyUnicode_Concat(role.ptr(), py::str("_prompt_pattern").ptr()));
+                    if (!pat_key) throw py::error_already_set();
+                    hashes[pat_key] = content;
+                }
+            }
+        }
+    }
+    if (PyList_GET_SIZE(roles.ptr()) > 0) {
+        Py_ssize_t users = 0;
+        for (py::handle r : roles)
+            if (PyUnicode_CompareWithASCIIString(r.ptr(), "user") == 0) ++users;
+        result[MD_KEY("prompt_roles")] = roles;
+        result[MD_KEY("few_shot_count")] = py::int_(users - 1);
+    }
+    update(result, hashes);
+    return result;
+}
+
+void add_prompt_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_extract_prompt_from_node",
+        [](py::object self, py::object node) { return extract_prompt_from_node(ctx_for(self), node); },
+        py::arg("node"));
+    kx::add_method(
+        cls, "_infer_prompt_role_from_text",
+        [](py::object, py::object text) { return infer_prompt_role_from_text(text); }, py::arg("text"));
+    kx::add_method(
+        cls, "_analyze_messages_list",
+        [](py::object, py::object messages_node) { return analyze_messages_list(messages_node); },
+        py::arg("messages_node"));
+}
+
+}  // namespace kx::scan::md

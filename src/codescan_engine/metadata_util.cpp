@@ -1,0 +1,234 @@
+// Helpers of the metadata extraction with the interpreter's own semantics.
+#include "hash.hpp"
+#include "metadata_internal.hpp"
+#include "text.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace kx::scan::md {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* p) {
+    if (!p) fail();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+}  // namespace
+
+py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+    py::object fn = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+    py::tuple t(args.size());
+    size_t i = 0;
+    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
+    return steal(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
+}
+
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) fail();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return steal(PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+}
+
+bool has(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) fail();
+    return r != 0;
+}
+
+py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+
+py::object kwargs_of(py::handle arg_data) {
+    py::dict empty1;
+    py::object arguments = get(arg_data, MD_KEY("arguments"), empty1);
+    py::dict empty2;
+    return get(arguments, MD_KEY("keyword_args"), empty2);
+}
+
+py::object nodes_at(py::handle line_to_nodes, py::handle line) {
+    py::list empty;
+    return get(line_to_nodes, line, empty);
+}
+
+bool is_kind(py::handle obj, kx::astn::Kind k) {
+    PyObject* tp = kx::astn::type_of(k).ptr();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == tp) return true;
+    if (!PyType_Check(tp)) return false;
+    int r = PyObject_IsInstance(obj.ptr(), tp);
+    if (r < 0) fail();
+    return r != 0;
+}
+
+py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+bool eq_ascii(py::handle obj, const char* ascii) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+    if (obj.is_none()) return false;
+    py::object s = steal(PyUnicode_FromString(ascii));
+    int r = PyObject_RichCompareBool(obj.ptr(), s.ptr(), Py_EQ);
+    if (r < 0) fail();
+    return r != 0;
+}
+
+py::str strip_quotes(py::handle s) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    auto q = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        return c == '"' || c == '\'';
+    };
+    Py_ssize_t b = 0, e = n;
+    while (b < e && q(b)) ++b;
+    while (e > b && q(e - 1)) --e;
+    if (b == 0 && e == n) return py::reinterpret_borrow<py::str>(s);
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Substring(o, b, e)).release());
+}
+
+py::object lower_of(py::handle x) {
+    if (PyUnicode_Check(x.ptr())) return kx::text::lower(x);
+    return steal(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
+}
+
+bool contains(py::handle text, py::handle sub) {
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(sub.ptr())) {
+        int r = PyUnicode_Contains(text.ptr(), sub.ptr());
+        if (r < 0) fail();
+        return r != 0;
+    }
+    return has(text, sub);
+}
+
+namespace {
+
+bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
+    PyObject* r = conv(v.ptr());
+    if (r) {
+        out = py::reinterpret_steal<py::object>(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    fail();
+}
+
+}  // namespace
+
+bool try_float(py::handle v, py::object& out) { return try_convert(PyNumber_Float, v, out); }
+bool try_int(py::handle v, py::object& out) { return try_convert(PyNumber_Long, v, out); }
+
+void set_item(py::handle d, py::handle key, py::handle value) {
+    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
+                                       : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
+    if (r < 0) fail();
+}
+
+void update(py::handle d, py::handle other) {
+    if (PyDict_CheckExact(d.ptr()) && PyDict_CheckExact(other.ptr())) {
+        if (PyDict_Update(d.ptr(), other.ptr()) < 0) fail();
+        return;
+    }
+    steal(PyObject_CallMethodOneArg(d.ptr(), KX_NAME("update").ptr(), other.ptr()));
+}
+
+py::str text_of(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
+}
+
+py::str short_hash_of(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) return kx::hash::short_hash_str(text);
+    py::str s = text_of(text);
+    return kx::hash::short_hash_str(s);
+}
+
+// ---- line windows ------------------------------------------------------------
+
+namespace {
+
+// Start offsets (in code points) of the lines of one text, kept for the last
+// text asked about: a file's records all use the same source text.
+struct LineIndex {
+    py::object source;                 // keeps the text alive so its identity stays valid
+    std::vector<Py_ssize_t> starts;    // starts[i]: offset of line i; starts.size() == number of lines
+};
+
+LineIndex& index_for(py::handle source) {
+    static LineIndex* idx = new LineIndex();
+    if (idx->source.ptr() == source.ptr()) return *idx;
+    idx->source = py::reinterpret_borrow<py::object>(source);
+    idx->starts.clear();
+    idx->starts.push_back(0);
+    PyObject* o = source.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const char* d = static_cast<const char*>(data);
+        const char* p = d;
+        const char* end = d + n;
+        while (p < end) {
+            const void* f = std::memchr(p, '\n', static_cast<size_t>(end - p));
+            if (!f) break;
+            const char* nl = static_cast<const char*>(f);
+            idx->starts.push_back(static_cast<Py_ssize_t>(nl - d) + 1);
+            p = nl + 1;
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyUnicode_READ(kind, data, i) == '\n') idx->starts.push_back(i + 1);
+    }
+    return *idx;
+}
+
+// The same window computed with Python objects, for line values that are not
+// plain integers (the interpreter then decides what works and what raises).
+py::object generic_window(py::handle source, py::handle line, long before, long after) {
+    py::object lines = steal(PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), py::str("\n").ptr()));
+    py::object builtins = py::module_::import("builtins");
+    py::object lo = builtins.attr("max")(0, steal(PyNumber_Subtract(line.ptr(), py::int_(before).ptr())));
+    py::object hi = builtins.attr("min")(steal(PyNumber_Add(line.ptr(), py::int_(after).ptr())),
+                                         py::int_(PyList_GET_SIZE(lines.ptr())));
+    py::object sl = steal(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    py::object part = steal(PyObject_GetItem(lines.ptr(), sl.ptr()));
+    return steal(PyUnicode_Join(py::str("\n").ptr(), part.ptr()));
+}
+
+}  // namespace
+
+py::object line_window(py::handle source, py::handle line, long before, long after) {
+    if (!PyUnicode_Check(source.ptr()) || !PyLong_Check(line.ptr())) return generic_window(source, line, before, after);
+    int overflow = 0;
+    long long ln = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+    if (overflow || (ln == -1 && PyErr_Occurred()) || ln > (1LL << 60) || ln < -(1LL << 60)) {
+        PyErr_Clear();
+        return generic_window(source, line, before, after);
+    }
+    LineIndex& idx = index_for(source);
+    const long long n = static_cast<long long>(idx.starts.size());
+    long long lo = ln - before;
+    if (lo < 0) lo = 0;
+    long long hi = ln + after;
+    if (hi > n) hi = n;
+    // Slice semantics of lines[lo:hi]: a negative end counts from the end.
+    if (hi < 0) {
+        hi += n;
+        if (hi < 0) hi = 0;
+    }
+    if (lo >= hi) return py::str("");
+    Py_ssize_t b = idx.starts[static_cast<size_t>(lo)];
+    Py_ssize_t e = (hi == n) ? PyUnicode_GET_LENGTH(source.ptr()) : idx.starts[static_cast<size_t>(hi)] - 1;
+    return steal(PyUnicode_Substring(source.ptr(), b, e));
+}
+
+}  // namespace kx::scan::md

@@ -1,0 +1,217 @@
+// Validator and judge metadata: quality terms around the call, the rubric
+// prompt variable nearby, rubric keywords, threshold and grading scheme.
+#include "metadata_internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace kx::scan::md {
+
+using kx::astn::Kind;
+
+namespace {
+
+constexpr long kTermsBefore = 5;
+constexpr long kTermsAfter = 10;
+constexpr long kRubricBefore = 20;
+constexpr long kRubricAfter = 20;
+constexpr Py_ssize_t kMaxTerms = 15;
+constexpr Py_ssize_t kMaxGrades = 10;
+constexpr Py_ssize_t kRubricContentMax = 500;
+constexpr Py_ssize_t kPatternMax = 200;
+
+const char* const kValidatorWords[] = {"judge", "validate", "verify", "evaluate", "assess", "check", "score"};
+
+constexpr size_t kTermCount = 16;
+const char* const kRubricTerms[kTermCount] = {
+    "correctness", "relevance", "hallucination", "accuracy", "completeness", "coverage", "precision", "recall",
+    "coherence", "fluency", "factuality", "consistency", "grounding", "faithfulness", "quality", "clarity"};
+
+// The terms as interned strs, and their indices in ascending text order.
+struct Terms {
+    std::array<PyObject*, kTermCount> strs{};
+    std::array<size_t, kTermCount> sorted{};
+};
+
+const Terms& terms() {
+    static Terms* t = [] {
+        auto* tt = new Terms();
+        for (size_t i = 0; i < kTermCount; ++i) {
+            tt->strs[i] = PyUnicode_InternFromString(kRubricTerms[i]);
+            if (!tt->strs[i]) throw py::error_already_set();
+            tt->sorted[i] = i;
+        }
+        std::sort(tt->sorted.begin(), tt->sorted.end(),
+                  [](size_t a, size_t b) { return std::string(kRubricTerms[a]) < std::string(kRubricTerms[b]); });
+        return tt;
+    }();
+    return *t;
+}
+
+using TermSet = std::array<bool, kTermCount>;
+
+void collect_terms(py::handle text_lower, TermSet& found) {
+    const Terms& t = terms();
+    for (size_t i = 0; i < kTermCount; ++i)
+        if (!found[i] && contains(text_lower, t.strs[i])) found[i] = true;
+}
+
+py::object compile(const char* pattern, bool ignore_case) {
+    py::handle re = kx::cached_module("re");
+    if (ignore_case) return re.attr("compile")(py::str(pattern), re.attr("IGNORECASE"));
+    return re.attr("compile")(py::str(pattern));
+}
+
+// A name holding one of the rubric words, assigned a quoted string. An opening
+// triple double quote is left to the docstring rule.
+py::handle rubric_var_re() {
+    static PyObject* p =
+        compile(R"re((\w*(?:EVALUATOR|RUBRIC|CRITERIA|JUDGE|GRADING)\w*)\s*=\s*(?:'|"(?!"")))re", true).release().ptr();
+    return p;
+}
+
+py::handle rubric_docstring_re() {
+    static PyObject* p = compile(R"re((\w*(?:EVALUATOR|RUBRIC|CRITERIA|JUDGE|GRADING)\w*)\s*=\s*""")re", true).release().ptr();
+    return p;
+}
+
+// First match of `name` + `tail` in `text` (case-sensitive), group 1 or None.
+py::object search_content(py::handle name, const char* tail, py::handle text) {
+    py::handle re = kx::cached_module("re");
+    py::object pattern = re.attr("escape")(name);
+    PyObject* full = PyUnicode_Concat(pattern.ptr(), py::str(tail).ptr());
+    if (!full) throw py::error_already_set();
+    py::object m = re.attr("search")(py::reinterpret_steal<py::object>(full), text);
+    if (m.is_none()) return py::none();
+    return m.attr("group")(1);
+}
+
+void put_content(py::dict& out, py::object captured, bool with_pattern) {
+    py::object content = captured;
+    if (cp_len(content) > kRubricContentMax) {
+        PyObject* cut = PyUnicode_Substring(content.ptr(), 0, kRubricContentMax);
+        if (!cut) throw py::error_already_set();
+        content = py::reinterpret_steal<py::object>(cut);
+    }
+    out[MD_KEY("rubric_prompt_hash")] = short_hash_of(content);
+    if (with_pattern && cp_len(content) <= kPatternMax) out[MD_KEY("rubric_prompt_pattern")] = content;
+    out[MD_KEY("rubric_prompt_content")] = content;
+}
+
+}  // namespace
+
+bool is_validator_function(py::handle func_name) {
+    py::object low = lower_of(func_name);
+    for (const char* w : kValidatorWords)
+        if (contains(low, py::str(w))) return true;
+    return false;
+}
+
+py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code) {
+    py::dict rubric_metadata;
+    py::object context = line_window(source_code, line, kRubricBefore, kRubricAfter);
+
+    py::object m = rubric_var_re().attr("search")(context);
+    if (!m.is_none()) {
+        py::object var_name = m.attr("group")(1);
+        rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
+        py::object captured = search_content(var_name, R"re(\s*=\s*(?:'|"(?!""))([^"']*)["'])re", context);
+        if (!captured.is_none()) put_content(rubric_metadata, captured, true);
+        return rubric_metadata;
+    }
+    m = rubric_docstring_re().attr("search")(context);
+    if (!m.is_none()) {
+        py::object var_name = m.attr("group")(1);
+        rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
+        py::object captured = search_content(var_name, R"re(\s*=\s*"""([^"]*)""")re", context);
+        if (!captured.is_none()) put_content(rubric_metadata, captured, false);
+    }
+    return rubric_metadata;
+}
+
+py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
+                                    py::handle arg_data, py::handle source_code) {
+    py::dict metadata;
+    TermSet found{};
+
+    py::object context_text = lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter));
+    collect_terms(context_text, found);
+
+    py::object rubric_info = c.native ? py::object(extract_rubric_prompt_variables(line, source_code))
+                                      : call_self(c.self, KX_NAME("_extract_rubric_prompt_variables"),
+                                                  {line, source_code});
+    if (kx::truthy(rubric_info)) {
+        update(metadata, rubric_info);
+        if (has(rubric_info, MD_KEY("rubric_prompt_content")))
+            collect_terms(lower_of(item(rubric_info, MD_KEY("rubric_prompt_content"))), found);
+    }
+
+    py::object nodes_at_line = nodes_at(line_to_nodes, line);
+    for (py::handle node : nodes_at_line) {
+        if (!is_kind(node, Kind::Call)) continue;
+        for (py::handle kw : attr(node, KX_NAME("keywords"))) {
+            py::object arg = attr(kw, KX_NAME("arg"));
+            if (!(eq_ascii(arg, "rubric") || eq_ascii(arg, "prompt") || eq_ascii(arg, "criteria") ||
+                  eq_ascii(arg, "instruction")))
+                continue;
+            py::object value = attr(kw, KX_NAME("value"));
+            if (!is_kind(value, Kind::Constant)) continue;
+            py::str rubric_text = text_of(attr(value, KX_NAME("value")));
+            if (cp_len(rubric_text) == 0) continue;
+            metadata[MD_KEY("rubric_prompt_hash")] = short_hash_of(rubric_text);
+            collect_terms(lower_of(rubric_text), found);
+        }
+    }
+
+    py::list rubric_terms;
+    const Terms& t = terms();
+    for (size_t i : t.sorted) {
+        if (PyList_GET_SIZE(rubric_terms.ptr()) >= kMaxTerms) break;
+        if (found[i]) rubric_terms.append(t.strs[i]);
+    }
+    if (PyList_GET_SIZE(rubric_terms.ptr()) > 0) metadata[MD_KEY("rubric_terms")] = rubric_terms;
+
+    py::object kwargs = kwargs_of(arg_data);
+    if (has(kwargs, MD_KEY("threshold"))) {
+        py::object v;
+        if (try_float(item(kwargs, MD_KEY("threshold")), v)) metadata[MD_KEY("threshold")] = v;
+    }
+
+    for (py::handle node : nodes_at_line) {
+        if (!is_kind(node, Kind::List)) continue;
+        py::list scheme;
+        for (py::handle e : attr(node, KX_NAME("elts")))
+            if (is_kind(e, Kind::Constant)) scheme.append(text_of(attr(e, KX_NAME("value"))));
+        Py_ssize_t n = PyList_GET_SIZE(scheme.ptr());
+        if (n >= 1 && n <= kMaxGrades) {
+            metadata[MD_KEY("grading_scheme")] = scheme;
+            break;
+        }
+    }
+    return metadata;
+}
+
+void add_validator_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_extract_validator_metadata",
+        [](py::object self, py::object line, py::object line_to_nodes, py::object arg_data, py::object source_code) {
+            return extract_validator_metadata(ctx_for(self), line, line_to_nodes, arg_data, source_code);
+        },
+        py::arg("line"), py::arg("line_to_nodes"), py::arg("arg_data"), py::arg("source_code"));
+    kx::add_method(
+        cls, "_extract_rubric_prompt_variables",
+        [](py::object, py::object line, py::object source_code) {
+            return extract_rubric_prompt_variables(line, source_code);
+        },
+        py::arg("line"), py::arg("source_code"));
+}
+
+void add_validator_name_method(py::handle cls) {
+    kx::add_method(
+        cls, "_is_validator_function",
+        [](py::object, py::object func_name) { return py::bool_(is_validator_function(func_name)); },
+        py::arg("func_name"));
+}
+
+}  // namespace kx::scan::md
