@@ -1,0 +1,452 @@
+// PatternLoader.match: wildcard and containment candidates scored by
+// specificity, then provider, wrapper and tracing level from the winning entry.
+//
+// Speed: the table is prepared once (lower-cased patterns, base scores), and
+// the answer for a call string is kept per registry. Both are checked against
+// a fingerprint of the whole table (every entry, field, list and item by
+// identity) before each use, so any change to the table, however made, drops
+// them. Every call still gets a fresh result object.
+#include "registry.hpp"
+#include "text.hpp"
+#include "wildcard.hpp"
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace kx::preg {
+
+namespace {
+
+constexpr Py_ssize_t kCacheLimit = 1 << 16;
+
+struct PreparedEntry {
+    py::object entry;
+    std::vector<Pattern> patterns;
+};
+
+struct Prepared {
+    py::object weakref;  // to the registry; its callback drops this state
+    bool valid = false;
+    bool cacheable = false;
+    std::vector<PreparedEntry> entries;
+    std::vector<PyObject*> fingerprint;
+    std::vector<py::object> keep;  // holds everything the fingerprint names
+    py::dict answers;              // call string -> template fields or None
+};
+
+std::unordered_map<PyObject*, std::unique_ptr<Prepared>>& registry_states() {
+    static auto* states = new std::unordered_map<PyObject*, std::unique_ptr<Prepared>>();
+    return *states;
+}
+
+// The prepared state of one registry, dropped when the registry goes away.
+Prepared& prepared_for(py::handle self) {
+    auto& states = registry_states();
+    auto it = states.find(self.ptr());
+    if (it != states.end()) return *it->second;
+    PyObject* key = self.ptr();
+    py::cpp_function on_gone([key](py::handle) { registry_states().erase(key); });
+    PyObject* ref = PyWeakref_NewRef(self.ptr(), on_gone.ptr());
+    if (!ref) throw py::error_already_set();
+    auto state_ptr = std::make_unique<Prepared>();
+    Prepared& st = *state_ptr;
+    st.weakref = py::reinterpret_steal<py::object>(ref);
+    states.emplace(key, std::move(state_ptr));
+    return st;
+}
+
+// --- fingerprint ------------------------------------------------------------
+
+inline PyObject* size_tag(Py_ssize_t n) { return reinterpret_cast<PyObject*>((static_cast<uintptr_t>(n) << 1) | 1u); }
+
+inline bool immutable_scalar(PyObject* o) {
+    return PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) ||
+           PyFloat_CheckExact(o);
+}
+
+// Walks the table in a fixed order, either recording (out) or comparing
+// (against). Returns false on a mismatch or when the table holds objects whose
+// changes could not be seen this way (then nothing is kept between calls).
+class Walker {
+public:
+    Walker(std::vector<PyObject*>* out, std::vector<py::object>* keep, const std::vector<PyObject*>* against)
+        : out_(out), keep_(keep), against_(against) {}
+
+    bool walk(PyObject* table) {
+        if (!PyDict_CheckExact(table)) return false;
+        if (!emit(table) || !emit_tag(PyDict_GET_SIZE(table))) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(table, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !emit(k) || !emit(v)) return false;
+            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls)) return false;
+            PyObject* d = PyObject_GenericGetDict(v, nullptr);
+            if (!d) {
+                PyErr_Clear();
+                return false;
+            }
+            py::object dict = py::reinterpret_steal<py::object>(d);
+            if (!PyDict_CheckExact(d) || !emit(d) || !emit_tag(PyDict_GET_SIZE(d))) return false;
+            Py_ssize_t fpos = 0;
+            PyObject *fk, *fv;
+            while (PyDict_Next(d, &fpos, &fk, &fv)) {
+                if (!emit(fk) || !emit(fv)) return false;
+                if (PyList_CheckExact(fv)) {
+                    Py_ssize_t n = PyList_GET_SIZE(fv);
+                    if (!emit_tag(n)) return false;
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        PyObject* item = PyList_GET_ITEM(fv, i);
+                        if (!PyUnicode_CheckExact(item) || !emit(item)) return false;
+                    }
+                } else if (PyDict_CheckExact(fv)) {
+                    if (!emit_tag(PyDict_GET_SIZE(fv))) return false;
+                    Py_ssize_t ppos = 0;
+                    PyObject *a, *b;
+                    while (PyDict_Next(fv, &ppos, &a, &b)) {
+                        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !emit(a) || !emit(b)) return false;
+                    }
+                } else if (!immutable_scalar(fv)) {
+                    return false;
+                }
+            }
+        }
+        return !against_ || index_ == against_->size();
+    }
+
+private:
+    bool emit_tag(Py_ssize_t n) { return put(size_tag(n), false); }
+    bool emit(PyObject* o) { return put(o, true); }
+    bool put(PyObject* o, bool object) {
+        if (against_) {
+            if (index_ >= against_->size() || (*against_)[index_] != o) return false;
+            ++index_;
+            return true;
+        }
+        out_->push_back(o);
+        if (object) keep_->push_back(py::reinterpret_borrow<py::object>(o));
+        return true;
+    }
+
+    std::vector<PyObject*>* out_;
+    std::vector<py::object>* keep_;
+    const std::vector<PyObject*>* against_;
+    size_t index_ = 0;
+};
+
+void prepare_table(Prepared& st, py::handle table) {
+    st.valid = false;
+    st.entries.clear();
+    st.fingerprint.clear();
+    st.keep.clear();
+    st.answers = py::dict();
+
+    for_items(table, [&](py::handle, py::handle entry) {
+        PreparedEntry pe;
+        pe.entry = py::reinterpret_borrow<py::object>(entry);
+        for (py::handle p : entry.attr("patterns")) {
+            // Only texts can match a call string.
+            if (PyUnicode_Check(p.ptr())) pe.patterns.push_back(prepare(p));
+        }
+        st.entries.push_back(std::move(pe));
+    });
+    Walker w(&st.fingerprint, &st.keep, nullptr);
+    st.cacheable = w.walk(table.ptr());
+    if (!st.cacheable) {
+        st.fingerprint.clear();
+        st.keep.clear();
+    }
+    st.valid = true;
+}
+
+bool unchanged(const Prepared& st, py::handle table) {
+    if (!st.valid || !st.cacheable) return false;
+    Walker w(nullptr, nullptr, &st.fingerprint);
+    return w.walk(table.ptr());
+}
+
+// --- method identity --------------------------------------------------------
+
+// True when `name` on `self` is still the given built-in function (not
+// replaced on the class, a subclass or the instance).
+bool builtin_method(py::handle self, py::handle name, PyObject* fn, PyObject* inst_dict) {
+    if (inst_dict) {
+        PyObject* own = PyDict_GetItemWithError(inst_dict, name.ptr());
+        if (own) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    if (!found) return false;
+    if (PyInstanceMethod_Check(found)) found = PyInstanceMethod_GET_FUNCTION(found);
+    return found == fn;
+}
+
+struct Helpers {
+    bool specificity, resolve, check, tracing;
+    bool all() const { return specificity && resolve && check && tracing; }
+};
+
+Helpers builtin_helpers(py::handle self) {
+    const ModuleState& s = state();
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) PyErr_Clear();
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    Helpers h{};
+    h.specificity = builtin_method(self, KX_NAME("_calculate_specificity"), s.fn_specificity, d);
+    h.resolve = builtin_method(self, KX_NAME("_resolve_inheritance"), s.fn_resolve, d);
+    h.check = builtin_method(self, KX_NAME("_check_provider_patterns"), s.fn_check, d);
+    h.tracing = builtin_method(self, KX_NAME("_get_tracing_support"), s.fn_tracing, d);
+    return h;
+}
+
+// --- results ----------------------------------------------------------------
+
+const char* const kFields[] = {"provider",    "wrapper",  "pattern_matched", "call_string", "specificity",
+                               "category",    "tracing_support", "inherits_from", "aliases"};
+
+// A fresh LLMDetectionResult with the fields of `tmpl` (call_string replaced).
+py::object new_result(py::handle tmpl, py::handle call_string) {
+    const ModuleState& s = state();
+    py::object cls = global(KX_NAME("LLMDetectionResult"));
+    if (!cls) cls = py::reinterpret_borrow<py::object>(s.result_cls);
+    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, KX_NAME("__init__").ptr());
+    if (cls.ptr() == s.result_cls && init == s.result_init) {
+        // What the generated __init__ does: each field set in order (no
+        // validation, no post-init hook).
+        static PyObject* no_args = PyTuple_New(0);
+        PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), no_args, nullptr);
+        if (!obj) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(obj);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(tmpl.ptr(), &pos, &k, &v)) {
+            if (PyUnicode_Compare(k, KX_NAME("call_string").ptr()) == 0) v = call_string.ptr();
+            if (PyObject_GenericSetAttr(obj, k, v) < 0) throw py::error_already_set();
+        }
+        return result;
+    }
+    py::dict kwargs;
+    for (const char* f : kFields) kwargs[f] = py::reinterpret_borrow<py::dict>(tmpl)[f];
+    kwargs["call_string"] = call_string;
+    return cls(**kwargs);
+}
+
+struct Winner {
+    const PreparedEntry* entry = nullptr;
+    const Pattern* pattern = nullptr;
+    py::object score;  // int
+};
+
+py::object to_tuple_pair(py::handle r, py::object& first, py::object& second) {
+    py::tuple t = py::reinterpret_borrow<py::object>(r).cast<py::tuple>();
+    if (t.size() != 2) kx::raise(PyExc_ValueError, "expected a (provider, wrapper) pair");
+    first = t[0];
+    second = t[1];
+    return t;
+}
+
+py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
+    if (!kx::truthy(call_string)) return py::none();
+    if (!PyUnicode_Check(call_string.ptr())) {
+        py::object lowered = call_string.attr("lower")();  // raises as the interpreter would
+        (void)lowered;
+        kx::raise(PyExc_TypeError, "call_string must be str");
+    }
+    py::object table = self.attr("_patterns");
+    Prepared& st = prepared_for(self);
+    const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
+    if (!unchanged(st, table)) prepare_table(st, table);
+
+    if (cache_ok && st.cacheable) {
+        PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
+        if (known) return known == Py_None ? py::none() : new_result(known, call_string);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+
+    U32 written = code_points(call_string);
+    U32 lower = lowered_code_points(call_string);
+    U32 head = head_of(written);
+    py::object lower_text;  // built on demand for bracket patterns
+    bool have_best = false;
+    long long best = 0;
+    Winner win;
+    for (const PreparedEntry& pe : st.entries) {
+        for (const Pattern& p : pe.patterns) {
+            if (h.specificity && have_best && p.base + 200 <= best) continue;  // cannot beat the kept one
+            if (p.regex && !lower_text) lower_text = kx::text::lower(call_string);
+            bool whole = fits(p, lower, lower_text);
+            bool inside = false;
+            if (!whole && !p.wild)
+                inside = lower.find(p.lower) != U32::npos || p.lower.find(lower) != U32::npos;
+            if (!whole && !inside) continue;
+            long long score;
+            py::object score_obj;
+            if (h.specificity) {
+                score = p.base + (head_bonus(p.written, head) ? 200 : 0) - (whole ? 0 : 100);
+            } else {
+                score_obj = self.attr("_calculate_specificity")(p.text, call_string);
+                if (!whole) score_obj = score_obj - py::int_(100);
+                score = score_obj.cast<long long>();
+            }
+            if (!have_best || score > best) {
+                have_best = true;
+                best = score;
+                win.entry = &pe;
+                win.pattern = &p;
+                win.score = score_obj ? score_obj : py::int_(score);
+            }
+        }
+    }
+    if (!have_best) {
+        if (cache_ok && st.cacheable) {
+            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
+            st.answers[call_string] = py::none();
+        }
+        return py::none();
+    }
+
+    py::object entry = win.entry->entry;
+    py::object provider, wrapper;
+    if (h.resolve) {
+        auto pr = resolve_inheritance(self, entry);
+        provider = pr.first;
+        wrapper = pr.second;
+    } else {
+        to_tuple_pair(self.attr("_resolve_inheritance")(entry, call_string), provider, wrapper);
+    }
+    py::object mapped = h.check ? check_provider_patterns(entry, call_string)
+                                : self.attr("_check_provider_patterns")(entry, call_string);
+    if (kx::truthy(mapped)) {
+        wrapper = provider;
+        provider = mapped;
+    }
+    py::object level =
+        h.tracing ? tracing_support(self, entry, provider) : self.attr("_get_tracing_support")(entry, provider);
+
+    py::dict tmpl;
+    tmpl["provider"] = provider;
+    tmpl["wrapper"] = wrapper;
+    tmpl["pattern_matched"] = win.pattern->text;
+    tmpl["call_string"] = call_string;
+    tmpl["specificity"] = win.score;
+    tmpl["category"] = entry.attr("category");
+    tmpl["tracing_support"] = level;
+    tmpl["inherits_from"] = entry.attr("inherits");
+    tmpl["aliases"] = entry.attr("aliases");
+    // Only answers computed against the fingerprinted table are kept.
+    if (cache_ok && st.cacheable && unchanged(st, table)) {
+        if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
+        st.answers[call_string] = tmpl;
+    }
+    return new_result(tmpl, call_string);
+}
+
+py::int_ calculate_specificity(py::object self, py::str pattern, py::str match_string) {
+    U32 p = code_points(pattern);
+    U32 head = head_of(code_points(match_string));
+    return py::int_(base_specificity(p) + (head_bonus(p, head) ? 200 : 0));
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> resolve_inheritance(py::handle self, py::handle entry) {
+    py::object name = entry.attr("name");
+    py::object parents = entry.attr("inherits");
+    if (!kx::truthy(parents)) return {name, py::none()};
+    py::object table = self.attr("_patterns");
+    py::object provider, framework;
+    py::object first_parent;
+    for (py::handle parent : parents) {
+        if (!first_parent) first_parent = py::reinterpret_borrow<py::object>(parent);
+        py::object found = table_get(table, parent);
+        if (!found) continue;
+        py::object category = found.attr("category");
+        if (eq_text(category, KX_NAME("providers"))) {
+            if (!provider) provider = py::reinterpret_borrow<py::object>(parent);
+        } else if (eq_text(category, KX_NAME("frameworks")) || eq_text(category, KX_NAME("agents"))) {
+            if (!framework) framework = py::reinterpret_borrow<py::object>(parent);
+        }
+    }
+    if (provider) {
+        py::object wrapper = framework ? framework : name;
+        int same = PyObject_RichCompareBool(wrapper.ptr(), provider.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        return {provider, same ? py::none() : wrapper};
+    }
+    if (framework) return {name, framework};
+    return {first_parent, name};
+}
+
+py::object check_provider_patterns(py::handle entry, py::handle call_string) {
+    py::object map = entry.attr("provider_patterns");
+    py::object call_lower = PyUnicode_Check(call_string.ptr()) ? py::object(kx::text::lower(call_string))
+                                                               : call_string.attr("lower")();
+    py::object hit;
+    for_items(map, [&](py::handle fragment, py::handle provider) {
+        if (hit) return;
+        py::object frag = PyUnicode_Check(fragment.ptr()) ? py::object(kx::text::lower(fragment))
+                                                          : fragment.attr("lower")();
+        int in = PySequence_Contains(call_lower.ptr(), frag.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) hit = py::reinterpret_borrow<py::object>(provider);
+    });
+    return hit ? hit : py::none();
+}
+
+py::object tracing_support(py::handle self, py::handle entry, py::handle provider) {
+    py::object table = self.attr("_patterns");
+    py::object full = py::reinterpret_borrow<py::object>(KX_NAME("full"));
+    py::object target = table_get(table, provider);
+    if (target && eq_text(target.attr("tracing_support"), full)) return full;
+    py::object own = entry.attr("tracing_support");
+    if (eq_text(own, full)) return full;
+    for (py::handle parent : entry.attr("inherits")) {
+        py::object found = table_get(table, parent);
+        if (found && eq_text(found.attr("tracing_support"), full))
+            return py::reinterpret_borrow<py::object>(KX_NAME("partial"));
+    }
+    return own;
+}
+
+bool uses_builtin_match(py::handle loader) {
+    PyObject* d = PyObject_GenericGetDict(loader.ptr(), nullptr);
+    if (!d) PyErr_Clear();
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    return builtin_method(loader, KX_NAME("match"), state().fn_match, d);
+}
+
+py::object match(py::handle self, py::handle call_string) {
+    return do_match(self, call_string, builtin_helpers(self));
+}
+
+void define_matching(py::object cls) {
+    kx::add_method(
+        cls, "match", [](py::object self, py::object call_string) { return match(self, call_string); },
+        py::arg("call_string"), py::doc("Match a call string against all patterns."));
+    kx::add_method(cls, "_calculate_specificity", &calculate_specificity, py::arg("pattern"),
+                   py::arg("match_string"), py::doc("Calculate pattern specificity (higher = more specific)."));
+    kx::add_method(
+        cls, "_resolve_inheritance",
+        [](py::object self, py::object provider_pattern, py::object call_string) {
+            auto pr = resolve_inheritance(self, provider_pattern);
+            return py::make_tuple(pr.first, pr.second);
+        },
+        py::arg("provider_pattern"), py::arg("call_string"),
+        py::doc("Resolve the provider and the wrapper of an entry from its parents."));
+    kx::add_method(
+        cls, "_check_provider_patterns",
+        [](py::object, py::object provider_pattern, py::object call_string) {
+            return check_provider_patterns(provider_pattern, call_string);
+        },
+        py::arg("provider_pattern"), py::arg("call_string"),
+        py::doc("Find the underlying provider of a call from the entry's class-name map."));
+    kx::add_method(
+        cls, "_get_tracing_support",
+        [](py::object self, py::object provider_pattern, py::object resolved_provider) {
+            return tracing_support(self, provider_pattern, resolved_provider);
+        },
+        py::arg("provider_pattern"), py::arg("resolved_provider"),
+        py::doc("Get tracing support level, considering inheritance."));
+}
+
+}  // namespace kx::preg
