@@ -40,6 +40,8 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def("_generate_customer_project_id", &ki::generate_customer_project_id,
           py::arg("remote_url") = py::none(), py::arg("fingerprint") = py::none(),
           py::arg("project_root") = py::none());
+    m.def("_remove_url_userinfo", &ki::remove_url_userinfo, py::arg("url"),
+          "The URL without the user name and password before its host.");
 
     // State file.
     m.def("_get_state_dir", &ki::get_state_dir, py::arg("project_root"));
