@@ -31,4 +31,15 @@ py::str enclosing_context(py::handle scanner);
 // held at a time.
 py::object parse_cached(py::handle source, py::handle filename);
 
+// The enclosing context of a scope_stack list (what _get_enclosing_context
+// gives for a scanner holding that stack).
+py::str enclosing_context_of(py::handle scope_stack);
+
+// True when nothing of ASTScanner's behaviour is overridden for this instance:
+// its class is ASTScanner or a subclass that defines none of its operations
+// (nor any visit_* method), ast.NodeVisitor's visit/generic_visit are the
+// originals, no operation of either class was replaced, and the instance dict
+// holds none of them. Native code may then call the operations directly.
+bool is_plain_scanner(py::handle self);
+
 }  // namespace kx::scan

@@ -1,0 +1,424 @@
+// Call arguments: extract_call_arguments, its value texts, the nested
+// variable walk, and the expression texts of ast.unparse.
+#include "scanner.hpp"
+
+namespace kx::scan {
+
+using kx::astn::Kind;
+
+namespace {
+
+py::object attr(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void append(py::handle lst, py::handle item) {
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), item.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// list(dict.fromkeys(items)): first occurrences in order.
+py::list dedupe(py::handle items) {
+    py::list out;
+    py::set seen;
+    bool hashable_all = true;
+    for (py::handle it : items) {
+        int h = PySet_Contains(seen.ptr(), it.ptr());
+        if (h < 0) {
+            PyErr_Clear();
+            hashable_all = false;
+            break;
+        }
+        if (h == 0) {
+            if (PySet_Add(seen.ptr(), it.ptr()) < 0) throw py::error_already_set();
+            out.append(it);
+        }
+    }
+    if (hashable_all) return out;
+    // Unhashable items (only possible with a patched helper): dict.fromkeys raises
+    // the same TypeError.
+    py::object d = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("fromkeys")(items);
+    return py::list(d);
+}
+
+// One pair of matching quotes removed from both ends.
+py::object strip_quotes(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) return py::reinterpret_borrow<py::object>(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return py::reinterpret_borrow<py::object>(text);
+    Py_UCS4 first = PyUnicode_READ_CHAR(s, 0);
+    Py_UCS4 last = PyUnicode_READ_CHAR(s, n - 1);
+    if ((first == '\'' && last == '\'') || (first == '"' && last == '"')) {
+        if (n == 1) return py::str("");
+        PyObject* sub = PyUnicode_Substring(s, 1, n - 1);
+        if (!sub) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(sub);
+    }
+    return py::reinterpret_borrow<py::object>(text);
+}
+
+// ---- native expression texts, byte-identical to ast.unparse for the shapes
+// covered; anything else returns false and the caller asks ast.unparse.
+
+bool render(py::handle node, std::string& out, bool& ascii_ok, py::list& pieces);
+
+// Appends a Python str piece; keeps non-ASCII text as a separate piece.
+void emit_str(py::handle s, std::string& out, py::list& pieces) {
+    if (PyUnicode_IS_ASCII(s.ptr())) {
+        out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.ptr())),
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+        return;
+    }
+    if (!out.empty()) {
+        pieces.append(kx::make_str(out));
+        out.clear();
+    }
+    pieces.append(s);
+}
+
+bool render_constant(py::handle node, std::string& out, py::list& pieces) {
+    py::object kind = attr(node, KX_NAME("kind"));
+    if (!kind.is_none()) return false;  // u'' prefix
+    py::object value = attr(node, KX_NAME("value"));
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None) {
+        if (PyLong_CheckExact(v)) {
+            // Very long integers: leave the digit limit's error to ast.unparse.
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        emit_str(kx::repr_of(value), out, pieces);
+        return true;
+    }
+    return false;
+}
+
+bool render_items(py::handle elts, std::string& out, bool& ascii_ok, py::list& pieces) {
+    Py_ssize_t n = PyObject_Length(elts.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        py::object e = py::reinterpret_steal<py::object>(PySequence_GetItem(elts.ptr(), i));
+        if (!e) throw py::error_already_set();
+        if (!render(e, out, ascii_ok, pieces)) return false;
+    }
+    return true;
+}
+
+bool render(py::handle node, std::string& out, bool& ascii_ok, py::list& pieces) {
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Name:
+            emit_str(attr(node, KX_NAME("id")), out, pieces);
+            return true;
+        case Kind::Constant:
+            return render_constant(node, out, pieces);
+        case Kind::Attribute: {
+            py::object value = attr(node, KX_NAME("value"));
+            Kind vk = kx::astn::kind_of(value);
+            if (vk != Kind::Name && vk != Kind::Attribute) return false;
+            if (!render(value, out, ascii_ok, pieces)) return false;
+            out += '.';
+            emit_str(attr(node, KX_NAME("attr")), out, pieces);
+            return true;
+        }
+        case Kind::List: {
+            out += '[';
+            if (!render_items(attr(node, KX_NAME("elts")), out, ascii_ok, pieces)) return false;
+            out += ']';
+            return true;
+        }
+        case Kind::Tuple: {
+            py::object elts = attr(node, KX_NAME("elts"));
+            Py_ssize_t n = PyObject_Length(elts.ptr());
+            if (n < 0) throw py::error_already_set();
+            out += '(';
+            if (!render_items(elts, out, ascii_ok, pieces)) return false;
+            if (n == 1) out += ',';
+            out += ')';
+            return true;
+        }
+        case Kind::Dict: {
+            py::object keys = attr(node, KX_NAME("keys"));
+            py::object values = attr(node, KX_NAME("values"));
+            Py_ssize_t n = PyObject_Length(keys.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (PyObject_Length(values.ptr()) != n) return false;
+            out += '{';
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out += ", ";
+                py::object k = py::reinterpret_steal<py::object>(PySequence_GetItem(keys.ptr(), i));
+                if (!k) throw py::error_already_set();
+                py::object v = py::reinterpret_steal<py::object>(PySequence_GetItem(values.ptr(), i));
+                if (!v) throw py::error_already_set();
+                if (k.is_none()) {
+                    // "**" entry: its value is written at expression precedence;
+                    // names and attribute chains need no parentheses there.
+                    Kind vk = kx::astn::kind_of(v);
+                    if (vk != Kind::Name && vk != Kind::Attribute) return false;
+                    out += "**";
+                    if (!render(v, out, ascii_ok, pieces)) return false;
+                    continue;
+                }
+                if (!render(k, out, ascii_ok, pieces)) return false;
+                out += ": ";
+                if (!render(v, out, ascii_ok, pieces)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        case Kind::Subscript: {
+            py::object value = attr(node, KX_NAME("value"));
+            Kind vk = kx::astn::kind_of(value);
+            if (vk != Kind::Name && vk != Kind::Attribute) return false;
+            py::object slice = attr(node, KX_NAME("slice"));
+            Kind sk = kx::astn::kind_of(slice);
+            if (sk != Kind::Name && sk != Kind::Constant) return false;
+            if (!render(value, out, ascii_ok, pieces)) return false;
+            out += '[';
+            if (!render(slice, out, ascii_ok, pieces)) return false;
+            out += ']';
+            return true;
+        }
+        case Kind::UnaryOp: {
+            // -1 / +1 / ~1 of an integer literal.
+            py::object op = attr(node, KX_NAME("op"));
+            py::str opname = kx::astn::class_name(op);
+            const char* sym = nullptr;
+            if (PyUnicode_CompareWithASCIIString(opname.ptr(), "USub") == 0) sym = "-";
+            else if (PyUnicode_CompareWithASCIIString(opname.ptr(), "UAdd") == 0) sym = "+";
+            else if (PyUnicode_CompareWithASCIIString(opname.ptr(), "Invert") == 0) sym = "~";
+            if (!sym) return false;
+            py::object operand = attr(node, KX_NAME("operand"));
+            if (kx::astn::kind_of(operand) != Kind::Constant) return false;
+            py::object value = attr(operand, KX_NAME("value"));
+            if (!PyLong_CheckExact(value.ptr())) return false;
+            out += sym;
+            return render_constant(operand, out, pieces);
+        }
+        default:
+            return false;
+    }
+}
+
+py::object unparse_python(py::handle node) {
+    py::object fn = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("unparse").ptr()));
+    if (!fn) throw py::error_already_set();
+    return fn(node);
+}
+
+}  // namespace
+
+py::object unparse_native(py::handle node) {
+    std::string out;
+    bool ascii_ok = true;
+    py::list pieces;
+    if (!render(node, out, ascii_ok, pieces)) return py::object();
+    if (PyList_GET_SIZE(pieces.ptr()) == 0) return kx::make_str(out);
+    if (!out.empty()) pieces.append(kx::make_str(out));
+    PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
+    if (!j) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(j);
+}
+
+py::object unparse(py::handle node) {
+    py::object r = unparse_native(node);
+    if (r) return r;
+    return unparse_python(node);
+}
+
+void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
+    auto recurse = [&](py::handle child) {
+        if (w.direct)
+            extract_nested_variables(w, child, variables);
+        else
+            w.call(KX_NAME("_extract_nested_variables"), child, variables);
+    };
+    DepthGuard guard(w);
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Name:
+            append(variables, attr(node, KX_NAME("id")));
+            return;
+        case Kind::Attribute: {
+            py::object current = attr(node, KX_NAME("value"));
+            while (kx::astn::kind_of(current) == Kind::Attribute) current = attr(current, KX_NAME("value"));
+            if (kx::astn::kind_of(current) == Kind::Name) append(variables, attr(current, KX_NAME("id")));
+            return;
+        }
+        case Kind::Dict: {
+            for (py::handle k : attr(node, KX_NAME("keys")))
+                if (!k.is_none()) recurse(k);
+            for (py::handle v : attr(node, KX_NAME("values"))) recurse(v);
+            return;
+        }
+        case Kind::List:
+        case Kind::Tuple:
+            for (py::handle e : attr(node, KX_NAME("elts"))) recurse(e);
+            return;
+        case Kind::Call:
+            for (py::handle a : attr(node, KX_NAME("args"))) recurse(a);
+            for (py::handle k : attr(node, KX_NAME("keywords"))) recurse(attr(k, KX_NAME("value")));
+            return;
+        case Kind::Subscript:
+            recurse(attr(node, KX_NAME("value")));
+            recurse(attr(node, KX_NAME("slice")));
+            return;
+        case Kind::BinOp:
+            recurse(attr(node, KX_NAME("left")));
+            recurse(attr(node, KX_NAME("right")));
+            return;
+        case Kind::JoinedStr:
+            for (py::handle v : attr(node, KX_NAME("values")))
+                if (kx::astn::kind_of(v) == Kind::FormattedValue) recurse(attr(v, KX_NAME("value")));
+            return;
+        case Kind::IfExp:
+            recurse(attr(node, KX_NAME("test")));
+            recurse(attr(node, KX_NAME("body")));
+            recurse(attr(node, KX_NAME("orelse")));
+            return;
+        default:
+            return;
+    }
+}
+
+namespace {
+
+struct ArgState {
+    py::list constants;
+    py::list arg_variables;
+};
+
+void nested_walk(Walk& w, py::handle node, py::handle variables) {
+    if (w.direct)
+        extract_nested_variables(w, node, variables);
+    else
+        w.call(KX_NAME("_extract_nested_variables"), node, variables);
+}
+
+py::object extract_value(Walk& w, ArgState& st, py::handle v) {
+    switch (kx::astn::kind_of(v)) {
+        case Kind::Constant: {
+            py::object value = attr(v, KX_NAME("value"));
+            if (PyUnicode_Check(value.ptr())) {
+                st.constants.append(value);
+                return kx::repr_of(value);
+            }
+            py::str text = kx::str_of(value);
+            st.constants.append(text);
+            return text;
+        }
+        case Kind::Name: {
+            py::object id = attr(v, KX_NAME("id"));
+            st.arg_variables.append(id);
+            return id;
+        }
+        case Kind::Attribute: {
+            py::list parts;
+            py::object current = py::reinterpret_borrow<py::object>(v);
+            while (kx::astn::kind_of(current) == Kind::Attribute) {
+                parts.append(attr(current, KX_NAME("attr")));
+                current = attr(current, KX_NAME("value"));
+            }
+            if (kx::astn::kind_of(current) == Kind::Name) {
+                py::object id = attr(current, KX_NAME("id"));
+                parts.append(id);
+                st.arg_variables.append(id);
+            }
+            if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
+            PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
+            if (!j) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(j);
+        }
+        case Kind::Call: {
+            CallInfo ci = call_info(w, v);
+            if (ci) return ci.callee;
+            return py::str("<call>");
+        }
+        case Kind::List:
+        case Kind::Tuple:
+        case Kind::Dict: {
+            py::list vars;
+            nested_walk(w, v, vars);
+            for (py::handle name : vars)
+                if (!contains(st.arg_variables, name)) st.arg_variables.append(name);
+            return unparse(v);
+        }
+        default: {
+            py::object r = unparse_native(v);
+            if (r) return r;
+            try {
+                return unparse_python(v);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return py::str("<expr>");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+py::object extract_call_arguments(Walk& w, py::handle node) {
+    py::list positional;
+    py::dict keyword_args;
+    ArgState st;
+    py::dict nested;
+
+    py::object args = attr(node, KX_NAME("args"));
+    Py_ssize_t idx = 0;
+    for (py::handle arg : args) {
+        positional.append(extract_value(w, st, arg));
+        py::list vars;
+        nested_walk(w, arg, vars);
+        if (PyList_GET_SIZE(vars.ptr()) > 0) {
+            py::str key = kx::log::concat({KX_NAME("__pos_"), py::int_(idx)});
+            nested[key] = dedupe(vars);
+        }
+        ++idx;
+    }
+    py::object keywords = attr(node, KX_NAME("keywords"));
+    for (py::handle kw : keywords) {
+        py::object name = attr(kw, KX_NAME("arg"));
+        if (name.is_none()) continue;
+        py::object value = attr(kw, KX_NAME("value"));
+        keyword_args[name] = extract_value(w, st, value);
+        py::list vars;
+        nested_walk(w, value, vars);
+        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[name] = dedupe(vars);
+    }
+    py::list constants = dedupe(st.constants);
+    py::list arg_variables = dedupe(st.arg_variables);
+    py::list stripped;
+    for (py::handle c : constants) stripped.append(strip_quotes(c));
+    py::dict kw_stripped;
+    for (auto item : keyword_args) kw_stripped[item.first] = strip_quotes(item.second);
+
+    py::dict result;
+    result[KX_NAME("positional_args")] = positional;
+    result[KX_NAME("keyword_args")] = kw_stripped;
+    result[KX_NAME("constants")] = stripped;
+    result[KX_NAME("arg_variables")] = arg_variables;
+    result[KX_NAME("nested_variables")] = nested;
+    return result;
+}
+
+}  // namespace kx::scan

@@ -1,0 +1,276 @@
+// FileWalker.walk_python_files: the Python files under a root path.
+//
+// Paths are handled as the file system's bytes (os.fsencode) and turned back
+// into str with os.fsdecode, so names that are not valid UTF-8 survive.
+#include "scanner.hpp"
+#include "scanner_core.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace kx::scan {
+
+namespace {
+
+std::string fs_bytes(py::handle s) {
+    PyObject* b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+py::str fs_str(const std::string& b) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Lexical normal form of a path as pathlib writes it: no empty or "."
+// components, no trailing separator, ".." kept; "." for an empty path.
+struct NormPath {
+    std::string root;                // "", "/" or "//"
+    std::vector<std::string> parts;  // components
+    std::string text() const {
+        std::string t = root;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i) t += '/';
+            t += parts[i];
+        }
+        return t.empty() ? "." : t;
+    }
+};
+
+NormPath normalise(const std::string& p) {
+    NormPath n;
+    size_t i = 0;
+    if (!p.empty() && p[0] == '/') {
+        size_t k = 0;
+        while (k < p.size() && p[k] == '/') ++k;
+        n.root = k == 2 ? "//" : "/";
+        i = k;
+    }
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        if (!part.empty() && part != ".") n.parts.push_back(part);
+        i = j + 1;
+    }
+    return n;
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    if (a == ".") return b;
+    if (!a.empty() && a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+std::string absolute_of(const NormPath& root, const std::string& found_text) {
+    if (!root.root.empty()) return found_text;
+    std::vector<char> buf(4096);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        buf.resize(buf.size() * 2);
+    }
+    std::string cwd(buf.data());
+    if (found_text == ".") return cwd;
+    return join(cwd, found_text);
+}
+
+bool ignorable(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
+
+// stat() following links, with pathlib's tolerance: false for a missing path,
+// an OSError for anything else.
+bool stat_path(const std::string& p, py::handle original, struct stat& st) {
+    if (::stat(p.c_str(), &st) == 0) return true;
+    int err = errno;
+    if (ignorable(err)) return false;
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, original.ptr());
+    throw py::error_already_set();
+}
+
+// pathlib's suffix rule: the part from the last dot, unless that dot is the
+// first or the last character of the name.
+bool has_py_suffix(const std::string& name) {
+    size_t i = name.rfind('.');
+    if (i == std::string::npos || i == 0 || i + 1 >= name.size()) return false;
+    return name.compare(i, std::string::npos, ".py") == 0;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string realpath_of(const std::string& p) {
+    py::object os_path = py::reinterpret_borrow<py::object>(kx::cached_module("os.path"));
+    py::object r = os_path.attr("realpath")(py::bytes(p));
+    return std::string(py::bytes(r));
+}
+
+bool inside(const std::string& real, const std::string& real_root) {
+    if (real == real_root) return true;
+    std::string prefix = real_root == "/" ? "/" : real_root + "/";
+    return real.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Found {
+    std::string path;                  // root joined with the path below it
+    std::vector<std::string> below;   // components below the root
+};
+
+struct Search {
+    std::string root_real;
+    std::vector<Found> found;
+};
+
+// Depth-first search: a folder's matching entries, then its sub-folders.
+void search(Search& s, const std::string& dir, const std::vector<std::string>& below) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;  // folders that cannot be listed are passed over
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (dirent* e = readdir(d)) {
+        std::string name(e->d_name);
+        if (name == "." || name == "..") continue;
+        entries.emplace_back(name, e->d_type);
+    }
+    closedir(d);
+    std::vector<std::string> subdirs;
+    for (auto& [name, type] : entries) {
+        std::string child = join(dir, name);
+        bool is_link = false, is_dir = false;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat lst;
+            if (lstat(child.c_str(), &lst) == 0) {
+                is_link = S_ISLNK(lst.st_mode);
+                if (!is_link) is_dir = S_ISDIR(lst.st_mode);
+            }
+        } else {
+            is_dir = type == DT_DIR;
+        }
+        if (ends_with(name, ".py")) {
+            // A link that leads out of the scanned folder is not followed.
+            if (!is_link || inside(realpath_of(child), s.root_real)) {
+                Found f{child, below};
+                f.below.push_back(name);
+                s.found.push_back(std::move(f));
+            }
+        }
+        if (is_dir) subdirs.push_back(name);
+    }
+    for (auto& name : subdirs) {
+        std::vector<std::string> sub = below;
+        sub.push_back(name);
+        search(s, join(dir, name), sub);
+    }
+}
+
+struct SkipDirs {
+    std::vector<std::string> exact;
+    std::vector<std::string> suffixes;
+    bool matches(const std::string& part) const {
+        for (auto& e : exact)
+            if (e == part) return true;
+        for (auto& sfx : suffixes)
+            if (ends_with(part, sfx)) return true;
+        return false;
+    }
+};
+
+SkipDirs skip_dirs_now() {
+    SkipDirs sd;
+    py::object table = module_attr(KX_NAME("SKIP_DIRS"));
+    for (py::handle e : table) {
+        if (!PyUnicode_Check(e.ptr())) continue;
+        std::string b = fs_bytes(e);
+        if (!b.empty() && b[0] == '*')
+            sd.suffixes.push_back(b.substr(1));
+        else
+            sd.exact.push_back(b);
+    }
+    return sd;
+}
+
+bool in_skip_files(py::handle name) {
+    py::object table = module_attr(KX_NAME("SKIP_FILES"));
+    int r = PySequence_Contains(table.ptr(), name.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+py::list walk_python_files(py::handle root_path) {
+    PyObject* fsp = PyOS_FSPath(root_path.ptr());
+    if (!fsp) throw py::error_already_set();
+    py::object root_obj = py::reinterpret_steal<py::object>(fsp);
+    if (!PyUnicode_Check(root_obj.ptr())) kx::raise(PyExc_TypeError, "expected str or os.PathLike object");
+    std::string raw = fs_bytes(root_obj);
+    NormPath root = normalise(raw);
+    std::string root_text = root.text();
+    py::list result;
+
+    struct stat st;
+    bool exists = stat_path(root_text, root_path, st);
+    if (exists && S_ISREG(st.st_mode)) {
+        std::string name = root.parts.empty() ? std::string() : root.parts.back();
+        if (has_py_suffix(name)) result.append(fs_str(absolute_of(root, root_text)));
+        return result;
+    }
+    auto lg = logger();
+    if (!exists || !S_ISDIR(st.st_mode)) {
+        if (lg.enabled(kx::log::WARNING))
+            lg.log(kx::log::WARNING, kx::log::concat({KX_NAME("Path does not exist: "), root_path}));
+        return result;
+    }
+
+    Search s;
+    s.root_real = realpath_of(root_text);
+    search(s, root_text, {});
+    SkipDirs skip = skip_dirs_now();
+    bool debug = lg.enabled(kx::log::DEBUG);
+    for (auto& f : s.found) {
+        bool excluded = false;
+        // Only the folders below the root count: a repository that lies under a
+        // folder named like an excluded one is still scanned.
+        for (size_t i = 0; i < f.below.size(); ++i)
+            if (skip.matches(f.below[i])) {
+                excluded = true;
+                break;
+            }
+        if (excluded) {
+            if (debug)
+                lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "), fs_str(f.path)}));
+            continue;
+        }
+        if (in_skip_files(fs_str(f.below.back()))) {
+            if (debug) lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping kestrix file: "), fs_str(f.path)}));
+            continue;
+        }
+        result.append(fs_str(absolute_of(root, f.path)));
+    }
+    if (lg.enabled(kx::log::INFO))
+        lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Found "), py::int_(PyList_GET_SIZE(result.ptr())),
+                                               KX_NAME(" Python files in "), root_path}));
+    return result;
+}
+
+py::object build_file_walker(py::module_ m) {
+    std::string modname = py::str(m.attr("__name__"));
+    py::object cls = kx::make_class("FileWalker", py::tuple(), modname.c_str());
+    py::cpp_function fn([](py::handle root_path) { return walk_python_files(root_path); },
+                        py::name("walk_python_files"), py::arg("root_path"));
+    py::setattr(cls, "walk_python_files", py::staticmethod(fn));
+    return cls;
+}
+
+}  // namespace kx::scan

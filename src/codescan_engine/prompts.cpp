@@ -1,0 +1,218 @@
+// Prompt text, fingerprints and prompt-definition records: visit_Assign,
+// _extract_prompt_from_value, _extract_prompts_from_kwargs.
+#include "scanner.hpp"
+
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+#include "text.hpp"
+
+namespace kx::scan {
+
+using kx::astn::Kind;
+
+namespace {
+
+py::object attr(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void put(PyObject* d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::handle one_point_zero() {
+    static PyObject* v = PyFloat_FromDouble(1.0);
+    return v;
+}
+
+const char* const kTemplateNames[] = {"from_template", "PromptTemplate", "ChatPromptTemplate",
+                                      "SystemMessagePromptTemplate", "HumanMessagePromptTemplate"};
+
+const char* const kPromptKeywords[] = {"instructions",  "instruction",    "description", "desc",
+                                       "expected_output", "output",       "prompt",      "system_prompt",
+                                       "user_prompt",   "system_message", "user_message", "context",
+                                       "background"};
+
+bool is_prompt_keyword(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char* k : kPromptKeywords)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), k) == 0) return true;
+    return false;
+}
+
+py::tuple pair(py::handle text, bool flag) {
+    return py::make_tuple(py::reinterpret_borrow<py::object>(text), py::bool_(flag));
+}
+
+// Appends the five fingerprint fields of `text` to the record.
+void put_fingerprint(PyObject* d, py::handle text) {
+    py::str normalized = kx::prompt::normalize(text);
+    py::str templ = kx::prompt::template_normalize(text);
+    put(d, KX_NAME("raw_text"), text);
+    put(d, KX_NAME("normalized_text"), normalized);
+    put(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
+    put(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
+    put(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
+}
+
+py::object prompt_of(Walk& w, py::handle value) {
+    if (w.direct) return extract_prompt_from_value(value);
+    return w.call(KX_NAME("_extract_prompt_from_value"), value);
+}
+
+void unpack2(py::handle pair_obj, py::object& a, py::object& b) {
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(pair_obj.ptr()));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    if (n != 2) {
+        std::string msg = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
+                                : "too many values to unpack (expected 2)";
+        kx::raise(PyExc_ValueError, msg);
+    }
+    a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
+    b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
+}
+
+bool contains_substr(py::handle hay, const char* needle) {
+    py::str n(needle);
+    int r = PyUnicode_Contains(hay.ptr(), n.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+py::object extract_prompt_from_value(py::handle node) {
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Constant: {
+            py::object value = attr(node, KX_NAME("value"));
+            if (PyUnicode_Check(value.ptr())) return pair(value, false);
+            return pair(KX_NAME(""), false);
+        }
+        case Kind::JoinedStr: {
+            py::list pieces;
+            bool has_interpolation = false;
+            for (py::handle part : attr(node, KX_NAME("values"))) {
+                Kind k = kx::astn::kind_of(part);
+                if (k == Kind::Constant) {
+                    pieces.append(kx::str_of(attr(part, KX_NAME("value"))));
+                } else if (k == Kind::FormattedValue) {
+                    py::object inner = attr(part, KX_NAME("value"));
+                    if (kx::astn::kind_of(inner) == Kind::Name)
+                        pieces.append(kx::log::concat({KX_NAME("{"), attr(inner, KX_NAME("id")), KX_NAME("}")}));
+                    else
+                        pieces.append(KX_NAME("{...}"));
+                    has_interpolation = true;
+                }
+            }
+            PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
+            if (!j) throw py::error_already_set();
+            return pair(py::reinterpret_steal<py::object>(j), has_interpolation);
+        }
+        case Kind::Call: {
+            py::object func = attr(node, KX_NAME("func"));
+            Kind fk = kx::astn::kind_of(func);
+            py::object call_name;
+            if (fk == Kind::Attribute)
+                call_name = attr(func, KX_NAME("attr"));
+            else if (fk == Kind::Name)
+                call_name = attr(func, KX_NAME("id"));
+            else
+                call_name = py::str("");
+            bool named = false;
+            for (const char* t : kTemplateNames)
+                if (contains_substr(call_name, t)) {
+                    named = true;
+                    break;
+                }
+            if (!named) break;
+            py::object args = attr(node, KX_NAME("args"));
+            if (!kx::truthy(args)) break;
+            py::object first = args[py::int_(0)];
+            if (kx::astn::kind_of(first) != Kind::Constant) break;
+            py::object value = attr(first, KX_NAME("value"));
+            if (PyUnicode_Check(value.ptr())) return pair(value, false);
+            return pair(kx::str_of(value), false);
+        }
+        default:
+            break;
+    }
+    return pair(KX_NAME(""), false);
+}
+
+void visit_assign(Walk& w, py::handle node) {
+    py::object targets = attr(node, KX_NAME("targets"));
+    for (py::handle target : targets) {
+        if (kx::astn::kind_of(target) != Kind::Name) continue;
+        py::object text, flag;
+        unpack2(prompt_of(w, attr(node, KX_NAME("value"))), text, flag);
+        if (!kx::truthy(text)) continue;
+        py::object var = attr(target, KX_NAME("id"));
+        bool prompt_like = contains_substr(kx::text::lower(var), "prompt") || contains_substr(text, "\n") ||
+                           kx::text::cp_len(text) > 50 || kx::truthy(flag);
+        if (!prompt_like) continue;
+        py::object line = attr(node, KX_NAME("lineno"));
+        py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!rec) throw py::error_already_set();
+        PyObject* d = rec.ptr();
+        py::object file_path = w.get_file_path();
+        put(d, KX_NAME("file"), file_path);
+        put(d, KX_NAME("stage"), KX_NAME("detection"));
+        put(d, KX_NAME("function"), w.current_context());
+        put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
+        put(d, KX_NAME("callee"), kx::log::concat({KX_NAME("="), var}));
+        put(d, KX_NAME("variable_name"), var);
+        put(d, KX_NAME("prompt_reference"), var);
+        put(d, KX_NAME("prompt_file"), w.get_file_path());
+        put(d, KX_NAME("line"), line);
+        put(d, KX_NAME("confidence"), one_point_zero());
+        put(d, KX_NAME("is_fstring"), flag);
+        put_fingerprint(d, text);
+        put(d, KX_NAME("feature_id"), w.feature_id(line, kx::log::concat({KX_NAME("prompt_var_"), var})));
+        w.append_detection(rec);
+        if (w.debug_on())
+            w.debug_line(kx::log::concat({KX_NAME("Prompt variable detection at line "), line, KX_NAME(": "), var,
+                                          KX_NAME(" (fstring="), flag, KX_NAME(")")}));
+    }
+    w.generic_visit(node);
+}
+
+void extract_prompts_from_kwargs(Walk& w, py::handle node, py::handle constructor_name) {
+    py::object keywords = attr(node, KX_NAME("keywords"));
+    for (py::handle kw : keywords) {
+        py::object name = attr(kw, KX_NAME("arg"));
+        if (name.is_none() || !is_prompt_keyword(name)) continue;
+        py::object text, flag;
+        unpack2(prompt_of(w, attr(kw, KX_NAME("value"))), text, flag);
+        if (!kx::truthy(text) || PyObject_Length(text.ptr()) <= 20) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object line = attr(node, KX_NAME("lineno"));
+        py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!rec) throw py::error_already_set();
+        PyObject* d = rec.ptr();
+        py::str callee = kx::log::concat({constructor_name, KX_NAME("."), name});
+        put(d, KX_NAME("file"), w.get_file_path());
+        put(d, KX_NAME("stage"), KX_NAME("detection"));
+        put(d, KX_NAME("function"), w.current_context());
+        put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
+        put(d, KX_NAME("callee"), callee);
+        put(d, KX_NAME("variable_name"), name);
+        put(d, KX_NAME("prompt_reference"), name);
+        put(d, KX_NAME("prompt_file"), w.get_file_path());
+        put(d, KX_NAME("line"), line);
+        put(d, KX_NAME("confidence"), one_point_zero());
+        put(d, KX_NAME("is_fstring"), flag);
+        put_fingerprint(d, text);
+        put(d, KX_NAME("feature_id"), w.feature_id(line, kx::log::concat({KX_NAME("prompt_kwarg_"), name})));
+        w.append_detection(rec);
+        if (w.debug_on())
+            w.debug_line(kx::log::concat({KX_NAME("Prompt kwarg detection at line "), line, KX_NAME(": "), callee,
+                                          KX_NAME(" (fstring="), flag, KX_NAME(")")}));
+    }
+}
+
+}  // namespace kx::scan

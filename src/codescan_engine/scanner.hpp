@@ -1,0 +1,119 @@
+// The detection visitor's own parts: one walk's state and the operations of
+// ASTScanner that the visitor itself defines.
+//
+// Every operation runs in one of two modes:
+//  * dispatch mode: the Python-visible method was called (or a subclass or a
+//    patched method is in play); every other operation, the state attributes
+//    and the walk of children are reached through attribute lookup on `self`,
+//    exactly as a Python class would do it;
+//  * direct mode: scan_source found nothing overridden; the walk is a native
+//    recursion and the operations call each other natively, with the state
+//    lists cached for the length of the scan.
+#pragma once
+
+#include "py.hpp"
+#include "log.hpp"
+#include "ast_nodes.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kx::scan {
+
+struct Walk {
+    Walk(py::handle self_, bool direct_);
+
+    py::handle self;
+    bool direct;
+
+    // Direct-mode caches (filled by begin_direct()).
+    py::object file_path;
+    py::object detections;
+    py::object scope_stack;
+    py::object imports;
+    py::object context;  // cached enclosing context; null when stale
+    kx::log::Logger log;
+    bool debug = false;
+    int depth = 0;
+    int max_depth = 0;
+
+    void begin_direct();
+
+    // State access.
+    py::object get_file_path();
+    void append_detection(py::handle record);
+    void push_scope(py::handle entry);
+    void pop_scope();
+    py::object current_context();
+    py::object feature_id(py::handle line, py::handle callee);
+
+    // Logging.
+    bool debug_on();
+    void debug_line(py::handle message);
+
+    // Walk.
+    void visit(py::handle node);
+    void generic_visit(py::handle node);
+
+    // Calls an operation of `self` by name in dispatch mode.
+    py::object call(py::handle name, py::handle a);
+    py::object call(py::handle name, py::handle a, py::handle b);
+};
+
+// RAII depth guard for native recursion (walk and nested-variable walk).
+class DepthGuard {
+public:
+    explicit DepthGuard(Walk& w);
+    ~DepthGuard();
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    Walk& w_;
+};
+
+// ---- call names and imports
+struct CallInfo {
+    py::object full_call;  // null when there is no CallInfo
+    py::object callee;
+    explicit operator bool() const { return static_cast<bool>(full_call); }
+};
+CallInfo call_info_native(Walk& w, py::handle call_node);
+CallInfo call_info(Walk& w, py::handle call_node);          // honours a patched _extract_call_info
+py::object call_info_dict(const CallInfo& ci);                 // dict or None
+py::object get_call_name(py::handle call_node);                // str or None
+void visit_import(Walk& w, py::handle node);
+void visit_import_from(Walk& w, py::handle node);
+
+// ---- scopes
+void visit_class_def(Walk& w, py::handle node);
+void visit_function_def(Walk& w, py::handle node, bool is_async);
+void visit_if(Walk& w, py::handle node);
+py::object detect_streamlit_handler(Walk& w, py::handle node);  // str or None
+py::object extract_first_string_arg(py::handle call_node);     // str or None
+
+// ---- call arguments
+py::object extract_call_arguments(Walk& w, py::handle call_node);
+void extract_nested_variables(Walk& w, py::handle node, py::handle variables);
+// ast.unparse(node) text, natively for simple shapes.
+py::object unparse(py::handle node);
+// The native renderer only; null when the shape is not covered (for tests).
+py::object unparse_native(py::handle node);
+
+// ---- call records and prompt definitions
+void visit_call(Walk& w, py::handle node);
+void visit_assign(Walk& w, py::handle node);
+py::object extract_prompt_from_value(py::handle node);  // (text, is_fstring)
+void extract_prompts_from_kwargs(Walk& w, py::handle node, py::handle constructor_name);
+
+// ---- class, walker and entry points
+py::object build_scanner_class(py::module_ m);
+py::object build_file_walker(py::module_ m);
+py::list walk_python_files(py::handle root_path);
+void bind_entry_points(py::module_ m);
+
+// Records ASTScanner's and NodeVisitor's operations as they stand, for
+// is_plain_scanner(); called once the class is complete.
+void snapshot_scanner_class(py::handle cls, py::handle node_visitor);
+
+}  // namespace kx::scan

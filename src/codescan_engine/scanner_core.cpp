@@ -1,0 +1,282 @@
+// Module object, logger, feature identifiers, enclosing contexts, the parsed
+// tree cache and the override check of the native walk.
+#include "scanner_core.hpp"
+
+#include "hash.hpp"
+#include "scanner.hpp"
+
+#include <string>
+#include <unordered_set>
+
+namespace kx::scan {
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+// One-entry parse cache.
+PyObject* g_tree = nullptr;
+PyObject* g_tree_source = nullptr;
+PyObject* g_tree_filename = nullptr;
+
+void clear_tree_cache() {
+    Py_CLEAR(g_tree);
+    Py_CLEAR(g_tree_source);
+    Py_CLEAR(g_tree_filename);
+}
+
+bool same_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return false;
+    }
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+// Override check state: the relevant entries of ASTScanner's and NodeVisitor's
+// dicts as they stood when the module finished loading.
+PyObject* g_scanner_cls = nullptr;
+PyObject* g_visitor_cls = nullptr;
+PyObject* g_scanner_snapshot = nullptr;  // dict
+PyObject* g_visitor_snapshot = nullptr;  // dict
+std::unordered_set<std::string>* g_method_names = nullptr;
+
+bool relevant_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view k(s, static_cast<size_t>(n));
+    if (k.substr(0, 5) == "visit" || k == "generic_visit" || k == "__getattribute__" || k == "__getattr__")
+        return true;
+    return g_method_names && g_method_names->count(std::string(k)) > 0;
+}
+
+PyObject* relevant_items(PyObject* dict_like) {
+    PyObject* out = PyDict_New();
+    if (!out) throw py::error_already_set();
+    PyObject* items = PyMapping_Items(dict_like);
+    if (!items) {
+        Py_DECREF(out);
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        PyObject* kv = PyList_GET_ITEM(items, i);
+        PyObject* k = PyTuple_GET_ITEM(kv, 0);
+        if (relevant_key(k)) PyDict_SetItem(out, k, PyTuple_GET_ITEM(kv, 1));
+    }
+    Py_DECREF(items);
+    return out;
+}
+
+// True when the class dict's relevant entries are exactly the snapshot's.
+bool matches_snapshot(PyObject* cls, PyObject* snapshot) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    if (!d) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Py_ssize_t seen = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!relevant_key(k)) continue;
+        PyObject* orig = PyDict_GetItemWithError(snapshot, k);
+        if (!orig) {
+            PyErr_Clear();
+            return false;
+        }
+        if (orig != v) return false;
+        ++seen;
+    }
+    return seen == PyDict_GET_SIZE(snapshot);
+}
+
+bool has_relevant_key(PyObject* dict) {
+    if (!dict || !PyDict_Check(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (relevant_key(k)) return true;
+    return false;
+}
+
+}  // namespace
+
+py::handle module() { return py::handle(g_module); }
+
+void set_module(py::handle m) {
+    Py_XINCREF(m.ptr());
+    g_module = m.ptr();
+}
+
+kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
+
+py::object module_attr(py::handle name) {
+    PyObject* r = PyObject_GetAttr(g_module, name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::str generate_feature_id(py::handle file_path, py::handle line, py::handle callee) {
+    PyObject* fp = file_path.ptr();
+    PyObject* cal = callee.ptr();
+    // Fast path: ASCII path and callee, integer line.
+    if (PyUnicode_Check(fp) && PyUnicode_IS_ASCII(fp) && PyUnicode_Check(cal) && PyUnicode_IS_ASCII(cal) &&
+        PyLong_CheckExact(line.ptr())) {
+        int overflow = 0;
+        long long ln = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+        if (!overflow && !(ln == -1 && PyErr_Occurred())) {
+            std::string buf;
+            const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(fp));
+            Py_ssize_t n = PyUnicode_GET_LENGTH(fp);
+            buf.reserve(static_cast<size_t>(n) + 32 + static_cast<size_t>(PyUnicode_GET_LENGTH(cal)));
+            for (Py_ssize_t i = 0; i < n; ++i) buf.push_back(p[i] == '\\' ? '/' : p[i]);
+            buf.push_back(':');
+            buf += std::to_string(ln);
+            buf.push_back(':');
+            buf.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(cal)),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(cal)));
+            return kx::make_str(kx::hash::short_hash(buf));
+        }
+        PyErr_Clear();
+    }
+    // General path, as Python composes it: path.replace("\\", "/") and an f-string.
+    PyObject* norm = PyObject_CallMethod(fp, "replace", "ss", "\\", "/");
+    if (!norm) throw py::error_already_set();
+    py::object normalized = py::reinterpret_steal<py::object>(norm);
+    PyObject* ls = PyObject_Format(line.ptr(), nullptr);
+    if (!ls) throw py::error_already_set();
+    py::object line_s = py::reinterpret_steal<py::object>(ls);
+    PyObject* cs = PyObject_Format(cal, nullptr);
+    if (!cs) throw py::error_already_set();
+    py::object callee_s = py::reinterpret_steal<py::object>(cs);
+    PyObject* ns = PyObject_Format(normalized.ptr(), nullptr);
+    if (!ns) throw py::error_already_set();
+    py::object norm_s = py::reinterpret_steal<py::object>(ns);
+    py::str text = kx::log::concat({norm_s, KX_NAME(":"), line_s, KX_NAME(":"), callee_s});
+    return kx::hash::short_hash_str(text);
+}
+
+py::str enclosing_context_of(py::handle stack) {
+    PyObject* st = stack.ptr();
+    Py_ssize_t n = PyObject_Length(st);
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return py::reinterpret_borrow<py::str>(KX_NAME("<module>"));
+    py::list parts;
+    py::object handler = py::str("");
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(st, "scope_stack"));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        PyObject* entry = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        // scope.split(":", 1) unpacked into two names.
+        PyObject* sp = PyUnicode_Split(entry, KX_NAME(":").ptr(), 1);
+        if (!sp) throw py::error_already_set();
+        py::object pieces = py::reinterpret_steal<py::object>(sp);
+        Py_ssize_t k = PyList_GET_SIZE(sp);
+        if (k != 2) {
+            std::string msg = k < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(k) + ")"
+                                    : "too many values to unpack (expected 2)";
+            kx::raise(PyExc_ValueError, msg);
+        }
+        PyObject* type = PyList_GET_ITEM(sp, 0);
+        PyObject* name = PyList_GET_ITEM(sp, 1);
+        int is_handler = PyUnicode_CompareWithASCIIString(type, "handler") == 0;
+        if (is_handler)
+            handler = py::reinterpret_borrow<py::object>(name);
+        else
+            parts.append(py::handle(name));
+    }
+    bool has_handler = kx::truthy(handler);
+    bool has_parts = PyList_GET_SIZE(parts.ptr()) > 0;
+    if (!has_parts && has_handler) return kx::log::concat({KX_NAME("<handler:"), handler, KX_NAME(">")});
+    if (has_parts) {
+        PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
+        if (!j) throw py::error_already_set();
+        py::str joined = py::reinterpret_steal<py::str>(j);
+        if (has_handler) return kx::log::concat({joined, KX_NAME(" (in "), handler, KX_NAME(")")});
+        return joined;
+    }
+    return py::reinterpret_borrow<py::str>(KX_NAME("<module>"));
+}
+
+py::str enclosing_context(py::handle scanner) {
+    py::object stack = py::reinterpret_steal<py::object>(PyObject_GetAttr(scanner.ptr(), KX_NAME("scope_stack").ptr()));
+    if (!stack) throw py::error_already_set();
+    return enclosing_context_of(stack);
+}
+
+py::object parse_cached(py::handle source, py::handle filename) {
+    if (g_tree && same_value(g_tree_source, source.ptr()) && same_value(g_tree_filename, filename.ptr()))
+        return py::reinterpret_borrow<py::object>(g_tree);
+    // Drop the held tree before parsing, so that never two are alive.
+    clear_tree_cache();
+    py::object parse = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
+    if (!parse) throw py::error_already_set();
+    py::object tree = parse(source, filename);
+    Py_INCREF(tree.ptr());
+    g_tree = tree.ptr();
+    Py_INCREF(source.ptr());
+    g_tree_source = source.ptr();
+    Py_INCREF(filename.ptr());
+    g_tree_filename = filename.ptr();
+    return tree;
+}
+
+void snapshot_scanner_class(py::handle cls, py::handle node_visitor) {
+    // Every operation the class defines takes part in the check.
+    if (!g_method_names) g_method_names = new std::unordered_set<std::string>();
+    {
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
+        if (!d) throw py::error_already_set();
+        for (auto kv : py::reinterpret_borrow<py::dict>(py::dict(d))) {
+            if (!PyUnicode_Check(kv.first.ptr())) continue;
+            if (PyCallable_Check(kv.second.ptr()) || PyObject_HasAttrString(kv.second.ptr(), "__func__"))
+                g_method_names->insert(std::string(kx::utf8(kv.first)));
+        }
+    }
+    Py_XINCREF(cls.ptr());
+    Py_XSETREF(g_scanner_cls, cls.ptr());
+    Py_XINCREF(node_visitor.ptr());
+    Py_XSETREF(g_visitor_cls, node_visitor.ptr());
+    py::object sd = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
+    if (!sd) throw py::error_already_set();
+    Py_XSETREF(g_scanner_snapshot, relevant_items(sd.ptr()));
+    py::object vd = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node_visitor.ptr(), "__dict__"));
+    if (!vd) throw py::error_already_set();
+    Py_XSETREF(g_visitor_snapshot, relevant_items(vd.ptr()));
+}
+
+bool is_plain_scanner(py::handle self) {
+    if (!g_scanner_cls || !g_visitor_cls) return false;
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    bool found_scanner = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(mro, i);
+        if (c == g_scanner_cls) {
+            found_scanner = true;
+            if (!matches_snapshot(c, g_scanner_snapshot)) return false;
+        } else if (c == g_visitor_cls) {
+            if (!matches_snapshot(c, g_visitor_snapshot)) return false;
+        } else if (c == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+            continue;
+        } else if (has_relevant_key(reinterpret_cast<PyTypeObject*>(c)->tp_dict)) {
+            return false;
+        }
+    }
+    if (!found_scanner) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr && has_relevant_key(*dictptr)) return false;
+    return true;
+}
+
+}  // namespace kx::scan

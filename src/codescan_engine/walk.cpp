@@ -1,0 +1,204 @@
+// One walk's state and the syntax-tree walk: dispatch by node kind, the
+// generic walk of children and the depth guard.
+#include "scanner.hpp"
+#include "scanner_core.hpp"
+
+#include <frameobject.h>
+
+namespace kx::scan {
+
+using kx::astn::Kind;
+
+Walk::Walk(py::handle self_, bool direct_) : self(self_), direct(direct_) {}
+
+namespace {
+
+py::object getattr_or_throw(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+int python_frame_depth() {
+    int depth = 0;
+    PyFrameObject* f = PyEval_GetFrame();  // borrowed
+    if (!f) return 0;
+    Py_INCREF(f);
+    while (f) {
+        ++depth;
+        PyFrameObject* back = PyFrame_GetBack(f);  // new reference or NULL
+        Py_DECREF(f);
+        f = back;
+    }
+    return depth;
+}
+
+// Native recursion never goes deeper than this, whatever the interpreter's
+// limit, so the C stack stays far from its end.
+constexpr int kNativeDepthCap = 20000;
+
+}  // namespace
+
+void Walk::begin_direct() {
+    file_path = getattr_or_throw(self, KX_NAME("file_path"));
+    detections = getattr_or_throw(self, KX_NAME("detections"));
+    scope_stack = getattr_or_throw(self, KX_NAME("scope_stack"));
+    imports = getattr_or_throw(self, KX_NAME("imports"));
+    context = py::object();
+    log = logger();
+    debug = log.enabled(kx::log::DEBUG);
+    int limit = Py_GetRecursionLimit();
+    max_depth = limit - python_frame_depth();
+    if (max_depth > kNativeDepthCap) max_depth = kNativeDepthCap;
+    if (max_depth < 1) max_depth = 1;
+    depth = 0;
+}
+
+py::object Walk::get_file_path() {
+    if (direct) return file_path;
+    return getattr_or_throw(self, KX_NAME("file_path"));
+}
+
+void Walk::append_detection(py::handle record) {
+    py::object lst = direct ? detections : getattr_or_throw(self, KX_NAME("detections"));
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), record.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), record.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+void Walk::push_scope(py::handle entry) {
+    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    context = py::object();
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), entry.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+void Walk::pop_scope() {
+    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    context = py::object();
+    PyObject* r = PyObject_CallMethodNoArgs(lst.ptr(), KX_NAME("pop").ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+py::object Walk::current_context() {
+    if (direct) {
+        if (!context) context = enclosing_context_of(scope_stack);
+        return context;
+    }
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), KX_NAME("_get_enclosing_context").ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object Walk::feature_id(py::handle line, py::handle callee) {
+    if (direct) return generate_feature_id(file_path, line, callee);
+    py::object fp = getattr_or_throw(self, KX_NAME("file_path"));
+    PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), KX_NAME("_generate_feature_id").ptr(), fp.ptr(),
+                                             line.ptr(), callee.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool Walk::debug_on() {
+    if (direct) return debug;
+    log = logger();
+    return log.enabled(kx::log::DEBUG);
+}
+
+void Walk::debug_line(py::handle message) { log.log(kx::log::DEBUG, message); }
+
+py::object Walk::call(py::handle name, py::handle a) {
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name.ptr(), a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object Walk::call(py::handle name, py::handle a, py::handle b) {
+    PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), a.ptr(), b.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+DepthGuard::DepthGuard(Walk& w) : w_(w) {
+    // Direct mode counts its own levels against what the interpreter's limit
+    // leaves; dispatch mode recurses through Python calls, which count anyway.
+    if (++w_.depth > w_.max_depth && w_.direct) {
+        --w_.depth;
+        kx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+    }
+    if (Py_EnterRecursiveCall(" while scanning")) {
+        --w_.depth;
+        throw py::error_already_set();
+    }
+}
+
+DepthGuard::~DepthGuard() {
+    Py_LeaveRecursiveCall();
+    --w_.depth;
+}
+
+void Walk::visit(py::handle node) {
+    if (!direct) {
+        PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("visit").ptr(), node.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        return;
+    }
+    DepthGuard guard(*this);
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Name:
+        case Kind::Constant:
+            return;  // leaves: nothing below them can produce a record
+        case Kind::Import: visit_import(*this, node); return;
+        case Kind::ImportFrom: visit_import_from(*this, node); return;
+        case Kind::ClassDef: visit_class_def(*this, node); return;
+        case Kind::FunctionDef: visit_function_def(*this, node, false); return;
+        case Kind::AsyncFunctionDef: visit_function_def(*this, node, true); return;
+        case Kind::If: visit_if(*this, node); return;
+        case Kind::Call: visit_call(*this, node); return;
+        case Kind::Assign: visit_assign(*this, node); return;
+        default: generic_visit(node); return;
+    }
+}
+
+void Walk::generic_visit(py::handle node) {
+    if (!direct) {
+        PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("generic_visit").ptr(), node.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        return;
+    }
+    py::tuple fields = kx::astn::fields_of(node);
+    Py_ssize_t nf = PyTuple_GET_SIZE(fields.ptr());
+    for (Py_ssize_t i = 0; i < nf; ++i) {
+        PyObject* value = PyObject_GetAttr(node.ptr(), PyTuple_GET_ITEM(fields.ptr(), i));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                continue;
+            }
+            throw py::error_already_set();
+        }
+        py::object v = py::reinterpret_steal<py::object>(value);
+        if (PyList_Check(value)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, j));
+                if (kx::astn::is_ast(item)) visit(item);
+            }
+        } else if (kx::astn::is_ast(v)) {
+            visit(v);
+        }
+    }
+}
+
+}  // namespace kx::scan
