@@ -237,9 +237,15 @@ py::object match_agent_invocation(py::handle self, py::handle call_string) {
 
 py::object match_graph_invocation(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
+    static const auto* lowered = [] {
+        auto* v = new std::vector<std::string>();
+        for (std::string_view p : kGraphPatterns) v->push_back(ascii_lower(p));
+        return v;
+    }();
     std::string call_lower = mt::lower(call.view());
-    for (std::string_view pattern : kGraphPatterns) {
-        if (mt::contains(call_lower, ascii_lower(pattern))) {
+    for (size_t i = 0; i < kGraphPatterns.size(); ++i) {
+        std::string_view pattern = kGraphPatterns[i];
+        if (mt::contains(call_lower, (*lowered)[i])) {
             log_debug({py::str("Matched graph invocation pattern '"), py::str(pattern.data(), pattern.size()),
                        py::str("' in '"), call_string, py::str("'")});
             return py::bool_(true);
