@@ -2,6 +2,8 @@
 // the environment file, the project file, the rc file and the caller's extras.
 #include "registry.hpp"
 
+#include <pybind11/eval.h>
+
 #include <dlfcn.h>
 
 namespace kx::preg {
@@ -163,13 +165,26 @@ py::object own_file() {
 }  // namespace
 
 void define_sources(py::object cls, py::module_& m) {
-    kx::add_method(cls, "__init__", &init, py::arg("project_root") = py::none(), py::arg("config_file") = py::none(),
-                   py::arg("extra_patterns") = py::none(),
-                   py::doc("Initialize pattern loader.\n\n"
-                           "Args:\n"
-                           "    project_root: Project root to look for llm_patterns.yaml\n"
-                           "    config_file: Path to .kestrixrc file\n"
-                           "    extra_patterns: Additional patterns to merge"));
+    // A native function named __init__ would be taken for a bound-type
+    // constructor by the binding layer, so the class gets a plain function
+    // that forwards to it (which also gives it a real signature).
+    py::dict ns;
+    ns["_initialize"] = py::cpp_function(&init, py::name("_initialize"));
+    py::exec(R"(def __init__(self, project_root=None, config_file=None, extra_patterns=None):
+    """Initialize pattern loader.
+
+    Args:
+        project_root: Project root to look for llm_patterns.yaml
+        config_file: Path to .kestrixrc file
+        extra_patterns: Additional patterns to merge
+    """
+    _initialize(self, project_root, config_file, extra_patterns)
+)",
+             ns);
+    py::object ctor = ns["__init__"];
+    ctor.attr("__module__") = cls.attr("__module__");
+    ctor.attr("__qualname__") = "PatternLoader.__init__";
+    cls.attr("__init__") = ctor;
     kx::add_method(cls, "_load_all_patterns", &load_all, py::doc("Load and merge patterns from all sources."));
     kx::add_method(cls, "_load_yaml_file", &load_yaml_file, py::arg("path"), py::arg("source"),
                    py::doc("Load patterns from a YAML file."));
