@@ -33,7 +33,9 @@ py::list first_n(py::object seq, Py_ssize_t n) {
     if (!part) throw py::error_already_set();
     py::object p = py::reinterpret_steal<py::object>(part);
     if (PyList_CheckExact(p.ptr())) return py::reinterpret_borrow<py::list>(p);
-    return py::list(p);
+    PyObject* l = PySequence_List(p.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
 }
 
 py::list keys_of(py::handle mapping) {
@@ -89,7 +91,9 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
         if (PyDict_Check(schema_val.ptr())) {
             py::list schema_fields = first_n(keys_of(schema_val), kMaxSchemaKeys);
             schema_metadata[MD_KEY("schema_fields")] = schema_fields;
-            py::list sorted_fields(schema_fields);  // a copy: the stored list keeps the mapping's order
+            // A copy: the stored list keeps the mapping's order.
+            py::list sorted_fields = py::reinterpret_steal<py::list>(PySequence_List(schema_fields.ptr()));
+            if (!sorted_fields) throw py::error_already_set();
             if (PyList_Sort(sorted_fields.ptr()) < 0) throw py::error_already_set();
             schema_metadata[MD_KEY("vectorstore_schema_hash")] = short_hash_of(text_of(sorted_fields));
         }
