@@ -1,0 +1,257 @@
+// Digest reader (splits a Gitingest digest into one text per file) and the
+// file classifier.
+#include "extract_internal.hpp"
+
+#include "log.hpp"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace kx::digest {
+
+using namespace detail;
+
+namespace {
+
+// True when the bytes are valid UTF-8 as Python's strict decoder judges them
+// (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool valid_utf8(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        // ASCII run, eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) { ++i; continue; }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else return false;
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The bytes decoded as UTF-8 with undecodable bytes dropped, as valid UTF-8
+// again. Decoded in pieces cut after a line feed, where the decoder holds no
+// state, so the result equals decoding the whole at once.
+std::string drop_undecodable(const char* data, size_t n) {
+    std::string out;
+    out.reserve(n);
+    const size_t piece = size_t(1) << 24;
+    size_t pos = 0;
+    while (pos < n) {
+        size_t end = n;
+        if (n - pos > piece) {
+            const void* nl = memrchr(data + pos, '\n', piece);
+            end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : pos + piece;
+            if (!nl) {
+                // No line feed in the window: cut before a lead byte instead.
+                while (end < n && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
+            }
+        }
+        PyObject* s = PyUnicode_DecodeUTF8(data + pos, static_cast<Py_ssize_t>(end - pos), "ignore");
+        if (!s) throw py::error_already_set();
+        py::object keep = py::reinterpret_steal<py::object>(s);
+        out.append(kx::utf8(keep));
+        pos = end;
+    }
+    return out;
+}
+
+bool starts(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Splits clean UTF-8 digest text into files.
+py::dict split_digest(std::string_view text) {
+    py::dict files;
+    bool have_file = false;
+    py::object current_file;
+    std::string content;
+    size_t line_count = 0;
+
+    auto store = [&]() {
+        PyObject* value = PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
+        if (!value) throw py::error_already_set();
+        py::object v = py::reinterpret_steal<py::object>(value);
+        if (PyDict_SetItem(files.ptr(), current_file.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    };
+
+    static constexpr std::string_view kHeader = "FILE: ";
+    static constexpr std::string_view kSepEq = "=======";
+    static constexpr std::string_view kSepDash = "-------";
+    static constexpr std::string_view kTreeTitle = "Directory structure:";
+    static constexpr std::string_view kLastBranch = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
+    static constexpr std::string_view kBranch = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
+    static constexpr std::string_view kPipe = "\xE2\x94\x82";
+
+    const char* base = text.data();
+    const size_t n = text.size();
+    size_t pos = 0;
+    while (pos < n) {
+        // A line ends at "\n", "\r\n" or a lone "\r" (universal newlines).
+        const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', n - pos));
+        size_t e = nl ? static_cast<size_t>(nl - base) : n;
+        const char* cr = static_cast<const char*>(std::memchr(base + pos, '\r', e - pos));
+        size_t next;
+        if (cr) {
+            e = static_cast<size_t>(cr - base);
+            next = (e + 1 < n && base[e + 1] == '\n') ? e + 2 : e + 1;
+        } else {
+            next = e < n ? e + 1 : n;
+        }
+        std::string_view line(base + pos, e - pos);
+        pos = next;
+
+        if (starts(line, kHeader)) {
+            if (have_file) store();
+            current_file = kx::make_str(line.substr(kHeader.size()));
+            have_file = true;
+            content.clear();
+            line_count = 0;
+            continue;
+        }
+        if (starts(line, kSepEq) || starts(line, kSepDash) || starts(line, kTreeTitle) ||
+            starts(line, kLastBranch) || starts(line, kBranch) || starts(line, kPipe))
+            continue;
+        if (have_file) {
+            if (line_count++) content.push_back('\n');
+            content.append(line);
+        }
+    }
+    if (have_file) store();
+    return files;
+}
+
+[[noreturn]] void raise_read_failure(py::error_already_set& err) {
+    py::str reason = kx::str_of(err.value());
+    py::str message = kx::log::concat({py::str("Error parsing Gitingest file: "), reason});
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+    PyException_SetCause(exc.ptr(), err.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::dict parse_gitingest_output(py::handle txt_path) {
+    py::handle os_path = kx::cached_module("os.path");
+    if (!kx::truthy(os_path.attr("exists")(txt_path))) {
+        PyObject* shown = PyObject_Format(txt_path.ptr(), nullptr);
+        if (!shown) throw py::error_already_set();
+        py::object s = py::reinterpret_steal<py::object>(shown);
+        py::str message = kx::log::concat({py::str("Error: Gitingest file '"), s, py::str("' not found.")});
+        kx::raise(PyExc_RuntimeError, message);
+    }
+
+    py::dict files;
+    try {
+        py::object raw;
+        {
+            py::object f = kx::cached_module("io").attr("open")(txt_path, py::str("rb"));
+            try {
+                raw = f.attr("read")();
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        if (valid_utf8(bytes, static_cast<size_t>(size))) {
+            files = split_digest(std::string_view(data, static_cast<size_t>(size)));
+        } else {
+            std::string clean = drop_undecodable(data, static_cast<size_t>(size));
+            raw = py::object();
+            files = split_digest(clean);
+        }
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        raise_read_failure(err);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        py::error_already_set err;
+        raise_read_failure(err);
+    }
+
+    debug_print(kx::log::concat({py::str("[GITINGEST] Parsed "), py::str(py::int_(PyDict_GET_SIZE(files.ptr()))),
+                                 py::str(" files from Gitingest output")}));
+    return files;
+}
+
+py::str classify_file_type(py::handle file_path) {
+    if (!PyUnicode_Check(file_path.ptr())) {
+        // As `file_path.lower()` and `Path(file_path)` would fail.
+        file_path.attr("lower")();
+        kx::cached_module("pathlib").attr("PurePosixPath")(file_path);
+        kx::raise(PyExc_TypeError, "file_path must be str");
+    }
+    py::str path = py::reinterpret_borrow<py::str>(file_path);
+    py::str path_lower = kx::text::lower(path);
+
+    // Last path component ("/" separated; empty and "." components skipped).
+    Py_ssize_t name_start = 0, name_end = 0;
+    with_view(path, [&](auto v) {
+        Py_ssize_t end = v.n;
+        while (end > 0) {
+            Py_ssize_t e = end;
+            Py_ssize_t s = e;
+            while (s > 0 && v[s - 1] != '/') --s;
+            bool skip = (s == e) || (e - s == 1 && v[s] == '.');
+            if (!skip) {
+                name_start = s;
+                name_end = e;
+                return;
+            }
+            end = s > 0 ? s - 1 : 0;
+        }
+    });
+    py::str file_name = kx::text::lower(substr(path, name_start, name_end));
+
+    auto contains = [&](const char* lit) {
+        py::str needle(lit);
+        int r = PyUnicode_Contains(path_lower.ptr(), needle.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    auto ends = [&](const char* lit) { return ends_with(path_lower, lit); };
+    auto name_is = [&](const char* lit) { return str_equals(file_name, lit); };
+
+    if (name_is("readme.md")) return py::str("compliance_file");
+    if (contains("prompt") || contains("template") || contains("rubric")) return py::str("prompt_file");
+    if (ends(".yaml") || ends(".yml") || ends(".json") || ends(".toml") || ends(".ini"))
+        return py::str("config_file");
+    if (ends(".sql") || ends(".ddl") || ends(".proto") || ends(".graphql")) return py::str("schema_file");
+    if (name_is("requirements.txt") || name_is("pyproject.toml") || name_is("package.json") || name_is("pipfile") ||
+        name_is("poetry.lock"))
+        return py::str("dependency_file");
+    if (contains("license") || contains("policy") || contains("model_card") || contains("governance"))
+        return py::str("compliance_file");
+    if (ends(".py")) return py::str("python_file");
+    if (ends(".md") || ends(".txt") || ends(".rst")) return py::str("text_file");
+    return py::str("other_file");
+}
+
+}  // namespace kx::digest

@@ -1,0 +1,116 @@
+// Helpers shared by the extraction sources of this module (not part of the
+// module's interface).
+#pragma once
+
+#include "extract.hpp"
+#include "digest_module.hpp"
+#include "text.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace kx::digest {
+// The module's initial denylist set, and sha256_text(normalize_text(content))
+// through the module's current functions.
+py::set make_denylist();
+py::object hash_normalized(py::handle content);
+}
+
+namespace kx::digest::detail {
+
+// Raises TypeError like Python when a str method gets a non-str.
+py::str require_str(py::handle obj, const char* what);
+
+// Code-point view of a str in its canonical storage (1, 2 or 4 bytes a
+// character), so offsets are Python indices and any str (lone surrogates
+// included) can be scanned.
+template <typename C>
+struct View {
+    const C* d;
+    Py_ssize_t n;
+    uint32_t operator[](Py_ssize_t i) const { return static_cast<uint32_t>(d[i]); }
+};
+
+// Calls f(View<C>) for the storage kind of `s`.
+template <typename F>
+decltype(auto) with_view(py::handle s, F&& f) {
+    PyObject* o = s.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND: return f(View<Py_UCS1>{PyUnicode_1BYTE_DATA(o), n});
+        case PyUnicode_2BYTE_KIND: return f(View<Py_UCS2>{PyUnicode_2BYTE_DATA(o), n});
+        default: return f(View<Py_UCS4>{PyUnicode_4BYTE_DATA(o), n});
+    }
+}
+
+// Python's "\s" on str patterns (== str.isspace for one character).
+inline bool is_space(uint32_t c) { return kx::text::is_space(c); }
+// Python's "\w" on str patterns: alphanumeric or underscore.
+inline bool is_word(uint32_t c) {
+    if (c < 128) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
+}
+inline bool is_ascii_upper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_ident_start(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline bool is_ident_char(uint32_t c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Does the text at i start with the ASCII literal `lit`?
+template <typename C>
+inline bool at(const View<C>& v, Py_ssize_t i, std::string_view lit) {
+    if (i < 0 || i + static_cast<Py_ssize_t>(lit.size()) > v.n) return false;
+    for (size_t k = 0; k < lit.size(); ++k)
+        if (v.d[i + static_cast<Py_ssize_t>(k)] != static_cast<unsigned char>(lit[k])) return false;
+    return true;
+}
+
+// First position >= from where the ASCII literal starts, or -1.
+template <typename C>
+Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
+    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
+    if (m == 0) return from <= v.n ? from : -1;
+    const C first = static_cast<C>(static_cast<unsigned char>(lit[0]));
+    for (Py_ssize_t i = from; i + m <= v.n; ++i) {
+        if (v.d[i] != first) continue;
+        if (at(v, i, lit)) return i;
+    }
+    return -1;
+}
+
+// Skips Python "\s" characters from i.
+template <typename C>
+inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
+    while (i < v.n && is_space(v[i])) ++i;
+    return i;
+}
+
+// s[start:end] as a new str.
+py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end);
+// s.strip() (Python whitespace) as a new str.
+py::str strip(py::handle s);
+// Python str equality with an ASCII literal.
+bool str_equals(py::handle s, const char* lit);
+// s.endswith(suffix) for a str s (case-sensitive).
+bool ends_with(py::handle s, const char* suffix);
+// suffix test with any object: Python's `obj.endswith(suffix)`.
+bool obj_ends_with(py::handle obj, const char* suffix);
+
+// mapping.get(key, default): a dict fast path, the object's own `get` method otherwise.
+py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none());
+// `key in mapping`.
+bool has(py::handle mapping, py::handle key);
+
+// The module attribute `name`, looked up at call time (NameError if missing).
+py::object global(const char* name);
+
+// Remembers the object bound under `name` at registration.
+void record_original(const char* name, py::handle obj);
+// The object bound under `name` at registration (null if not bound yet).
+PyObject* bound_original(const char* name);
+// True when the module attribute `name` is still the object bound at registration.
+bool is_original(const char* name, py::handle current);
+
+// A sorted (ascending code point) list of the distinct strs of `items`.
+py::list sorted_unique(py::handle items);
+
+}  // namespace kx::digest::detail

@@ -1,0 +1,117 @@
+#include "extract_internal.hpp"
+
+#include "digest_module.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace kx::digest {
+
+namespace {
+std::unordered_map<std::string, PyObject*>& originals() {
+    static auto* m = new std::unordered_map<std::string, PyObject*>();
+    return *m;
+}
+}  // namespace
+
+namespace detail {
+
+py::object global(const char* name) {
+    // Names are string literals: intern each once, keyed by its address.
+    static auto* names = new std::unordered_map<const char*, PyObject*>();
+    auto it = names->find(name);
+    if (it == names->end()) {
+        PyObject* interned = PyUnicode_InternFromString(name);
+        if (!interned) throw py::error_already_set();
+        it = names->emplace(name, interned).first;
+    }
+    return module_attr(py::handle(it->second));
+}
+
+void record_original(const char* name, py::handle obj) {
+    auto& m = originals();
+    auto it = m.find(name);
+    if (it != m.end()) Py_XDECREF(it->second);
+    Py_INCREF(obj.ptr());
+    m[name] = obj.ptr();
+}
+
+PyObject* bound_original(const char* name) {
+    auto& m = originals();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+bool is_original(const char* name, py::handle current) {
+    PyObject* o = bound_original(name);
+    return o != nullptr && o == current.ptr();
+}
+
+py::str require_str(py::handle obj, const char* what) {
+    if (!PyUnicode_Check(obj.ptr()))
+        kx::raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
+    return py::reinterpret_borrow<py::str>(obj);
+}
+
+py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str strip(py::handle s) {
+    return with_view(s, [&](auto v) -> py::str {
+        Py_ssize_t a = 0, b = v.n;
+        while (a < b && is_space(v[a])) ++a;
+        while (b > a && is_space(v[b - 1])) --b;
+        if (a == 0 && b == v.n) return py::reinterpret_borrow<py::str>(s);
+        return substr(s, a, b);
+    });
+}
+
+bool str_equals(py::handle s, const char* lit) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), lit) == 0;
+}
+
+bool ends_with(py::handle s, const char* suffix) {
+    py::str suf(suffix);
+    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suf.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool obj_ends_with(py::handle obj, const char* suffix) {
+    if (PyUnicode_Check(obj.ptr())) return ends_with(obj, suffix);
+    py::object r = obj.attr("endswith")(py::str(suffix));
+    return kx::truthy(r);
+}
+
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return mapping.attr("get")(key, dflt);
+}
+
+bool has(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list sorted_unique(py::handle items) {
+    PyObject* set = PySet_New(items.ptr());
+    if (!set) throw py::error_already_set();
+    py::object s = py::reinterpret_steal<py::object>(set);
+    PyObject* lst = PySequence_List(s.ptr());
+    if (!lst) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(lst);
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+}  // namespace detail
+}  // namespace kx::digest

@@ -1,0 +1,108 @@
+// Text utilities: the identifier denylist, the content hash, prompt text
+// normalisation and the hash set of one text.
+#include "extract_internal.hpp"
+
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+
+namespace kx::digest {
+
+using namespace detail;
+
+namespace {
+
+const char* const kDenylist[] = {
+    "FILE_PATHS", "FILE_PATH", "BASE_DIR", "BASE_PATH", "ROOT_DIR", "ROOT_PATH",
+    "API_KEY", "API_SECRET", "API_TOKEN", "ACCESS_TOKEN", "SECRET_KEY", "TOKEN", "PASSWORD",
+    "CREDENTIALS", "AUTH_TOKEN",
+    "DATABASE_URL", "DB_URL", "CONNECTION_STRING", "CONN_STRING",
+    "CONFIG_PATH", "SETTINGS_PATH", "ENV_FILE", "ENV_PATH", "LOG_FILE", "LOG_PATH", "OUTPUT_FILE",
+    "OUTPUT_PATH",
+    "__init__", "__main__", "__version__", "__name__", "__file__",
+};
+
+py::object upper_of(py::handle s) {
+    if (PyUnicode_CheckExact(s.ptr())) return kx::text::upper(s);
+    return s.attr("upper")();
+}
+
+}  // namespace
+
+py::set make_denylist() {
+    py::set s;
+    for (const char* e : kDenylist) s.add(py::str(e));
+    return s;
+}
+
+bool is_denylisted_identifier(py::handle variable_name) {
+    if (!kx::truthy(variable_name)) return false;
+    py::object var_upper = upper_of(variable_name);
+    py::object table = global("DENYLIST_IDENTIFIERS");
+    // Every entry in upper case; containment covers the exact look-up too.
+    for (py::handle entry : table) {
+        py::object deny_upper = upper_of(entry);
+        int r = PySequence_Contains(var_upper.ptr(), deny_upper.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return true;
+    }
+    return false;
+}
+
+py::str sha256_text(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        std::string hex = kx::hash::sha256_hex(kx::utf8(text));
+        return py::str(hex);
+    }
+    py::object encoded = text.attr("encode")("utf-8");
+    return py::str(kx::cached_module("hashlib").attr("sha256")(encoded).attr("hexdigest")());
+}
+
+py::str normalize_text(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) return kx::prompt::normalize(text);
+    py::handle re = kx::cached_module("re");
+    py::object low = text.attr("lower")();
+    py::object spaced = re.attr("sub")(py::str("\\s+"), py::str(" "), low);
+    return re.attr("sub")(py::str("[.!?,;:\\s]+$"), py::str(""), spaced);
+}
+
+namespace {
+
+py::object call_sha(py::handle text) {
+    py::object f = global("sha256_text");
+    if (is_original("sha256_text", f)) return sha256_text(text);
+    return f(text);
+}
+
+py::object call_normalize(py::handle text) {
+    py::object f = global("normalize_text");
+    if (is_original("normalize_text", f)) return normalize_text(text);
+    return f(text);
+}
+
+}  // namespace
+
+py::object hash_normalized(py::handle content) { return call_sha(call_normalize(content)); }
+
+py::dict compute_hashes(py::handle content, bool normalize, bool template_normalize) {
+    py::dict hashes;
+    hashes[KX_NAME("raw_hash")] = call_sha(content);
+    if (normalize) {
+        py::object normalized_content = call_normalize(content);
+        hashes[KX_NAME("normalized_hash")] = call_sha(normalized_content);
+    }
+    if (template_normalize) {
+        py::object template_text;
+        if (PyUnicode_Check(content.ptr())) {
+            template_text = kx::prompt::template_normalize(content);
+        } else {
+            py::handle re = kx::cached_module("re");
+            template_text = re.attr("sub")(py::str("\\{[^}]+\\}"), py::str("{VAR}"), content);
+            template_text = re.attr("sub")(py::str("\\$\\{[^}]+\\}"), py::str("{VAR}"), template_text);
+            template_text = re.attr("sub")(py::str("%\\([^)]+\\)s"), py::str("{VAR}"), template_text);
+        }
+        hashes[KX_NAME("template_normalized_hash")] = call_sha(template_text);
+    }
+    return hashes;
+}
+
+}  // namespace kx::digest
