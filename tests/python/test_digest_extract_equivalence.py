@@ -289,3 +289,15 @@ def test_structured_random_texts():
         assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
         assert (gp.extract_dependencies(text, "package.json")[0]
                 == list(dict.fromkeys(ref.package_json_names(text)))), repr(text)
+
+
+def test_normalisation_random_texts():
+    rng = random.Random(5)
+    tokens = ["a", "B", "İ", "Σ", "ß", " ", "  ", "\t", "\n", "\x1c", "\u2028", "\u00a0", "\u3000", ".", "!", "?",
+              ",", ";", ":", "{", "}", "{x}", "${y}", "$", "%(", ")s", "%(z)s", ")", "%", "s", "{}", "日"]
+    for _ in range(3000):
+        text = "".join(rng.choice(tokens) for _ in range(rng.randint(0, 30)))
+        assert gp.normalize_text(text) == re.sub(r"[.!?,;:\s]+$", "", re.sub(r"\s+", " ", text.lower())), repr(text)
+        templated = re.sub(r"%\([^)]+\)s", "{VAR}", re.sub(r"\$\{[^}]+\}", "{VAR}", re.sub(r"\{[^}]+\}", "{VAR}", text)))
+        hashes = gp.compute_hashes(text, template_normalize=True)
+        assert hashes["template_normalized_hash"] == gp.sha256_text(templated), repr(text)
