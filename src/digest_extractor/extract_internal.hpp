@@ -19,9 +19,6 @@ py::object hash_normalized(py::handle content);
 
 namespace kx::digest::detail {
 
-// Raises TypeError like Python when a str method gets a non-str.
-py::str require_str(py::handle obj, const char* what);
-
 // Code-point view of a str in its canonical storage (1, 2 or 4 bytes a
 // character), so offsets are Python indices and any str (lone surrogates
 // included) can be scanned.

@@ -47,12 +47,6 @@ bool is_original(const char* name, py::handle current) {
     return o != nullptr && o == current.ptr();
 }
 
-py::str require_str(py::handle obj, const char* what) {
-    if (!PyUnicode_Check(obj.ptr()))
-        kx::raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
-    return py::reinterpret_borrow<py::str>(obj);
-}
-
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
     PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
     if (!r) throw py::error_already_set();
