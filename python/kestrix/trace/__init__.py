@@ -1,0 +1,1 @@
+"""Tracing support of the kit; `autolog` holds the global trace configuration."""

@@ -1,0 +1,425 @@
+#include "assemble.hpp"
+
+#include "context_finders.hpp"
+#include "digest_module.hpp"
+#include "symbol_hints.hpp"
+#include "text.hpp"
+#include "ustr.hpp"
+
+namespace kx::digest {
+
+namespace {
+
+// Python regular expressions of the dependency hints, compiled once.
+py::handle compiled(const char* pattern) {
+    py::handle re = kx::cached_module("re");
+    PyObject* obj = re.attr("compile")(py::str(pattern)).release().ptr();  // kept for the process
+    return py::handle(obj);
+}
+
+py::handle model_re() {
+    static py::handle p = compiled(R"(Settings\s*\.\s*llm\s*=\s*OpenAI\s*\(\s*model\s*=\s*["\']([\w\-]+)["\'])");
+    return p;
+}
+py::handle json_model_re() {
+    static py::handle p = compiled(R"(["\']model["\']\s*:\s*["\']([^"\']+)["\'])");
+    return p;
+}
+py::handle local_url_re() {
+    static py::handle p = compiled(R"((https?://localhost:\d+[^\s"\']*))");
+    return p;
+}
+py::handle explicit_prompts_re() {
+    static py::handle p = compiled(R"(load_prompts_md\s*\(\s*["\']([^"\']+)["\']\s*\))");
+    return p;
+}
+py::handle noarg_prompts_re() {
+    static py::handle p = compiled(R"(load_prompts_md\s*\(\s*\))");
+    return p;
+}
+py::handle default_prompts_re() {
+    static py::handle p = compiled(R"(def\s+load_prompts_md\s*\([^)]*=\s*["\']([^"\']+)["\'])");
+    return p;
+}
+
+// Group 1 of the first match of a compiled pattern, or None.
+py::object first_group(py::handle pattern, py::handle text) {
+    py::object m = pattern.attr("search")(text);
+    if (m.is_none()) return py::none();
+    return m.attr("group")(1);
+}
+
+inline bool url_stop(uint32_t c) { return c == '"' || c == '\'' || re_space(c); }
+
+// First match of (https?://[^\s"\']*api[^\s"\']*) (which_generic == false) or of
+// (https?://[^\s"\']+\.(?:com|org|net|ai)[^\s"\']*) (which_generic == true).
+// Either way the match runs to the end of its run of non-stop characters; a start
+// that fails makes every later start inside the same run fail, so runs are
+// examined once and the scan stays linear.
+template <class C>
+bool find_url(const C* d, Py_ssize_t n, bool which_generic, Py_ssize_t& mb, Py_ssize_t& me) {
+    Py_ssize_t s = 0;
+    while (s < n) {
+        if (!has_at(d, n, s, "http")) {
+            ++s;
+            continue;
+        }
+        Py_ssize_t k = s + 4;
+        if (k < n && d[k] == 's') ++k;
+        if (!has_at(d, n, k, "://")) {
+            ++s;
+            continue;
+        }
+        Py_ssize_t r0 = k + 3;
+        Py_ssize_t run_end = r0;
+        while (run_end < n && !url_stop(d[run_end])) ++run_end;
+        bool ok = false;
+        if (!which_generic) {
+            for (Py_ssize_t i = r0; i + 3 <= run_end && !ok; ++i) ok = has_at(d, run_end, i, "api");
+        } else {
+            for (Py_ssize_t i = r0 + 1; i < run_end && !ok; ++i) {
+                if (d[i] != '.') continue;
+                ok = has_at(d, run_end, i + 1, "com") || has_at(d, run_end, i + 1, "org") ||
+                     has_at(d, run_end, i + 1, "net") || has_at(d, run_end, i + 1, "ai");
+            }
+        }
+        if (ok) {
+            mb = s;
+            me = run_end;
+            return true;
+        }
+        s = run_end > s ? run_end : s + 1;
+    }
+    return false;
+}
+
+py::object url_match(py::handle text, bool which_generic) {
+    Py_ssize_t mb = 0, me = 0;
+    bool found = with_chars(text, [&](const auto* d, Py_ssize_t n) { return find_url(d, n, which_generic, mb, me); });
+    if (!found) return py::none();
+    return slice(text, mb, me);
+}
+
+bool str_eq(py::handle obj, const char* ascii) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
+}
+
+bool ends_with(py::handle s, const char* suffix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle hay, const char* needle) {
+    int r = PySequence_Contains(hay.ptr(), py::str(needle).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// obj[key], or obj.get(key) when `optional`.
+py::object item(py::handle obj, py::handle key, bool optional) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (optional) return py::none();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    if (optional) return obj.attr("get")(key);
+    return obj[key];
+}
+
+// obj.get(key, dflt)
+py::object get_or(py::handle obj, py::handle key, py::handle dflt) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return obj.attr("get")(key, dflt);
+}
+
+py::object hashes_of(py::handle text, bool normalize, int template_normalize /* -1: not given */) {
+    py::object fn = module_attr(KX_NAME("compute_hashes"));
+    if (template_normalize < 0) return fn(text, py::arg("normalize") = normalize);
+    return fn(text, py::arg("normalize") = normalize, py::arg("template_normalize") = template_normalize != 0);
+}
+
+struct ArtifactSpec {
+    py::handle path;
+    py::handle hints;
+    py::object config_keys;
+    py::object dependencies;
+    py::object stdlib_flags;  // only for the two dependency types
+    py::object entities;
+    py::object compliance_tags;
+    const char* type;
+    py::object detected_pattern;  // only for prompt blocks
+    py::object hashes;
+};
+
+py::dict make_artifact(const ArtifactSpec& a) {
+    py::dict art;
+    art[KX_NAME("path")] = a.path;
+    art[KX_NAME("symbol_hints")] = a.hints;
+    art[KX_NAME("config_keys")] = a.config_keys ? a.config_keys : py::list();
+    art[KX_NAME("dependencies")] = a.dependencies ? a.dependencies : py::list();
+    if (a.stdlib_flags) art[KX_NAME("dependencies_stdlib_flags")] = a.stdlib_flags;
+    art[KX_NAME("entities")] = a.entities ? a.entities : py::list();
+    art[KX_NAME("compliance_tags")] = a.compliance_tags ? a.compliance_tags : py::list();
+    art[KX_NAME("type")] = py::str(a.type);
+    if (a.detected_pattern) art[KX_NAME("detected_pattern")] = a.detected_pattern;
+    art[KX_NAME("hashes")] = a.hashes;
+    return art;
+}
+
+py::dict copy_dict(py::handle d) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* c = PyDict_Copy(d.ptr());
+        if (!c) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(c);
+    }
+    return py::dict(d.attr("copy")());
+}
+
+py::list one_item_list(py::handle v) {
+    py::list l;
+    l.append(v);
+    return l;
+}
+
+// The pair (names, flags) that extract_dependencies returns.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
+    if (t.size() != 2) {
+        PyErr_Format(PyExc_ValueError, t.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                                    : "too many values to unpack (expected 2)",
+                     t.size());
+        throw py::error_already_set();
+    }
+    return {t[0], t[1]};
+}
+
+void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bool template_normalize,
+                   py::list& artifacts) {
+    py::object blocks = module_attr(KX_NAME("extract_prompt_blocks"))(content, file_path);
+    for (py::handle block : blocks) {
+        py::dict hints = copy_dict(base);
+        py::object variable = item(block, KX_NAME("variable_name"), true);
+        if (!kx::truthy(variable)) {
+            variable = call_find_variable_for_block(content, item(block, KX_NAME("content"), false));
+        }
+        if (PyUnicode_Check(variable.ptr()) && PyUnicode_GET_LENGTH(variable.ptr()) > 0) {
+            hints[KX_NAME("variable_names")] = one_item_list(variable);
+            py::object module_name = item(hints, KX_NAME("module_name"), false);
+            if (kx::truthy(module_name)) {
+                PyObject* q = PyNumber_Add(module_name.ptr(), KX_NAME(".").ptr());
+                if (!q) throw py::error_already_set();
+                py::object qd = py::reinterpret_steal<py::object>(q);
+                PyObject* qv = PyNumber_Add(qd.ptr(), variable.ptr());
+                if (!qv) throw py::error_already_set();
+                hints[KX_NAME("qualified_var")] = py::reinterpret_steal<py::object>(qv);
+            }
+        }
+        py::object fctx = item(block, KX_NAME("function_context"), true);
+        if (kx::truthy(fctx)) hints[KX_NAME("function_context")] = fctx;
+        ArtifactSpec a;
+        a.path = file_path;
+        a.hints = hints;
+        a.type = "prompt_block";
+        a.detected_pattern = item(block, KX_NAME("detected_pattern"), false);
+        a.hashes = hashes_of(item(block, KX_NAME("content"), false), true, template_normalize ? 1 : 0);
+        artifacts.append(make_artifact(a));
+    }
+}
+
+void dependency_extraction(py::handle file_path, py::handle content, py::handle base, py::list& artifacts) {
+    auto [deps, flags] = unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
+    if (!kx::truthy(deps)) return;
+    ArtifactSpec a;
+    a.path = file_path;
+    a.hints = base;
+    a.dependencies = deps;
+    a.stdlib_flags = flags;
+    a.type = "dependency_extraction";
+    PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), deps.ptr());
+    if (!joined) throw py::error_already_set();
+    a.hashes = hashes_of(py::reinterpret_steal<py::object>(joined), false, -1);
+    py::dict art = make_artifact(a);
+
+    py::object model = first_group(model_re(), content);
+    if (model.is_none()) model = first_group(json_model_re(), content);
+    if (!model.is_none()) art[KX_NAME("model_hint")] = model;
+
+    py::object endpoint = first_group(local_url_re(), content);
+    if (endpoint.is_none()) endpoint = url_match(content, false);
+    if (endpoint.is_none()) endpoint = url_match(content, true);
+    if (!endpoint.is_none()) {
+        art[KX_NAME("llm_endpoint")] = endpoint;
+        if (contains(endpoint, ":11434")) {
+            art[KX_NAME("llm_provider_hint")] = py::str("ollama");
+        } else if (contains(endpoint, "openai.com")) {
+            art[KX_NAME("llm_provider_hint")] = py::str("openai");
+        } else if (contains(endpoint, "anthropic.com")) {
+            art[KX_NAME("llm_provider_hint")] = py::str("anthropic");
+        }
+    }
+
+    py::list references = explicit_prompts_re().attr("findall")(content);
+    if (!noarg_prompts_re().attr("search")(content).is_none()) {
+        py::object dflt = first_group(default_prompts_re(), content);
+        if (!dflt.is_none()) references.append(dflt);
+    }
+    if (PyList_GET_SIZE(references.ptr()) > 0) art[KX_NAME("references_files")] = references;
+    artifacts.append(art);
+}
+
+// Drops prompt blocks of denylisted variables and repeats of an earlier block.
+py::list final_pass(py::handle artifacts) {
+    py::list out;
+    py::set seen;
+    py::object denylisted = module_attr(KX_NAME("is_denylisted_identifier"));
+    for (py::handle art : artifacts) {
+        py::object type = item(art, KX_NAME("type"), true);
+        if (!str_eq(type, "prompt_block")) {
+            out.append(art);
+            continue;
+        }
+        py::object hints = get_or(art, KX_NAME("symbol_hints"), py::dict());
+        py::object names = get_or(hints, KX_NAME("variable_names"), py::list());
+        py::object qv = get_or(hints, KX_NAME("qualified_var"), KX_NAME(""));
+        bool dropped = false;
+        for (py::handle name : names) {
+            if (kx::truthy(denylisted(name))) {
+                dropped = true;
+                break;
+            }
+        }
+        bool qv_text = PyUnicode_Check(qv.ptr()) && PyUnicode_GET_LENGTH(qv.ptr()) > 0;
+        if (!dropped && qv_text) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(qv.ptr());
+            Py_ssize_t dot = PyUnicode_FindChar(qv.ptr(), '.', 0, n, -1);
+            if (dot == -2) throw py::error_already_set();
+            py::str last = slice(qv, dot + 1, n);
+            if (kx::truthy(denylisted(last))) dropped = true;
+        }
+        if (dropped) continue;
+        py::object context_key;
+        if (qv_text) {
+            context_key = qv;
+        } else {
+            py::object fc = item(hints, KX_NAME("function_context"), true);
+            if (PyUnicode_Check(fc.ptr()) && PyUnicode_GET_LENGTH(fc.ptr()) > 0)
+                context_key = fc;
+            else
+                context_key = py::str("unknown");
+        }
+        py::object hashes = item(art, KX_NAME("hashes"), false);
+        py::tuple key = py::make_tuple(item(art, KX_NAME("path"), false), context_key,
+                                       item(hashes, KX_NAME("normalized_hash"), true));
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        out.append(art);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::list extract_artifacts_from_content(py::handle file_path, py::handle content) {
+    py::list artifacts;
+    py::object file_type = module_attr(KX_NAME("classify_file_type"))(file_path);
+    Py_ssize_t plen = PyUnicode_GET_LENGTH(file_path.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(file_path.ptr(), '/', 0, plen, -1);
+    if (slash == -2) throw py::error_already_set();
+    py::str file_name = kx::text::lower(slice(file_path, slash + 1, plen));
+    py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
+
+    bool python_file = str_eq(file_type, "python_file");
+    if (python_file || str_eq(file_type, "prompt_file") || str_eq(file_type, "text_file")) {
+        bool md_prompt = ends_with(file_path, ".md") &&
+                         (contains(kx::text::lower(file_path), "/prompts/") || contains(file_name, "prompts"));
+        bool sections_done = false;
+        bool template_normalize = ends_with(file_path, ".py");
+        if (md_prompt) {
+            py::object sections = module_attr(KX_NAME("split_markdown_prompt_sections"))(content);
+            if (kx::truthy(sections)) {
+                for (py::handle pair : sections) {
+                    auto [name, text] = unpack_pair(pair);
+                    py::dict hints = copy_dict(base);
+                    hints[KX_NAME("variable_names")] = one_item_list(name);
+                    hints[KX_NAME("repo_relative_path")] = file_path;
+                    ArtifactSpec a;
+                    a.path = file_path;
+                    a.hints = hints;
+                    a.type = "prompt_block";
+                    a.detected_pattern = py::str("markdown_section");
+                    a.hashes = hashes_of(text, true, -1);
+                    artifacts.append(make_artifact(a));
+                }
+                sections_done = true;
+            } else {
+                template_normalize = true;
+            }
+        }
+        if (!sections_done) prompt_blocks(file_path, content, base, template_normalize, artifacts);
+        if (python_file) dependency_extraction(file_path, content, base, artifacts);
+    } else if (str_eq(file_type, "config_file")) {
+        ArtifactSpec a;
+        a.path = file_path;
+        a.hints = base;
+        a.config_keys = module_attr(KX_NAME("extract_config_keys"))(content, file_path);
+        a.type = "config_file";
+        a.hashes = hashes_of(content, true, -1);
+        artifacts.append(make_artifact(a));
+    } else if (str_eq(file_type, "schema_file")) {
+        ArtifactSpec a;
+        a.path = file_path;
+        a.hints = base;
+        a.entities = module_attr(KX_NAME("extract_schema_entities"))(content, file_path);
+        a.type = "schema_file";
+        a.hashes = hashes_of(content, true, -1);
+        artifacts.append(make_artifact(a));
+    } else if (str_eq(file_type, "dependency_file")) {
+        auto [deps, flags] = unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
+        ArtifactSpec a;
+        a.path = file_path;
+        a.hints = base;
+        a.dependencies = deps;
+        a.stdlib_flags = flags;
+        a.type = "dependency_file";
+        a.hashes = hashes_of(content, false, -1);
+        artifacts.append(make_artifact(a));
+    } else if (str_eq(file_type, "compliance_file")) {
+        py::object tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
+        if (str_eq(file_name, "readme.md")) tags.attr("append")(py::str("readme"));
+        ArtifactSpec a;
+        a.path = file_path;
+        a.hints = base;
+        a.compliance_tags = tags;
+        a.type = "compliance_file";
+        a.hashes = hashes_of(content, false, -1);
+        artifacts.append(make_artifact(a));
+    }
+    return final_pass(artifacts);
+}
+
+py::object call_extract_artifacts(py::handle file_path, py::handle content) {
+    py::object fn = module_attr(KX_NAME("extract_artifacts_from_content"));
+    if (is_original(KX_NAME("extract_artifacts_from_content"), fn) && PyUnicode_Check(file_path.ptr()) &&
+        PyUnicode_Check(content.ptr()))
+        return extract_artifacts_from_content(file_path, content);
+    return fn(file_path, content);
+}
+
+void register_assembly(py::module_& m) {
+    m.def(
+        "extract_artifacts_from_content",
+        [](py::str file_path, py::str content) { return extract_artifacts_from_content(file_path, content); },
+        py::arg("file_path"), py::arg("content"),
+        "Turns one digest file into its artifacts (prompt blocks, configuration, schema, dependencies, compliance).");
+}
+
+}  // namespace kx::digest

@@ -1,0 +1,321 @@
+#include "context_finders.hpp"
+
+#include "digest_module.hpp"
+#include "ustr.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kx::digest {
+
+namespace {
+
+constexpr int32_t kBodyStep = 4;
+constexpr Py_ssize_t kFirstLineCut = 60;
+constexpr Py_ssize_t kWindow = 5;
+constexpr Py_ssize_t kLookBack = 5;
+
+int32_t clamp32(Py_ssize_t v) {
+    return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
+}
+
+// Range minimum / maximum over a fixed array in O(1) per query.
+class SparseTable {
+public:
+    void build(const std::vector<int32_t>& v, bool want_min) {
+        want_min_ = want_min;
+        levels_.clear();
+        levels_.push_back(v);
+        for (size_t w = 1; (w << 1) <= v.size(); w <<= 1) {
+            const std::vector<int32_t>& prev = levels_.back();
+            std::vector<int32_t> next(prev.size() - w);
+            for (size_t i = 0; i < next.size(); ++i) next[i] = pick(prev[i], prev[i + w]);
+            levels_.push_back(std::move(next));
+        }
+    }
+    // Inclusive range [lo, hi], lo <= hi.
+    int32_t query(size_t lo, size_t hi) const {
+        size_t len = hi - lo + 1;
+        size_t k = 0;
+        while ((size_t(2) << k) <= len) ++k;
+        return pick(levels_[k][lo], levels_[k][hi + 1 - (size_t(1) << k)]);
+    }
+    bool built() const { return !levels_.empty(); }
+
+private:
+    int32_t pick(int32_t a, int32_t b) const { return want_min_ ? std::min(a, b) : std::max(a, b); }
+    bool want_min_ = true;
+    std::vector<std::vector<int32_t>> levels_;
+};
+
+enum : int8_t { kVarUnknown = -1, kVarNone = 0, kVarFound = 1 };
+
+// Per-text tables, built once for the last text seen.
+struct LineTables {
+    py::object text;                    // the str these tables describe (strong reference)
+    std::vector<Py_ssize_t> start;      // offset of each line
+    std::vector<Py_ssize_t> length;     // length of each line (without the "\n")
+    std::vector<int32_t> indent;        // leading whitespace count
+    std::vector<uint8_t> blank;         // only whitespace
+    // Function-context tables (built on first use).
+    bool ctx_ready = false;
+    std::vector<uint32_t> defs;         // line numbers of def / class lines, ascending
+    std::vector<uint8_t> def_kind;      // 1 = def, 2 = class (parallel to defs)
+    std::vector<Py_ssize_t> name_begin, name_end;  // captured names (parallel to defs)
+    SparseTable ender_min;              // per line: indent when the line can end a function, else +inf
+    SparseTable body_max;               // per line: indent when not blank, else -1
+    // Variable tables (filled lazily per line).
+    std::vector<int8_t> var_state;
+    std::vector<Py_ssize_t> var_begin, var_end;
+};
+
+LineTables& tables_for(py::handle content) {
+    static LineTables* cache = new LineTables();
+    if (cache->text && cache->text.ptr() == content.ptr()) return *cache;
+    LineTables fresh;
+    fresh.text = py::reinterpret_borrow<py::object>(content);
+    with_chars(content, [&](const auto* d, Py_ssize_t n) {
+        Py_ssize_t s = 0;
+        while (true) {
+            Py_ssize_t e = s;
+            while (e < n && d[e] != '\n') ++e;
+            Py_ssize_t k = s;
+            while (k < e && re_space(d[k])) ++k;
+            fresh.start.push_back(s);
+            fresh.length.push_back(e - s);
+            fresh.indent.push_back(clamp32(k - s));
+            fresh.blank.push_back(k == e ? 1 : 0);
+            if (e >= n) break;
+            s = e + 1;
+        }
+    });
+    fresh.var_state.assign(fresh.start.size(), kVarUnknown);
+    fresh.var_begin.assign(fresh.start.size(), 0);
+    fresh.var_end.assign(fresh.start.size(), 0);
+    *cache = std::move(fresh);
+    return *cache;
+}
+
+// re.match(r"\s*<kw>\s+", line): leading whitespace, the keyword, at least one whitespace.
+template <class C>
+bool keyword_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw) {
+    Py_ssize_t k = s;
+    while (k < e && re_space(d[k])) ++k;
+    if (!has_at(d, e, k, kw)) return false;
+    k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
+    return k < e && re_space(d[k]);
+}
+
+// re.match(r"\s*<kw>\s+([a-zA-Z_][a-zA-Z0-9_]*)", line) -> name span.
+template <class C>
+bool named_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw, Py_ssize_t& nb, Py_ssize_t& ne) {
+    Py_ssize_t k = s;
+    while (k < e && re_space(d[k])) ++k;
+    if (!has_at(d, e, k, kw)) return false;
+    k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
+    if (k >= e || !re_space(d[k])) return false;
+    while (k < e && re_space(d[k])) ++k;
+    if (k >= e || !ident_start(d[k])) return false;
+    nb = k;
+    while (k < e && ident_char(d[k])) ++k;
+    ne = k;
+    return true;
+}
+
+void build_context_tables(LineTables& t) {
+    if (t.ctx_ready) return;
+    size_t nl = t.start.size();
+    std::vector<int32_t> ender(nl), body(nl);
+    with_chars(t.text, [&](const auto* d, Py_ssize_t) {
+        for (size_t i = 0; i < nl; ++i) {
+            Py_ssize_t s = t.start[i], e = s + t.length[i];
+            if (t.blank[i]) {
+                ender[i] = std::numeric_limits<int32_t>::max();
+                body[i] = -1;
+                continue;
+            }
+            body[i] = t.indent[i];
+            Py_ssize_t first = s + t.indent[i];
+            Py_ssize_t last = e - 1;
+            while (last > first && re_space(d[last])) --last;
+            bool comment = d[first] == '#';
+            bool strong = t.indent[i] == 0 || keyword_line(d, s, e, "def") || keyword_line(d, s, e, "class") ||
+                          keyword_line(d, s, e, "if") || keyword_line(d, s, e, "for") ||
+                          keyword_line(d, s, e, "while") || d[last] == ':';
+            ender[i] = (!comment && strong) ? t.indent[i] : std::numeric_limits<int32_t>::max();
+            Py_ssize_t nb = 0, ne = 0;
+            if (named_line(d, s, e, "def", nb, ne)) {
+                t.defs.push_back(static_cast<uint32_t>(i));
+                t.def_kind.push_back(1);
+                t.name_begin.push_back(nb);
+                t.name_end.push_back(ne);
+            } else if (named_line(d, s, e, "class", nb, ne)) {
+                t.defs.push_back(static_cast<uint32_t>(i));
+                t.def_kind.push_back(2);
+                t.name_begin.push_back(nb);
+                t.name_end.push_back(ne);
+            }
+        }
+    });
+    t.ender_min.build(ender, true);
+    t.body_max.build(body, false);
+    t.ctx_ready = true;
+}
+
+// re.match(r"^([A-Z][A-Z0-9_]{2,})\s*=", line), then
+// re.match(r"^(\w+)\s*=\s*(?:ChatPromptTemplate|PromptTemplate)", line).
+template <class C>
+bool assignment_line(const C* d, Py_ssize_t s, Py_ssize_t e, Py_ssize_t& nb, Py_ssize_t& ne) {
+    if (s < e && ascii_upper(d[s])) {
+        Py_ssize_t k = s + 1;
+        while (k < e && upper_ident_char(d[k])) ++k;
+        if (k - (s + 1) >= 2) {
+            Py_ssize_t q = k;
+            while (q < e && re_space(d[q])) ++q;
+            if (q < e && d[q] == '=') {
+                nb = s;
+                ne = k;
+                return true;
+            }
+        }
+    }
+    Py_ssize_t k = s;
+    while (k < e && re_word(d[k])) ++k;
+    if (k == s) return false;
+    Py_ssize_t q = k;
+    while (q < e && re_space(d[q])) ++q;
+    if (q >= e || d[q] != '=') return false;
+    ++q;
+    while (q < e && re_space(d[q])) ++q;
+    if (has_at(d, e, q, "ChatPromptTemplate") || has_at(d, e, q, "PromptTemplate")) {
+        nb = s;
+        ne = k;
+        return true;
+    }
+    return false;
+}
+
+bool var_match(LineTables& t, size_t line) {
+    if (t.var_state[line] == kVarUnknown) {
+        Py_ssize_t nb = 0, ne = 0;
+        bool found = with_chars(t.text, [&](const auto* d, Py_ssize_t) {
+            return assignment_line(d, t.start[line], t.start[line] + t.length[line], nb, ne);
+        });
+        t.var_state[line] = found ? kVarFound : kVarNone;
+        t.var_begin[line] = nb;
+        t.var_end[line] = ne;
+    }
+    return t.var_state[line] == kVarFound;
+}
+
+size_t line_of_offset(const LineTables& t, Py_ssize_t off) {
+    auto it = std::upper_bound(t.start.begin(), t.start.end(), off);
+    return static_cast<size_t>(it - t.start.begin()) - 1;
+}
+
+}  // namespace
+
+py::str find_function_context(py::handle content, Py_ssize_t block_start_pos) {
+    LineTables& t = tables_for(content);
+    build_context_tables(t);
+    // Block line: the first line that starts at or after the offset; line 0 when none does.
+    auto it = std::lower_bound(t.start.begin(), t.start.end(), block_start_pos);
+    size_t b = it == t.start.end() ? 0 : static_cast<size_t>(it - t.start.begin());
+    int32_t block_indent = t.indent[b];
+    // The scan runs from the block upwards to line 0 and later finds replace earlier
+    // ones, so the topmost qualifying def and the topmost qualifying class win.
+    long func = -1, cls = -1;
+    for (size_t k = 0; k < t.defs.size() && t.defs[k] < b; ++k) {
+        size_t i = t.defs[k];
+        int32_t li = t.indent[i];
+        if (li >= block_indent) continue;
+        int64_t expected_body = static_cast<int64_t>(li) + kBodyStep;
+        if (t.def_kind[k] == 1) {
+            if (func >= 0 || static_cast<int64_t>(block_indent) < expected_body) continue;
+            bool contained = i + 1 > b - 1 || t.ender_min.query(i + 1, b - 1) > li;
+            if (contained) func = static_cast<long>(k);
+        } else {
+            if (cls >= 0) continue;
+            bool body = i + 1 <= b - 1 && static_cast<int64_t>(t.body_max.query(i + 1, b - 1)) >= expected_body;
+            if (body || static_cast<int64_t>(block_indent) >= expected_body) cls = static_cast<long>(k);
+        }
+        if (func >= 0 && cls >= 0) break;
+    }
+    auto name = [&](long k) { return slice(t.text, t.name_begin[k], t.name_end[k]); };
+    if (func >= 0 && cls >= 0) return dotted(name(cls), name(func));
+    if (func >= 0) return name(func);
+    if (cls >= 0) return name(cls);
+    return py::str("__main__");
+}
+
+py::object find_variable_for_block(py::handle content, py::handle block_content) {
+    // block_content.strip().split("\n")[0][:60]
+    Py_ssize_t fb = 0, fe = 0;
+    with_chars(block_content, [&](const auto* d, Py_ssize_t n) {
+        Py_ssize_t b = 0, e = n;
+        while (b < e && re_space(d[b])) ++b;
+        while (e > b && re_space(d[e - 1])) --e;
+        Py_ssize_t k = b;
+        while (k < e && d[k] != '\n') ++k;
+        fb = b;
+        fe = std::min(k, b + kFirstLineCut);
+    });
+    py::str first = slice(block_content, fb, fe);
+    LineTables& t = tables_for(content);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(content.ptr());
+    size_t nl = t.start.size();
+    // Windows i = L-4 .. L hold an occurrence on line L; each window's walk tests
+    // lines max(0, i-5) .. i in ascending order.
+    long next_window = 0;  // windows before this one were tested already
+    Py_ssize_t from = 0;
+    while (from <= n) {
+        Py_ssize_t off = PyUnicode_Find(content.ptr(), first.ptr(), from, n, 1);
+        if (off == -2) throw py::error_already_set();
+        if (off < 0) break;
+        size_t L = line_of_offset(t, off);
+        long lo = std::max<long>(next_window, static_cast<long>(L) - (kWindow - 1));
+        for (long i = lo; i <= static_cast<long>(L); ++i) {
+            for (long j = std::max<long>(0, i - kLookBack); j <= i; ++j) {
+                if (var_match(t, static_cast<size_t>(j))) {
+                    return slice(t.text, t.var_begin[j], t.var_end[j]);
+                }
+            }
+        }
+        next_window = static_cast<long>(L) + 1;
+        if (L + 1 >= nl) break;
+        from = t.start[L + 1];
+    }
+    return py::none();
+}
+
+py::object call_find_function_context(py::handle content, Py_ssize_t block_start_pos) {
+    py::object fn = module_attr(KX_NAME("find_function_context"));
+    if (is_original(KX_NAME("find_function_context"), fn) && PyUnicode_Check(content.ptr()))
+        return find_function_context(content, block_start_pos);
+    return fn(content, block_start_pos);
+}
+
+py::object call_find_variable_for_block(py::handle content, py::handle block_content) {
+    py::object fn = module_attr(KX_NAME("find_variable_for_block"));
+    if (is_original(KX_NAME("find_variable_for_block"), fn) && PyUnicode_Check(content.ptr()) &&
+        PyUnicode_Check(block_content.ptr()))
+        return find_variable_for_block(content, block_content);
+    return fn(content, block_content);
+}
+
+void register_context_finders(py::module_& m) {
+    m.def(
+        "find_function_context",
+        [](py::str content, Py_ssize_t block_start_pos) { return find_function_context(content, block_start_pos); },
+        py::arg("content"), py::arg("block_start_pos"),
+        "Names the function and class that enclose the given offset, judged by indentation.");
+    m.def(
+        "find_variable_for_block",
+        [](py::str content, py::str block_content) { return find_variable_for_block(content, block_content); },
+        py::arg("content"), py::arg("block_content"),
+        "Names the module-level variable assigned near the block's first line, or None.");
+}
+
+}  // namespace kx::digest

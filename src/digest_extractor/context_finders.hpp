@@ -1,0 +1,24 @@
+// Where a prompt block stands in its file: the enclosing function/class by
+// indentation, and the module-level variable assigned near the block.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::digest {
+
+// find_function_context(content, block_start_pos) -> str ("Class.func", "func",
+// "Class" or "__main__"). Tables of lines are cached for the last `content` object,
+// so repeated calls for the blocks of one file do not re-split the text.
+py::str find_function_context(py::handle content, Py_ssize_t block_start_pos);
+
+// find_variable_for_block(content, block_content) -> str or None.
+py::object find_variable_for_block(py::handle content, py::handle block_content);
+
+// The module's current `find_function_context` / `find_variable_for_block`,
+// called through the module attribute (native code directly when unpatched).
+py::object call_find_function_context(py::handle content, Py_ssize_t block_start_pos);
+py::object call_find_variable_for_block(py::handle content, py::handle block_content);
+
+void register_context_finders(py::module_& m);
+
+}  // namespace kx::digest

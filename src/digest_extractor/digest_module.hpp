@@ -1,0 +1,47 @@
+// Module-level plumbing of the digest preprocessor: the module object, call-time
+// lookups of its functions (so that monkeypatched module attributes are honoured
+// the way Python globals would be), and the debug printer.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::digest {
+
+// The module object; set once by the module's init before any binding.
+py::handle module_object();
+void set_module_object(py::handle m);
+
+// The module's current attribute `name` (an interned str, see KX_NAME), looked up
+// at every call. Raises NameError like a missing global would.
+py::object module_attr(py::handle name);
+
+// True when the module attribute `name` is still the function bound at import.
+bool is_original(py::handle name, py::handle current);
+
+// Records the object now bound under `name` (called once the bindings are made).
+void remember_original(const char* name);
+
+// Debug switch and printer as the module sees them: `_get_debug_mode` and
+// `_debug_print` looked up at call time; the native printer when unpatched.
+bool debug_enabled();
+void debug_print(py::handle message);
+
+// Builds the message only when it will be printed. The switch is asked once when
+// the printer is unpatched; a patched printer gets every message.
+template <class Build>
+void debug_print_lazy(Build&& build) {
+    py::object printer = module_attr(KX_NAME("_debug_print"));
+    if (is_original(KX_NAME("_debug_print"), printer)) {
+        if (!debug_enabled()) return;
+        py::object msg = build();
+        py::handle builtins = kx::cached_module("builtins");
+        builtins.attr("print")(msg);
+        return;
+    }
+    printer(build());
+}
+
+// The native printer bound as `_debug_print`: asks the module's `_get_debug_mode`.
+void native_debug_print(py::handle message);
+
+}  // namespace kx::digest

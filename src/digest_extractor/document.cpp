@@ -1,0 +1,274 @@
+#include "document.hpp"
+
+#include "assemble.hpp"
+#include "digest_module.hpp"
+#include "json.hpp"
+#include "ustr.hpp"
+
+#include <string>
+
+namespace kx::digest {
+
+namespace {
+
+bool blank(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return !kx::truthy(text.attr("strip")());
+    return with_chars(text, [](const auto* d, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!re_space(d[i])) return false;
+        }
+        return true;
+    });
+}
+
+// (key, value) pairs of a mapping, in its order.
+py::object items_of(py::handle mapping) { return mapping.attr("items")(); }
+
+// ---- JSON text, as json.dumps(data, indent=2, ensure_ascii=False) writes it ----
+
+class JsonWriter {
+public:
+    // False when the value holds something this writer leaves to Python's json
+    // (floats, subclasses, non-str keys, text that has no UTF-8 form, deep nesting).
+    bool write(py::handle v, int level) {
+        if (level > 200) return false;
+        PyObject* o = v.ptr();
+        if (o == Py_None) {
+            out_ += "null";
+        } else if (o == Py_True) {
+            out_ += "true";
+        } else if (o == Py_False) {
+            out_ += "false";
+        } else if (PyUnicode_CheckExact(o)) {
+            return write_str(o);
+        } else if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow == 0) {
+                if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+                out_ += std::to_string(x);
+            } else {
+                out_ += std::string(kx::utf8(kx::str_of(v)));
+            }
+        } else if (PyDict_CheckExact(o)) {
+            if (PyDict_GET_SIZE(o) == 0) {
+                out_ += "{}";
+                return true;
+            }
+            out_ += '{';
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            bool first = true;
+            py::object keep = py::reinterpret_borrow<py::object>(v);
+            while (PyDict_Next(o, &pos, &key, &value)) {
+                if (!PyUnicode_CheckExact(key)) return false;
+                if (!first) out_ += ',';
+                first = false;
+                newline(level + 1);
+                if (!write_str(key)) return false;
+                out_ += ": ";
+                if (!write(value, level + 1)) return false;
+            }
+            newline(level);
+            out_ += '}';
+        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            py::object seq = py::reinterpret_borrow<py::object>(v);
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            if (n == 0) {
+                out_ += "[]";
+                return true;
+            }
+            out_ += '[';
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+                if (i) out_ += ',';
+                newline(level + 1);
+                py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
+                if (!write(item, level + 1)) return false;
+            }
+            newline(level);
+            out_ += ']';
+        } else {
+            return false;
+        }
+        return true;
+    }
+    const std::string& text() const { return out_; }
+
+private:
+    void newline(int level) {
+        out_ += '\n';
+        out_.append(static_cast<size_t>(level) * 2, ' ');
+    }
+    bool write_str(PyObject* s) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (!p) {
+            PyErr_Clear();  // a lone surrogate: Python's writer reports it
+            return false;
+        }
+        static const char* hex = "0123456789abcdef";
+        out_ += '"';
+        Py_ssize_t run = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(p + run, static_cast<size_t>(i - run));
+            run = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                default:
+                    out_ += "\\u00";
+                    out_ += hex[c >> 4];
+                    out_ += hex[c & 15];
+            }
+        }
+        out_.append(p + run, static_cast<size_t>(n - run));
+        out_ += '"';
+        return true;
+    }
+    std::string out_;
+};
+
+[[noreturn]] void raise_with_cause(PyObject* type, py::handle message, py::handle cause) {
+    PyObject* exc = PyObject_CallOneArg(type, message.ptr());
+    if (!exc) throw py::error_already_set();
+    PyException_SetCause(exc, cause.inc_ref().ptr());
+    PyException_SetContext(exc, cause.inc_ref().ptr());
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+py::object open_file(py::handle path, const char* mode, bool text) {
+    py::handle builtins = kx::cached_module("builtins");
+    if (text) return builtins.attr("open")(path, mode, py::arg("encoding") = "utf-8");
+    return builtins.attr("open")(path, mode);
+}
+
+}  // namespace
+
+py::str document_json(py::handle data) {
+    JsonWriter w;
+    if (w.write(data, 0)) return kx::make_str(w.text());
+    return kx::json::dumps(data, 2, false);
+}
+
+py::list collect_artifacts(py::handle files) {
+    py::list artifacts;
+    auto add = [&](py::handle path, py::handle text) {
+        if (blank(text)) return;
+        py::object arts = call_extract_artifacts(path, text);
+        if (PyList_CheckExact(arts.ptr())) {
+            Py_ssize_t n = PyList_GET_SIZE(artifacts.ptr());
+            if (PyList_SetSlice(artifacts.ptr(), n, n, arts.ptr()) < 0) throw py::error_already_set();
+        } else {
+            artifacts.attr("extend")(arts);
+        }
+    };
+    if (PyDict_CheckExact(files.ptr())) {
+        // Iterate over a snapshot of the items: the mapping is not ours.
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(files.ptr()));
+        for (py::handle kv : items) add(PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1));
+    } else {
+        for (py::handle kv : items_of(files)) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+            add(t[0], t[1]);
+        }
+    }
+    return artifacts;
+}
+
+py::dict summary_counts(py::handle files, py::handle artifacts) {
+    Py_ssize_t total = PyObject_Length(files.ptr());
+    if (total < 0) throw py::error_already_set();
+    py::set prompt, config, schema, dependency, compliance, all;
+    Py_ssize_t prompt_blocks = 0;
+    for (py::handle art : artifacts) {
+        py::object type = art[KX_NAME("type")];
+        py::object path = art[KX_NAME("path")];
+        all.add(path);
+        auto is = [&](const char* t) {
+            return PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), t) == 0;
+        };
+        if (is("prompt_block")) {
+            prompt.add(path);
+            ++prompt_blocks;
+        } else if (is("config_file")) {
+            config.add(path);
+        } else if (is("schema_file")) {
+            schema.add(path);
+        } else if (is("dependency_file") || is("dependency_extraction")) {
+            dependency.add(path);
+        } else if (is("compliance_file")) {
+            compliance.add(path);
+        }
+    }
+    py::dict s;
+    s[KX_NAME("total_files")] = py::int_(total);
+    s[KX_NAME("prompt_files")] = py::int_(py::len(prompt));
+    s[KX_NAME("config_files")] = py::int_(py::len(config));
+    s[KX_NAME("schema_files")] = py::int_(py::len(schema));
+    s[KX_NAME("dependency_files")] = py::int_(py::len(dependency));
+    s[KX_NAME("compliance_files")] = py::int_(py::len(compliance));
+    s[KX_NAME("prompt_blocks")] = py::int_(prompt_blocks);
+    s[KX_NAME("other_files")] = py::int_(total - static_cast<Py_ssize_t>(py::len(all)));
+    return s;
+}
+
+py::dict build_document(py::handle source, py::handle summary, py::handle artifacts) {
+    py::dict doc;
+    doc[KX_NAME("stage")] = py::str("external_metadata");
+    doc[KX_NAME("source")] = source;
+    doc[KX_NAME("summary")] = summary;
+    doc[KX_NAME("artifacts")] = artifacts;
+    return doc;
+}
+
+void write_output_json(py::handle output_path, py::handle data) {
+    try {
+        JsonWriter w;
+        bool native = w.write(data, 0);
+        if (native) {
+            // The same bytes that a UTF-8 text file would receive (POSIX line ends).
+            py::object f = open_file(output_path, "wb", false);
+            try {
+                f.attr("write")(py::bytes(w.text()));
+            } catch (...) {
+                try { f.attr("close")(); } catch (py::error_already_set&) {}
+                throw;
+            }
+            f.attr("close")();
+        } else {
+            py::object f = open_file(output_path, "w", true);
+            try {
+                f.attr("write")(kx::json::dumps(data, 2, false));
+            } catch (...) {
+                try { f.attr("close")(); } catch (py::error_already_set&) {}
+                throw;
+            }
+            f.attr("close")();
+        }
+        debug_print_lazy([&] {
+            return concat(KX_NAME("[GITINGEST] Output written to: "), kx::str_of(output_path));
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_with_cause(PyExc_RuntimeError, concat(KX_NAME("Error writing output file: "), kx::str_of(e.value())), e.value());
+    }
+}
+
+void register_document(py::module_& m) {
+    m.def(
+        "write_output_json",
+        [](py::object output_path, py::object data) { write_output_json(output_path, data); },
+        py::arg("output_path"), py::arg("data"),
+        "Writes data as UTF-8 JSON (indent 2, non-ASCII kept, no final line end).");
+}
+
+}  // namespace kx::digest

@@ -1,0 +1,250 @@
+#include "symbol_hints.hpp"
+
+#include "digest_module.hpp"
+#include "ustr.hpp"
+
+#include <array>
+
+namespace kx::digest {
+
+namespace {
+
+const std::array<const char*, 15> kPromptKeywords = {
+    "PromptTemplate", "ChatPromptTemplate", "SystemMessage", "HumanMessage", "AIMessage",
+    "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
+    "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
+
+// \s*=\s*<literal> from pos; returns the end of the match or -1.
+template <class C>
+Py_ssize_t assign_suffix(const C* d, Py_ssize_t n, Py_ssize_t pos, const char* literal) {
+    while (pos < n && re_space(d[pos])) ++pos;
+    if (pos >= n || d[pos] != '=') return -1;
+    ++pos;
+    while (pos < n && re_space(d[pos])) ++pos;
+    if (!has_at(d, n, pos, literal)) return -1;
+    return pos + static_cast<Py_ssize_t>(std::char_traits<char>::length(literal));
+}
+
+// Unanchored non-overlapping scan for NAME\s*=\s*<literal>. `upper` selects
+// [A-Z][A-Z0-9_]{2,} names, else [a-zA-Z_][a-zA-Z0-9_]* names. A failed start
+// fails for every later start inside the same name run (same run end, same
+// suffix), so each run is examined once.
+template <class C>
+void scan_template_assign(const C* d, Py_ssize_t n, bool upper, const char* literal, py::handle s, py::list& out) {
+    Py_ssize_t p = 0;
+    while (p < n) {
+        uint32_t c = d[p];
+        bool start = upper ? ascii_upper(c) : ident_start(c);
+        if (!start) {
+            ++p;
+            continue;
+        }
+        Py_ssize_t e = p + 1;
+        if (upper) {
+            while (e < n && upper_ident_char(d[e])) ++e;
+        } else {
+            while (e < n && ident_char(d[e])) ++e;
+        }
+        if (!upper || e - (p + 1) >= 2) {
+            Py_ssize_t end = assign_suffix(d, n, e, literal);
+            if (end >= 0) {
+                out.append(slice(s, p, e));
+                p = end;
+                continue;
+            }
+        }
+        p = e;
+    }
+}
+
+// Position of the next line start at or after pos (MULTILINE "^"), or -1.
+template <class C>
+Py_ssize_t next_line_start(const C* d, Py_ssize_t n, Py_ssize_t pos) {
+    if (pos == 0 || (pos <= n && d[pos - 1] == '\n')) return pos;
+    while (pos < n && d[pos] != '\n') ++pos;
+    return pos < n ? pos + 1 : -1;
+}
+
+// ^\s*<kw>\s+NAME\s*<closer> in MULTILINE mode; `upper_name` selects
+// [A-Z][a-zA-Z0-9_]* names, else [a-zA-Z_][a-zA-Z0-9_]*. `closers` lists the
+// accepted characters after the name.
+template <class C>
+void scan_definitions(const C* d, Py_ssize_t n, const char* kw, bool upper_name, const char* closers, py::handle s,
+                      py::list& out) {
+    Py_ssize_t kwlen = static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
+    Py_ssize_t p = 0;
+    while (p >= 0 && p <= n) {
+        Py_ssize_t q = p;
+        while (q < n && re_space(d[q])) ++q;
+        // Every line start in [p, q] reaches q after its whitespace.
+        Py_ssize_t k = q;
+        bool ok = has_at(d, n, k, kw);
+        Py_ssize_t nb = 0, ne = 0;
+        if (ok) {
+            k += kwlen;
+            ok = k < n && re_space(d[k]);
+        }
+        if (ok) {
+            while (k < n && re_space(d[k])) ++k;
+            ok = k < n && (upper_name ? ascii_upper(d[k]) : ident_start(d[k]));
+        }
+        if (ok) {
+            nb = k;
+            while (k < n && ident_char(d[k])) ++k;
+            ne = k;
+            while (k < n && re_space(d[k])) ++k;
+            ok = false;
+            if (k < n) {
+                for (const char* c = closers; *c; ++c) {
+                    if (static_cast<uint32_t>(d[k]) == static_cast<unsigned char>(*c)) ok = true;
+                }
+            }
+        }
+        if (ok) {
+            out.append(slice(s, nb, ne));
+            p = next_line_start(d, n, k + 1);
+        } else {
+            if (q >= n) break;
+            p = next_line_start(d, n, q + 1);
+        }
+    }
+}
+
+// ^([A-Z][A-Z0-9_]{2,})\s*= in MULTILINE mode.
+template <class C>
+void scan_upper_assign(const C* d, Py_ssize_t n, py::handle s, py::list& out) {
+    Py_ssize_t p = 0;
+    while (p >= 0 && p < n) {
+        if (ascii_upper(d[p])) {
+            Py_ssize_t e = p + 1;
+            while (e < n && upper_ident_char(d[e])) ++e;
+            if (e - (p + 1) >= 2) {
+                Py_ssize_t q = e;
+                while (q < n && re_space(d[q])) ++q;
+                if (q < n && d[q] == '=') {
+                    out.append(slice(s, p, e));
+                    p = next_line_start(d, n, q + 1);
+                    continue;
+                }
+            }
+        }
+        p = next_line_start(d, n, p + 1);
+    }
+}
+
+bool ends_with_ascii(py::handle s, const char* suffix) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    py::str suf(suffix);
+    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suf.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list sorted_unique(py::handle list) {
+    PyObject* set = PySet_New(list.ptr());
+    if (!set) throw py::error_already_set();
+    py::object set_obj = py::reinterpret_steal<py::object>(set);
+    PyObject* out = PySequence_List(set);
+    if (!out) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(out);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+py::str replace_all(py::handle s, const char* from, const char* to) {
+    PyObject* r = PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+}  // namespace
+
+void hint_findall(int pattern, py::handle content, py::list& out) {
+    with_chars(content, [&](const auto* d, Py_ssize_t n) {
+        switch (pattern) {
+            case 0: scan_template_assign(d, n, true, "PromptTemplate", content, out); break;
+            case 1: scan_template_assign(d, n, true, "ChatPromptTemplate", content, out); break;
+            case 2: scan_template_assign(d, n, false, "PromptTemplate", content, out); break;
+            case 3: scan_upper_assign(d, n, content, out); break;
+            case 4: scan_definitions(d, n, "def", false, "(", content, out); break;
+            case 5: scan_definitions(d, n, "class", true, ":(", content, out); break;
+            default: kx::raise(PyExc_ValueError, "unknown pattern");
+        }
+    });
+}
+
+py::str path_stem(py::handle path) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+    if (slash == -2) throw py::error_already_set();
+    Py_ssize_t b = slash + 1;  // -1 + 1 == 0 when there is no slash
+    Py_ssize_t dot = PyUnicode_FindChar(path.ptr(), '.', b, n, -1);
+    if (dot == -2) throw py::error_already_set();
+    Py_ssize_t len = n - b;
+    if (dot >= 0 && dot - b > 0 && dot - b < len - 1) return slice(path, b, dot);
+    return slice(path, b, n);
+}
+
+py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::handle file_type) {
+    py::dict hints;
+    py::str stem = path_stem(file_path);
+    hints[KX_NAME("file_name")] = stem;
+    hints[KX_NAME("repo_relative_path")] = file_path;
+    py::str module_name("");
+    py::str dotted_path("");
+    bool is_py = ends_with_ascii(file_path, ".py");
+    if (is_py) {
+        module_name = path_stem(file_path);
+        py::str t = replace_all(file_path, "/", ".");
+        t = replace_all(t, "\\", ".");
+        t = replace_all(t, ".py", "");
+        Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+        Py_ssize_t b = 0;
+        while (b < n && PyUnicode_READ_CHAR(t.ptr(), b) == '.') ++b;
+        dotted_path = slice(t, b, n);
+    }
+    hints[KX_NAME("module_name")] = module_name;
+    hints[KX_NAME("dotted_module_path")] = dotted_path;
+    py::list variable_names, function_names, prompt_keywords;
+    hints[KX_NAME("variable_names")] = variable_names;
+    hints[KX_NAME("function_names")] = function_names;
+    hints[KX_NAME("prompt_keywords")] = prompt_keywords;
+    hints[KX_NAME("function_context")] = py::none();
+    hints[KX_NAME("qualified_var")] = py::none();
+
+    bool python_file = PyUnicode_Check(file_type.ptr()) &&
+                       PyUnicode_CompareWithASCIIString(file_type.ptr(), "python_file") == 0;
+    if (python_file) {
+        for (int p = 0; p <= 3; ++p) hint_findall(p, content, variable_names);
+    }
+    if (is_py) {
+        hint_findall(4, content, function_names);
+        hint_findall(5, content, function_names);
+    }
+    for (const char* kw : kPromptKeywords) {
+        py::str k(kw);
+        int r = PySequence_Contains(content.ptr(), k.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) prompt_keywords.append(k);
+    }
+    if (PyList_GET_SIZE(variable_names.ptr()) > 0 && PyUnicode_GET_LENGTH(module_name.ptr()) > 0) {
+        py::str first = py::reinterpret_borrow<py::str>(PyList_GET_ITEM(variable_names.ptr(), 0));
+        hints[KX_NAME("qualified_var")] = kx::digest::dotted(module_name, first);
+    }
+    hints[KX_NAME("variable_names")] = sorted_unique(variable_names);
+    hints[KX_NAME("function_names")] = sorted_unique(function_names);
+    hints[KX_NAME("prompt_keywords")] = sorted_unique(prompt_keywords);
+    return hints;
+}
+
+void register_symbol_hints(py::module_& m) {
+    m.def(
+        "extract_symbolic_hints",
+        [](py::str content, py::str file_path, py::object file_type) {
+            return extract_symbolic_hints(content, file_path, file_type);
+        },
+        py::arg("content"), py::arg("file_path"), py::arg("file_type"),
+        "Symbolic hints (file, module, variable and function names, prompt keywords) of one digest file.");
+}
+
+}  // namespace kx::digest

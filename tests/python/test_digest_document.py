@@ -1,0 +1,326 @@
+"""Digest metadata document: byte-exact output, summary counts, the JSON writer and
+the library entry's failures."""
+
+import hashlib
+import json
+import os
+import re
+
+import pytest
+
+from kestrix.scanner.core import gitingest_preprocessor as gp
+
+SEP = "=" * 48
+DIGEST = f"""Directory structure:
+└── demo/
+    ├── app.py
+    ├── config/
+    │   └── settings.yaml
+    ├── README.md
+    └── blank.txt
+
+{SEP}
+FILE: app.py
+{SEP}
+import os
+
+SYSTEM_PROMPT = \"\"\"
+You are a café assistant. Answer the user's question.
+\"\"\"
+BASE_URL = "http://localhost:11434/api"
+
+
+{SEP}
+FILE: config/settings.yaml
+{SEP}
+model: gpt-4o
+temperature: 0.2
+
+
+{SEP}
+FILE: README.md
+{SEP}
+# Demo
+Licensed under MIT.
+
+
+{SEP}
+FILE: blank.txt
+{SEP}
+
+"""
+
+
+def sha(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def norm(text):
+    return re.sub(r"[.!?,;:\s]+$", "", re.sub(r"\s+", " ", text.lower()))
+
+
+BLOCK = "\nYou are a café assistant. Answer the user's question.\n"
+YAML = "model: gpt-4o\ntemperature: 0.2\n\n"
+README = "# Demo\nLicensed under MIT.\n\n"
+
+EXPECTED = """{
+  "stage": "external_metadata",
+  "source": "digest.txt",
+  "summary": {
+    "total_files": 4,
+    "prompt_files": 1,
+    "config_files": 1,
+    "schema_files": 0,
+    "dependency_files": 1,
+    "compliance_files": 1,
+    "prompt_blocks": 1,
+    "other_files": 1
+  },
+  "artifacts": [
+    {
+      "path": "app.py",
+      "symbol_hints": {
+        "file_name": "app",
+        "repo_relative_path": "app.py",
+        "module_name": "app",
+        "dotted_module_path": "app",
+        "variable_names": [
+          "SYSTEM_PROMPT"
+        ],
+        "function_names": [],
+        "prompt_keywords": [],
+        "function_context": "__main__",
+        "qualified_var": "app.SYSTEM_PROMPT"
+      },
+      "config_keys": [],
+      "dependencies": [],
+      "entities": [],
+      "compliance_tags": [],
+      "type": "prompt_block",
+      "detected_pattern": "triple_quoted_string",
+      "hashes": {
+        "raw_hash": "RAW_BLOCK",
+        "normalized_hash": "NORM_BLOCK",
+        "template_normalized_hash": "RAW_BLOCK"
+      }
+    },
+    {
+      "path": "app.py",
+      "symbol_hints": {
+        "file_name": "app",
+        "repo_relative_path": "app.py",
+        "module_name": "app",
+        "dotted_module_path": "app",
+        "variable_names": [
+          "BASE_URL",
+          "SYSTEM_PROMPT"
+        ],
+        "function_names": [],
+        "prompt_keywords": [],
+        "function_context": null,
+        "qualified_var": "app.SYSTEM_PROMPT"
+      },
+      "config_keys": [],
+      "dependencies": [
+        "os"
+      ],
+      "dependencies_stdlib_flags": [
+        true
+      ],
+      "entities": [],
+      "compliance_tags": [],
+      "type": "dependency_extraction",
+      "hashes": {
+        "raw_hash": "RAW_DEPS"
+      },
+      "llm_endpoint": "http://localhost:11434/api",
+      "llm_provider_hint": "ollama"
+    },
+    {
+      "path": "config/settings.yaml",
+      "symbol_hints": {
+        "file_name": "settings",
+        "repo_relative_path": "config/settings.yaml",
+        "module_name": "",
+        "dotted_module_path": "",
+        "variable_names": [],
+        "function_names": [],
+        "prompt_keywords": [],
+        "function_context": null,
+        "qualified_var": null
+      },
+      "config_keys": [
+        "model",
+        "temperature"
+      ],
+      "dependencies": [],
+      "entities": [],
+      "compliance_tags": [],
+      "type": "config_file",
+      "hashes": {
+        "raw_hash": "RAW_YAML",
+        "normalized_hash": "NORM_YAML"
+      }
+    },
+    {
+      "path": "README.md",
+      "symbol_hints": {
+        "file_name": "README",
+        "repo_relative_path": "README.md",
+        "module_name": "",
+        "dotted_module_path": "",
+        "variable_names": [],
+        "function_names": [],
+        "prompt_keywords": [],
+        "function_context": null,
+        "qualified_var": null
+      },
+      "config_keys": [],
+      "dependencies": [],
+      "entities": [],
+      "compliance_tags": [
+        "license",
+        "readme"
+      ],
+      "type": "compliance_file",
+      "hashes": {
+        "raw_hash": "RAW_README"
+      }
+    }
+  ]
+}"""
+for _name, _value in {
+    "RAW_BLOCK": sha(BLOCK), "NORM_BLOCK": sha(norm(BLOCK)), "RAW_DEPS": sha("os"),
+    "RAW_YAML": sha(YAML), "NORM_YAML": sha(norm(YAML)), "RAW_README": sha(README),
+}.items():
+    EXPECTED = EXPECTED.replace(_name, _value)
+
+EMPTY_EXPECTED = """{
+  "stage": "external_metadata",
+  "source": "empty.txt",
+  "summary": {
+    "total_files": 0,
+    "prompt_files": 0,
+    "config_files": 0,
+    "schema_files": 0,
+    "dependency_files": 0,
+    "compliance_files": 0,
+    "prompt_blocks": 0,
+    "other_files": 0
+  },
+  "artifacts": []
+}"""
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "digest.txt").write_text(DIGEST, encoding="utf-8")
+    return tmp_path
+
+
+def test_document_is_byte_exact(workdir, capsys):
+    assert gp.run_preprocessor(input_path="digest.txt", output_path="out.json") == "out.json"
+    assert (workdir / "out.json").read_bytes() == EXPECTED.encode("utf-8")
+    assert capsys.readouterr().out == ""
+
+
+def test_digest_without_files_gives_empty_document(workdir):
+    (workdir / "empty.txt").write_text("Directory structure:\n└── demo/\n\nnothing here\n", encoding="utf-8")
+    assert gp.run_preprocessor("empty.txt", workdir / "empty.json") == str(workdir / "empty.json")
+    assert (workdir / "empty.json").read_text(encoding="utf-8") == EMPTY_EXPECTED
+
+
+def test_blank_files_count_but_yield_nothing(workdir, monkeypatch):
+    seen = []
+    original = gp.extract_artifacts_from_content
+    monkeypatch.setattr(gp, "extract_artifacts_from_content", lambda p, c: seen.append(p) or original(p, c))
+    (workdir / "blank.txt").write_text(f"{SEP}\nFILE: a.py\n{SEP}\n  \n\t\n{SEP}\nFILE: b.md\n{SEP}\n", "utf-8")
+    gp.run_preprocessor("blank.txt", "blank.json")
+    doc = json.loads((workdir / "blank.json").read_text("utf-8"))
+    assert seen == []
+    assert doc["summary"]["total_files"] == doc["summary"]["other_files"] == 2
+    assert doc["artifacts"] == []
+
+
+def test_summary_counts_distinct_paths():
+    fake = {
+        "a.py": [("prompt_block", "a.py"), ("prompt_block", "a.py"), ("dependency_extraction", "a.py")],
+        "req.txt": [("dependency_file", "req.txt")],
+        "c.yaml": [("config_file", "c.yaml")],
+        "s.sql": [("schema_file", "s.sql")],
+        "x.bin": [],
+    }
+    files = {p: "text" for p in fake}
+    arts = [{"type": t, "path": p} for p in fake for t, p in fake[p]]
+    mp = pytest.MonkeyPatch()
+    mp.setattr(gp, "parse_gitingest_output", lambda path: files)
+    mp.setattr(gp, "extract_artifacts_from_content", lambda p, c: [{"type": t, "path": q} for t, q in fake[p]])
+    captured = {}
+    mp.setattr(gp, "write_output_json", lambda path, data: captured.update(data))
+    try:
+        gp.run_preprocessor(__file__, "unused.json")
+    finally:
+        mp.undo()
+    assert captured["artifacts"] == arts
+    assert captured["summary"] == {
+        "total_files": 5, "prompt_files": 1, "config_files": 1, "schema_files": 1, "dependency_files": 2,
+        "compliance_files": 0, "prompt_blocks": 2, "other_files": 1,
+    }
+
+
+@pytest.mark.parametrize("data", [
+    {},
+    [],
+    {"a": [], "b": {}, "c": [1, -2, 10**30, True, False, None], "é": "x\"\\\n\r\t\b\f\x00\x1f\x7f\u2028ü😀"},
+    {"nested": [{"k": [["deep"]]}], "t": (1, 2), "f": 1.5, 3: "int key"},
+])
+def test_writer_matches_json_dumps(tmp_path, data):
+    gp.write_output_json(str(tmp_path / "o.json"), data)
+    assert (tmp_path / "o.json").read_text("utf-8") == json.dumps(data, indent=2, ensure_ascii=False)
+
+
+def test_missing_input_raises_before_anything(tmp_path, capsys):
+    with pytest.raises(FileNotFoundError) as err:
+        gp.run_preprocessor(str(tmp_path / "nope.txt"), str(tmp_path / "out.json"))
+    assert str(err.value) == f"Input file does not exist: {tmp_path / 'nope.txt'}"
+    assert not (tmp_path / "out.json").exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_unreadable_input_raises_instead_of_exiting(tmp_path, capsys):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(RuntimeError) as err:
+        gp.run_preprocessor(str(folder), str(tmp_path / "out.json"))
+    assert str(err.value) == f"Error parsing Gitingest file: [Errno 21] Is a directory: '{folder}'"
+    assert capsys.readouterr().out == ""
+
+
+def test_unwritable_output_raises_instead_of_exiting(workdir, capsys):
+    with pytest.raises(RuntimeError) as err:
+        gp.run_preprocessor("digest.txt", "missing/out.json")
+    assert str(err.value) == "Error writing output file: [Errno 2] No such file or directory: 'missing/out.json'"
+    assert isinstance(err.value.__cause__, FileNotFoundError)
+    assert not (workdir / "missing").exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_writer_failure_of_debug_switch_counts_as_write_failure(tmp_path, monkeypatch):
+    def broken():
+        raise KeyError("switch")
+
+    monkeypatch.setattr(gp, "_get_debug_mode", broken)
+    with pytest.raises(RuntimeError, match=r"^Error writing output file: 'switch'$"):
+        gp.write_output_json(str(tmp_path / "o.json"), {"a": 1})
+    assert (tmp_path / "o.json").read_text("utf-8") == '{\n  "a": 1\n}'
+
+
+def test_assembly_error_reaches_the_caller_and_nothing_is_written(workdir, monkeypatch):
+    def boom(path, content):
+        raise ValueError("bad file")
+
+    monkeypatch.setattr(gp, "extract_artifacts_from_content", boom)
+    with pytest.raises(ValueError, match="bad file"):
+        gp.run_preprocessor("digest.txt", "out.json")
+    assert not os.path.exists("out.json")
