@@ -1,0 +1,80 @@
+"""Time scan_directory against reading and parsing the same files.
+
+Usage: PYTHONPATH=python /usr/bin/python3 bench/scan_bench.py [FOLDER] [--repeat N] [--no-registry]
+
+FOLDER defaults to the interpreter's standard library folder. The baseline
+reads every file that the walker lists and parses it with ast.parse, holding
+one syntax tree at a time, as the scan does. --no-registry hides the LLM
+pattern registry so that only the built-in tables answer.
+"""
+
+import argparse
+import ast
+import logging
+import os
+import sys
+import sysconfig
+import time
+
+
+def _block_registry():
+    class _Block:
+        def find_spec(self, name, path=None, target=None):
+            if name.endswith("scanner.core.pattern_loader"):
+                raise ImportError("registry hidden for the benchmark")
+            return None
+
+    sys.meta_path.insert(0, _Block())
+
+
+def _read_and_parse(paths):
+    count = 0
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as fh:
+                source = fh.read()
+            tree = ast.parse(source, filename=path)
+        except (SyntaxError, UnicodeDecodeError, OSError, ValueError, RecursionError):
+            continue
+        count += 1
+        del tree
+    return count
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", nargs="?", default=sysconfig.get_paths()["stdlib"])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-registry", action="store_true")
+    args = parser.parse_args()
+
+    if args.no_registry:
+        _block_registry()
+    logging.basicConfig(level=logging.ERROR)
+    from kestrix.scanner.core import ast_scanner
+
+    logging.getLogger(ast_scanner.__name__).setLevel(logging.ERROR)
+    folder = os.path.abspath(args.folder)
+    paths = ast_scanner.FileWalker.walk_python_files(folder)
+
+    best_base = best_scan = float("inf")
+    detections = parsed = 0
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        parsed = _read_and_parse(paths)
+        best_base = min(best_base, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        detections = len(ast_scanner.scan_directory(folder))
+        best_scan = min(best_scan, time.perf_counter() - t0)
+
+    print(f"folder:            {folder}")
+    print(f"files:             {len(paths)} listed, {parsed} parsed")
+    print(f"registry:          {'hidden' if args.no_registry else ast_scanner.PATTERN_LOADER_AVAILABLE}")
+    print(f"detections:        {detections}")
+    print(f"read+parse:        {best_base:.3f} s")
+    print(f"scan_directory:    {best_scan:.3f} s")
+    print(f"ratio:             {best_scan / best_base:.2f}x (target <= 1.5x)")
+
+
+if __name__ == "__main__":
+    main()
