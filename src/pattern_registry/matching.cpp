@@ -3,13 +3,14 @@
 //
 // Speed: the table is prepared once (lower-cased patterns, base scores), and
 // the answer for a call string is kept per registry. Both are checked against
-// a fingerprint of the whole table (every entry, field, list and item by
-// identity) before each use, so any change to the table, however made, drops
-// them. Every call still gets a fresh result object.
+// a snapshot of the whole table (dict versions, list items) before each use,
+// so any change to the table, however made, drops them. Every call still gets
+// a fresh result object.
 #include "registry.hpp"
 #include "text.hpp"
 #include "wildcard.hpp"
 
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -25,14 +26,33 @@ struct PreparedEntry {
     std::vector<Pattern> patterns;
 };
 
+// What the prepared table and the kept answers were computed from. Every
+// object named here is held, so no address can be reused while it is kept.
+struct Snapshot {
+    struct List {
+        PyObject* list;
+        std::vector<PyObject*> items;
+    };
+    struct Entry {
+        PyObject* entry;
+        PyObject* dict;  // the entry's instance dict
+        uint64_t dict_version;
+        std::vector<List> lists;                             // list-valued fields
+        std::vector<std::pair<PyObject*, uint64_t>> maps;    // dict-valued fields
+    };
+    PyObject* table = nullptr;
+    uint64_t table_version = 0;
+    std::vector<Entry> entries;
+    std::vector<py::object> keep;
+};
+
 struct Prepared {
     py::object weakref;  // to the registry; its callback drops this state
     bool valid = false;
     bool cacheable = false;
     std::vector<PreparedEntry> entries;
-    std::vector<PyObject*> fingerprint;
-    std::vector<py::object> keep;  // holds everything the fingerprint names
-    py::dict answers;              // call string -> template fields or None
+    Snapshot snap;
+    py::dict answers;  // call string -> template fields or None
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Prepared>>& registry_states() {
@@ -56,91 +76,108 @@ Prepared& prepared_for(py::handle self) {
     return st;
 }
 
-// --- fingerprint ------------------------------------------------------------
+// --- snapshot ---------------------------------------------------------------
+//
+// A dict's version tag changes with every change of that dict, so a table
+// whose dict, entry dicts and class-name maps keep their versions, and whose
+// lists keep their items, is the table the answers were computed from.
 
-inline PyObject* size_tag(Py_ssize_t n) { return reinterpret_cast<PyObject*>((static_cast<uintptr_t>(n) << 1) | 1u); }
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 inline bool immutable_scalar(PyObject* o) {
     return PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) ||
            PyFloat_CheckExact(o);
 }
 
-// Walks the table in a fixed order, either recording (out) or comparing
-// (against). Returns false on a mismatch or when the table holds objects whose
-// changes could not be seen this way (then nothing is kept between calls).
-class Walker {
-public:
-    Walker(std::vector<PyObject*>* out, std::vector<py::object>* keep, const std::vector<PyObject*>* against)
-        : out_(out), keep_(keep), against_(against) {}
+PyObject* instance_dict(PyObject* obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (!slot) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return *slot;
+}
 
-    bool walk(PyObject* table) {
-        if (!PyDict_CheckExact(table)) return false;
-        if (!emit(table) || !emit_tag(PyDict_GET_SIZE(table))) return false;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(table, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k) || !emit(k) || !emit(v)) return false;
-            if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls)) return false;
-            PyObject* d = PyObject_GenericGetDict(v, nullptr);
-            if (!d) {
-                PyErr_Clear();
+// Records the table; false when it holds objects whose changes a snapshot
+// could not see (then nothing is kept between calls).
+bool take_snapshot(Snapshot& snap, PyObject* table) {
+    snap = Snapshot();
+    if (!PyDict_CheckExact(table)) return false;
+    auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
+    snap.table = table;
+    snap.table_version = dict_version(table);
+    hold(table);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls))
+            return false;
+        PyObject* d = instance_dict(v);
+        if (!d || !PyDict_CheckExact(d)) return false;
+        Snapshot::Entry e{v, d, dict_version(d), {}, {}};
+        hold(v);
+        hold(d);
+        Py_ssize_t fpos = 0;
+        PyObject *fk, *fv;
+        while (PyDict_Next(d, &fpos, &fk, &fv)) {
+            if (PyList_CheckExact(fv)) {
+                Snapshot::List l{fv, {}};
+                Py_ssize_t n = PyList_GET_SIZE(fv);
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject* item = PyList_GET_ITEM(fv, i);
+                    if (!PyUnicode_CheckExact(item)) return false;
+                    l.items.push_back(item);
+                    hold(item);
+                }
+                hold(fv);
+                e.lists.push_back(std::move(l));
+            } else if (PyDict_CheckExact(fv)) {
+                Py_ssize_t ppos = 0;
+                PyObject *a, *b;
+                while (PyDict_Next(fv, &ppos, &a, &b))
+                    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+                hold(fv);
+                e.maps.emplace_back(fv, dict_version(fv));
+            } else if (!immutable_scalar(fv)) {
                 return false;
             }
-            py::object dict = py::reinterpret_steal<py::object>(d);
-            if (!PyDict_CheckExact(d) || !emit(d) || !emit_tag(PyDict_GET_SIZE(d))) return false;
-            Py_ssize_t fpos = 0;
-            PyObject *fk, *fv;
-            while (PyDict_Next(d, &fpos, &fk, &fv)) {
-                if (!emit(fk) || !emit(fv)) return false;
-                if (PyList_CheckExact(fv)) {
-                    Py_ssize_t n = PyList_GET_SIZE(fv);
-                    if (!emit_tag(n)) return false;
-                    for (Py_ssize_t i = 0; i < n; ++i) {
-                        PyObject* item = PyList_GET_ITEM(fv, i);
-                        if (!PyUnicode_CheckExact(item) || !emit(item)) return false;
-                    }
-                } else if (PyDict_CheckExact(fv)) {
-                    if (!emit_tag(PyDict_GET_SIZE(fv))) return false;
-                    Py_ssize_t ppos = 0;
-                    PyObject *a, *b;
-                    while (PyDict_Next(fv, &ppos, &a, &b)) {
-                        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || !emit(a) || !emit(b)) return false;
-                    }
-                } else if (!immutable_scalar(fv)) {
-                    return false;
-                }
-            }
         }
-        return !against_ || index_ == against_->size();
+        snap.entries.push_back(std::move(e));
     }
+    return true;
+}
 
-private:
-    bool emit_tag(Py_ssize_t n) { return put(size_tag(n), false); }
-    bool emit(PyObject* o) { return put(o, true); }
-    bool put(PyObject* o, bool object) {
-        if (against_) {
-            if (index_ >= against_->size() || (*against_)[index_] != o) return false;
-            ++index_;
-            return true;
+bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
+    if (table != snap.table || dict_version(table) != snap.table_version) return false;
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
+    for (const Snapshot::Entry& e : snap.entries) {
+        if (Py_TYPE(e.entry) != cls || instance_dict(e.entry) != e.dict || dict_version(e.dict) != e.dict_version)
+            return false;
+        for (const Snapshot::List& l : e.lists) {
+            size_t n = static_cast<size_t>(PyList_GET_SIZE(l.list));
+            if (n != l.items.size()) return false;
+            if (n && std::memcmp(reinterpret_cast<PyListObject*>(l.list)->ob_item, l.items.data(),
+                                 n * sizeof(PyObject*)) != 0)
+                return false;
         }
-        out_->push_back(o);
-        if (object) keep_->push_back(py::reinterpret_borrow<py::object>(o));
-        return true;
+        for (const auto& m : e.maps)
+            if (dict_version(m.first) != m.second) return false;
     }
-
-    std::vector<PyObject*>* out_;
-    std::vector<py::object>* keep_;
-    const std::vector<PyObject*>* against_;
-    size_t index_ = 0;
-};
+    return true;
+}
 
 void prepare_table(Prepared& st, py::handle table) {
     st.valid = false;
     st.entries.clear();
-    st.fingerprint.clear();
-    st.keep.clear();
+    st.snap = Snapshot();
     st.answers = py::dict();
-
     for_items(table, [&](py::handle, py::handle entry) {
         PreparedEntry pe;
         pe.entry = py::reinterpret_borrow<py::object>(entry);
@@ -150,19 +187,13 @@ void prepare_table(Prepared& st, py::handle table) {
         }
         st.entries.push_back(std::move(pe));
     });
-    Walker w(&st.fingerprint, &st.keep, nullptr);
-    st.cacheable = w.walk(table.ptr());
-    if (!st.cacheable) {
-        st.fingerprint.clear();
-        st.keep.clear();
-    }
+    st.cacheable = take_snapshot(st.snap, table.ptr());
+    if (!st.cacheable) st.snap = Snapshot();
     st.valid = true;
 }
 
 bool unchanged(const Prepared& st, py::handle table) {
-    if (!st.valid || !st.cacheable) return false;
-    Walker w(nullptr, nullptr, &st.fingerprint);
-    return w.walk(table.ptr());
+    return st.valid && st.cacheable && same_as_snapshot(st.snap, table.ptr());
 }
 
 // --- method identity --------------------------------------------------------
@@ -305,7 +336,9 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
         return py::none();
     }
 
+    // Copies: resolving below runs interpreter code.
     py::object entry = win.entry->entry;
+    py::object pattern_text = win.pattern->text;
     py::object provider, wrapper;
     if (h.resolve) {
         auto pr = resolve_inheritance(self, entry);
@@ -326,14 +359,14 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     py::dict tmpl;
     tmpl["provider"] = provider;
     tmpl["wrapper"] = wrapper;
-    tmpl["pattern_matched"] = win.pattern->text;
+    tmpl["pattern_matched"] = pattern_text;
     tmpl["call_string"] = call_string;
     tmpl["specificity"] = win.score;
     tmpl["category"] = entry.attr("category");
     tmpl["tracing_support"] = level;
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
-    // Only answers computed against the fingerprinted table are kept.
+    // Only answers computed against the snapshot table are kept.
     if (cache_ok && st.cacheable && unchanged(st, table)) {
         if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
         st.answers[call_string] = tmpl;
