@@ -523,6 +523,23 @@ def test_repeated_matches_give_fresh_results_and_follow_changes(no_packaged):
     assert reg.match("nothing").provider == "late"
 
 
+def test_in_place_changes_of_entries_are_seen(no_packaged):
+    reg = no_packaged({"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}},
+                       "frameworks": {"fw": ["f.*"]}})
+    assert str(reg.match("f.x")) == "fw"
+    reg._patterns["fw"].provider_patterns["F.X"] = "p"
+    assert (str(reg.match("f.x")), reg.match("f.x").tracing_support) == ("p via fw", "full")
+    reg._patterns["fw"].provider_patterns.clear()
+    reg._patterns["fw"].inherits.append("p")
+    assert (str(reg.match("f.x")), reg.match("f.x").tracing_support) == ("p via fw", "full")
+    reg._patterns["p"].tracing_support = "manual"
+    assert reg.match("f.x").tracing_support == "manual"
+    reg._patterns["fw"].patterns[0] = "g.*"
+    assert reg.match("f.x") is None and reg.match("g.x").pattern_matched == "g.*"
+    del reg._patterns["fw"]
+    assert reg.match("g.x") is None
+
+
 def test_replaced_methods_are_used(no_packaged, monkeypatch):
     reg = no_packaged({"providers": {"p": ["p.*"], "q": ["*.x"]}})
     assert reg.match("p.x").provider == "p"
