@@ -35,7 +35,7 @@ int python_frame_depth() {
 
 // Native recursion never goes deeper than this, whatever the interpreter's
 // limit, so the C stack stays far from its end.
-constexpr int kNativeDepthCap = 20000;
+constexpr int kNativeDepthCap = 10000;
 
 }  // namespace
 

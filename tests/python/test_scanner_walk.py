@@ -1,0 +1,255 @@
+"""The detection visitor's walk: scopes, contexts, feature identifiers, errors,
+and the native walk against the attribute-dispatch walk."""
+
+import ast
+import glob
+import hashlib
+import logging
+import os
+import sys
+import textwrap
+
+import pytest
+
+import kestrix.scanner.core.ast_scanner as sm
+
+LOGGER = sm.__name__
+
+
+@pytest.fixture(autouse=True)
+def builtin_tables_only(monkeypatch):
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    def records(level=None):
+        return [r.getMessage() for r in caplog.records
+                if r.name == LOGGER and (level is None or r.levelno == level)]
+
+    return records
+
+
+def scan(src, path="m.py", cls=None):
+    return (cls or sm.ASTScanner)(path, textwrap.dedent(src)).scan_source()
+
+
+def short_hash(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+
+
+class Dispatching(sm.ASTScanner):
+    """Overrides one operation without changing it: forces attribute dispatch."""
+
+    def _match_validation(self, call_string):
+        return super()._match_validation(call_string)
+
+
+LLM = "openai.ChatCompletion.create()"
+
+
+@pytest.mark.parametrize("src, expected", [
+    (LLM, "<module>"),
+    ("for x in y:\n    if x:\n        " + LLM, "<module>"),
+    ("class A:\n    def run(self):\n        " + LLM, "A.run"),
+    ("def outer():\n    def inner():\n        " + LLM, "outer.inner"),
+    ("class A:\n    class B:\n        def m(self):\n            " + LLM, "A.B.m"),
+    ("async def f():\n    " + LLM, "f"),
+    ("def f():\n    g = lambda: " + LLM + "\n    [" + LLM + " for _ in x]", "f"),
+    ("def f(a=" + LLM + "):\n    pass", "f"),
+    ("@deco(" + LLM + ")\ndef f():\n    pass", "f"),
+    ("@deco(" + LLM + ")\nclass C:\n    pass", "C"),
+    ("class C(base(" + LLM + ")):\n    pass", "C"),
+    ("if st.button('Go'):\n    " + LLM, "<handler:button:Go>"),
+    ("def main():\n    if st.button('Go'):\n        " + LLM, "main (in button:Go)"),
+    ("if st.button('Go'):\n    def callback():\n        " + LLM, "callback (in button:Go)"),
+    ("def page():\n    if st.button('A'):\n        if st.button('B'):\n            " + LLM, "page (in button:B)"),
+    ("class App:\n    if st.button('Go'):\n        def reply(self):\n            " + LLM, "App.reply (in button:Go)"),
+])
+def test_enclosing_context_of_records(src, expected):
+    records = [r for r in scan(src) if r["call_type"] == "llm.call"]
+    assert records and {r["function"] for r in records} == {expected}
+
+
+@pytest.mark.parametrize("stack, expected", [
+    ([], "<module>"),
+    (["class:A", "func:run"], "A.run"),
+    (["handler:button:Go"], "<handler:button:Go>"),
+    (["func:main", "handler:button:Go"], "main (in button:Go)"),
+    (["handler:button:Go", "func:callback"], "callback (in button:Go)"),
+    (["func:page", "handler:button:A", "handler:button:B"], "page (in button:B)"),
+    (["handler:button:"], "<handler:button:>"),
+])
+def test_get_enclosing_context(stack, expected):
+    s = sm.ASTScanner("m.py", "")
+    s.scope_stack = list(stack)
+    assert s._get_enclosing_context() == expected
+
+
+def test_feature_identifier():
+    s = sm.ASTScanner("x", "")
+    assert s._generate_feature_id("app\\main.py", 12, "chat.create") == short_hash("app/main.py:12:chat.create")
+    assert s._generate_feature_id("app/main.py", 7, "c") == short_hash("app/main.py:7:c")
+    assert s._generate_feature_id("/abs/app/main.py", 7, "c") != s._generate_feature_id("app/main.py", 7, "c")
+    assert s._generate_feature_id("dé/ü.py", 1, "→") == short_hash("dé/ü.py:1:→")
+    with pytest.raises(UnicodeEncodeError):
+        s._generate_feature_id("bad\udcff.py", 1, "c")
+
+
+def test_constructor_state_and_walk_bookkeeping(log):
+    s = sm.ASTScanner(file_path="m.py", source="class A:\n    def m(self):\n        pass\nasync def f():\n    pass\n")
+    assert (s.detections, s.scope_stack, s.imports, s.current_class) == ([], [], {}, None)
+    assert not hasattr(s, "_last_pattern_result")
+    result = s.scan_source()
+    assert result is s.detections and result == []
+    assert s.scope_stack == [] and s.current_class is None
+    assert log(logging.DEBUG) == [
+        "Entering class: A", "Entering function: m", "Exiting function: m", "Exiting class: A",
+        "Entering async function: f", "Exiting async function: f", "Scanned m.py: 0 detections"]
+
+
+def test_records_come_in_pre_order():
+    src = """
+        @tool
+        @deco(openai.Completion.create())
+        def f(a=openai.Embedding.create()):
+            openai.ChatCompletion.create()
+    """
+    records = scan(src)
+    assert [(r["call_type"], r["line"]) for r in records] == [
+        ("tool.definition", 2), ("llm.call", 4), ("llm.call", 5), ("llm.call", 3)]
+    assert {r["function"] for r in records[1:]} == {"f"}
+
+
+def test_scan_source_twice_appends_a_second_set():
+    s = sm.ASTScanner("m.py", "import openai as oai\noai.ChatCompletion.create()\n")
+    first = list(s.scan_source())
+    assert s.scan_source() == first + first
+
+
+def test_syntax_error_is_logged_and_raised(log):
+    s = sm.ASTScanner("bad.py", "def f(:\n")
+    with pytest.raises(SyntaxError) as info:
+        s.scan_source()
+    assert s.detections == []
+    assert log(logging.WARNING) == ["Syntax error in bad.py: %s" % info.value]
+    assert "(bad.py, line 1)" in str(info.value)
+    assert not any(m.startswith("Scanned") for m in log())
+
+
+@pytest.mark.parametrize("cls", [sm.ASTScanner, Dispatching])
+def test_recursion_limit_gives_the_partial_list(cls, log):
+    depth = 1500
+    src = LLM + "\ndef f():\n    y = " + "+".join(["a"] * depth) + "\n" + "openai.Completion.create()\n"
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1000)
+    try:
+        s = cls("deep.py", src)
+        records = s.scan_source()
+    finally:
+        sys.setrecursionlimit(limit)
+    assert [r["line"] for r in records] == [1]
+    assert s.scope_stack == ["func:f"]
+    assert log(logging.WARNING) == ["Recursion limit reached while scanning deep.py, skipping"]
+
+
+def test_unencodable_prompt_ends_the_scan():
+    with pytest.raises(UnicodeEncodeError):
+        scan("MY_PROMPT = '\\udc80'\n")
+
+
+# ---------------------------------------------------------------------------
+# Native walk and attribute dispatch give the same records
+
+RICH_SOURCE = """
+import openai as oai
+from crewai import Agent, Task, Crew
+from langchain.tools import tool
+import streamlit as st
+
+SYSTEM_PROMPT = "You are a helpful assistant."
+TEMPLATE = PromptTemplate.from_template("Answer {question} using {context}")
+greeting = f"Hello {user.name}, welcome to {place}"
+
+@tool
+def search(query: str, limit: int = 5, *, deep=False) -> list:
+    return retriever.get_relevant_documents(query)
+
+class Service:
+    def __init__(self):
+        self.client = oai.OpenAI(api_key=key)
+
+    async def answer(self, q):
+        agent = Agent(role="r", instructions="Answer every question with great care and detail.",
+                      goal="g", **extra)
+        task = Task(description=f"Investigate the question {q} deeply and thoroughly", agent=agent)
+        crew = Crew(agents=[agent], tasks=[task])
+        crew.kickoff()
+        agent.run(q)
+        self.graph.invoke({"q": q, "n": -1, "v": [a, b[0], c.d]})
+        requests.post("http://localhost:11434/api/generate", json={"model": "llama3", "prompt": q})
+        validate_model(data, schema, *rest)
+        return self.client.chat.completions.create(model="gpt-4", messages=[{"role": "user", "content": q}])
+
+if st.button("Generate a summary of the uploaded document"):
+    result = summarize(doc)
+elif st.sidebar.button("It's done"):
+    tool_registry.register(search)
+else:
+    search_tool.run(x if y else z, key=lambda v: v * 2, items=[i for i in range(3)])
+"""
+
+
+def stdlib_sample():
+    files = sorted(glob.glob(os.path.join(os.path.dirname(ast.__file__), "*.py")))
+    return files[::max(1, len(files) // 25)]
+
+
+@pytest.mark.parametrize("path", ["<rich>"] + stdlib_sample())
+def test_native_walk_equals_dispatch_walk(path):
+    if path == "<rich>":
+        src = RICH_SOURCE
+    else:
+        with open(path, encoding="utf-8") as fh:
+            src = fh.read()
+    native = sm.ASTScanner(path, src).scan_source()
+    dispatched = Dispatching(path, src).scan_source()
+    assert native == dispatched
+    if path == "<rich>":
+        assert len(native) >= 20
+
+
+def test_overrides_are_honoured(monkeypatch):
+    src = "app.register(x)\ncrew.kickoff()\n"
+    assert [r["call_type"] for r in scan(src)] == ["tool.definition", "crew.invocation"]
+
+    monkeypatch.setattr(sm.ASTScanner, "_match_tool_registration", lambda self, call_string: None)
+    assert [r["call_type"] for r in scan(src)] == ["crew.invocation"]
+    monkeypatch.undo()
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+
+    s = sm.ASTScanner("m.py", src)
+    s._match_orchestration_call = lambda call_string: None
+    assert [r["call_type"] for r in s.scan_source()] == ["tool.definition"]
+
+    seen = []
+    original = ast.NodeVisitor.generic_visit
+
+    def counting(self, node):
+        seen.append(type(node).__name__)
+        return original(self, node)
+
+    monkeypatch.setattr(ast.NodeVisitor, "generic_visit", counting)
+    assert [r["call_type"] for r in scan(src)] == ["tool.definition", "crew.invocation"]
+    assert "Module" in seen and "Call" in seen
+    monkeypatch.undo()
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+
+    class Names(sm.ASTScanner):
+        def visit_Name(self, node):
+            self.detections.append(node.id)
+
+    assert [r if isinstance(r, str) else r["call_type"] for r in scan(src, cls=Names)] == [
+        "tool.definition", "app", "x", "crew.invocation", "crew"]
