@@ -68,7 +68,13 @@ Prepared& prepared_for(py::handle self) {
     PyObject* key = self.ptr();
     py::cpp_function on_gone([key](py::handle) { registry_states().erase(key); });
     PyObject* ref = PyWeakref_NewRef(self.ptr(), on_gone.ptr());
-    if (!ref) throw py::error_already_set();
+    if (!ref) {
+        // A registry type without weak references shares one state; it is
+        // checked against the table like any other, so answers stay right.
+        PyErr_Clear();
+        static Prepared* shared = new Prepared();
+        return *shared;
+    }
     auto state_ptr = std::make_unique<Prepared>();
     Prepared& st = *state_ptr;
     st.weakref = py::reinterpret_steal<py::object>(ref);
