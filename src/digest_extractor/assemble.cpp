@@ -21,10 +21,6 @@ py::handle model_re() {
     static py::handle p = compiled(R"(Settings\s*\.\s*llm\s*=\s*OpenAI\s*\(\s*model\s*=\s*["\']([\w\-]+)["\'])");
     return p;
 }
-py::handle json_model_re() {
-    static py::handle p = compiled(R"(["\']model["\']\s*:\s*["\']([^"\']+)["\'])");
-    return p;
-}
 py::handle local_url_re() {
     static py::handle p = compiled(R"((https?://localhost:\d+[^\s"\']*))");
     return p;
@@ -91,6 +87,49 @@ bool find_url(const C* d, Py_ssize_t n, bool which_generic, Py_ssize_t& mb, Py_s
         s = run_end > s ? run_end : s + 1;
     }
     return false;
+}
+
+inline bool quote(uint32_t c) { return c == '"' || c == '\''; }
+
+// First match of ["\']model["\']\s*:\s*["\']([^"\']+)["\'] -> group 1. Each start is a
+// quote right before an occurrence of "model"; the value run stops at the first quote,
+// and a run that reaches the end fails with every later start (no quote remains).
+py::object json_model_match(py::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t from = 1;
+    while (from < n) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), KX_NAME("model").ptr(), from, n, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) break;
+        Py_ssize_t vb = -1, ve = -1;
+        bool end_reached = false;
+        with_chars(text, [&](const auto* d, Py_ssize_t len) {
+            if (!quote(d[at - 1])) return;
+            Py_ssize_t k = at + 5;
+            if (k >= len || !quote(d[k])) return;
+            ++k;
+            while (k < len && re_space(d[k])) ++k;
+            if (k >= len || d[k] != ':') return;
+            ++k;
+            while (k < len && re_space(d[k])) ++k;
+            if (k >= len || !quote(d[k])) return;
+            ++k;
+            Py_ssize_t b = k;
+            while (k < len && !quote(d[k])) ++k;
+            if (k >= len) {
+                end_reached = true;
+                return;
+            }
+            if (k > b) {
+                vb = b;
+                ve = k;
+            }
+        });
+        if (vb >= 0) return slice(text, vb, ve);
+        if (end_reached) break;
+        from = at + 1;
+    }
+    return py::none();
 }
 
 py::object url_match(py::handle text, bool which_generic) {
@@ -204,12 +243,37 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bool template_normalize,
                    py::list& artifacts) {
-    py::object blocks = module_attr(KX_NAME("extract_prompt_blocks"))(content, file_path);
+    py::list blocks = py::list(module_attr(KX_NAME("extract_prompt_blocks"))(content, file_path));
+    // Blocks without a variable of their own get find_variable_for_block's answer; with the
+    // native function in place, all of them are looked up in one pass over the text.
+    std::vector<py::object> lookups;
+    std::vector<py::object> answers;
+    bool batch = is_original(KX_NAME("find_variable_for_block"), module_attr(KX_NAME("find_variable_for_block"))) &&
+                 PyUnicode_Check(content.ptr());
+    if (batch) {
+        for (py::handle block : blocks) {
+            if (kx::truthy(item(block, KX_NAME("variable_name"), true))) continue;
+            py::object text = item(block, KX_NAME("content"), false);
+            if (!PyUnicode_Check(text.ptr())) {
+                batch = false;
+                break;
+            }
+            lookups.push_back(text);
+        }
+    }
+    if (batch && lookups.size() > 1) {
+        py::list found = find_variables_for_blocks(content, lookups);
+        for (py::handle v : found) answers.push_back(py::reinterpret_borrow<py::object>(v));
+    }
+    size_t next_answer = 0;
     for (py::handle block : blocks) {
         py::dict hints = copy_dict(base);
         py::object variable = item(block, KX_NAME("variable_name"), true);
         if (!kx::truthy(variable)) {
-            variable = call_find_variable_for_block(content, item(block, KX_NAME("content"), false));
+            if (next_answer < answers.size())
+                variable = answers[next_answer++];
+            else
+                variable = call_find_variable_for_block(content, item(block, KX_NAME("content"), false));
         }
         if (PyUnicode_Check(variable.ptr()) && PyUnicode_GET_LENGTH(variable.ptr()) > 0) {
             hints[KX_NAME("variable_names")] = one_item_list(variable);
@@ -250,7 +314,7 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     py::dict art = make_artifact(a);
 
     py::object model = first_group(model_re(), content);
-    if (model.is_none()) model = first_group(json_model_re(), content);
+    if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 
     py::object endpoint = first_group(local_url_re(), content);

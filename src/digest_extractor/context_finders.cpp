@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kx::digest {
@@ -43,6 +45,16 @@ public:
         return pick(levels_[k][lo], levels_[k][hi + 1 - (size_t(1) << k)]);
     }
     bool built() const { return !levels_.empty(); }
+    // Largest j < end with v[j] < bound (for a minimum table), or -1.
+    long last_below(long end, int32_t bound) const {
+        if (end <= 0 || query(0, static_cast<size_t>(end - 1)) >= bound) return -1;
+        long hi = end;
+        for (size_t k = levels_.size(); k-- > 0;) {
+            long len = 1L << k;
+            if (hi - len >= 0 && query(static_cast<size_t>(hi - len), static_cast<size_t>(hi - 1)) >= bound) hi -= len;
+        }
+        return hi - 1;
+    }
 
 private:
     int32_t pick(int32_t a, int32_t b) const { return want_min_ ? std::min(a, b) : std::max(a, b); }
@@ -61,15 +73,19 @@ struct LineTables {
     std::vector<uint8_t> blank;         // only whitespace
     // Function-context tables (built on first use).
     bool ctx_ready = false;
-    std::vector<uint32_t> defs;         // line numbers of def / class lines, ascending
-    std::vector<uint8_t> def_kind;      // 1 = def, 2 = class (parallel to defs)
-    std::vector<Py_ssize_t> name_begin, name_end;  // captured names (parallel to defs)
+    std::vector<int32_t> def_at;        // per line: index into the name spans when a def line, else -1
+    std::vector<uint32_t> classes;      // line numbers of class lines, ascending
+    std::vector<int32_t> class_name;    // parallel to classes: index into the name spans
+    std::vector<Py_ssize_t> name_begin, name_end;  // captured def and class names
     SparseTable ender_min;              // per line: indent when the line can end a function, else +inf
     SparseTable body_max;               // per line: indent when not blank, else -1
     // Variable tables (filled lazily per line).
     std::vector<int8_t> var_state;
     std::vector<Py_ssize_t> var_begin, var_end;
+    std::vector<uint32_t> next_var;     // smallest assignment line >= i (size = lines; npos when none)
 };
+
+constexpr uint32_t kNoLine = std::numeric_limits<uint32_t>::max();
 
 LineTables& tables_for(py::handle content) {
     static LineTables* cache = new LineTables();
@@ -128,6 +144,7 @@ void build_context_tables(LineTables& t) {
     if (t.ctx_ready) return;
     size_t nl = t.start.size();
     std::vector<int32_t> ender(nl), body(nl);
+    t.def_at.assign(nl, -1);
     with_chars(t.text, [&](const auto* d, Py_ssize_t) {
         for (size_t i = 0; i < nl; ++i) {
             Py_ssize_t s = t.start[i], e = s + t.length[i];
@@ -147,13 +164,12 @@ void build_context_tables(LineTables& t) {
             ender[i] = (!comment && strong) ? t.indent[i] : std::numeric_limits<int32_t>::max();
             Py_ssize_t nb = 0, ne = 0;
             if (named_line(d, s, e, "def", nb, ne)) {
-                t.defs.push_back(static_cast<uint32_t>(i));
-                t.def_kind.push_back(1);
+                t.def_at[i] = static_cast<int32_t>(t.name_begin.size());
                 t.name_begin.push_back(nb);
                 t.name_end.push_back(ne);
             } else if (named_line(d, s, e, "class", nb, ne)) {
-                t.defs.push_back(static_cast<uint32_t>(i));
-                t.def_kind.push_back(2);
+                t.classes.push_back(static_cast<uint32_t>(i));
+                t.class_name.push_back(static_cast<int32_t>(t.name_begin.size()));
                 t.name_begin.push_back(nb);
                 t.name_end.push_back(ne);
             }
@@ -215,43 +231,36 @@ size_t line_of_offset(const LineTables& t, Py_ssize_t off) {
     return static_cast<size_t>(it - t.start.begin()) - 1;
 }
 
-}  // namespace
-
-py::str find_function_context(py::handle content, Py_ssize_t block_start_pos) {
-    LineTables& t = tables_for(content);
-    build_context_tables(t);
-    // Block line: the first line that starts at or after the offset; line 0 when none does.
-    auto it = std::lower_bound(t.start.begin(), t.start.end(), block_start_pos);
-    size_t b = it == t.start.end() ? 0 : static_cast<size_t>(it - t.start.begin());
-    int32_t block_indent = t.indent[b];
-    // The scan runs from the block upwards to line 0 and later finds replace earlier
-    // ones, so the topmost qualifying def and the topmost qualifying class win.
-    long func = -1, cls = -1;
-    for (size_t k = 0; k < t.defs.size() && t.defs[k] < b; ++k) {
-        size_t i = t.defs[k];
-        int32_t li = t.indent[i];
-        if (li >= block_indent) continue;
-        int64_t expected_body = static_cast<int64_t>(li) + kBodyStep;
-        if (t.def_kind[k] == 1) {
-            if (func >= 0 || static_cast<int64_t>(block_indent) < expected_body) continue;
-            bool contained = i + 1 > b - 1 || t.ender_min.query(i + 1, b - 1) > li;
-            if (contained) func = static_cast<long>(k);
-        } else {
-            if (cls >= 0) continue;
-            bool body = i + 1 <= b - 1 && static_cast<int64_t>(t.body_max.query(i + 1, b - 1)) >= expected_body;
-            if (body || static_cast<int64_t>(block_indent) >= expected_body) cls = static_cast<long>(k);
-        }
-        if (func >= 0 && cls >= 0) break;
+void build_next_var(LineTables& t) {
+    if (!t.next_var.empty() || t.start.empty()) return;
+    size_t nl = t.start.size();
+    t.next_var.assign(nl, kNoLine);
+    uint32_t next = kNoLine;
+    for (size_t i = nl; i-- > 0;) {
+        if (var_match(t, i)) next = static_cast<uint32_t>(i);
+        t.next_var[i] = next;
     }
-    auto name = [&](long k) { return slice(t.text, t.name_begin[k], t.name_end[k]); };
-    if (func >= 0 && cls >= 0) return dotted(name(cls), name(func));
-    if (func >= 0) return name(func);
-    if (cls >= 0) return name(cls);
-    return py::str("__main__");
 }
 
-py::object find_variable_for_block(py::handle content, py::handle block_content) {
-    // block_content.strip().split("\n")[0][:60]
+// The answer of find_variable_for_block given the ascending lines on which the
+// block's first line occurs: window i (an occurrence in lines i..i+4) tests lines
+// max(0, i-5)..i and the topmost assignment there wins.
+py::object variable_from_occurrences(LineTables& t, const std::vector<uint32_t>& lines) {
+    build_next_var(t);
+    long next_window = 0;
+    for (uint32_t L : lines) {
+        long lo = std::max<long>(next_window, static_cast<long>(L) - (kWindow - 1));
+        for (long i = lo; i <= static_cast<long>(L); ++i) {
+            uint32_t m = t.next_var[static_cast<size_t>(std::max<long>(0, i - kLookBack))];
+            if (m != kNoLine && static_cast<long>(m) <= i) return slice(t.text, t.var_begin[m], t.var_end[m]);
+        }
+        next_window = static_cast<long>(L) + 1;
+    }
+    return py::none();
+}
+
+// block_content.strip().split("\n")[0][:60] as a span of block_content.
+std::pair<Py_ssize_t, Py_ssize_t> first_line_span(py::handle block_content) {
     Py_ssize_t fb = 0, fe = 0;
     with_chars(block_content, [&](const auto* d, Py_ssize_t n) {
         Py_ssize_t b = 0, e = n;
@@ -262,6 +271,133 @@ py::object find_variable_for_block(py::handle content, py::handle block_content)
         fb = b;
         fe = std::min(k, b + kFirstLineCut);
     });
+    return {fb, fe};
+}
+
+// For each needle (code points, none longer than the first-line cut), the ascending
+// distinct lines of `t.text` on which it occurs. One rolling-hash pass per distinct
+// needle length, so the cost stays linear in the text.
+std::vector<std::vector<uint32_t>> occurrence_lines(LineTables& t, const std::vector<std::vector<uint32_t>>& needles) {
+    std::vector<std::vector<uint32_t>> out(needles.size());
+    const uint64_t base = 0x9E3779B97F4A7C15ULL | 1;
+    std::vector<std::vector<size_t>> by_length(kFirstLineCut + 1);
+    for (size_t k = 0; k < needles.size(); ++k) by_length[needles[k].size()].push_back(k);
+    size_t nl = t.start.size();
+    if (!by_length[0].empty()) {
+        std::vector<uint32_t> all(nl);
+        for (size_t i = 0; i < nl; ++i) all[i] = static_cast<uint32_t>(i);
+        for (size_t k : by_length[0]) out[k] = all;
+    }
+    with_chars(t.text, [&](const auto* d, Py_ssize_t n) {
+        for (size_t m = 1; m < by_length.size(); ++m) {
+            if (by_length[m].empty() || static_cast<Py_ssize_t>(m) > n) continue;
+            uint64_t top = 1;  // base^(m-1)
+            for (size_t i = 1; i < m; ++i) top *= base;
+            std::unordered_map<uint64_t, std::vector<size_t>> ids;
+            std::vector<uint64_t> filter(1024, 0);  // 65536 bits on the hash's top 16 bits
+            for (size_t k : by_length[m]) {
+                uint64_t h = 0;
+                for (uint32_t c : needles[k]) h = h * base + c;
+                ids[h].push_back(k);
+                filter[(h >> 48) >> 6] |= uint64_t(1) << ((h >> 48) & 63);
+            }
+            uint64_t h = 0;
+            for (size_t i = 0; i < m; ++i) h = h * base + static_cast<uint32_t>(d[i]);
+            size_t line = 0;
+            for (Py_ssize_t p = 0;; ++p) {
+                while (line + 1 < nl && t.start[line + 1] <= p) ++line;
+                if (filter[(h >> 48) >> 6] & (uint64_t(1) << ((h >> 48) & 63))) {
+                    auto it = ids.find(h);
+                    if (it != ids.end()) {
+                        for (size_t k : it->second) {
+                            std::vector<uint32_t>& lines = out[k];
+                            if (!lines.empty() && lines.back() == line) continue;
+                            bool same = true;
+                            for (size_t i = 0; i < m && same; ++i) same = static_cast<uint32_t>(d[p + i]) == needles[k][i];
+                            if (same) lines.push_back(static_cast<uint32_t>(line));
+                        }
+                    }
+                }
+                if (p + static_cast<Py_ssize_t>(m) >= n) break;
+                h = (h - static_cast<uint32_t>(d[p]) * top) * base + static_cast<uint32_t>(d[p + m]);
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+py::list find_variables_for_blocks(py::handle content, const std::vector<py::object>& block_contents) {
+    LineTables& t = tables_for(content);
+    std::vector<std::vector<uint32_t>> needles;
+    needles.reserve(block_contents.size());
+    for (const py::object& b : block_contents) {
+        auto [fb, fe] = first_line_span(b);
+        std::vector<uint32_t> cps;
+        cps.reserve(static_cast<size_t>(fe - fb));
+        with_chars(b, [&](const auto* d, Py_ssize_t) {
+            for (Py_ssize_t i = fb; i < fe; ++i) cps.push_back(static_cast<uint32_t>(d[i]));
+        });
+        needles.push_back(std::move(cps));
+    }
+    std::vector<std::vector<uint32_t>> lines = occurrence_lines(t, needles);
+    py::list out;
+    for (const auto& l : lines) out.append(variable_from_occurrences(t, l));
+    return out;
+}
+
+py::str find_function_context(py::handle content, Py_ssize_t block_start_pos) {
+    LineTables& t = tables_for(content);
+    build_context_tables(t);
+    // Block line: the first line that starts at or after the offset; line 0 when none does.
+    auto it = std::lower_bound(t.start.begin(), t.start.end(), block_start_pos);
+    size_t b = it == t.start.end() ? 0 : static_cast<size_t>(it - t.start.begin());
+    int32_t block_indent = t.indent[b];
+    // The scan runs from the block upwards to line 0 and later finds replace earlier
+    // ones, so the topmost qualifying def and the topmost qualifying class win.
+    //
+    // Def: a def line i qualifies when indent(i) + 4 <= block_indent and no line in
+    // (i, block) can end it, i.e. every such "ender" has an indent > indent(i). A def
+    // line is itself an ender, so the qualifying defs are found by walking up from
+    // enders to the next ender of strictly smaller indent.
+    long func = -1;
+    {
+        int32_t bound = std::numeric_limits<int32_t>::max();
+        long cur = static_cast<long>(b);
+        while (true) {
+            long j = t.ender_min.last_below(cur, bound);
+            if (j < 0) break;
+            int32_t lj = t.indent[static_cast<size_t>(j)];
+            if (t.def_at[static_cast<size_t>(j)] >= 0 && static_cast<int64_t>(lj) + kBodyStep <= block_indent)
+                func = t.def_at[static_cast<size_t>(j)];
+            bound = lj;
+            cur = j;
+        }
+    }
+    // Class: the first class line from the top with indent < block_indent whose body
+    // (any deeper line before the block) or the block itself is indented enough.
+    long cls = -1;
+    for (size_t k = 0; k < t.classes.size() && t.classes[k] < b; ++k) {
+        size_t i = t.classes[k];
+        int32_t li = t.indent[i];
+        if (li >= block_indent) continue;
+        int64_t expected_body = static_cast<int64_t>(li) + kBodyStep;
+        bool body = i + 1 <= b - 1 && static_cast<int64_t>(t.body_max.query(i + 1, b - 1)) >= expected_body;
+        if (body || static_cast<int64_t>(block_indent) >= expected_body) {
+            cls = t.class_name[k];
+            break;
+        }
+    }
+    auto name = [&](long k) { return slice(t.text, t.name_begin[k], t.name_end[k]); };
+    if (func >= 0 && cls >= 0) return dotted(name(cls), name(func));
+    if (func >= 0) return name(func);
+    if (cls >= 0) return name(cls);
+    return py::str("__main__");
+}
+
+py::object find_variable_for_block(py::handle content, py::handle block_content) {
+    auto [fb, fe] = first_line_span(block_content);
     py::str first = slice(block_content, fb, fe);
     LineTables& t = tables_for(content);
     Py_ssize_t n = PyUnicode_GET_LENGTH(content.ptr());

@@ -4,6 +4,8 @@
 
 #include "py.hpp"
 
+#include <vector>
+
 namespace kx::digest {
 
 // find_function_context(content, block_start_pos) -> str ("Class.func", "func",
@@ -13,6 +15,10 @@ py::str find_function_context(py::handle content, Py_ssize_t block_start_pos);
 
 // find_variable_for_block(content, block_content) -> str or None.
 py::object find_variable_for_block(py::handle content, py::handle block_content);
+
+// find_variable_for_block(content, b) for every b of block_contents (all str),
+// with one linear pass over the text for all of them.
+py::list find_variables_for_blocks(py::handle content, const std::vector<py::object>& block_contents);
 
 // The module's current `find_function_context` / `find_variable_for_block`,
 // called through the module attribute (native code directly when unpatched).

@@ -14,6 +14,33 @@ const std::array<const char*, 15> kPromptKeywords = {
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
 
+// Which prompt keywords occur in the text (substring tests), in one pass.
+std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
+    static const std::array<uint16_t, 128> by_first_char = [] {
+        std::array<uint16_t, 128> t{};
+        for (size_t k = 0; k < kPromptKeywords.size(); ++k)
+            t[static_cast<unsigned char>(kPromptKeywords[k][0])] |= static_cast<uint16_t>(1u << k);
+        return t;
+    }();
+    const uint16_t all = static_cast<uint16_t>((1u << kPromptKeywords.size()) - 1);
+    uint16_t found = 0;
+    with_chars(content, [&](const auto* d, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n && found != all; ++i) {
+            uint32_t c = d[i];
+            if (c >= 128) continue;
+            uint16_t candidates = by_first_char[c] & static_cast<uint16_t>(~found);
+            while (candidates) {
+                int k = __builtin_ctz(candidates);
+                candidates &= static_cast<uint16_t>(candidates - 1);
+                if (has_at(d, n, i, kPromptKeywords[k])) found |= static_cast<uint16_t>(1u << k);
+            }
+        }
+    });
+    std::array<bool, kPromptKeywords.size()> present{};
+    for (size_t k = 0; k < present.size(); ++k) present[k] = (found >> k) & 1u;
+    return present;
+}
+
 // \s*=\s*<literal> from pos; returns the end of the match or -1.
 template <class C>
 Py_ssize_t assign_suffix(const C* d, Py_ssize_t n, Py_ssize_t pos, const char* literal) {
@@ -214,18 +241,20 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
 
     bool python_file = PyUnicode_Check(file_type.ptr()) &&
                        PyUnicode_CompareWithASCIIString(file_type.ptr(), "python_file") == 0;
+    std::array<bool, kPromptKeywords.size()> present = keywords_present(content);
     if (python_file) {
-        for (int p = 0; p <= 3; ++p) hint_findall(p, content, variable_names);
+        // The template patterns need their literal: skip their scans when it is absent.
+        if (present[0]) hint_findall(0, content, variable_names);
+        if (present[1]) hint_findall(1, content, variable_names);
+        if (present[0]) hint_findall(2, content, variable_names);
+        hint_findall(3, content, variable_names);
     }
     if (is_py) {
         hint_findall(4, content, function_names);
         hint_findall(5, content, function_names);
     }
-    for (const char* kw : kPromptKeywords) {
-        py::str k(kw);
-        int r = PySequence_Contains(content.ptr(), k.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) prompt_keywords.append(k);
+    for (size_t k = 0; k < kPromptKeywords.size(); ++k) {
+        if (present[k]) prompt_keywords.append(py::str(kPromptKeywords[k]));
     }
     if (PyList_GET_SIZE(variable_names.ptr()) > 0 && PyUnicode_GET_LENGTH(module_name.ptr()) > 0) {
         py::str first = py::reinterpret_borrow<py::str>(PyList_GET_ITEM(variable_names.ptr(), 0));

@@ -147,17 +147,29 @@ def ref_endpoint(text):
     return None
 
 
-URL_PIECES = ["http://", "https://", "http", "s", "://", "api", "ap", ".com", ".ai", ".a", ".org", "x", " ", '"',
-              "'", "\n", "localhost:", "11434", "/", ".", "\u2003", "é", "httpapi"]
+def ref_model(text):
+    for pat in (r'Settings\s*\.\s*llm\s*=\s*OpenAI\s*\(\s*model\s*=\s*["\']([\w\-]+)["\']',
+                r'["\']model["\']\s*:\s*["\']([^"\']+)["\']'):
+        m = re.search(pat, text)
+        if m:
+            return m.group(1)
+    return None
 
 
-def test_endpoint_scan_matches_python_re():
+HINT_PIECES = ["http://", "https://", "http", "s", "://", "api", "ap", ".com", ".ai", ".a", ".org", "x", " ", '"',
+               "'", "\n", "localhost:", "11434", "/", ".", "\u2003", "é", "httpapi", "model", "'model'", '"model"',
+               ":", " : ", "gpt-4", "Settings.llm = OpenAI(model=", "\t"]
+
+
+def test_endpoint_and_model_scans_match_python_re():
     rng = random.Random(11)
-    cases = ["http://" * 2000 + "x.com", "https://" + "a" * 5000 + " http://api", "http://x" * 3000]
-    cases += ["".join(rng.choice(URL_PIECES) for _ in range(rng.randint(0, 30))) for _ in range(3000)]
+    cases = ["http://" * 2000 + "x.com", "https://" + "a" * 5000 + " http://api", "http://x" * 3000,
+             "'model': '" * 2000 + "x", "'model':'" + "y" * 5000]
+    cases += ["".join(rng.choice(HINT_PIECES) for _ in range(rng.randint(0, 30))) for _ in range(4000)]
     for text in cases:
         a = dep_art("import os\n" + text)
         assert a.get("llm_endpoint") == ref_endpoint("import os\n" + text), text
+        assert a.get("model_hint") == ref_model("import os\n" + text), text
 
 
 def test_config_schema_dependency_and_compliance_files():

@@ -160,9 +160,11 @@ FUZZ_PIECES = [
 
 
 def _random_text(rng):
-    lines = []
-    for _ in range(rng.randint(0, 14)):
-        lines.append(" " * rng.choice([0, 1, 2, 4, 4, 4, 8, 8, 12]) + rng.choice(FUZZ_PIECES))
+    # Indentation drifts like nested code, with odd steps now and then.
+    lines, indent = [], 0
+    for _ in range(rng.randint(0, 20)):
+        indent = max(0, indent + rng.choice([-8, -4, -4, 0, 0, 4, 4, 1, -1, 2]))
+        lines.append(" " * indent + rng.choice(FUZZ_PIECES))
     return "\n".join(lines)
 
 
@@ -185,3 +187,19 @@ def test_many_blocks_in_one_long_file_reuse_line_tables():
         assert gp.find_function_context(text, pos) == "Big"  # block line is the next def line
         pos = text.index(f"\n        x = 'prompt {i}'") + 1
         assert gp.find_function_context(text, pos) == f"Big.f{i}"
+
+
+BLOCK_LINES = [
+    "SYSTEM: You are a helpful assistant today", "USER: please answer the question now", "CONST_A = 1", "AB = 2",
+    "t = PromptTemplate(x)", "def f():", "    x = 1", "", "# SYSTEM: You are a helpful assistant today",
+    "tpl = ChatPromptTemplate.from_messages([])", "ÉTAT = 3", "INSTRUCTION: Explain the answer in detail",
+]
+
+
+def test_per_file_lookup_of_all_blocks_matches_single_lookups(monkeypatch):
+    rng = random.Random(3)
+    texts = ["\n".join(rng.choice(BLOCK_LINES) for _ in range(rng.randint(1, 40))) for _ in range(300)]
+    native = [gp.extract_artifacts_from_content("m.txt", t) for t in texts]
+    monkeypatch.setattr(gp, "find_variable_for_block", ref_variable_for_block)
+    assert native == [gp.extract_artifacts_from_content("m.txt", t) for t in texts]
+    assert sum(len(a) for a in native) > 300

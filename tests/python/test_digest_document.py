@@ -324,3 +324,22 @@ def test_assembly_error_reaches_the_caller_and_nothing_is_written(workdir, monke
     with pytest.raises(ValueError, match="bad file"):
         gp.run_preprocessor("digest.txt", "out.json")
     assert not os.path.exists("out.json")
+
+
+def test_debug_lines_go_through_the_module_printer(workdir, monkeypatch):
+    lines = []
+    monkeypatch.setattr(gp, "_debug_print", lines.append)
+    gp.run_preprocessor("digest.txt", "out.json")
+    assert lines[0] == "[GITINGEST] Parsed 4 files from Gitingest output"
+    assert lines[-1] == "[GITINGEST] Output written to: out.json"
+
+
+
+def test_printer_asks_the_module_switch(workdir, monkeypatch, capsys):
+    monkeypatch.setattr(gp, "_get_debug_mode", lambda: "yes")
+    gp.write_output_json("out.json", {})
+    gp._debug_print("plain")
+    assert capsys.readouterr().out == "[GITINGEST] Output written to: out.json\nplain\n"
+    monkeypatch.setattr(gp, "_get_debug_mode", lambda: 0)
+    gp.write_output_json("out.json", {})
+    assert capsys.readouterr().out == ""
