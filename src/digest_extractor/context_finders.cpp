@@ -39,12 +39,9 @@ public:
     }
     // Inclusive range [lo, hi], lo <= hi.
     int32_t query(size_t lo, size_t hi) const {
-        size_t len = hi - lo + 1;
-        size_t k = 0;
-        while ((size_t(2) << k) <= len) ++k;
+        size_t k = static_cast<size_t>(63 - __builtin_clzll(static_cast<unsigned long long>(hi - lo + 1)));
         return pick(levels_[k][lo], levels_[k][hi + 1 - (size_t(1) << k)]);
     }
-    bool built() const { return !levels_.empty(); }
     // Largest j < end with v[j] < bound (for a minimum table), or -1.
     long last_below(long end, int32_t bound) const {
         if (end <= 0 || query(0, static_cast<size_t>(end - 1)) >= bound) return -1;

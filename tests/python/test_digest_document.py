@@ -343,3 +343,8 @@ def test_printer_asks_the_module_switch(workdir, monkeypatch, capsys):
     monkeypatch.setattr(gp, "_get_debug_mode", lambda: 0)
     gp.write_output_json("out.json", {})
     assert capsys.readouterr().out == ""
+
+
+def test_text_without_utf8_form_is_a_write_failure(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^Error writing output file: 'utf-8' codec can't encode character"):
+        gp.write_output_json(str(tmp_path / "o.json"), {"path": "bad\udc80"})
