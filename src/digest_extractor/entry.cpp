@@ -28,14 +28,27 @@ void write_document(py::handle output_path, py::handle doc) {
     throw py::error_already_set();
 }
 
-// Runs f(); a RuntimeError (the reader's and the writer's failures) becomes its
-// message on standard output and exit status 1.
+// True for the RuntimeError that the reader or the writer raises for a failed read
+// or write (its text is the line the command line prints).
+bool is_io_failure(py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    py::str text = kx::str_of(e.value());
+    for (const char* prefix : {"Error: Gitingest file '", "Error parsing Gitingest file: ", "Error writing output file: "}) {
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return true;
+    }
+    return false;
+}
+
+// Runs f(); a failed read or write becomes its message on standard output and exit
+// status 1. Any other error goes on to the caller.
 template <class F>
 auto exit_on_io_failure(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+        if (!is_io_failure(e)) throw;
         fail_with_message(kx::str_of(e.value()));
     }
 }

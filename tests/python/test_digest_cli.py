@@ -161,3 +161,23 @@ def test_trace_module_loading_with_import_error_falls_back_to_environment(tmp_pa
     """
     r = run([], tmp_path, debug="yes", code=code)
     assert (r.returncode, r.stdout) == (0, "True\n")
+
+
+def test_switch_error_outside_the_writer_is_not_a_reported_failure(repo):
+    code = """
+        import sys
+        import kestrix.trace.autolog as autolog
+        from kestrix.scanner.core import gitingest_preprocessor as gp
+
+        class Broken(dict):
+            def get(self, key, default=None):
+                raise RuntimeError("switch broke")
+
+        autolog._global_config = Broken()
+        sys.argv = ["prog", "-i", "digest.txt", "-o", "out.json"]
+        gp.main()
+    """
+    r = run([], repo, code=code)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.rstrip().endswith("RuntimeError: switch broke")
+    assert not (repo / "out.json").exists()
