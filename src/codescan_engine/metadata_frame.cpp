@@ -16,115 +16,61 @@ namespace md {
 
 bool is_native(py::handle self) { return is_plain_scanner(self); }
 
-namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-// Reads attribute `name` of an AST node, None-free: null when the node lacks it.
-PyObject* node_field(PyObject* node, PyObject* name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
-        if (PyErr_Occurred()) fail();
-    }
-    PyObject* v = PyObject_GetAttr(node, name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-    }
-    return v;
-}
-
-}  // namespace
-
-// ast.walk order: breadth first from the root, children in field order.
-py::dict build_line_to_node_map(py::handle tree) {
-    py::dict line_map;
-    PyObject* lm = line_map.ptr();
-    PyObject* lineno_name = KX_NAME("lineno").ptr();
-    PyObject* ast_base = nullptr;
-    {
-        static PyObject* base = [] {
-            PyObject* b = PyObject_GetAttrString(kx::cached_module("ast").ptr(), "AST");
-            if (!b) throw py::error_already_set();
-            return b;
-        }();
-        ast_base = base;
-    }
-    auto is_ast = [&](PyObject* o) {
-        if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(ast_base))) return true;
-        return false;
-    };
-
-    std::vector<PyObject*> queue;  // owned references
-    queue.reserve(1024);
-    Py_INCREF(tree.ptr());
-    queue.push_back(tree.ptr());
-    struct Release {
-        std::vector<PyObject*>& q;
-        size_t& from;
-        ~Release() {
-            for (size_t i = from; i < q.size(); ++i) Py_DECREF(q[i]);
-        }
-    };
-    size_t head = 0;
-    Release release{queue, head};
-    while (head < queue.size()) {
-        PyObject* node = queue[head];
-        // Children, in the order of the node's fields.
-        py::tuple fields = kx::astn::fields_of(node);
-        for (py::handle fname : fields) {
-            PyObject* value = node_field(node, fname.ptr());
-            if (!value) continue;
-            if (is_ast(value)) {
-                queue.push_back(value);
-            } else if (PyList_Check(value)) {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-                    PyObject* it = PyList_GET_ITEM(value, i);
-                    if (is_ast(it)) {
-                        Py_INCREF(it);
-                        queue.push_back(it);
-                    }
-                }
-                Py_DECREF(value);
-            } else {
-                Py_DECREF(value);
-            }
-        }
-        // The node itself, under its start line.
-        PyObject* lineno = node_field(node, lineno_name);
-        if (lineno) {
-            py::object ln = py::reinterpret_steal<py::object>(lineno);
-            PyObject* lst = PyDict_GetItemWithError(lm, lineno);
-            if (!lst) {
-                if (PyErr_Occurred()) fail();
-                py::list fresh;
-                if (PyDict_SetItem(lm, lineno, fresh.ptr()) < 0) fail();
-                lst = fresh.ptr();
-            }
-            if (PyList_Append(lst, node) < 0) fail();
-        }
-        Py_DECREF(node);
-        ++head;
-    }
-    return line_map;
-}
-
 }  // namespace md
 
 namespace {
 
 using md::Ctx;
 
+// The lines whose nodes the extractors will ask for, known before the loop
+// when every record is a plain dict with text call type and callee and an
+// integer line. `exact` is false when that is not so (the whole map is then
+// built), and the walk for the map is cut to those lines otherwise.
+struct LinePlan {
+    bool exact = false;
+    std::vector<long long> lines;
+};
+
+bool needs_line_map(py::handle call_type, py::handle callee) {
+    for (py::handle word : {KX_NAME("llm"), KX_NAME("retriever"), KX_NAME("validator")})
+        if (PyUnicode_Contains(call_type.ptr(), word.ptr()) == 1) return true;
+    return md::is_validator_function(callee);
+}
+
+LinePlan plan_lines(py::handle detections) {
+    LinePlan plan;
+    if (!PyList_CheckExact(detections.ptr())) return plan;
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(detections.ptr()); ++i) {
+            PyObject* det = PyList_GET_ITEM(detections.ptr(), i);
+            if (!PyDict_CheckExact(det)) return plan;
+            py::object call_type = md::get(det, KX_NAME("call_type"), KX_NAME(""));
+            py::object callee = md::get(det, KX_NAME("callee"), KX_NAME(""));
+            if (!PyUnicode_CheckExact(call_type.ptr()) || !PyUnicode_CheckExact(callee.ptr())) return plan;
+            if (!needs_line_map(call_type, callee)) continue;
+            py::object line = md::get(det, KX_NAME("line"), py::int_(0));
+            if (!PyLong_Check(line.ptr())) return plan;
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+            if (overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return plan;
+            }
+            plan.lines.push_back(v);
+        }
+    } catch (py::error_already_set&) {
+        return plan;  // the loop meets the error again in its own order
+    }
+    plan.exact = true;
+    return plan;
+}
+
 py::object dispatch_metadata(const Ctx& c, py::handle det, py::handle call_type, py::handle line,
                              py::handle arg_data, py::handle source_code, py::object& line_map,
-                             py::handle tree) {
+                             py::handle tree, LinePlan& plan) {
     auto nodes = [&]() -> py::handle {
-        if (!line_map) line_map = md::build_line_to_node_map(tree);
+        if (!line_map)
+            line_map = plan.exact ? md::build_line_map_for(tree, std::move(plan.lines)) : md::build_line_to_node_map(tree);
         return line_map;
     };
     if (md::has(call_type, KX_NAME("llm"))) {
@@ -179,7 +125,11 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
     // The line map: built at once when an extractor may be overridden (it then
     // sees the whole map), else on the first record that needs it.
     py::object line_map;
-    if (!c.native) line_map = md::call_self(self, KX_NAME("_build_line_to_node_map"), {tree});
+    LinePlan plan;
+    if (!c.native)
+        line_map = md::call_self(self, KX_NAME("_build_line_to_node_map"), {tree});
+    else
+        plan = plan_lines(detections);
 
     py::dict args_by_feature_id;
     for (py::handle entry : args_data) {
@@ -198,7 +148,7 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
             fresh[KX_NAME("arguments")] = md::item(det, KX_NAME("arguments"));
             arg_data = fresh;
         }
-        py::object metadata = dispatch_metadata(c, det, call_type, line, arg_data, source_code, line_map, tree);
+        py::object metadata = dispatch_metadata(c, det, call_type, line, arg_data, source_code, line_map, tree, plan);
         py::object det_copy = copy_record(det);
         if (metadata && kx::truthy(metadata)) md::set_item(det_copy, KX_NAME("metadata"), metadata);
         enriched.append(det_copy);

@@ -10,6 +10,7 @@
 #include "py.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace kx::scan::md {
 
@@ -74,6 +75,9 @@ py::object line_window(py::handle source, py::handle line, long before, long aft
 // ---- native extractors (see the methods of the same names) -----------------
 
 py::dict build_line_to_node_map(py::handle tree);
+// The same map restricted to the given lines, for a tree made by the parser
+// (subtrees that cannot reach those lines are skipped).
+py::dict build_line_map_for(py::handle tree, std::vector<long long> lines);
 py::dict extract_llm_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes, py::handle arg_data,
                               py::handle source_code);
 py::dict extract_prompt_metadata(const Ctx& c, py::handle call_node);

@@ -204,3 +204,44 @@ def test_directory_entry_point(tmp_path, monkeypatch):
     out = m.extract_metadata_from_directory(str(tmp_path))
     assert sorted(seen) == sorted(str(p) for p in tmp_path.glob("*.py"))
     assert out == [{"from": p} for p in seen]
+
+
+FSTRING_SRC = '''\
+import judge
+@decorator(
+    judge(prompt="in decorator"))
+def f(x, loc=1):
+    print(
+        (
+            f"{x}Match {loc} at loc {loc}({len(x)},{min(loc, 2)})\\n"
+            f"  {x!r:>{loc}}"
+            f"  {'^':>{max(loc, 3)}}"
+        ), judge(rubric="accuracy", scale=[1, 2])
+    )
+    r = index.retrieve(q, schema={"vector": 1}, embedding_model="e")
+    return llm(messages=[{"role": "user", "content": f"{x}"}], prompt="You are")
+'''
+
+
+@pytest.mark.parametrize("name", ["FSTRING_SRC", "_pydecimal", "statistics", "argparse"])
+def test_native_path_matches_dispatch_path(name):
+    # Records on every line, of every kind that reads the line map; the native path cuts the
+    # map to the wanted lines, the dispatch path (an overridden method) gets the whole map.
+    if name == "FSTRING_SRC":
+        src = FSTRING_SRC
+    else:
+        import importlib
+        with open(importlib.import_module(name).__file__, encoding="utf-8") as fh:
+            src = fh.read()
+    n = src.count("\n") + 1
+    kinds = ["llm.call", "retriever.invocation", "validator.invocation"]
+    dets = [det(kinds[i % 3], "c", line=i, fid=f"f{i}") for i in range(0, n + 2)]
+
+    class Dispatch(m.ASTScanner):
+        def _build_line_to_node_map(self, tree):
+            return super()._build_line_to_node_map(tree)
+
+    native = m.ASTScanner("t.py", src).extract_metadata(dets, [], src)
+    slow = Dispatch("t.py", src).extract_metadata(dets, [], src)
+    assert native == slow
+    assert sum("metadata" in d for d in native) > 3

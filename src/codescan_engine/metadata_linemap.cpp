@@ -1,0 +1,189 @@
+// The line map: line number -> the nodes that start on it, in ast.walk order
+// (breadth first from the module, children in field order).
+#include "metadata_internal.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kx::scan::md {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+PyTypeObject* ast_base() {
+    static PyObject* base = [] {
+        PyObject* b = PyObject_GetAttrString(kx::cached_module("ast").ptr(), "AST");
+        if (!b) throw py::error_already_set();
+        return b;
+    }();
+    return reinterpret_cast<PyTypeObject*>(base);
+}
+
+// getattr(node, name) without raising: null when the node has no such
+// attribute. Node attributes live in the instance dict; a class attribute
+// (the None default of optional fields) is found on the type without the cost
+// of a raised AttributeError.
+PyObject* node_field(PyObject* node, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node);
+    if (dictptr && *dictptr) {
+        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (PyErr_Occurred()) fail();
+    }
+    if (Py_TYPE(node)->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(Py_TYPE(node), name)) return nullptr;
+    PyObject* v = PyObject_GetAttr(node, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+    }
+    return v;
+}
+
+// node._fields as a tuple (new reference).
+PyObject* fields_of(PyObject* node) {
+    PyObject* f = _PyType_Lookup(Py_TYPE(node), KX_NAME("_fields").ptr());
+    if (f && PyTuple_CheckExact(f)) {
+        Py_INCREF(f);
+        return f;
+    }
+    py::tuple t = kx::astn::fields_of(node);
+    return t.release().ptr();
+}
+
+// A plain int value of an attribute (lineno / end_lineno), or false.
+bool int_field(PyObject* node, PyObject* name, long long& out) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node);
+    if (!dictptr || !*dictptr) return false;
+    PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+    if (!v) {
+        if (PyErr_Occurred()) fail();
+        return false;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// What the walk keeps of the wanted lines: all of them, or a sorted set.
+struct Wanted {
+    const std::vector<long long>* lines = nullptr;  // null: every line
+
+    bool any_in(long long lo, long long hi) const {
+        auto it = std::lower_bound(lines->begin(), lines->end(), lo);
+        return it != lines->end() && *it <= hi;
+    }
+    bool has(long long v) const { return std::binary_search(lines->begin(), lines->end(), v); }
+};
+
+// True when the subtree of `node` cannot hold a node that starts on a wanted
+// line. The parser keeps every node inside its parent's line range, except
+// decorators (before their definition) and the parts of an f-string, whose
+// lines may point anywhere inside the outermost f-string; neither kind of
+// subtree is cut below its own top.
+bool prunable(PyObject* node, const Wanted& w) {
+    long long lo = 0, hi = 0;
+    if (!int_field(node, KX_NAME("lineno").ptr(), lo) || !int_field(node, KX_NAME("end_lineno").ptr(), hi)) return false;
+    using kx::astn::Kind;
+    Kind k = kx::astn::kind_of(node);
+    if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) return false;
+    return !w.any_in(lo, hi);
+}
+
+py::dict walk_map(py::handle tree, const Wanted& w) {
+    py::dict line_map;
+    PyObject* lm = line_map.ptr();
+    PyObject* lineno_name = KX_NAME("lineno").ptr();
+    PyTypeObject* base = ast_base();
+    const bool pruning = w.lines != nullptr;
+    PyTypeObject* joined_str = reinterpret_cast<PyTypeObject*>(kx::astn::type_of(kx::astn::Kind::JoinedStr).ptr());
+
+    struct Item {
+        PyObject* node;  // owned
+        bool in_fstring;
+    };
+    std::vector<Item> queue;
+    queue.reserve(4096);
+    size_t head = 0;
+    struct Release {
+        std::vector<Item>& q;
+        size_t& from;
+        ~Release() {
+            for (size_t i = from; i < q.size(); ++i) Py_DECREF(q[i].node);
+        }
+    } release{queue, head};
+
+    Py_INCREF(tree.ptr());
+    queue.push_back({tree.ptr(), false});
+    auto push = [&](PyObject* child, bool in_fstring) {  // takes a new reference
+        if (pruning && !in_fstring && prunable(child, w)) {
+            Py_DECREF(child);
+            return;
+        }
+        queue.push_back({child, in_fstring});
+    };
+    while (head < queue.size()) {
+        PyObject* node = queue[head].node;
+        bool in_fstring = queue[head].in_fstring || (pruning && Py_TYPE(node) == joined_str);
+        py::object fields = py::reinterpret_steal<py::object>(fields_of(node));
+        Py_ssize_t nf = PyTuple_GET_SIZE(fields.ptr());
+        for (Py_ssize_t i = 0; i < nf; ++i) {
+            PyObject* value = node_field(node, PyTuple_GET_ITEM(fields.ptr(), i));
+            if (!value) continue;
+            if (PyObject_TypeCheck(value, base)) {
+                push(value, in_fstring);
+            } else if (PyList_Check(value)) {
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                    PyObject* it = PyList_GET_ITEM(value, j);
+                    if (PyObject_TypeCheck(it, base)) {
+                        Py_INCREF(it);
+                        push(it, in_fstring);
+                    }
+                }
+                Py_DECREF(value);
+            } else {
+                Py_DECREF(value);
+            }
+        }
+        PyObject* lineno = node_field(node, lineno_name);
+        if (lineno) {
+            py::object ln = py::reinterpret_steal<py::object>(lineno);
+            long long v = 0;
+            bool keep = true;
+            if (pruning) keep = PyLong_CheckExact(lineno) && int_field(node, lineno_name, v) && w.has(v);
+            if (keep) {
+                PyObject* lst = PyDict_GetItemWithError(lm, lineno);
+                if (!lst) {
+                    if (PyErr_Occurred()) fail();
+                    py::list fresh;
+                    if (PyDict_SetItem(lm, lineno, fresh.ptr()) < 0) fail();
+                    lst = fresh.ptr();
+                }
+                if (PyList_Append(lst, node) < 0) fail();
+            }
+        }
+        Py_DECREF(node);
+        ++head;
+    }
+    return line_map;
+}
+
+}  // namespace
+
+py::dict build_line_to_node_map(py::handle tree) { return walk_map(tree, Wanted{}); }
+
+py::dict build_line_map_for(py::handle tree, std::vector<long long> lines) {
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return walk_map(tree, Wanted{&lines});
+}
+
+}  // namespace kx::scan::md
