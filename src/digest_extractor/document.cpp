@@ -59,7 +59,6 @@ public:
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             bool first = true;
-            py::object keep = py::reinterpret_borrow<py::object>(v);
             while (PyDict_Next(o, &pos, &key, &value)) {
                 if (!PyUnicode_CheckExact(key)) return false;
                 if (!first) out_ += ',';
@@ -72,7 +71,6 @@ public:
             newline(level);
             out_ += '}';
         } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            py::object seq = py::reinterpret_borrow<py::object>(v);
             Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
             if (n == 0) {
                 out_ += "[]";
@@ -152,12 +150,6 @@ py::object open_file(py::handle path, const char* mode, bool text) {
 }
 
 }  // namespace
-
-py::str document_json(py::handle data) {
-    JsonWriter w;
-    if (w.write(data, 0)) return kx::make_str(w.text());
-    return kx::json::dumps(data, 2, false);
-}
 
 py::list collect_artifacts(py::handle files) {
     py::list artifacts;

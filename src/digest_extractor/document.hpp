@@ -18,9 +18,6 @@ py::dict build_document(py::handle source, py::handle summary, py::handle artifa
 // on any failure (the command line turns it into its message and exit status 1).
 void write_output_json(py::handle output_path, py::handle data);
 
-// The JSON text write_output_json writes: indent 2, non-ASCII kept, no final line end.
-py::str document_json(py::handle data);
-
 void register_document(py::module_& m);
 
 }  // namespace kx::digest
