@@ -64,6 +64,7 @@ def adversarial_files(n):
         ("adv/many_blocks.py", "import os\nclass Agents:\n" + "".join(
             f'    def run{i}(self):\n        """\n        You are agent {i}. Answer the question with care.\n'
             f'        """\n        return {i}\n' for i in range(n // 120))),
+        ("adv/prompt_loader.py", "import os\nload_prompts_md()\n" + "def load_prompts_md(" * (n // 20) + "x="),
         ("adv/many_markers.txt", "".join(f"SYSTEM: You are assistant number {i} of many.\n" for i in range(n // 45))),
     ]
 

@@ -6,6 +6,8 @@
 #include "text.hpp"
 #include "ustr.hpp"
 
+#include <algorithm>
+
 namespace kx::digest {
 
 namespace {
@@ -33,11 +35,6 @@ py::handle noarg_prompts_re() {
     static py::handle p = compiled(R"(load_prompts_md\s*\(\s*\))");
     return p;
 }
-py::handle default_prompts_re() {
-    static py::handle p = compiled(R"(def\s+load_prompts_md\s*\([^)]*=\s*["\']([^"\']+)["\'])");
-    return p;
-}
-
 // Group 1 of the first match of a compiled pattern, or None.
 py::object first_group(py::handle pattern, py::handle text) {
     py::object m = pattern.attr("search")(text);
@@ -128,6 +125,50 @@ py::object json_model_match(py::handle text) {
         if (vb >= 0) return slice(text, vb, ve);
         if (end_reached) break;
         from = at + 1;
+    }
+    return py::none();
+}
+
+// First match of def\s+load_prompts_md\s*\([^)]*=\s*["\']([^"\']+)["\'] -> group 1.
+// [^)]* is greedy, so within the parameter region (up to the first ")") the
+// rightmost "=" whose value matches wins. The value test depends only on the "=",
+// and a later start with the same region end sees a sub-range of it, so after a
+// failed start the scan resumes at that region's end.
+py::object default_prompts_match(py::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t from = 0;
+    while (from < n) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), KX_NAME("load_prompts_md").ptr(), from, n, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) break;
+        Py_ssize_t vb = -1, ve = -1, resume = at + 1;
+        with_chars(text, [&](const auto* d, Py_ssize_t len) {
+            Py_ssize_t w = at;
+            while (w > 0 && re_space(d[w - 1])) --w;
+            if (w == at || w < 3 || !has_at(d, len, w - 3, "def")) return;
+            Py_ssize_t k = at + 15;  // len("load_prompts_md")
+            while (k < len && re_space(d[k])) ++k;
+            if (k >= len || d[k] != '(') return;
+            Py_ssize_t region = k + 1;
+            Py_ssize_t close = region;
+            while (close < len && d[close] != ')') ++close;
+            for (Py_ssize_t q = close; q-- > region;) {
+                if (d[q] != '=') continue;
+                Py_ssize_t r = q + 1;
+                while (r < len && re_space(d[r])) ++r;
+                if (r >= len || !quote(d[r])) continue;
+                Py_ssize_t e = r + 1;
+                while (e < len && !quote(d[e])) ++e;
+                if (e < len && e > r + 1) {
+                    vb = r + 1;
+                    ve = e;
+                    return;
+                }
+            }
+            resume = std::max(resume, close);
+        });
+        if (vb >= 0) return slice(text, vb, ve);
+        from = resume;
     }
     return py::none();
 }
@@ -333,7 +374,7 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
 
     py::list references = explicit_prompts_re().attr("findall")(content);
     if (!noarg_prompts_re().attr("search")(content).is_none()) {
-        py::object dflt = first_group(default_prompts_re(), content);
+        py::object dflt = default_prompts_match(content);
         if (!dflt.is_none()) references.append(dflt);
     }
     if (PyList_GET_SIZE(references.ptr()) > 0) art[KX_NAME("references_files")] = references;

@@ -161,6 +161,31 @@ HINT_PIECES = ["http://", "https://", "http", "s", "://", "api", "ap", ".com", "
                ":", " : ", "gpt-4", "Settings.llm = OpenAI(model=", "\t"]
 
 
+def ref_references(text):
+    refs = re.findall(r'load_prompts_md\s*\(\s*["\']([^"\']+)["\']\s*\)', text)
+    if re.search(r"load_prompts_md\s*\(\s*\)", text):
+        m = re.search(r'def\s+load_prompts_md\s*\([^)]*=\s*["\']([^"\']+)["\']', text)
+        if m:
+            refs.append(m.group(1))
+    return refs or None
+
+
+REF_PIECES = ["def", " ", "\n", "load_prompts_md", "load_prompts_md('e.md')", "load_prompts_md( \"f.md\" )", "(", ")", "=", "'", '"', "x", "p.md", "load_prompts_md()",
+              "def load_prompts_md(", "a=", "='d.md'", "\t", ","]
+
+
+def test_prompt_file_references_match_python_re():
+    rng = random.Random(7)
+    cases = ["load_prompts_md()\n" + "def load_prompts_md(" * 3000 + "x=", "load_prompts_md()" + "def load_prompts_md(a='" * 2000]
+    cases += ["".join(rng.choice(REF_PIECES) for _ in range(rng.randint(0, 30))) for _ in range(4000)]
+    hits = 0
+    for text in cases:
+        a = dep_art("import os\n" + text)
+        assert a.get("references_files") == ref_references(text), text
+        hits += "references_files" in a
+    assert hits > 200
+
+
 def test_endpoint_and_model_scans_match_python_re():
     rng = random.Random(11)
     cases = ["http://" * 2000 + "x.com", "https://" + "a" * 5000 + " http://api", "http://x" * 3000,
