@@ -94,7 +94,18 @@ bool prunable(PyObject* node, const Wanted& w) {
     if (!int_field(node, KX_NAME("lineno").ptr(), lo) || !int_field(node, KX_NAME("end_lineno").ptr(), hi)) return false;
     using kx::astn::Kind;
     Kind k = kx::astn::kind_of(node);
-    if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) return false;
+    if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) {
+        // Decorators start above the definition's own line.
+        PyObject* decorators = node_field(node, KX_NAME("decorator_list").ptr());
+        if (!decorators) return false;
+        py::object hold = py::reinterpret_steal<py::object>(decorators);
+        if (!PyList_Check(decorators)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators); ++i) {
+            long long d = 0;
+            if (!int_field(PyList_GET_ITEM(decorators, i), KX_NAME("lineno").ptr(), d)) return false;
+            if (d < lo) lo = d;
+        }
+    }
     return !w.any_in(lo, hi);
 }
 
