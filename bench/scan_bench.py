@@ -57,23 +57,30 @@ def main():
     folder = os.path.abspath(args.folder)
     paths = ast_scanner.FileWalker.walk_python_files(folder)
 
-    best_base = best_scan = float("inf")
+    # Best of N, in wall-clock and in CPU time (the latter is steadier on a
+    # busy machine).
+    best = {"base": [float("inf")] * 2, "scan": [float("inf")] * 2}
     detections = parsed = 0
+
+    def timed(key, fn):
+        w0, c0 = time.perf_counter(), time.process_time()
+        result = fn()
+        w, c = time.perf_counter() - w0, time.process_time() - c0
+        best[key] = [min(best[key][0], w), min(best[key][1], c)]
+        return result
+
     for _ in range(args.repeat):
-        t0 = time.perf_counter()
-        parsed = _read_and_parse(paths)
-        best_base = min(best_base, time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        detections = len(ast_scanner.scan_directory(folder))
-        best_scan = min(best_scan, time.perf_counter() - t0)
+        parsed = timed("base", lambda: _read_and_parse(paths))
+        detections = len(timed("scan", lambda: ast_scanner.scan_directory(folder)))
 
     print(f"folder:            {folder}")
     print(f"files:             {len(paths)} listed, {parsed} parsed")
     print(f"registry:          {'hidden' if args.no_registry else ast_scanner.PATTERN_LOADER_AVAILABLE}")
     print(f"detections:        {detections}")
-    print(f"read+parse:        {best_base:.3f} s")
-    print(f"scan_directory:    {best_scan:.3f} s")
-    print(f"ratio:             {best_scan / best_base:.2f}x (target <= 1.5x)")
+    (bw, bc), (sw, sc) = best["base"], best["scan"]
+    print(f"read+parse:        {bw:.3f} s wall, {bc:.3f} s cpu")
+    print(f"scan_directory:    {sw:.3f} s wall, {sc:.3f} s cpu")
+    print(f"ratio:             {sw / bw:.2f}x wall, {sc / bc:.2f}x cpu (target <= 1.5x)")
 
 
 if __name__ == "__main__":

@@ -30,8 +30,28 @@ bool contains(py::handle seq, py::handle item) {
     return r == 1;
 }
 
-// list(dict.fromkeys(items)): first occurrences in order.
+// list(dict.fromkeys(items)): first occurrences in order. Short lists of str
+// (the usual case) are handled without a set.
 py::list dedupe(py::handle items) {
+    PyObject* in = items.ptr();
+    if (PyList_CheckExact(in)) {
+        Py_ssize_t n = PyList_GET_SIZE(in);
+        bool all_str = true;
+        for (Py_ssize_t i = 0; i < n && all_str; ++i) all_str = PyUnicode_CheckExact(PyList_GET_ITEM(in, i));
+        if (all_str && n <= 16) {
+            py::list out;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* it = PyList_GET_ITEM(in, i);
+                bool seen = false;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(out.ptr()) && !seen; ++j) {
+                    PyObject* o = PyList_GET_ITEM(out.ptr(), j);
+                    seen = o == it || PyUnicode_Compare(o, it) == 0;
+                }
+                if (!seen && PyList_Append(out.ptr(), it) < 0) throw py::error_already_set();
+            }
+            return out;
+        }
+    }
     py::list out;
     py::set seen;
     bool hashable_all = true;
@@ -52,6 +72,20 @@ py::list dedupe(py::handle items) {
     // the same TypeError.
     py::object d = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("fromkeys")(items);
     return py::list(d);
+}
+
+// "__pos_{index}", interned for the usual small indexes.
+py::object position_key(Py_ssize_t idx) {
+    static PyObject* cache[32] = {};
+    if (idx < 32 && cache[idx]) return py::reinterpret_borrow<py::object>(cache[idx]);
+    PyObject* k = PyUnicode_FromFormat("__pos_%zd", idx);
+    if (!k) throw py::error_already_set();
+    if (idx < 32) {
+        PyUnicode_InternInPlace(&k);
+        Py_INCREF(k);
+        cache[idx] = k;
+    }
+    return py::reinterpret_steal<py::object>(k);
 }
 
 // One pair of matching quotes removed from both ends.
@@ -213,7 +247,8 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
 
 py::object extract_call_arguments(Walk& w, py::handle node) {
     py::list positional;
-    py::dict keyword_args;
+    py::list keyword_names;
+    py::list keyword_values;
     ArgState st;
     py::dict nested;
 
@@ -223,10 +258,7 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         positional.append(extract_value(w, st, arg));
         py::list vars;
         nested_walk(w, arg, vars);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) {
-            py::str key = kx::log::concat({KX_NAME("__pos_"), py::int_(idx)});
-            nested[key] = dedupe(vars);
-        }
+        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[position_key(idx)] = dedupe(vars);
         ++idx;
     }
     py::object keywords = attr(node, KX_NAME("keywords"));
@@ -234,22 +266,31 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         py::object name = attr(kw, KX_NAME("arg"));
         if (name.is_none()) continue;
         py::object value = attr(kw, KX_NAME("value"));
-        keyword_args[name] = extract_value(w, st, value);
+        keyword_names.append(name);
+        keyword_values.append(extract_value(w, st, value));
         py::list vars;
         nested_walk(w, value, vars);
         if (PyList_GET_SIZE(vars.ptr()) > 0) nested[name] = dedupe(vars);
     }
     py::list constants = dedupe(st.constants);
     py::list arg_variables = dedupe(st.arg_variables);
-    py::list stripped;
-    for (py::handle c : constants) stripped.append(strip_quotes(c));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(constants.ptr()); ++i) {
+        py::object stripped = strip_quotes(PyList_GET_ITEM(constants.ptr(), i));
+        if (PyList_SetItem(constants.ptr(), i, stripped.release().ptr()) < 0) throw py::error_already_set();
+    }
+    // keyword names are unique, so the mapping is the pairs in order, each value
+    // quote-stripped.
     py::dict kw_stripped;
-    for (auto item : keyword_args) kw_stripped[item.first] = strip_quotes(item.second);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keyword_names.ptr()); ++i) {
+        py::object v = strip_quotes(PyList_GET_ITEM(keyword_values.ptr(), i));
+        if (PyDict_SetItem(kw_stripped.ptr(), PyList_GET_ITEM(keyword_names.ptr(), i), v.ptr()) < 0)
+            throw py::error_already_set();
+    }
 
     py::dict result;
     result[KX_NAME("positional_args")] = positional;
     result[KX_NAME("keyword_args")] = kw_stripped;
-    result[KX_NAME("constants")] = stripped;
+    result[KX_NAME("constants")] = constants;
     result[KX_NAME("arg_variables")] = arg_variables;
     result[KX_NAME("nested_variables")] = nested;
     return result;

@@ -5,6 +5,8 @@
 
 #include <frameobject.h>
 
+#include <unordered_map>
+
 namespace kx::scan {
 
 using kx::astn::Kind;
@@ -31,6 +33,20 @@ int python_frame_depth() {
         f = back;
     }
     return depth;
+}
+
+// kind_of with a small direct-mapped cache in front of it: the walk asks for
+// the kind of every node and of every list item.
+inline Kind fast_kind(PyObject* obj) {
+    static PyTypeObject* keys[64] = {};
+    static Kind kinds[64] = {};
+    PyTypeObject* tp = Py_TYPE(obj);
+    size_t slot = (reinterpret_cast<uintptr_t>(tp) >> 4) & 63;
+    if (keys[slot] == tp) return kinds[slot];
+    Kind k = kx::astn::kind_of(py::handle(obj));
+    keys[slot] = tp;
+    kinds[slot] = k;
+    return k;
 }
 
 // Native recursion never goes deeper than this, whatever the interpreter's
@@ -155,7 +171,7 @@ void Walk::visit(py::handle node) {
         return;
     }
     DepthGuard guard(*this);
-    switch (kx::astn::kind_of(node)) {
+    switch (fast_kind(node.ptr())) {
         case Kind::Name:
         case Kind::Constant:
             return;  // leaves: nothing below them can produce a record
@@ -171,6 +187,55 @@ void Walk::visit(py::handle node) {
     }
 }
 
+namespace {
+
+// The fields of a node class that can hold nodes the native walk has to see:
+// the class's _fields without the ones that only ever hold names, numbers,
+// flags, operators or expression contexts (nothing below them can produce a
+// record). Cached per class.
+PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
+    static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
+    auto it = cache->find(tp);
+    if (it != cache->end()) return it->second;
+    static const char* const scalar[] = {"id",   "attr",  "ctx",  "name",       "arg",        "asname",
+                                         "module", "level", "kind", "type_comment", "conversion", "is_async",
+                                         "op",   "ops"};
+    py::tuple fields = kx::astn::fields_of(node);
+    py::list keep;
+    for (py::handle f : fields) {
+        bool skip = false;
+        if (PyUnicode_Check(f.ptr()))
+            for (const char* s : scalar)
+                if (PyUnicode_CompareWithASCIIString(f.ptr(), s) == 0) skip = true;
+        if (!skip) {
+            Py_INCREF(f.ptr());
+            PyObject* interned = f.ptr();
+            PyUnicode_InternInPlace(&interned);
+            keep.append(py::reinterpret_steal<py::object>(interned));
+        }
+    }
+    PyObject* t = PySequence_Tuple(keep.ptr());
+    if (!t) throw py::error_already_set();
+    cache->emplace(tp, t);  // kept for the process, like the node classes
+    return t;
+}
+
+// getattr(node, field) through the instance dict when the value is there.
+PyObject* field_value(PyObject* node, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node);
+    if (dictptr && *dictptr) {
+        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GetAttr(node, name);
+}
+
+}  // namespace
+
 void Walk::generic_visit(py::handle node) {
     if (!direct) {
         PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("generic_visit").ptr(), node.ptr());
@@ -178,10 +243,10 @@ void Walk::generic_visit(py::handle node) {
         Py_DECREF(r);
         return;
     }
-    py::tuple fields = kx::astn::fields_of(node);
-    Py_ssize_t nf = PyTuple_GET_SIZE(fields.ptr());
+    PyObject* fields = walk_fields(Py_TYPE(node.ptr()), node);
+    Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = PyObject_GetAttr(node.ptr(), PyTuple_GET_ITEM(fields.ptr(), i));
+        PyObject* value = field_value(node.ptr(), PyTuple_GET_ITEM(fields, i));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
@@ -193,9 +258,9 @@ void Walk::generic_visit(py::handle node) {
         if (PyList_Check(value)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
                 py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, j));
-                if (kx::astn::is_ast(item)) visit(item);
+                if (fast_kind(item.ptr()) != Kind::Other || kx::astn::is_ast(item)) visit(item);
             }
-        } else if (kx::astn::is_ast(v)) {
+        } else if (value != Py_None && (fast_kind(value) != Kind::Other || kx::astn::is_ast(v))) {
             visit(v);
         }
     }
