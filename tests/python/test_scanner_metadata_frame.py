@@ -223,25 +223,37 @@ def f(x, loc=1):
 '''
 
 
-@pytest.mark.parametrize("name", ["FSTRING_SRC", "_pydecimal", "statistics", "argparse"])
-def test_native_path_matches_dispatch_path(name):
-    # Records on every line, of every kind that reads the line map; the native path cuts the
-    # map to the wanted lines, the dispatch path (an overridden method) gets the whole map.
-    if name == "FSTRING_SRC":
-        src = FSTRING_SRC
-    else:
-        import importlib
-        with open(importlib.import_module(name).__file__, encoding="utf-8") as fh:
-            src = fh.read()
-    n = src.count("\n") + 1
+class _Dispatch(m.ASTScanner):
+    def _build_line_to_node_map(self, tree):
+        return super()._build_line_to_node_map(tree)
+
+
+def _both_paths(src, lines):
+    # The native path cuts the line map to the wanted lines; the dispatch path (an overridden
+    # method) gets the whole map. Records of every kind that reads the map.
     kinds = ["llm.call", "retriever.invocation", "validator.invocation"]
-    dets = [det(kinds[i % 3], "c", line=i, fid=f"f{i}") for i in range(0, n + 2)]
-
-    class Dispatch(m.ASTScanner):
-        def _build_line_to_node_map(self, tree):
-            return super()._build_line_to_node_map(tree)
-
+    dets = [det(kinds[i % 3], "c", line=ln, fid=f"f{i}") for i, ln in enumerate(lines)]
     native = m.ASTScanner("t.py", src).extract_metadata(dets, [], src)
-    slow = Dispatch("t.py", src).extract_metadata(dets, [], src)
+    slow = _Dispatch("t.py", src).extract_metadata(dets, [], src)
     assert native == slow
-    assert sum("metadata" in d for d in native) > 3
+    return native
+
+
+def test_native_path_matches_dispatch_path_line_by_line():
+    n = FSTRING_SRC.count("\n") + 1
+    found = 0
+    for line in range(0, n + 1):
+        for shift in range(3):  # each kind on each line, alone
+            found += sum("metadata" in d for d in _both_paths(FSTRING_SRC, [line] * (shift + 1)))
+    assert found > 10
+
+
+@pytest.mark.parametrize("name", ["_pydecimal", "statistics", "argparse"])
+def test_native_path_matches_dispatch_path_on_modules(name):
+    import importlib
+    with open(importlib.import_module(name).__file__, encoding="utf-8") as fh:
+        src = fh.read()
+    n = src.count("\n") + 1
+    out = _both_paths(src, range(0, n + 2))
+    assert sum("metadata" in d for d in out) > 3
+    _both_paths(src, range(5, n, 37))
