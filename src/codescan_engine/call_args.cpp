@@ -8,12 +8,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void append(py::handle lst, py::handle item) {
     if (PyList_CheckExact(lst.ptr())) {
         if (PyList_Append(lst.ptr(), item.ptr()) < 0) throw py::error_already_set();
@@ -124,44 +118,44 @@ void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
     DepthGuard guard(w);
     switch (kx::astn::kind_of(node)) {
         case Kind::Name:
-            append(variables, attr(node, KX_NAME("id")));
+            append(variables, node_attr(node, KX_NAME("id")));
             return;
         case Kind::Attribute: {
-            py::object current = attr(node, KX_NAME("value"));
-            while (kx::astn::kind_of(current) == Kind::Attribute) current = attr(current, KX_NAME("value"));
-            if (kx::astn::kind_of(current) == Kind::Name) append(variables, attr(current, KX_NAME("id")));
+            py::object current = node_attr(node, KX_NAME("value"));
+            while (kx::astn::kind_of(current) == Kind::Attribute) current = node_attr(current, KX_NAME("value"));
+            if (kx::astn::kind_of(current) == Kind::Name) append(variables, node_attr(current, KX_NAME("id")));
             return;
         }
         case Kind::Dict: {
-            for (py::handle k : attr(node, KX_NAME("keys")))
+            for (py::handle k : node_attr(node, KX_NAME("keys")))
                 if (!k.is_none()) recurse(k);
-            for (py::handle v : attr(node, KX_NAME("values"))) recurse(v);
+            for (py::handle v : node_attr(node, KX_NAME("values"))) recurse(v);
             return;
         }
         case Kind::List:
         case Kind::Tuple:
-            for (py::handle e : attr(node, KX_NAME("elts"))) recurse(e);
+            for (py::handle e : node_attr(node, KX_NAME("elts"))) recurse(e);
             return;
         case Kind::Call:
-            for (py::handle a : attr(node, KX_NAME("args"))) recurse(a);
-            for (py::handle k : attr(node, KX_NAME("keywords"))) recurse(attr(k, KX_NAME("value")));
+            for (py::handle a : node_attr(node, KX_NAME("args"))) recurse(a);
+            for (py::handle k : node_attr(node, KX_NAME("keywords"))) recurse(node_attr(k, KX_NAME("value")));
             return;
         case Kind::Subscript:
-            recurse(attr(node, KX_NAME("value")));
-            recurse(attr(node, KX_NAME("slice")));
+            recurse(node_attr(node, KX_NAME("value")));
+            recurse(node_attr(node, KX_NAME("slice")));
             return;
         case Kind::BinOp:
-            recurse(attr(node, KX_NAME("left")));
-            recurse(attr(node, KX_NAME("right")));
+            recurse(node_attr(node, KX_NAME("left")));
+            recurse(node_attr(node, KX_NAME("right")));
             return;
         case Kind::JoinedStr:
-            for (py::handle v : attr(node, KX_NAME("values")))
-                if (kx::astn::kind_of(v) == Kind::FormattedValue) recurse(attr(v, KX_NAME("value")));
+            for (py::handle v : node_attr(node, KX_NAME("values")))
+                if (kx::astn::kind_of(v) == Kind::FormattedValue) recurse(node_attr(v, KX_NAME("value")));
             return;
         case Kind::IfExp:
-            recurse(attr(node, KX_NAME("test")));
-            recurse(attr(node, KX_NAME("body")));
-            recurse(attr(node, KX_NAME("orelse")));
+            recurse(node_attr(node, KX_NAME("test")));
+            recurse(node_attr(node, KX_NAME("body")));
+            recurse(node_attr(node, KX_NAME("orelse")));
             return;
         default:
             return;
@@ -185,7 +179,7 @@ void nested_walk(Walk& w, py::handle node, py::handle variables) {
 py::object extract_value(Walk& w, ArgState& st, py::handle v) {
     switch (kx::astn::kind_of(v)) {
         case Kind::Constant: {
-            py::object value = attr(v, KX_NAME("value"));
+            py::object value = node_attr(v, KX_NAME("value"));
             if (PyUnicode_Check(value.ptr())) {
                 st.constants.append(value);
                 return kx::repr_of(value);
@@ -195,7 +189,7 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
             return text;
         }
         case Kind::Name: {
-            py::object id = attr(v, KX_NAME("id"));
+            py::object id = node_attr(v, KX_NAME("id"));
             st.arg_variables.append(id);
             return id;
         }
@@ -203,11 +197,11 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
             py::list parts;
             py::object current = py::reinterpret_borrow<py::object>(v);
             while (kx::astn::kind_of(current) == Kind::Attribute) {
-                parts.append(attr(current, KX_NAME("attr")));
-                current = attr(current, KX_NAME("value"));
+                parts.append(node_attr(current, KX_NAME("attr")));
+                current = node_attr(current, KX_NAME("value"));
             }
             if (kx::astn::kind_of(current) == Kind::Name) {
-                py::object id = attr(current, KX_NAME("id"));
+                py::object id = node_attr(current, KX_NAME("id"));
                 parts.append(id);
                 st.arg_variables.append(id);
             }
@@ -252,7 +246,7 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
     ArgState st;
     py::dict nested;
 
-    py::object args = attr(node, KX_NAME("args"));
+    py::object args = node_attr(node, KX_NAME("args"));
     Py_ssize_t idx = 0;
     for (py::handle arg : args) {
         positional.append(extract_value(w, st, arg));
@@ -261,11 +255,11 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         if (PyList_GET_SIZE(vars.ptr()) > 0) nested[position_key(idx)] = dedupe(vars);
         ++idx;
     }
-    py::object keywords = attr(node, KX_NAME("keywords"));
+    py::object keywords = node_attr(node, KX_NAME("keywords"));
     for (py::handle kw : keywords) {
-        py::object name = attr(kw, KX_NAME("arg"));
+        py::object name = node_attr(kw, KX_NAME("arg"));
         if (name.is_none()) continue;
-        py::object value = attr(kw, KX_NAME("value"));
+        py::object value = node_attr(kw, KX_NAME("value"));
         keyword_names.append(name);
         keyword_values.append(extract_value(w, st, value));
         py::list vars;

@@ -25,11 +25,11 @@ py::str join_reversed(py::list& parts) {
 }  // namespace
 
 CallInfo call_info_native(Walk& w, py::handle call_node) {
-    py::object current = attr(call_node, KX_NAME("func"));
+    py::object current = node_attr(call_node, KX_NAME("func"));
     Kind k = kx::astn::kind_of(current);
     if (k == Kind::Name) {
         // The common bare-name call: no list needed.
-        py::object base = attr(current, KX_NAME("id"));
+        py::object base = node_attr(current, KX_NAME("id"));
         py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
         py::object resolved;
         if (PyDict_CheckExact(imports.ptr())) {
@@ -43,12 +43,12 @@ CallInfo call_info_native(Walk& w, py::handle call_node) {
     }
     py::list parts;
     while (k == Kind::Attribute) {
-        parts.append(attr(current, KX_NAME("attr")));
-        current = attr(current, KX_NAME("value"));
+        parts.append(node_attr(current, KX_NAME("attr")));
+        current = node_attr(current, KX_NAME("value"));
         k = kx::astn::kind_of(current);
     }
     if (k != Kind::Name) return CallInfo{};
-    py::object base = attr(current, KX_NAME("id"));
+    py::object base = node_attr(current, KX_NAME("id"));
     py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
     py::object resolved;
     if (PyDict_CheckExact(imports.ptr())) {
@@ -85,9 +85,9 @@ CallInfo call_info(Walk& w, py::handle call_node) {
 }
 
 py::object get_call_name(py::handle call_node) {
-    py::object func = attr(call_node, KX_NAME("func"));
+    py::object func = node_attr(call_node, KX_NAME("func"));
     Kind k = kx::astn::kind_of(func);
-    if (k == Kind::Name) return attr(func, KX_NAME("id"));
+    if (k == Kind::Name) return node_attr(func, KX_NAME("id"));
     if (k != Kind::Attribute) return py::none();
     return full_attribute_name(func);
 }
@@ -97,11 +97,11 @@ py::str full_attribute_name(py::handle node) {
     py::object current = py::reinterpret_borrow<py::object>(node);
     Kind k = kx::astn::kind_of(current);
     while (k == Kind::Attribute) {
-        parts.append(attr(current, KX_NAME("attr")));
-        current = attr(current, KX_NAME("value"));
+        parts.append(node_attr(current, KX_NAME("attr")));
+        current = node_attr(current, KX_NAME("value"));
         k = kx::astn::kind_of(current);
     }
-    if (k == Kind::Name) parts.append(attr(current, KX_NAME("id")));
+    if (k == Kind::Name) parts.append(node_attr(current, KX_NAME("id")));
     return join_reversed(parts);
 }
 
@@ -115,10 +115,10 @@ void set_import(Walk& w, py::handle key, py::handle value) {
 }  // namespace
 
 void visit_import(Walk& w, py::handle node) {
-    py::object names = attr(node, KX_NAME("names"));
+    py::object names = node_attr(node, KX_NAME("names"));
     for (py::handle alias : names) {
-        py::object module_name = attr(alias, KX_NAME("name"));
-        py::object asname = attr(alias, KX_NAME("asname"));
+        py::object module_name = node_attr(alias, KX_NAME("name"));
+        py::object asname = node_attr(alias, KX_NAME("asname"));
         py::object as_name = kx::truthy(asname) ? asname : module_name;
         set_import(w, as_name, module_name);
         if (w.debug_on())
@@ -128,12 +128,12 @@ void visit_import(Walk& w, py::handle node) {
 }
 
 void visit_import_from(Walk& w, py::handle node) {
-    py::object module = attr(node, KX_NAME("module"));
+    py::object module = node_attr(node, KX_NAME("module"));
     if (kx::truthy(module)) {
-        py::object names = attr(node, KX_NAME("names"));
+        py::object names = node_attr(node, KX_NAME("names"));
         for (py::handle alias : names) {
-            py::object name = attr(alias, KX_NAME("name"));
-            py::object asname = attr(alias, KX_NAME("asname"));
+            py::object name = node_attr(alias, KX_NAME("name"));
+            py::object asname = node_attr(alias, KX_NAME("asname"));
             py::object as_name = kx::truthy(asname) ? asname : name;
             py::str full_name = kx::log::concat({module, KX_NAME("."), name});
             set_import(w, as_name, full_name);

@@ -12,12 +12,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void put(PyObject* d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -87,21 +81,21 @@ bool contains_substr(py::handle hay, const char* needle) {
 py::object extract_prompt_from_value(py::handle node) {
     switch (kx::astn::kind_of(node)) {
         case Kind::Constant: {
-            py::object value = attr(node, KX_NAME("value"));
+            py::object value = node_attr(node, KX_NAME("value"));
             if (PyUnicode_Check(value.ptr())) return pair(value, false);
             return pair(KX_NAME(""), false);
         }
         case Kind::JoinedStr: {
             py::list pieces;
             bool has_interpolation = false;
-            for (py::handle part : attr(node, KX_NAME("values"))) {
+            for (py::handle part : node_attr(node, KX_NAME("values"))) {
                 Kind k = kx::astn::kind_of(part);
                 if (k == Kind::Constant) {
-                    pieces.append(kx::str_of(attr(part, KX_NAME("value"))));
+                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
                 } else if (k == Kind::FormattedValue) {
-                    py::object inner = attr(part, KX_NAME("value"));
+                    py::object inner = node_attr(part, KX_NAME("value"));
                     if (kx::astn::kind_of(inner) == Kind::Name)
-                        pieces.append(kx::log::concat({KX_NAME("{"), attr(inner, KX_NAME("id")), KX_NAME("}")}));
+                        pieces.append(kx::log::concat({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
                     else
                         pieces.append(KX_NAME("{...}"));
                     has_interpolation = true;
@@ -112,13 +106,13 @@ py::object extract_prompt_from_value(py::handle node) {
             return pair(py::reinterpret_steal<py::object>(j), has_interpolation);
         }
         case Kind::Call: {
-            py::object func = attr(node, KX_NAME("func"));
+            py::object func = node_attr(node, KX_NAME("func"));
             Kind fk = kx::astn::kind_of(func);
             py::object call_name;
             if (fk == Kind::Attribute)
-                call_name = attr(func, KX_NAME("attr"));
+                call_name = node_attr(func, KX_NAME("attr"));
             else if (fk == Kind::Name)
-                call_name = attr(func, KX_NAME("id"));
+                call_name = node_attr(func, KX_NAME("id"));
             else
                 call_name = py::str("");
             bool named = false;
@@ -128,11 +122,11 @@ py::object extract_prompt_from_value(py::handle node) {
                     break;
                 }
             if (!named) break;
-            py::object args = attr(node, KX_NAME("args"));
+            py::object args = node_attr(node, KX_NAME("args"));
             if (!kx::truthy(args)) break;
             py::object first = args[py::int_(0)];
             if (kx::astn::kind_of(first) != Kind::Constant) break;
-            py::object value = attr(first, KX_NAME("value"));
+            py::object value = node_attr(first, KX_NAME("value"));
             if (PyUnicode_Check(value.ptr())) return pair(value, false);
             return pair(kx::str_of(value), false);
         }
@@ -143,17 +137,17 @@ py::object extract_prompt_from_value(py::handle node) {
 }
 
 void visit_assign(Walk& w, py::handle node) {
-    py::object targets = attr(node, KX_NAME("targets"));
+    py::object targets = node_attr(node, KX_NAME("targets"));
     for (py::handle target : targets) {
         if (kx::astn::kind_of(target) != Kind::Name) continue;
         py::object text, flag;
-        unpack2(prompt_of(w, attr(node, KX_NAME("value"))), text, flag);
+        unpack2(prompt_of(w, node_attr(node, KX_NAME("value"))), text, flag);
         if (!kx::truthy(text)) continue;
-        py::object var = attr(target, KX_NAME("id"));
+        py::object var = node_attr(target, KX_NAME("id"));
         bool prompt_like = contains_substr(kx::text::lower(var), "prompt") || contains_substr(text, "\n") ||
                            kx::text::cp_len(text) > 50 || kx::truthy(flag);
         if (!prompt_like) continue;
-        py::object line = attr(node, KX_NAME("lineno"));
+        py::object line = node_attr(node, KX_NAME("lineno"));
         py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
         if (!rec) throw py::error_already_set();
         PyObject* d = rec.ptr();
@@ -180,17 +174,17 @@ void visit_assign(Walk& w, py::handle node) {
 }
 
 void extract_prompts_from_kwargs(Walk& w, py::handle node, py::handle constructor_name) {
-    py::object keywords = attr(node, KX_NAME("keywords"));
+    py::object keywords = node_attr(node, KX_NAME("keywords"));
     for (py::handle kw : keywords) {
-        py::object name = attr(kw, KX_NAME("arg"));
+        py::object name = node_attr(kw, KX_NAME("arg"));
         if (name.is_none() || !is_prompt_keyword(name)) continue;
         py::object text, flag;
-        unpack2(prompt_of(w, attr(kw, KX_NAME("value"))), text, flag);
+        unpack2(prompt_of(w, node_attr(kw, KX_NAME("value"))), text, flag);
         if (!kx::truthy(text) || PyObject_Length(text.ptr()) <= 20) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
-        py::object line = attr(node, KX_NAME("lineno"));
+        py::object line = node_attr(node, KX_NAME("lineno"));
         py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
         if (!rec) throw py::error_already_set();
         PyObject* d = rec.ptr();

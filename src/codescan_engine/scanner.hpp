@@ -20,6 +20,20 @@
 
 namespace kx::scan {
 
+// getattr(node, name) for a syntax-tree node: its instance dict first (where
+// the parser puts every field), the full lookup otherwise.
+inline py::object node_attr(py::handle node, py::handle name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node.ptr());
+    if (dictptr && *dictptr) {
+        PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* r = PyObject_GetAttr(node.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 struct Walk {
     Walk(py::handle self_, bool direct_);
 

@@ -9,12 +9,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void set_attr(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -22,7 +16,7 @@ void set_attr(py::handle obj, py::handle name, py::handle value) {
 }  // namespace
 
 void visit_class_def(Walk& w, py::handle node) {
-    py::object name = attr(node, KX_NAME("name"));
+    py::object name = node_attr(node, KX_NAME("name"));
     set_attr(w.self, KX_NAME("current_class"), name);
     w.push_scope(kx::log::concat({KX_NAME("class:"), name}));
     if (w.debug_on()) w.debug_line(kx::log::concat({KX_NAME("Entering class: "), name}));
@@ -33,7 +27,7 @@ void visit_class_def(Walk& w, py::handle node) {
 }
 
 void visit_function_def(Walk& w, py::handle node, bool is_async) {
-    py::object func_name = attr(node, KX_NAME("name"));
+    py::object func_name = node_attr(node, KX_NAME("name"));
     if (w.direct)
         check_tool_decorators(w.self, node);
     else
@@ -64,7 +58,7 @@ void visit_if(Walk& w, py::handle node) {
 }
 
 py::object detect_streamlit_handler(Walk& w, py::handle node) {
-    py::object test = attr(node, KX_NAME("test"));
+    py::object test = node_attr(node, KX_NAME("test"));
     if (kx::astn::kind_of(test) != Kind::Call) return py::none();
     py::object call_name = w.direct ? get_call_name(test) : w.call(KX_NAME("_get_call_name"), test);
     if (!kx::truthy(call_name)) return py::none();
@@ -85,11 +79,11 @@ py::object detect_streamlit_handler(Walk& w, py::handle node) {
 }
 
 py::object extract_first_string_arg(py::handle call_node) {
-    py::object args = attr(call_node, KX_NAME("args"));
+    py::object args = node_attr(call_node, KX_NAME("args"));
     if (!kx::truthy(args)) return py::none();
     py::object first = args[py::int_(0)];
     if (kx::astn::kind_of(first) == Kind::Constant) {
-        py::object value = attr(first, KX_NAME("value"));
+        py::object value = node_attr(first, KX_NAME("value"));
         if (PyUnicode_Check(value.ptr())) return value;
     }
     return py::none();

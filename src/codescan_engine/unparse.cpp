@@ -41,12 +41,6 @@ enum Prec : int {
 
 inline int next(int p) { return p < ATOM ? p + 1 : p; }
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 struct Out {
     std::string s;
     int depth = 0;
@@ -120,7 +114,7 @@ bool render_items(py::handle seq, Out& o) {
 }
 
 bool render_constant(py::handle node, Out& o) {
-    py::object value = attr(node, KX_NAME("value"));
+    py::object value = node_attr(node, KX_NAME("value"));
     PyObject* v = value.ptr();
     if (v == Py_Ellipsis) {
         o.put("...");
@@ -140,7 +134,7 @@ bool render_constant(py::handle node, Out& o) {
         plain = true;
     }
     if (!plain && !is_float) return false;
-    py::object kind = attr(node, KX_NAME("kind"));
+    py::object kind = node_attr(node, KX_NAME("kind"));
     py::str text = kx::repr_of(value);
     if (is_float) {
         // inf and nan are written as overflowing literals by ast.unparse.
@@ -169,55 +163,55 @@ bool render(py::handle node, int prec, Out& o) {
 bool render_node(py::handle node, int prec, Out& o) {
     switch (kx::astn::kind_of(node)) {
         case Kind::Name:
-            return o.put_str(attr(node, KX_NAME("id")));
+            return o.put_str(node_attr(node, KX_NAME("id")));
         case Kind::Constant:
             return render_constant(node, o);
         case Kind::Attribute: {
-            py::object value = attr(node, KX_NAME("value"));
+            py::object value = node_attr(node, KX_NAME("value"));
             if (!render(value, ATOM, o)) return false;
             if (kx::astn::kind_of(value) == Kind::Constant) {
-                py::object cv = attr(value, KX_NAME("value"));
+                py::object cv = node_attr(value, KX_NAME("value"));
                 if (PyLong_Check(cv.ptr())) o.put(' ');
             }
             o.put('.');
-            return o.put_str(attr(node, KX_NAME("attr")));
+            return o.put_str(node_attr(node, KX_NAME("attr")));
         }
         case Kind::Call: {
-            if (!render(attr(node, KX_NAME("func")), ATOM, o)) return false;
+            if (!render(node_attr(node, KX_NAME("func")), ATOM, o)) return false;
             o.put('(');
             bool comma = false;
-            py::object args = attr(node, KX_NAME("args"));
+            py::object args = node_attr(node, KX_NAME("args"));
             for (py::handle a : args) {
                 if (comma) o.put(", ");
                 comma = true;
                 if (!render(a, TEST, o)) return false;
             }
-            py::object keywords = attr(node, KX_NAME("keywords"));
+            py::object keywords = node_attr(node, KX_NAME("keywords"));
             for (py::handle k : keywords) {
                 if (comma) o.put(", ");
                 comma = true;
-                py::object name = attr(k, KX_NAME("arg"));
+                py::object name = node_attr(k, KX_NAME("arg"));
                 if (name.is_none()) {
                     o.put("**");
                 } else {
                     if (!o.put_str(name)) return false;
                     o.put('=');
                 }
-                if (!render(attr(k, KX_NAME("value")), TEST, o)) return false;
+                if (!render(node_attr(k, KX_NAME("value")), TEST, o)) return false;
             }
             o.put(')');
             return true;
         }
         case Kind::Starred:
             o.put('*');
-            return render(attr(node, KX_NAME("value")), EXPR, o);
+            return render(node_attr(node, KX_NAME("value")), EXPR, o);
         case Kind::List:
             o.put('[');
-            if (!render_seq(attr(node, KX_NAME("elts")), TEST, o)) return false;
+            if (!render_seq(node_attr(node, KX_NAME("elts")), TEST, o)) return false;
             o.put(']');
             return true;
         case Kind::Tuple: {
-            py::object elts = attr(node, KX_NAME("elts"));
+            py::object elts = node_attr(node, KX_NAME("elts"));
             Py_ssize_t n = PyObject_Length(elts.ptr());
             if (n < 0) throw py::error_already_set();
             bool parens = n == 0 || prec > TUPLE;
@@ -227,7 +221,7 @@ bool render_node(py::handle node, int prec, Out& o) {
             return true;
         }
         case Kind::Set: {
-            py::object elts = attr(node, KX_NAME("elts"));
+            py::object elts = node_attr(node, KX_NAME("elts"));
             if (!kx::truthy(elts)) {
                 o.put("{*()}");
                 return true;
@@ -238,8 +232,8 @@ bool render_node(py::handle node, int prec, Out& o) {
             return true;
         }
         case Kind::Dict: {
-            py::object keys = attr(node, KX_NAME("keys"));
-            py::object values = attr(node, KX_NAME("values"));
+            py::object keys = node_attr(node, KX_NAME("keys"));
+            py::object values = node_attr(node, KX_NAME("values"));
             Py_ssize_t n = PyObject_Length(keys.ptr());
             if (n < 0) throw py::error_already_set();
             if (PyObject_Length(values.ptr()) != n) return false;
@@ -263,11 +257,11 @@ bool render_node(py::handle node, int prec, Out& o) {
             return true;
         }
         case Kind::Subscript: {
-            if (!render(attr(node, KX_NAME("value")), ATOM, o)) return false;
-            py::object slice = attr(node, KX_NAME("slice"));
+            if (!render(node_attr(node, KX_NAME("value")), ATOM, o)) return false;
+            py::object slice = node_attr(node, KX_NAME("slice"));
             o.put('[');
             if (kx::astn::kind_of(slice) == Kind::Tuple) {
-                py::object elts = attr(slice, KX_NAME("elts"));
+                py::object elts = node_attr(slice, KX_NAME("elts"));
                 if (kx::truthy(elts)) {
                     // Starred items in a subscript are written differently
                     // across interpreter versions: leave them to ast.unparse.
@@ -283,9 +277,9 @@ bool render_node(py::handle node, int prec, Out& o) {
             return true;
         }
         case Kind::Slice: {
-            py::object lower = attr(node, KX_NAME("lower"));
-            py::object upper = attr(node, KX_NAME("upper"));
-            py::object step = attr(node, KX_NAME("step"));
+            py::object lower = node_attr(node, KX_NAME("lower"));
+            py::object upper = node_attr(node, KX_NAME("upper"));
+            py::object step = node_attr(node, KX_NAME("step"));
             if (!lower.is_none() && !render(lower, TEST, o)) return false;
             o.put(':');
             if (!upper.is_none() && !render(upper, TEST, o)) return false;
@@ -297,23 +291,23 @@ bool render_node(py::handle node, int prec, Out& o) {
         }
         case Kind::BinOp: {
             int op_prec = 0;
-            const char* sym = binop_symbol(op_name(attr(node, KX_NAME("op"))), op_prec);
+            const char* sym = binop_symbol(op_name(node_attr(node, KX_NAME("op"))), op_prec);
             if (!sym) return false;
             bool parens = prec > op_prec;
             bool right_assoc = std::strcmp(sym, "**") == 0;
             int left_prec = right_assoc ? next(op_prec) : op_prec;
             int right_prec = right_assoc ? op_prec : next(op_prec);
             if (parens) o.put('(');
-            if (!render(attr(node, KX_NAME("left")), left_prec, o)) return false;
+            if (!render(node_attr(node, KX_NAME("left")), left_prec, o)) return false;
             o.put(' ');
             o.put(sym);
             o.put(' ');
-            if (!render(attr(node, KX_NAME("right")), right_prec, o)) return false;
+            if (!render(node_attr(node, KX_NAME("right")), right_prec, o)) return false;
             if (parens) o.put(')');
             return true;
         }
         case Kind::UnaryOp: {
-            const char* n = op_name(attr(node, KX_NAME("op")));
+            const char* n = op_name(node_attr(node, KX_NAME("op")));
             const char* sym = nullptr;
             int op_prec = FACTOR;
             if (std::strcmp(n, "USub") == 0) sym = "-";
@@ -328,12 +322,12 @@ bool render_node(py::handle node, int prec, Out& o) {
             if (parens) o.put('(');
             o.put(sym);
             if (op_prec != FACTOR) o.put(' ');
-            if (!render(attr(node, KX_NAME("operand")), op_prec, o)) return false;
+            if (!render(node_attr(node, KX_NAME("operand")), op_prec, o)) return false;
             if (parens) o.put(')');
             return true;
         }
         case Kind::BoolOp: {
-            const char* n = op_name(attr(node, KX_NAME("op")));
+            const char* n = op_name(node_attr(node, KX_NAME("op")));
             int op_prec;
             const char* sep;
             if (std::strcmp(n, "And") == 0) {
@@ -349,7 +343,7 @@ bool render_node(py::handle node, int prec, Out& o) {
             if (parens) o.put('(');
             int level = op_prec;
             bool first = true;
-            for (py::handle v : attr(node, KX_NAME("values"))) {
+            for (py::handle v : node_attr(node, KX_NAME("values"))) {
                 if (!first) o.put(sep);
                 first = false;
                 level = next(level);
@@ -361,9 +355,9 @@ bool render_node(py::handle node, int prec, Out& o) {
         case Kind::Compare: {
             bool parens = prec > CMP;
             if (parens) o.put('(');
-            if (!render(attr(node, KX_NAME("left")), next(CMP), o)) return false;
-            py::object ops = attr(node, KX_NAME("ops"));
-            py::object comps = attr(node, KX_NAME("comparators"));
+            if (!render(node_attr(node, KX_NAME("left")), next(CMP), o)) return false;
+            py::object ops = node_attr(node, KX_NAME("ops"));
+            py::object comps = node_attr(node, KX_NAME("comparators"));
             Py_ssize_t n = PyObject_Length(ops.ptr());
             if (n < 0 || PyObject_Length(comps.ptr()) != n) return false;
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -380,11 +374,11 @@ bool render_node(py::handle node, int prec, Out& o) {
         case Kind::IfExp: {
             bool parens = prec > TEST;
             if (parens) o.put('(');
-            if (!render(attr(node, KX_NAME("body")), next(TEST), o)) return false;
+            if (!render(node_attr(node, KX_NAME("body")), next(TEST), o)) return false;
             o.put(" if ");
-            if (!render(attr(node, KX_NAME("test")), next(TEST), o)) return false;
+            if (!render(node_attr(node, KX_NAME("test")), next(TEST), o)) return false;
             o.put(" else ");
-            if (!render(attr(node, KX_NAME("orelse")), TEST, o)) return false;
+            if (!render(node_attr(node, KX_NAME("orelse")), TEST, o)) return false;
             if (parens) o.put(')');
             return true;
         }

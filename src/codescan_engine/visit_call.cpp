@@ -8,12 +8,6 @@ namespace kx::scan {
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void put(PyObject* d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -49,7 +43,7 @@ struct CallCtx {
 // the layout has no such key.
 void add_record(CallCtx& c, py::handle call_type, py::handle library, py::handle callee, py::handle confidence,
                 py::handle endpoint, py::handle hashed) {
-    if (!c.line) c.line = attr(c.node, KX_NAME("lineno"));
+    if (!c.line) c.line = node_attr(c.node, KX_NAME("lineno"));
     py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
     if (!rec) throw py::error_already_set();
     PyObject* d = rec.ptr();

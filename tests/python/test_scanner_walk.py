@@ -253,3 +253,25 @@ def test_overrides_are_honoured(monkeypatch):
 
     assert [r if isinstance(r, str) else r["call_type"] for r in scan(src, cls=Names)] == [
         "tool.definition", "app", "x", "crew.invocation", "crew"]
+
+
+def test_one_parsed_tree_is_reused_for_the_same_file_and_text(monkeypatch):
+    calls = []
+    real_parse = ast.parse
+
+    def counting_parse(source, *args, **kwargs):
+        calls.append(source)
+        return real_parse(source, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counting_parse)
+    text = "openai.ChatCompletion.create()\n"
+    first = sm.ASTScanner("cache_a.py", text).scan_source()
+    assert sm.ASTScanner("cache_a.py", "".join([text])).scan_source() == first
+    assert len(calls) == 1
+    sm.ASTScanner("cache_b.py", text).scan_source()
+    sm.ASTScanner("cache_a.py", text).scan_source()
+    assert len(calls) == 3
+    for _ in range(2):
+        with pytest.raises(SyntaxError):
+            sm.ASTScanner("cache_c.py", "def (:\n").scan_source()
+    assert len(calls) == 5
