@@ -141,10 +141,10 @@ def test_syntax_error_is_logged_and_raised(log):
 
 @pytest.mark.parametrize("cls", [sm.ASTScanner, Dispatching])
 def test_recursion_limit_gives_the_partial_list(cls, log):
-    depth = 1500
+    depth = 600
     src = LLM + "\ndef f():\n    y = " + "+".join(["a"] * depth) + "\n" + "openai.Completion.create()\n"
     limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(1000)
+    sys.setrecursionlimit(300)
     try:
         s = cls("deep.py", src)
         records = s.scan_source()
