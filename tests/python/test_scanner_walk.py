@@ -275,3 +275,23 @@ def test_one_parsed_tree_is_reused_for_the_same_file_and_text(monkeypatch):
         with pytest.raises(SyntaxError):
             sm.ASTScanner("cache_c.py", "def (:\n").scan_source()
     assert len(calls) == 5
+
+
+@pytest.mark.parametrize("name", [
+    "_check_tool_decorators", "_detect_streamlit_handler", "_get_call_name", "_extract_first_string_arg",
+    "_extract_nested_variables", "extract_call_arguments", "_extract_call_info", "_extract_prompt_from_value",
+    "_extract_prompts_from_kwargs", "_get_enclosing_context", "_generate_feature_id", "_match_llm_pattern",
+    "_match_http_llm_endpoint", "_match_agent_constructor", "_infer_method_role", "_match_graph_invocation",
+])
+def test_patched_operations_are_reached_through_the_instance(monkeypatch, name):
+    expected = sm.ASTScanner("rich.py", RICH_SOURCE).scan_source()
+    original = getattr(sm.ASTScanner, name)
+    calls = []
+
+    def wrapper(self, *args):
+        calls.append(args)
+        return original(self, *args)
+
+    monkeypatch.setattr(sm.ASTScanner, name, wrapper)
+    assert sm.ASTScanner("rich.py", RICH_SOURCE).scan_source() == expected
+    assert calls
