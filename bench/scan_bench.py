@@ -1,4 +1,4 @@
-"""Time scan_directory against reading and parsing the same files.
+"""Time scan_directory (and extract_metadata_from_directory) against reading and parsing the same files.
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/scan_bench.py [FOLDER] [--repeat N] [--no-registry]
 
@@ -59,7 +59,7 @@ def main():
 
     # Best of N, in wall-clock and in CPU time (the latter is steadier on a
     # busy machine).
-    best = {"base": [float("inf")] * 2, "scan": [float("inf")] * 2}
+    best = {key: [float("inf")] * 2 for key in ("base", "scan", "meta")}
     detections = parsed = 0
 
     def timed(key, fn):
@@ -72,15 +72,17 @@ def main():
     for _ in range(args.repeat):
         parsed = timed("base", lambda: _read_and_parse(paths))
         detections = len(timed("scan", lambda: ast_scanner.scan_directory(folder)))
+        timed("meta", lambda: ast_scanner.extract_metadata_from_directory(folder))
 
     print(f"folder:            {folder}")
     print(f"files:             {len(paths)} listed, {parsed} parsed")
     print(f"registry:          {'hidden' if args.no_registry else ast_scanner.PATTERN_LOADER_AVAILABLE}")
     print(f"detections:        {detections}")
-    (bw, bc), (sw, sc) = best["base"], best["scan"]
+    (bw, bc), (sw, sc), (mw, mc) = best["base"], best["scan"], best["meta"]
     print(f"read+parse:        {bw:.3f} s wall, {bc:.3f} s cpu")
     print(f"scan_directory:    {sw:.3f} s wall, {sc:.3f} s cpu")
     print(f"ratio:             {sw / bw:.2f}x wall, {sc / bc:.2f}x cpu (target <= 1.5x)")
+    print(f"extract_metadata:  {mw:.3f} s wall, {mc:.3f} s cpu ({mw / bw:.2f}x wall, {mc / bc:.2f}x cpu)")
 
 
 if __name__ == "__main__":
