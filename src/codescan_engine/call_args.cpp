@@ -25,13 +25,24 @@ bool contains(py::handle seq, py::handle item) {
 }
 
 // list(dict.fromkeys(items)): first occurrences in order. Short lists of str
-// (the usual case) are handled without a set.
-py::list dedupe(py::handle items) {
+// (the usual case) are handled without a set; with `reuse`, a list of our own
+// that holds no repeats is returned itself instead of a copy.
+py::list dedupe(py::handle items, bool reuse = false) {
     PyObject* in = items.ptr();
     if (PyList_CheckExact(in)) {
         Py_ssize_t n = PyList_GET_SIZE(in);
         bool all_str = true;
         for (Py_ssize_t i = 0; i < n && all_str; ++i) all_str = PyUnicode_CheckExact(PyList_GET_ITEM(in, i));
+        if (all_str && reuse) {
+            bool repeats = false;
+            for (Py_ssize_t i = 1; i < n && !repeats; ++i)
+                for (Py_ssize_t j = 0; j < i && !repeats; ++j) {
+                    PyObject* a = PyList_GET_ITEM(in, i);
+                    PyObject* b = PyList_GET_ITEM(in, j);
+                    repeats = a == b || PyUnicode_Compare(a, b) == 0;
+                }
+            if (!repeats) return py::reinterpret_borrow<py::list>(items);
+        }
         if (all_str && n <= 16) {
             py::list out;
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -252,7 +263,7 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         positional.append(extract_value(w, st, arg));
         py::list vars;
         nested_walk(w, arg, vars);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[position_key(idx)] = dedupe(vars);
+        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[position_key(idx)] = dedupe(vars, w.direct);
         ++idx;
     }
     py::object keywords = node_attr(node, KX_NAME("keywords"));
@@ -264,10 +275,10 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         keyword_values.append(extract_value(w, st, value));
         py::list vars;
         nested_walk(w, value, vars);
-        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[name] = dedupe(vars);
+        if (PyList_GET_SIZE(vars.ptr()) > 0) nested[name] = dedupe(vars, w.direct);
     }
-    py::list constants = dedupe(st.constants);
-    py::list arg_variables = dedupe(st.arg_variables);
+    py::list constants = dedupe(st.constants, true);
+    py::list arg_variables = dedupe(st.arg_variables, true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(constants.ptr()); ++i) {
         py::object stripped = strip_quotes(PyList_GET_ITEM(constants.ptr(), i));
         if (PyList_SetItem(constants.ptr(), i, stripped.release().ptr()) < 0) throw py::error_already_set();
