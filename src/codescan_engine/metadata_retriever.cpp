@@ -1,5 +1,6 @@
 // Retriever metadata and the vector-store schema declared around a call.
 #include "metadata_internal.hpp"
+#include "metadata_textsearch.hpp"
 
 namespace kx::scan::md {
 
@@ -132,9 +133,19 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
     // An assignment of a schema-named variable near the line.
     if (!has(schema_metadata, MD_KEY("vectorstore_schema_hash"))) {
         py::object context_text = line_window(source_code, line, kSchemaBefore, kSchemaAfter);
-        py::object m = schema_assignment_re().attr("search")(context_text);
-        if (!m.is_none()) {
-            py::object schema_name = m.attr("group")(1);
+        py::object schema_name = py::none();
+        if (is_ascii_text(context_text)) {
+            Span sp;
+            if (find_schema_name(context_text, sp)) {
+                PyObject* nm = PyUnicode_Substring(context_text.ptr(), sp.begin, sp.end);
+                if (!nm) throw py::error_already_set();
+                schema_name = py::reinterpret_steal<py::object>(nm);
+            }
+        } else {
+            py::object m = schema_assignment_re().attr("search")(context_text);
+            if (!m.is_none()) schema_name = m.attr("group")(1);
+        }
+        if (!schema_name.is_none()) {
             Py_ssize_t pos = PyUnicode_Find(context_text.ptr(), schema_name.ptr(), 0, PY_SSIZE_T_MAX, 1);
             if (pos == -2) throw py::error_already_set();
             Py_ssize_t len = PyUnicode_GET_LENGTH(context_text.ptr());

@@ -1,6 +1,7 @@
 // Validator and judge metadata: quality terms around the call, the rubric
 // prompt variable nearby, rubric keywords, threshold and grading scheme.
 #include "metadata_internal.hpp"
+#include "metadata_textsearch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -108,24 +109,46 @@ bool is_validator_function(py::handle func_name) {
     return false;
 }
 
+namespace {
+
+py::object substring(py::handle text, const Span& sp) {
+    PyObject* r = PyUnicode_Substring(text.ptr(), sp.begin, sp.end);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// First name of the rubric rule (`triple`: the docstring rule) in `context`, or None.
+py::object rubric_name(py::handle context, bool triple) {
+    if (is_ascii_text(context)) {
+        Span sp;
+        return find_rubric_name(context, triple, sp) ? substring(context, sp) : py::none();
+    }
+    py::object m = (triple ? rubric_docstring_re() : rubric_var_re()).attr("search")(context);
+    return m.is_none() ? py::none() : py::object(m.attr("group")(1));
+}
+
+py::object rubric_content(py::handle context, py::handle name, bool triple) {
+    if (is_ascii_text(context)) {
+        Span sp;
+        return find_rubric_content(context, name, triple, sp) ? substring(context, sp) : py::none();
+    }
+    return search_content(name, triple ? R"re(\s*=\s*"""([^"]*)""")re" : R"re(\s*=\s*(?:'|"(?!""))([^"']*)["'])re",
+                          context);
+}
+
+}  // namespace
+
 py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code) {
     py::dict rubric_metadata;
     py::object context = line_window(source_code, line, kRubricBefore, kRubricAfter);
 
-    py::object m = rubric_var_re().attr("search")(context);
-    if (!m.is_none()) {
-        py::object var_name = m.attr("group")(1);
+    for (bool triple : {false, true}) {
+        py::object var_name = rubric_name(context, triple);
+        if (var_name.is_none()) continue;
         rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
-        py::object captured = search_content(var_name, R"re(\s*=\s*(?:'|"(?!""))([^"']*)["'])re", context);
-        if (!captured.is_none()) put_content(rubric_metadata, captured, true);
-        return rubric_metadata;
-    }
-    m = rubric_docstring_re().attr("search")(context);
-    if (!m.is_none()) {
-        py::object var_name = m.attr("group")(1);
-        rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
-        py::object captured = search_content(var_name, R"re(\s*=\s*"""([^"]*)""")re", context);
-        if (!captured.is_none()) put_content(rubric_metadata, captured, false);
+        py::object captured = rubric_content(context, var_name, triple);
+        if (!captured.is_none()) put_content(rubric_metadata, captured, !triple);
+        break;
     }
     return rubric_metadata;
 }

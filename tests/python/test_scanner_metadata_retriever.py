@@ -1,6 +1,7 @@
 """Retriever metadata and the vector-store schema found around a retriever call."""
 import ast
 import hashlib
+import re
 
 import pytest
 
@@ -189,3 +190,23 @@ def test_dict_to_string_swallows_failures():
     assert sc._dict_to_string(ast.parse('{"a": [1], b: 2, 3: None}', mode="eval").body) == "{a:[...],3:None}"
     assert sc._dict_to_string(object()) == ""
     assert sc._dict_to_string(ast.Dict(keys=[ast.Constant(value="a")], values=None)) == ""
+
+
+SCHEMA_TEXTS = [
+    "user_schema = {", "MySchema=[", "SCHEMA = {", "x_SCHEMA_schema = {", "schemas = [", "a.schema = {",
+    "schema =\n{", "schema = (", "schema: dict = {", "Schema1 = {}\nschema = []", "uschema = 1\nschema = {",
+    "schema\x1c=\x0c[", "# schema = {", "'schema = ['", "f(schema={", "schemaschema={", "chema = {", "s_chema = {",
+    "x = 1\n" * 5 + "pre schema text\nmy_schema = {", "", "nothing",
+]
+
+
+@pytest.mark.parametrize("text", SCHEMA_TEXTS)
+@pytest.mark.parametrize("prefix", ["", "# caf\u00e9\n"])  # ASCII and non-ASCII windows
+def test_schema_search_matches_python_re(text, prefix):
+    src = prefix + text + "\n"
+    names = re.findall(r"(\w*[Ss]chema\w*)\s*=\s*[{\[]", src)
+    expected = {}
+    if names:
+        pos = src.find(names[0])
+        expected = {"vectorstore_schema_hash": sh(src[max(0, pos - 50):pos + 500]), "schema_variable": names[0]}
+    assert m.ASTScanner("t.py", src)._extract_vectorstore_schema(1, {}, src, {}) == expected

@@ -1,6 +1,7 @@
 """Validator and judge metadata, and the rubric prompt variable search."""
 import ast
 import hashlib
+import re
 
 import pytest
 
@@ -206,3 +207,61 @@ def test_rubric_window_at_file_start(line, last_found):
         lines = ["pass"] * 40
         lines[where - 1] = 'RUBRIC = "r"'
         assert bool(rubric("\n".join(lines), line)) is found
+
+
+# The rubric rules as stated: Python regular expressions, first match that counts.
+_NAME = r"(\w*(?:EVALUATOR|RUBRIC|CRITERIA|JUDGE|GRADING)\w*)\s*=\s*"
+
+
+def _first_counting(pattern, text, quote_at):
+    for mt in pattern.finditer(text):
+        q = quote_at(mt)
+        if not (text[q] == '"' and text[q + 1:q + 3] == '""'):
+            return mt
+    return None
+
+
+def _reference_rubric(text):
+    out = {}
+    mt = _first_counting(re.compile(_NAME + "[\"']", re.I), text, lambda x: x.end() - 1)
+    if mt:
+        name = out["rubric_prompt_variable"] = mt.group(1)
+        ct = _first_counting(re.compile(re.escape(name) + r"\s*=\s*[\"']([^\"']*)[\"']"), text,
+                             lambda x: x.start(1) - 1)
+        if ct:
+            content = ct.group(1)[:500]
+            out["rubric_prompt_hash"] = sh(content)
+            if len(content) <= 200:
+                out["rubric_prompt_pattern"] = content
+            out["rubric_prompt_content"] = content
+        return out
+    mt = re.search(_NAME + '"""', text, re.I)
+    if mt:
+        name = out["rubric_prompt_variable"] = mt.group(1)
+        ct = re.search(re.escape(name) + r'\s*=\s*"""([^"]*)"""', text)
+        if ct:
+            content = ct.group(1)[:500]
+            out["rubric_prompt_hash"] = sh(content)
+            out["rubric_prompt_content"] = content
+    return out
+
+
+RUBRIC_TEXTS = [
+    'JUDGE = "x"', "judge_model='m'", 'x = 1  # RUBRIC = "c"', 'my_rubric_v2 = """doc"""\nrubric = "r"',
+    'grading = """a"b"""', "Criteria=\"a'b\"", 'CRITERIA =\n "multi"', "RUBRIC = ''", 'RUBRIC = """"""',
+    'RUBRIC=""""x"""', 'aRUBRICb = "v"', 'RUBRIC1 = "v"; RUBRIC = "w"', '0judge = "d"', 'x.judge = "att"',
+    'f(judge_prompt = "kw")', 'RUBRIC == "no"', 'RUBRIC: str = "no"', 'RUBRIC\t=\t"tab"',
+    'RUBRIC = "unterminated\nfoo', 'judge = "a"\njudge = "b"', 'JUDGE = x\nJUDGE = "later"',
+    'RUBRIC_X = "a"\nRUBRIC = "b"', 'RUBRIC = """x"""\nRUBRIC = "y"', 'judge = 1\nprejudge = "p"',
+    'myJUDGE = """t"""\nJUDGE = "a"', 'jUdGe = "x"', 'RUBRIC\x0c=\x1c"ws"', 'GRADING = """x""" + """y"""',
+    'EVALUATOR = """one\n"two"\n"""', 'evaluator = """unclosed', 'judge=""', 'judge=""""', "judge = '\"\"\"'",
+    'RUBRIC = "' + "z" * 600 + '"', 'CRITERIA = """' + "q" * 300 + '"""', "rubricX = 'a' if x else 'b'",
+    "no names here", "",
+]
+
+
+@pytest.mark.parametrize("text", RUBRIC_TEXTS)
+@pytest.mark.parametrize("prefix", ["", "# caf\u00e9\n"])  # ASCII and non-ASCII windows
+def test_rubric_search_matches_python_re(text, prefix):
+    src = prefix + text + "\n"
+    assert rubric(src, 1) == _reference_rubric(src)

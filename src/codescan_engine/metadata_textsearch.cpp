@@ -1,0 +1,148 @@
+// Native forms of the source-text searches of the schema and rubric rules,
+// for ASCII windows. Each gives the first (leftmost) match that Python's `re`
+// gives for the same pattern; other windows go to `re` itself.
+//
+// The name patterns all have the shape (\w*WORD\w*)\s*=\s*TAIL: the name
+// group must end where its run of word characters ends (a word character can
+// not start "\s*="), and the leftmost start of a match is the start of that
+// run, so the first match is the first word run that holds WORD and is
+// followed by "\s*=\s*TAIL".
+#include "metadata_textsearch.hpp"
+
+#include <cstring>
+
+namespace kx::scan::md {
+
+namespace {
+
+struct Ascii {
+    const char* s;
+    Py_ssize_t n;
+};
+
+inline bool word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// \s on ASCII text: the characters that str.isspace() accepts below 128.
+inline bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Index after "\s*=\s*" starting at i, or -1.
+Py_ssize_t after_equals(const Ascii& t, Py_ssize_t i) {
+    while (i < t.n && space(t.s[i])) ++i;
+    if (i >= t.n || t.s[i] != '=') return -1;
+    ++i;
+    while (i < t.n && space(t.s[i])) ++i;
+    return i;
+}
+
+bool contains_at(const Ascii& t, Py_ssize_t b, Py_ssize_t e, const char* w, bool ignore_case) {
+    size_t wl = std::strlen(w);
+    for (Py_ssize_t p = b; p + static_cast<Py_ssize_t>(wl) <= e; ++p) {
+        size_t k = 0;
+        while (k < wl && (ignore_case ? lower(t.s[p + k]) == w[k] : t.s[p + k] == w[k])) ++k;
+        if (k == wl) return true;
+    }
+    return false;
+}
+
+// A quote that opens a one-line string: ' or " not followed by "".
+bool single_quote_at(const Ascii& t, Py_ssize_t i) {
+    if (i >= t.n) return false;
+    if (t.s[i] == '\'') return true;
+    if (t.s[i] != '"') return false;
+    return !(i + 2 < t.n && t.s[i + 1] == '"' && t.s[i + 2] == '"');
+}
+
+bool triple_quote_at(const Ascii& t, Py_ssize_t i) {
+    return i + 2 < t.n && t.s[i] == '"' && t.s[i + 1] == '"' && t.s[i + 2] == '"';
+}
+
+template <typename Holds, typename Tail>
+bool first_name(const Ascii& t, Holds holds, Tail tail, Span& out) {
+    Py_ssize_t i = 0;
+    while (i < t.n) {
+        if (!word(t.s[i])) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t b = i;
+        while (i < t.n && word(t.s[i])) ++i;
+        if (!holds(b, i)) continue;
+        Py_ssize_t j = after_equals(t, i);
+        if (j >= 0 && tail(j)) {
+            out = {b, i};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ascii_view(py::handle text, Ascii& t) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    t.s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    t.n = PyUnicode_GET_LENGTH(text.ptr());
+    return true;
+}
+
+const char* const kRubricWords[] = {"evaluator", "rubric", "criteria", "judge", "grading"};
+
+bool holds_rubric_word(const Ascii& t, Py_ssize_t b, Py_ssize_t e) {
+    for (const char* w : kRubricWords)
+        if (contains_at(t, b, e, w, true)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_ascii_text(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()); }
+
+bool find_schema_name(py::handle text, Span& out) {
+    Ascii t;
+    if (!ascii_view(text, t)) return false;
+    auto holds = [&](Py_ssize_t b, Py_ssize_t e) {
+        return contains_at(t, b, e, "Schema", false) || contains_at(t, b, e, "schema", false);
+    };
+    auto tail = [&](Py_ssize_t j) { return j < t.n && (t.s[j] == '{' || t.s[j] == '['); };
+    return first_name(t, holds, tail, out);
+}
+
+bool find_rubric_name(py::handle text, bool triple, Span& out) {
+    Ascii t;
+    if (!ascii_view(text, t)) return false;
+    auto holds = [&](Py_ssize_t b, Py_ssize_t e) { return holds_rubric_word(t, b, e); };
+    if (triple) return first_name(t, holds, [&](Py_ssize_t j) { return triple_quote_at(t, j); }, out);
+    return first_name(t, holds, [&](Py_ssize_t j) { return single_quote_at(t, j); }, out);
+}
+
+bool find_rubric_content(py::handle text, py::handle name, bool triple, Span& out) {
+    Ascii t, nm;
+    if (!ascii_view(text, t) || !ascii_view(name, nm) || nm.n == 0) return false;
+    for (Py_ssize_t p = 0; p + nm.n <= t.n; ++p) {
+        if (std::memcmp(t.s + p, nm.s, static_cast<size_t>(nm.n)) != 0) continue;
+        Py_ssize_t j = after_equals(t, p + nm.n);
+        if (j < 0) continue;
+        if (triple) {
+            if (!triple_quote_at(t, j)) continue;
+            Py_ssize_t b = j + 3, e = b;
+            while (e < t.n && t.s[e] != '"') ++e;
+            if (triple_quote_at(t, e)) {
+                out = {b, e};
+                return true;
+            }
+        } else {
+            if (!single_quote_at(t, j)) continue;
+            Py_ssize_t b = j + 1, e = b;
+            while (e < t.n && t.s[e] != '"' && t.s[e] != '\'') ++e;
+            if (e < t.n) {
+                out = {b, e};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace kx::scan::md
