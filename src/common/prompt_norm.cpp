@@ -24,58 +24,31 @@ bool is_tail_char(uint32_t c) {
     }
 }
 
-// Replaces every match of  prefix "{" [^}]+ "}"  (prefix empty or "$") by {VAR}.
-void replace_braces(std::vector<uint32_t>& in, bool dollar) {
+// Replaces every match of  lead open [^close]+ close trail  by {VAR}, where
+// `lead` and `trail` are optional single characters (0 for none). The first
+// `close` after an `open` ends the only possible match there, so one forward
+// pass with the position of the next `close` kept is linear.
+void replace_placeholders(std::vector<uint32_t>& in, uint32_t lead, uint32_t open, uint32_t close, uint32_t trail) {
     static const uint32_t VAR[] = {'{', 'V', 'A', 'R', '}'};
     std::vector<uint32_t> out;
     out.reserve(in.size());
     const size_t n = in.size();
-    size_t i = 0;
-    // Position of the next '}' at or after a given index, computed lazily so the
-    // pass stays linear.
+    const size_t lead_len = lead ? 1 : 0;
     size_t next_close = 0;
     bool close_valid = false;
-    while (i < n) {
-        size_t open = dollar ? i + 1 : i;
-        bool head = dollar ? (in[i] == '$' && open < n && in[open] == '{') : (in[i] == '{');
-        if (head) {
-            if (!close_valid || next_close <= open) {
-                next_close = open + 1;
-                while (next_close < n && in[next_close] != '}') ++next_close;
-                close_valid = true;
-            }
-            if (next_close < n && next_close > open + 1) {
-                out.insert(out.end(), VAR, VAR + 5);
-                i = next_close + 1;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-        ++i;
-    }
-    in.swap(out);
-}
-
-// Replaces every match of  "%(" [^)]+ ")s"  by {VAR}.
-void replace_percent(std::vector<uint32_t>& in) {
-    static const uint32_t VAR[] = {'{', 'V', 'A', 'R', '}'};
-    std::vector<uint32_t> out;
-    out.reserve(in.size());
-    const size_t n = in.size();
     size_t i = 0;
-    size_t next_close = 0;
-    bool close_valid = false;
     while (i < n) {
-        if (in[i] == '%' && i + 1 < n && in[i + 1] == '(') {
-            size_t open = i + 1;
-            if (!close_valid || next_close <= open) {
-                next_close = open + 1;
-                while (next_close < n && in[next_close] != ')') ++next_close;
+        const size_t o = i + lead_len;
+        if ((!lead || in[i] == lead) && o < n && in[o] == open) {
+            if (!close_valid || next_close <= o) {
+                next_close = o + 1;
+                while (next_close < n && in[next_close] != close) ++next_close;
                 close_valid = true;
             }
-            if (next_close < n && next_close > open + 1 && next_close + 1 < n && in[next_close + 1] == 's') {
+            const size_t end = next_close + (trail ? 1 : 0);
+            if (next_close < n && next_close > o + 1 && (!trail || (end < n && in[end] == trail))) {
                 out.insert(out.end(), VAR, VAR + 5);
-                i = next_close + 2;
+                i = end + 1;
                 continue;
             }
         }
@@ -110,9 +83,9 @@ py::str normalize(py::handle text_obj) {
 
 py::str template_normalize(py::handle text_obj) {
     std::vector<uint32_t> cps = text::code_points(text_obj);
-    replace_braces(cps, false);
-    replace_braces(cps, true);
-    replace_percent(cps);
+    replace_placeholders(cps, 0, '{', '}', 0);
+    replace_placeholders(cps, '$', '{', '}', 0);
+    replace_placeholders(cps, '%', '(', ')', 's');
     return text::from_code_points(cps);
 }
 

@@ -60,6 +60,9 @@ py::str make_str(std::string_view utf8_text);
 
 // Adds a function to a Python class as a method (binds self on access), in the
 // order of the calls, keeping the class's attribute order.
+// Not for "__init__": pybind11 takes any native function of that name for the
+// constructor of one of its own bound types. Give such a class a method
+// descriptor of its own (PyDescr_NewMethod) or a small Python __init__.
 template <typename Func, typename... Extra>
 void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
     py::object sibling = py::getattr(cls, name, py::none());

@@ -78,3 +78,26 @@ TEST(Hash, SurrogateRaisesLikeEncode) {
         EXPECT_EQ(msg, expected);
     }
 }
+
+// Random texts over the placeholder alphabet: native and regex must agree.
+TEST(PromptNorm, RandomTextsEqualRegex) {
+    py::module_ re = py::module_::import("re");
+    const char alphabet[] = "{}$%()sa \n.!";
+    uint32_t seed = 12345;
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        seed = seed * 1103515245u + 12345u;
+        int len = static_cast<int>((seed >> 16) % 24);
+        for (int k = 0; k < len; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            s.push_back(alphabet[(seed >> 16) % (sizeof(alphabet) - 1)]);
+        }
+        py::str text(s);
+        py::object t = re.attr("sub")(R"(\{[^}]+\})", "{VAR}", text);
+        t = re.attr("sub")(R"(\$\{[^}]+\})", "{VAR}", t);
+        t = re.attr("sub")(R"(%\([^)]+\)s)", "{VAR}", t);
+        ASSERT_TRUE(kx::prompt::template_normalize(text).equal(t)) << s;
+        py::object norm = re.attr("sub")(R"([.!?,;:\s]+$)", "", re.attr("sub")(R"(\s+)", " ", text.attr("lower")()));
+        ASSERT_TRUE(kx::prompt::normalize(text).equal(norm)) << s;
+    }
+}
