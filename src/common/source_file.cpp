@@ -4,11 +4,12 @@
 
 namespace kx::files {
 
-py::str read_text_utf8(py::handle path) {
+py::str read_text(py::handle path, const char* encoding) {
     // The builtin open() gives the interpreter's exact errors and newline
     // translation; reading happens in one call.
     py::handle builtins = kx::cached_module("builtins");
-    py::object f = builtins.attr("open")(path, py::str("r"), py::arg("encoding") = "utf-8");
+    py::object f = encoding ? builtins.attr("open")(path, py::str("r"), py::arg("encoding") = encoding)
+                            : builtins.attr("open")(path, py::str("r"));
     py::object text;
     try {
         text = f.attr("read")();
@@ -19,6 +20,8 @@ py::str read_text_utf8(py::handle path) {
     f.attr("close")();
     return py::reinterpret_borrow<py::str>(text);
 }
+
+py::str read_text_utf8(py::handle path) { return read_text(path, "utf-8"); }
 
 py::str read_source_utf8(py::handle path) {
     py::str text = read_text_utf8(path);

@@ -5,6 +5,11 @@
 
 namespace kx::files {
 
+// open(path, "r", encoding=encoding).read(), the file closed again whatever
+// happens; without an encoding, the builtin open's default. Raises exactly what
+// Python raises (FileNotFoundError, IsADirectoryError, UnicodeDecodeError, ...).
+py::str read_text(py::handle path, const char* encoding = nullptr);
+
 // open(path, "r", encoding="utf-8").read(): strict decoding, universal newlines,
 // a byte-order mark kept as U+FEFF. Raises exactly what Python raises
 // (FileNotFoundError, IsADirectoryError, UnicodeDecodeError, ...).

@@ -2,6 +2,7 @@
 #include "identity.hpp"
 
 #include "json.hpp"
+#include "source_file.hpp"
 
 #include <fcntl.h>
 
@@ -19,11 +20,11 @@ py::object normalize_path(py::object p) {
 }  // namespace
 
 py::object get_state_dir(py::object project_root) {
-    return to_path(project_root).attr("__truediv__")(py::str(kStateDir));
+    return to_path(project_root).attr("__truediv__")(self_attr("KESTRIX_STATE_DIR"));
 }
 
 py::object get_state_file_path(py::object project_root) {
-    return self_attr("_get_state_dir")(project_root).attr("__truediv__")(py::str(kStateFile));
+    return self_attr("_get_state_dir")(project_root).attr("__truediv__")(self_attr("KESTRIX_STATE_FILE"));
 }
 
 py::object read_kestrix_state(py::object project_root) {
@@ -32,16 +33,8 @@ py::object read_kestrix_state(py::object project_root) {
     py::handle json = kx::cached_module("json");
     py::object value;
     try {
-        py::object f = kx::cached_module("builtins").attr("open")(state_file);
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        value = json.attr("loads")(text);
+        // Platform default text encoding; undecodable bytes reach the caller.
+        value = json.attr("loads")(kx::files::read_text(state_file));
     } catch (py::error_already_set& e) {
         if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_OSError)) throw;
         return py::dict();

@@ -38,27 +38,32 @@ bool is_true_word(py::handle value) {
     return false;
 }
 
-py::str concat(py::handle a, const char* b) {
-    PyObject* s = PyUnicode_Concat(a.ptr(), py::str(b).ptr());
+// The base address as text followed by the endpoint constant `endpoint_name`
+// of this module, as it stands now.
+py::str upload_url(py::handle backend, const char* endpoint_name) {
+    py::str endpoint = kx::str_of(self_attr(endpoint_name));
+    PyObject* s = PyUnicode_Concat(kx::str_of(backend).ptr(), endpoint.ptr());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
 
 py::dict defaults() {
-    py::str backend(kDefaultBackendUrl);
+    // The module constants are read at each call, so that a rebound constant
+    // takes effect as it would for a module-level name.
+    py::object backend = self_attr("DEFAULT_BACKEND_URL");
     py::dict config;
     config["project_name"] = py::str("");
     config["api_key"] = py::str("");
     config["openai_api_key"] = py::str("");
-    config["trace_dir"] = py::str(kDefaultTraceDir);
-    config["scan_dir"] = py::str(kDefaultScanDir);
+    config["trace_dir"] = self_attr("DEFAULT_TRACE_DIR");
+    config["scan_dir"] = self_attr("DEFAULT_SCAN_DIR");
     config["kestrix_intelligence"] = py::bool_(true);
     config["environment"] = py::str("development");
     config["debug"] = py::bool_(false);
     config["customer_project_id"] = py::str("");
     config["backend_url"] = backend;
-    config["trace_upload_url"] = concat(backend, kTraceUploadEndpoint);
-    config["scan_upload_url"] = concat(backend, kScanUploadEndpoint);
+    config["trace_upload_url"] = upload_url(backend, "TRACE_UPLOAD_ENDPOINT");
+    config["scan_upload_url"] = upload_url(backend, "SCAN_UPLOAD_ENDPOINT");
     py::list providers;
     providers.append(py::str("openai"));
     providers.append(py::str("langchain"));
@@ -101,9 +106,9 @@ py::dict get_config(py::object config_file, py::kwargs overrides) {
         config[item.first] = item.second;
     }
 
-    py::str backend = kx::str_of(config[py::str("backend_url")]);
-    config["trace_upload_url"] = concat(backend, kTraceUploadEndpoint);
-    config["scan_upload_url"] = concat(backend, kScanUploadEndpoint);
+    py::object backend = config[py::str("backend_url")];
+    config["trace_upload_url"] = upload_url(backend, "TRACE_UPLOAD_ENDPOINT");
+    config["scan_upload_url"] = upload_url(backend, "SCAN_UPLOAD_ENDPOINT");
     return config;
 }
 

@@ -1,6 +1,8 @@
 // Finding and reading the configuration file.
 #include "settings.hpp"
 
+#include "source_file.hpp"
+
 namespace kx::settings {
 
 py::object self_attr(const char* name) { return kx::module_attr(kModuleName, name); }
@@ -43,20 +45,10 @@ py::object load_config_file(py::object config_path) {
     }
     if (!kx::truthy(to_path(config_path).attr("exists")())) return py::dict();
 
-    py::handle builtins = kx::cached_module("builtins");
     py::handle json = kx::cached_module("json");
     try {
         // Platform default text encoding; undecodable bytes are not caught here.
-        py::object f = builtins.attr("open")(config_path);
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        return json.attr("loads")(text);
+        return json.attr("loads")(kx::files::read_text(config_path));
     } catch (py::error_already_set& e) {
         if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_OSError)) throw;
         py::str message = kx::str_of(e.value());

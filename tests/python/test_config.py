@@ -255,6 +255,17 @@ def test_upload_addresses_follow_backend(work, monkeypatch):
     assert cfg["scan_upload_url"] == "https://o.example//api/v1/scans/upload"
 
 
+def test_module_constants_read_at_call_time(work, monkeypatch):
+    monkeypatch.setattr(config, "DEFAULT_BACKEND_URL", "https://other.example")
+    monkeypatch.setattr(config, "TRACE_UPLOAD_ENDPOINT", "/t")
+    monkeypatch.setattr(config, "DEFAULT_SCAN_DIR", "out/scans")
+    cfg = config.get_config()
+    assert cfg["backend_url"] == "https://other.example"
+    assert cfg["trace_upload_url"] == "https://other.example/t"
+    assert cfg["scan_dir"] == "out/scans"
+    assert config.get_config(backend_url="b")["trace_upload_url"] == "b/t"
+
+
 def test_overrides_none_skipped_falsy_applied(work):
     write_rc(work, {"api_key": "file-key", "environment": "staging"})
     cfg = config.get_config(api_key=None, environment="", enabled=False, debug=0)

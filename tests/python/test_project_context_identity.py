@@ -34,10 +34,10 @@ def derived_id(text):
     return str(uuid.UUID(hashlib.sha256(text.encode()).hexdigest()[:32]))
 
 
-def build(root, spec):
+def build(root, tree):
     """Creates files (str/bytes values) and folders (dict values) under root."""
     root.mkdir(parents=True, exist_ok=True)
-    for name, value in spec.items():
+    for name, value in tree.items():
         if isinstance(value, dict):
             build(root / name, value)
         elif isinstance(value, bytes):
@@ -99,9 +99,9 @@ def test_root_named_like_ignored_folder_is_walked(tmp_path):
 
 
 def test_stable_across_locations_and_sensitive_to_changes(tmp_path):
-    spec = {"a.py": "abc", "pkg": {"b.py": "x"}, "setup.cfg": "[x]"}
-    one = build(tmp_path / "one", spec)
-    two = build(tmp_path / "elsewhere" / "two", spec)
+    tree = {"a.py": "abc", "pkg": {"b.py": "x"}, "setup.cfg": "[x]"}
+    one = build(tmp_path / "one", tree)
+    two = build(tmp_path / "elsewhere" / "two", tree)
     base = pc._get_repo_fingerprint(one)
     assert pc._get_repo_fingerprint(two) == base
     (two / "a.py").write_text("xyz")           # same size, not a key file

@@ -27,6 +27,14 @@ def test_paths_and_constants(tmp_path):
     assert pc._get_state_file_path(tmp_path) == tmp_path / ".kestrix" / "state.json"
 
 
+def test_location_constants_read_at_call_time(tmp_path, monkeypatch):
+    monkeypatch.setattr(pc, "KESTRIX_STATE_DIR", ".other")
+    monkeypatch.setattr(pc, "KESTRIX_STATE_FILE", "s.json")
+    pc.update_scan_state(tmp_path, "v1")
+    assert json.loads((tmp_path / ".other" / "s.json").read_text())["last_scan_id"] == "v1"
+    assert pc.get_latest_scan_id(tmp_path) == "v1"
+
+
 def test_no_state_file(tmp_path):
     assert pc.read_kestrix_state(tmp_path) == {}
     assert pc.get_latest_scan_id(str(tmp_path)) is None
