@@ -18,6 +18,40 @@ py::object env_override(const char* name) {
     return py::none();
 }
 
+// `git status` runs the clean filters that .gitattributes names on files whose
+// stat data changed. The drivers that the scanned repository's own
+// configuration defines are switched off for it (an empty command means no
+// filter), so the repository cannot make the status query start a program.
+py::list local_filter_overrides(py::handle subprocess, py::object cwd) {
+    py::list overrides;
+    py::list command;
+    for (const char* a : {"git", "-c", "core.fsmonitor=false", "config", "--local", "--get-regexp", "^filter\\."})
+        command.append(py::str(a));
+    py::object result = subprocess.attr("run")(command, py::arg("cwd") = cwd,
+                                               py::arg("stdout") = subprocess.attr("PIPE"),
+                                               py::arg("stderr") = subprocess.attr("DEVNULL"));
+    if (!py::object(result.attr("returncode")).equal(py::int_(0))) return overrides;
+    py::object text = result.attr("stdout").attr("decode")(py::str("utf-8"), py::str("replace"));
+    py::set seen;
+    for (py::handle line : text.attr("splitlines")()) {
+        // "filter.<driver>.<key> <value>": the driver name may itself hold dots.
+        py::object key = line.attr("split")(py::none(), 1)[py::int_(0)];
+        py::object name = key.attr("partition")(py::str("."))[py::int_(2)].attr("rpartition")(py::str("."))[py::int_(0)];
+        if (!kx::truthy(name) || kx::truthy(seen.attr("__contains__")(name))) continue;
+        seen.add(name);
+        for (const char* setting : {".clean=", ".process=", ".required=false"}) {
+            overrides.append(py::str("-c"));
+            overrides.append(py::str("filter.") + py::str(name) + py::str(setting));
+        }
+    }
+    return overrides;
+}
+
+bool is_status_query(py::handle args) {
+    py::object seq = py::reinterpret_borrow<py::object>(args);
+    return py::len(seq) > 0 && py::reinterpret_borrow<py::object>(seq[py::int_(0)]).equal(py::str("status"));
+}
+
 }  // namespace
 
 py::object run_git_command(py::object args, py::object cwd) {
@@ -29,6 +63,8 @@ py::object run_git_command(py::object args, py::object cwd) {
         // not get to start a file-system monitor program.
         command.append(py::str("-c"));
         command.append(py::str("core.fsmonitor=false"));
+        if (is_status_query(args))
+            for (auto o : local_filter_overrides(subprocess, cwd)) command.append(o);
         for (auto a : args) command.append(a);
         py::object result = subprocess.attr("run")(command, py::arg("cwd") = cwd,
                                                    py::arg("stdout") = subprocess.attr("PIPE"),

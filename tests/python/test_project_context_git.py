@@ -157,3 +157,22 @@ def test_repository_config_cannot_start_a_program(git_env):
     ctx = pc._get_git_context(str(repo))
     assert ctx["is_git_repo"] is True and ctx["is_dirty"] is False
     assert not marker.exists()
+
+
+def test_repository_filter_driver_does_not_run_on_status(git_env):
+    repo = make_repo(git_env / "repo")
+    marker = git_env / "filter-ran"
+    (repo / ".gitattributes").write_text("*.txt filter=evil.one\n")
+    (repo / "a.txt").write_text("one\n")
+    git(repo, "add", ".")
+    git(repo, "commit", "-qm", "attributes")
+    git(repo, "config", "filter.evil.one.clean", f"touch '{marker}'; cat")
+    git(repo, "config", "filter.evil.one.required", "true")
+    (repo / "a.txt").write_text("two\n")
+    # A plain status runs the repository's clean filter ...
+    subprocess.run(["git", "status", "--porcelain"], cwd=repo, capture_output=True)
+    assert marker.exists()
+    marker.unlink()
+    # ... the kit's status query does not, and still sees the change.
+    assert pc._get_git_context(str(repo))["is_dirty"] is True
+    assert not marker.exists()
