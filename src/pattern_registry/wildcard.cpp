@@ -64,12 +64,12 @@ bool glob(const U32& p, const U32& s) {
     size_t pi = 0, si = 0;
     size_t star = U32::npos, mark = 0;
     while (si < s.size()) {
-        if (pi < p.size() && (p[pi] == U'?' || p[pi] == s[si])) {
-            ++pi;
-            ++si;
-        } else if (pi < p.size() && p[pi] == U'*') {
+        if (pi < p.size() && p[pi] == U'*') {  // before the literal test: "*" also fits a "*"
             star = pi++;
             mark = si;
+        } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == s[si])) {
+            ++pi;
+            ++si;
         } else if (star != U32::npos) {
             pi = star + 1;
             si = ++mark;

@@ -210,7 +210,8 @@ def test_empty_pattern_and_ties(no_packaged):
 WILDCARD_CASES = [
     ("openai.*", ["openai.chat.completions.create", "openai.", "openai", "xopenai.y", "OPENAI.Chat"]),
     ("a?c", ["abc", "ac", "a.c", "abbc", "a\nc"]),
-    ("a*", ["a", "a\nb", "ba"]),
+    ("a*", ["a", "a\nb", "ba", "a*b", "a**"]),
+    ("*", ["*x", "x*"]),
     ("[ab]x", ["ax", "bx", "cx", "x", "AX"]),
     ("[!ab]x", ["ax", "cx", ".x"]),
     ("[a-c]*", ["b.q", "d.q", "-"]),

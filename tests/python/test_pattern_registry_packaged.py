@@ -30,10 +30,12 @@ CALLS = [
     ("anthropic.AnthropicBedrock", "anthropic", None),
     ("client.messages.create", "anthropic", None),
     ("client.messages.stream", "anthropic", None),
+    ("client.messages.batches.create", "anthropic", None),
     # Google Gemini and Vertex AI
     ("google.genai.Client", "google", None),
     ("client.models.generate_content", "google", None),
     ("client.aio.models.generate_content_stream", "google", None),
+    ("client.chats.create", "google", None),
     ("google.generativeai.GenerativeModel", "google", None),
     ("google.generativeai.configure", "google", None),
     ("model.generate_content", "google", None),
@@ -42,7 +44,10 @@ CALLS = [
     # other hosted providers
     ("mistralai.Mistral", "mistral", None),
     ("client.chat.complete", "mistral", None),
+    ("client.chat.stream", "mistral", None),
     ("cohere.ClientV2", "cohere", None),
+    ("co.chat", "cohere", None),
+    ("co.chat_stream", "cohere", None),
     ("groq.Groq", "groq", None),
     ("together.Together", "together", None),
     ("fireworks.client.ChatCompletion.create", "fireworks", None),
@@ -50,6 +55,7 @@ CALLS = [
     ("bedrock_runtime.converse", "bedrock", None),
     ("client.invoke_model", "bedrock", None),
     ("client.invoke_model_with_response_stream", "bedrock", None),
+    ("bedrock_agent_runtime.retrieve_and_generate", "bedrock", None),
     # local and open models
     ("transformers.pipeline", "huggingface", None),
     ("transformers.AutoModelForCausalLM.from_pretrained", "huggingface", None),
@@ -64,6 +70,7 @@ CALLS = [
     # LangChain and LangGraph
     ("langchain_openai.ChatOpenAI", "openai", "langchain"),
     ("langchain_openai.OpenAIEmbeddings", "openai", "langchain"),
+    ("langchain_openai.AzureChatOpenAI", "azure_openai", "langchain"),
     ("langchain_anthropic.ChatAnthropic", "anthropic", "langchain"),
     ("langchain_google_genai.ChatGoogleGenerativeAI", "google", "langchain"),
     ("langchain_google_vertexai.ChatVertexAI", "vertexai", "langchain"),
@@ -75,23 +82,29 @@ CALLS = [
     ("langchain_huggingface.HuggingFaceEndpoint", "huggingface", "langchain"),
     ("langchain_community.chat_models.ChatOllama", "ollama", "langchain"),
     ("langchain_community.llms.Ollama", "ollama", "langchain"),
+    ("langchain_community.llms.Bedrock", "bedrock", "langchain"),
+    ("langchain_community.embeddings.HuggingFaceEmbeddings", "huggingface", "langchain"),
+    ("langchain_xai.ChatXAI", "xai", "langchain"),
     ("langchain.chat_models.ChatOpenAI", "openai", "langchain"),
     ("langchain.chat_models.init_chat_model", "langchain", None),
     ("langchain_core.prompts.ChatPromptTemplate", "langchain", None),
     ("langgraph.graph.StateGraph", "langgraph", None),
     ("langgraph.prebuilt.create_react_agent", "langgraph", None),
+    ("langgraph_supervisor.create_supervisor", "langgraph", None),
     # other frameworks
     ("llama_index.llms.openai.OpenAI", "openai", "llama_index"),
     ("llama_index.llms.anthropic.Anthropic", "anthropic", "llama_index"),
     ("llama_index.core.VectorStoreIndex.from_documents", "llama_index", None),
     ("haystack.components.generators.chat.OpenAIChatGenerator", "openai", "haystack"),
     ("haystack_integrations.components.generators.anthropic.AnthropicChatGenerator", "anthropic", "haystack"),
+    ("haystack_integrations.components.generators.google_genai.GoogleGenAIChatGenerator", "google", "haystack"),
     ("haystack.Pipeline", "haystack", None),
     ("dspy.LM", "dspy", None),
     ("dspy.ChainOfThought", "dspy", None),
     ("semantic_kernel.Kernel", "semantic_kernel", None),
     ("semantic_kernel.connectors.ai.open_ai.AzureChatCompletion", "azure_openai", "semantic_kernel"),
     ("semantic_kernel.connectors.ai.open_ai.OpenAIChatCompletion", "openai", "semantic_kernel"),
+    ("semantic_kernel.connectors.ai.google.vertex_ai.VertexAIChatCompletion", "vertexai", "semantic_kernel"),
     ("instructor.from_openai", "openai", "instructor"),
     ("instructor.from_anthropic", "anthropic", "instructor"),
     # agent frameworks
@@ -108,11 +121,15 @@ CALLS = [
     ("agno.models.ollama.Ollama", "ollama", "agno"),
     ("agents.Agent", "openai", "openai_agents"),
     ("agents.Runner.run_sync", "openai", "openai_agents"),
+    ("agents.OpenAIChatCompletionsModel", "openai", "openai_agents"),
     ("pydantic_ai.Agent", "pydantic_ai", None),
     ("pydantic_ai.models.openai.OpenAIModel", "openai", "pydantic_ai"),
+    ("pydantic_ai.providers.openai.OpenAIProvider", "openai", "pydantic_ai"),
     ("smolagents.CodeAgent", "smolagents", None),
     ("smolagents.LiteLLMModel", "litellm", "smolagents"),
     ("smolagents.InferenceClientModel", "huggingface", "smolagents"),
+    ("smolagents.OpenAIModel", "openai", "smolagents"),
+    ("smolagents.AzureOpenAIModel", "azure_openai", "smolagents"),
     ("google.adk.agents.Agent", "google", "google_adk"),
     # guardrails
     ("guardrails.Guard", "guardrails", None),
@@ -131,6 +148,8 @@ def test_real_calls_resolve(registry, call, provider, wrapper):
 @pytest.mark.parametrize("call", [
     "open", "print", "len", "chat", "Agent", "create", "json.loads", "requests.post", "os.path.join",
     "boto3.client", "self.run", "client.get", "pd.read_csv", "agents_util.helper",
+    "requests.get", "logging.info", "logging.getLogger", "logger.info", "self.assertEqual", "subprocess.run",
+    "re.compile", "messages.append", "client.chat", "response.json", "user.chats.create", "session.client",
 ])
 def test_ordinary_calls_are_not_llm_calls(registry, call):
     assert registry.match(call) is None
@@ -163,5 +182,9 @@ def test_packaged_file_is_well_formed(registry):
             assert parent in registry._patterns, (entry.name, parent)
         for provider in entry.provider_patterns.values():
             assert provider in registry._patterns, (entry.name, provider)
+        # A class-map hit turns the resolved provider into the wrapper: with a
+        # provider parent that would name the provider twice.
+        assert not (entry.provider_patterns and any(
+            registry._patterns[p].category == "providers" for p in entry.inherits)), entry.name
     for alias, name in registry._alias_map.items():
         assert registry.get_provider(alias) is registry._patterns[name]
