@@ -281,3 +281,18 @@ def test_registry_answers_first(monkeypatch, scanner_log, answer, expected):
         assert s.get_last_pattern_result() is answer
     if isinstance(answer, Exception):
         assert "PatternLoader failed, falling back to legacy patterns: registry down" in scanner_log()
+
+
+@pytest.mark.parametrize("answer, recorded", [("", False), (False, False), ((), False), ([], False),
+                                              ("Tool", True)])
+def test_only_a_found_answer_makes_a_record(monkeypatch, scanner_log, answer, recorded):
+    monkeypatch.setattr(sm.ASTScanner, "_match_tool_constructor", lambda self, call_string: answer)
+    records = scan("make(x)\n")
+    assert [r["callee"] for r in records] == (["Tool"] if recorded else [])
+    assert any(m.startswith("Tool constructor detection") for m in scanner_log()) == recorded
+
+
+def test_an_llm_pair_counts_whatever_it_holds(monkeypatch):
+    monkeypatch.setattr(sm.ASTScanner, "_match_llm_pattern", lambda self, call_string: ("", 0))
+    (record,) = scan("make(x)\n")
+    assert (record["call_type"], record["library"], record["confidence"]) == ("llm.call", "", 0)
