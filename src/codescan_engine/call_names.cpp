@@ -15,6 +15,18 @@ py::object attr(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The base name of a call looked up once in the import aliases; the name
+// itself when it has no entry.
+py::object resolve_base(Walk& w, py::handle base) {
+    py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
+    if (PyDict_CheckExact(imports.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(imports.ptr(), base.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v ? v : base.ptr());
+    }
+    return imports.attr("get")(base, base);
+}
+
 py::str join_reversed(py::list& parts) {
     if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
     PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
@@ -29,16 +41,7 @@ CallInfo call_info_native(Walk& w, py::handle call_node) {
     Kind k = kx::astn::kind_of(current);
     if (k == Kind::Name) {
         // The common bare-name call: no list needed.
-        py::object base = node_attr(current, KX_NAME("id"));
-        py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
-        py::object resolved;
-        if (PyDict_CheckExact(imports.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(imports.ptr(), base.ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            resolved = py::reinterpret_borrow<py::object>(v ? v : base.ptr());
-        } else {
-            resolved = imports.attr("get")(base, base);
-        }
+        py::object resolved = resolve_base(w, node_attr(current, KX_NAME("id")));
         return CallInfo{resolved, resolved};
     }
     py::list parts;
@@ -48,16 +51,7 @@ CallInfo call_info_native(Walk& w, py::handle call_node) {
         k = kx::astn::kind_of(current);
     }
     if (k != Kind::Name) return CallInfo{};
-    py::object base = node_attr(current, KX_NAME("id"));
-    py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
-    py::object resolved;
-    if (PyDict_CheckExact(imports.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(imports.ptr(), base.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        resolved = py::reinterpret_borrow<py::object>(v ? v : base.ptr());
-    } else {
-        resolved = imports.attr("get")(base, base);
-    }
+    py::object resolved = resolve_base(w, node_attr(current, KX_NAME("id")));
     py::object callee = parts[0];  // the last attribute name
     parts.append(resolved);
     py::str full = join_reversed(parts);

@@ -51,6 +51,29 @@ void put_fingerprint(PyObject* d, py::handle text) {
     put(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
 }
 
+// Builds and appends one prompt-definition record: `name` is the variable or
+// keyword name, `feature_key` the text hashed into its feature identifier.
+void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle name, py::handle flag,
+                       py::handle text, py::handle feature_key) {
+    py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!rec) throw py::error_already_set();
+    PyObject* d = rec.ptr();
+    put(d, KX_NAME("file"), w.get_file_path());
+    put(d, KX_NAME("stage"), KX_NAME("detection"));
+    put(d, KX_NAME("function"), w.current_context());
+    put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
+    put(d, KX_NAME("callee"), callee);
+    put(d, KX_NAME("variable_name"), name);
+    put(d, KX_NAME("prompt_reference"), name);
+    put(d, KX_NAME("prompt_file"), w.get_file_path());
+    put(d, KX_NAME("line"), line);
+    put(d, KX_NAME("confidence"), one_point_zero());
+    put(d, KX_NAME("is_fstring"), flag);
+    put_fingerprint(d, text);
+    put(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
+    w.append_detection(rec);
+}
+
 py::object prompt_of(Walk& w, py::handle value) {
     if (w.direct) return extract_prompt_from_value(value);
     return w.call(KX_NAME("_extract_prompt_from_value"), value);
@@ -148,24 +171,8 @@ void visit_assign(Walk& w, py::handle node) {
                            kx::text::cp_len(text) > 50 || kx::truthy(flag);
         if (!prompt_like) continue;
         py::object line = node_attr(node, KX_NAME("lineno"));
-        py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!rec) throw py::error_already_set();
-        PyObject* d = rec.ptr();
-        py::object file_path = w.get_file_path();
-        put(d, KX_NAME("file"), file_path);
-        put(d, KX_NAME("stage"), KX_NAME("detection"));
-        put(d, KX_NAME("function"), w.current_context());
-        put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
-        put(d, KX_NAME("callee"), kx::log::concat({KX_NAME("="), var}));
-        put(d, KX_NAME("variable_name"), var);
-        put(d, KX_NAME("prompt_reference"), var);
-        put(d, KX_NAME("prompt_file"), w.get_file_path());
-        put(d, KX_NAME("line"), line);
-        put(d, KX_NAME("confidence"), one_point_zero());
-        put(d, KX_NAME("is_fstring"), flag);
-        put_fingerprint(d, text);
-        put(d, KX_NAME("feature_id"), w.feature_id(line, kx::log::concat({KX_NAME("prompt_var_"), var})));
-        w.append_detection(rec);
+        add_prompt_record(w, line, kx::log::concat({KX_NAME("="), var}), var, flag, text,
+                          kx::log::concat({KX_NAME("prompt_var_"), var}));
         if (w.debug_on())
             w.debug_line(kx::log::concat({KX_NAME("Prompt variable detection at line "), line, KX_NAME(": "), var,
                                           KX_NAME(" (fstring="), flag, KX_NAME(")")}));
@@ -185,24 +192,8 @@ void extract_prompts_from_kwargs(Walk& w, py::handle node, py::handle constructo
             continue;
         }
         py::object line = node_attr(node, KX_NAME("lineno"));
-        py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!rec) throw py::error_already_set();
-        PyObject* d = rec.ptr();
         py::str callee = kx::log::concat({constructor_name, KX_NAME("."), name});
-        put(d, KX_NAME("file"), w.get_file_path());
-        put(d, KX_NAME("stage"), KX_NAME("detection"));
-        put(d, KX_NAME("function"), w.current_context());
-        put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
-        put(d, KX_NAME("callee"), callee);
-        put(d, KX_NAME("variable_name"), name);
-        put(d, KX_NAME("prompt_reference"), name);
-        put(d, KX_NAME("prompt_file"), w.get_file_path());
-        put(d, KX_NAME("line"), line);
-        put(d, KX_NAME("confidence"), one_point_zero());
-        put(d, KX_NAME("is_fstring"), flag);
-        put_fingerprint(d, text);
-        put(d, KX_NAME("feature_id"), w.feature_id(line, kx::log::concat({KX_NAME("prompt_kwarg_"), name})));
-        w.append_detection(rec);
+        add_prompt_record(w, line, callee, name, flag, text, kx::log::concat({KX_NAME("prompt_kwarg_"), name}));
         if (w.debug_on())
             w.debug_line(kx::log::concat({KX_NAME("Prompt kwarg detection at line "), line, KX_NAME(": "), callee,
                                           KX_NAME(" (fstring="), flag, KX_NAME(")")}));

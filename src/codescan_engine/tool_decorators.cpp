@@ -2,12 +2,11 @@
 #include "matchers.hpp"
 
 #include "ast_nodes.hpp"
+#include "call_names.hpp"
 #include "match_text.hpp"
 #include "scanner_core.hpp"
 #include "vocab.hpp"
 
-#include <algorithm>
-#include <vector>
 
 namespace kx::scan {
 
@@ -21,24 +20,6 @@ bool isa(py::handle node, Kind k) {
     int r = PyObject_IsInstance(node.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// The dotted name of an attribute chain: attribute names from the base
-// outwards, the base's identifier first when the base is a plain name.
-py::str full_attribute_name(py::handle node) {
-    std::vector<py::object> parts;
-    py::object cur = py::reinterpret_borrow<py::object>(node);
-    while (isa(cur, Kind::Attribute)) {
-        parts.push_back(cur.attr(KX_NAME("attr")));
-        cur = cur.attr(KX_NAME("value"));
-    }
-    if (isa(cur, Kind::Name)) parts.push_back(cur.attr(KX_NAME("id")));
-    std::reverse(parts.begin(), parts.end());
-    py::list items(parts.size());
-    for (size_t i = 0; i < parts.size(); ++i) items[i] = parts[i];
-    PyObject* r = PyUnicode_Join(KX_NAME(".").ptr(), items.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
 }
 
 template <typename FullName>

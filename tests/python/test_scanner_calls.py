@@ -1,34 +1,14 @@
 """Import aliases, call names, call arguments and call detection records."""
 
 import ast
-import hashlib
-import logging
 import textwrap
 
 import pytest
 
 import kestrix.scanner.core.ast_scanner as sm
+from scanner_helpers import scan, short_hash
 
-LOGGER = sm.__name__
-
-
-@pytest.fixture(autouse=True)
-def builtin_tables_only(monkeypatch):
-    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda: [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.DEBUG]
-
-
-def scan(src, path="m.py"):
-    return sm.ASTScanner(path, textwrap.dedent(src)).scan_source()
-
-
-def short_hash(text):
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+pytestmark = pytest.mark.usefixtures("builtin_tables_only")
 
 
 def call_node(expr):
@@ -40,7 +20,7 @@ def call_node(expr):
 # ---------------------------------------------------------------------------
 # Import aliases and call names
 
-def test_imports_are_tracked_in_walk_order(log):
+def test_imports_are_tracked_in_walk_order(scanner_log):
     s = sm.ASTScanner("m.py", textwrap.dedent("""
         oai.ChatCompletion.create()
         import openai as oai, a.b
@@ -53,7 +33,7 @@ def test_imports_are_tracked_in_walk_order(log):
     s.scan_source()
     assert s.imports == {"oai": "x.oai", "a.b": "a.b", "s2": "tools.search", "other": "tools.other",
                          "*": "pkg.*"}
-    assert [m for m in log() if "tracked" in m] == [
+    assert [m for m in scanner_log() if "tracked" in m] == [
         "Import tracked: oai -> openai", "Import tracked: a.b -> a.b", "ImportFrom tracked: s2 -> tools.search",
         "ImportFrom tracked: other -> tools.other", "ImportFrom tracked: * -> pkg.*",
         "ImportFrom tracked: oai -> x.oai"]
@@ -193,7 +173,7 @@ HTTP_KEYS = LLM_KEYS[:-1] + ["endpoint", "feature_id"]
 PLAIN_KEYS = [k for k in LLM_KEYS if k != "library"]
 
 
-def test_record_layouts_and_values(log):
+def test_record_layouts_and_values(scanner_log):
     records = scan("""
         import openai
         openai.ChatCompletion.create(model="gpt-4")
@@ -214,7 +194,7 @@ def test_record_layouts_and_values(log):
     assert (http2["library"], http2["endpoint"]) == ("openai", "https://api.openai.com/v1/chat/completions")
     assert (tool["call_type"], tool["callee"], tool["feature_id"]) == (
         "tool.definition", "Tool", short_hash("app/m.py:6:Tool"))
-    assert [m for m in log() if " detection at line " in m] == [
+    assert [m for m in scanner_log() if " detection at line " in m] == [
         "LLM detection at line 3: create (type=llm.call)",
         "HTTP LLM endpoint detection at line 4: 'http://localhost:11434/api/generate'",
         "HTTP LLM endpoint detection at line 5: https://api.openai.com/v1/chat/completions",
@@ -261,9 +241,9 @@ def test_constructor_prompts_follow_their_record_and_nested_calls_come_last():
         ("crew.definition", "Crew"), ("retriever.invocation", "search")]
 
 
-def test_method_role_message_uses_the_arrow(log):
+def test_method_role_message_uses_the_arrow(scanner_log):
     scan("client.answer(q)\n")
-    assert "Method invocation detection at line 1: answer \u2192 llm" in log()
+    assert "Method invocation detection at line 1: answer \u2192 llm" in scanner_log()
 
 
 # ---------------------------------------------------------------------------
@@ -282,7 +262,7 @@ class FakeResult:
     (None, "agno"),
     (RuntimeError("registry down"), "agno"),
 ])
-def test_registry_answers_first(monkeypatch, log, answer, expected):
+def test_registry_answers_first(monkeypatch, scanner_log, answer, expected):
     asked = []
 
     def fake_match(call_string):
@@ -300,4 +280,19 @@ def test_registry_answers_first(monkeypatch, log, answer, expected):
     if isinstance(answer, FakeResult):
         assert s.get_last_pattern_result() is answer
     if isinstance(answer, Exception):
-        assert "PatternLoader failed, falling back to legacy patterns: registry down" in log()
+        assert "PatternLoader failed, falling back to legacy patterns: registry down" in scanner_log()
+
+
+@pytest.mark.parametrize("answer, recorded", [("", False), (False, False), ((), False), ([], False),
+                                              ("Tool", True)])
+def test_only_a_found_answer_makes_a_record(monkeypatch, scanner_log, answer, recorded):
+    monkeypatch.setattr(sm.ASTScanner, "_match_tool_constructor", lambda self, call_string: answer)
+    records = scan("make(x)\n")
+    assert [r["callee"] for r in records] == (["Tool"] if recorded else [])
+    assert any(m.startswith("Tool constructor detection") for m in scanner_log()) == recorded
+
+
+def test_an_llm_pair_counts_whatever_it_holds(monkeypatch):
+    monkeypatch.setattr(sm.ASTScanner, "_match_llm_pattern", lambda self, call_string: ("", 0))
+    (record,) = scan("make(x)\n")
+    assert (record["call_type"], record["library"], record["confidence"]) == ("llm.call", "", 0)

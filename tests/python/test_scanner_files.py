@@ -3,31 +3,15 @@
 import logging
 import os
 import subprocess
-import sys
 
 import pytest
 
 import kestrix
 import kestrix.scanner.core.ast_scanner as sm
 
-LOGGER = sm.__name__
 LLM_LINE = "import openai\nopenai.ChatCompletion.create()\n"
 
-
-@pytest.fixture(autouse=True)
-def builtin_tables_only(monkeypatch):
-    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [(r.levelname, r.getMessage()) for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
+pytestmark = pytest.mark.usefixtures("builtin_tables_only")
 
 
 def make(root, rel, content=""):
@@ -46,22 +30,22 @@ walk = sm.FileWalker.walk_python_files
 @pytest.mark.parametrize("name, listed", [
     ("build/kestrix_init.py", True), ("a.PY", False), ("a.pyc", False), (".py", False), ("..py", True),
 ])
-def test_file_root(tmp_path, log, name, listed):
+def test_file_root(tmp_path, scanner_log, name, listed):
     path = make(tmp_path, name)
     assert walk(str(path)) == ([str(path)] if listed else [])
-    assert log() == []
+    assert scanner_log.lines() == []
 
 
-def test_missing_and_empty_roots(tmp_path, log):
+def test_missing_and_empty_roots(tmp_path, scanner_log):
     missing = str(tmp_path / "nope")
     assert walk(missing) == []
-    assert log() == [("WARNING", "Path does not exist: " + missing)]
+    assert scanner_log.lines() == [("WARNING", "Path does not exist: " + missing)]
     (tmp_path / "empty").mkdir()
     assert walk(str(tmp_path / "empty")) == []
-    assert log()[-1] == ("INFO", "Found 0 Python files in %s" % (tmp_path / "empty"))
+    assert scanner_log.lines()[-1] == ("INFO", "Found 0 Python files in %s" % (tmp_path / "empty"))
 
 
-def test_relative_root_skips_excluded_folders_and_kit_files(tmp_path, monkeypatch, log):
+def test_relative_root_skips_excluded_folders_and_kit_files(tmp_path, monkeypatch, scanner_log):
     root = tmp_path / "root"
     for rel in ["a.py", "build/b.py", "x/.venv/c.py", "Build/d.py", "buildx/e.py", "pkg.egg-info/f.py",
                 "traces/kestrix_init.py", "sub/kestrix_init.py", "__pycache__/g.py", ".hidden.py", "notes.txt"]:
@@ -72,14 +56,14 @@ def test_relative_root_skips_excluded_folders_and_kit_files(tmp_path, monkeypatc
     cwd = str(tmp_path)
     assert sorted(found) == sorted(os.path.join(cwd, "root", rel) for rel in
                                    ["a.py", "Build/d.py", "buildx/e.py", ".hidden.py", "folder.py"])
-    debug = sorted(m for lvl, m in log(logging.DEBUG))
+    debug = sorted(m for lvl, m in scanner_log.lines(logging.DEBUG))
     assert debug == sorted(["Skipping file in excluded directory: root/build/b.py",
                             "Skipping file in excluded directory: root/x/.venv/c.py",
                             "Skipping file in excluded directory: root/pkg.egg-info/f.py",
                             "Skipping file in excluded directory: root/traces/kestrix_init.py",
                             "Skipping file in excluded directory: root/__pycache__/g.py",
                             "Skipping kestrix file: root/sub/kestrix_init.py"])
-    assert log(logging.INFO) == [("INFO", "Found 5 Python files in root/")]
+    assert scanner_log.lines(logging.INFO) == [("INFO", "Found 5 Python files in root/")]
 
     monkeypatch.chdir(root / "sub")
     assert sorted(walk("../x")) == []
@@ -112,14 +96,14 @@ def test_symbolic_links(tmp_path):
 # ---------------------------------------------------------------------------
 # scan_file
 
-def test_scan_file_outcomes(tmp_path, log):
+def test_scan_file_outcomes(tmp_path, scanner_log):
     good = make(tmp_path, "good.py", LLM_LINE)
     records = sm.scan_file(str(good))
     assert [r["file"] for r in records] == [str(good)]
 
     bad = make(tmp_path, "bad.py", "def f(:\n")
     assert sm.scan_file(str(bad)) == []
-    warnings = log(logging.WARNING)
+    warnings = scanner_log.lines(logging.WARNING)
     assert len(warnings) == 2 and warnings[0] == warnings[1]
     assert warnings[0][1].startswith("Syntax error in %s: " % bad) and "(bad.py, line 1)" in warnings[0][1]
 
@@ -130,23 +114,23 @@ def test_scan_file_outcomes(tmp_path, log):
     ]:
         if path.name == "latin.py":
             path.write_bytes(b"x = '\xff'\n")
-        before = len(log())
+        before = len(scanner_log.lines())
         assert sm.scan_file(str(path)) == []
-        new = log()[before:]
+        new = scanner_log.lines()[before:]
         assert len(new) == 1 and new[0][0] == level and new[0][1].startswith(prefix % path)
 
     empty = make(tmp_path, "empty.py")
-    before = len(log())
+    before = len(scanner_log.lines())
     assert sm.scan_file(str(empty)) == []
-    assert [lvl for lvl, _ in log()[before:]] == ["DEBUG"]
+    assert [lvl for lvl, _ in scanner_log.lines()[before:]] == ["DEBUG"]
 
 
-def test_scan_file_reads_a_byte_order_mark_as_the_interpreter_does(tmp_path, log):
+def test_scan_file_reads_a_byte_order_mark_as_the_interpreter_does(tmp_path, scanner_log):
     path = tmp_path / "bom.py"
     path.write_bytes(b"\xef\xbb\xbf" + LLM_LINE.replace("\n", "\r\n").encode())
     records = sm.scan_file(str(path))
     assert [(r["call_type"], r["line"]) for r in records] == [("llm.call", 2)]
-    assert log(logging.WARNING) == []
+    assert scanner_log.lines(logging.WARNING) == []
 
 
 def test_scan_file_keeps_a_relative_path(tmp_path, monkeypatch):
@@ -176,7 +160,7 @@ def test_scan_file_refuses_a_fifo_without_opening_it(tmp_path):
                                     for e in errors)
 
 
-def test_scan_file_failures_inside_the_visitor(tmp_path, monkeypatch, log):
+def test_scan_file_failures_inside_the_visitor(tmp_path, monkeypatch, scanner_log):
     path = make(tmp_path, "m.py", "x = 1\n")
 
     class Boom(sm.ASTScanner):
@@ -185,7 +169,7 @@ def test_scan_file_failures_inside_the_visitor(tmp_path, monkeypatch, log):
 
     monkeypatch.setattr(sm, "ASTScanner", Boom)
     assert sm.scan_file(str(path)) == []
-    assert log(logging.ERROR) == [("ERROR", "Unexpected error scanning %s: boom" % path)]
+    assert scanner_log.lines(logging.ERROR) == [("ERROR", "Unexpected error scanning %s: boom" % path)]
 
     class Interrupted(sm.ASTScanner):
         def scan_source(self):
@@ -199,24 +183,24 @@ def test_scan_file_failures_inside_the_visitor(tmp_path, monkeypatch, log):
 # ---------------------------------------------------------------------------
 # scan_directory
 
-def test_scan_directory(tmp_path, log):
+def test_scan_directory(tmp_path, scanner_log):
     folder = tmp_path / "proj"
     one = make(folder, "one.py", LLM_LINE)
     make(folder, "two.py", "import openai\n\nopenai.Completion.create()\n")
     make(folder, "broken.py", "def f(:\n")
     records = sm.scan_directory(str(folder))
     assert sorted((os.path.basename(r["file"]), r["line"]) for r in records) == [("one.py", 2), ("two.py", 3)]
-    scanning = [m for lvl, m in log(logging.INFO) if m.startswith("Scanning: ")]
+    scanning = [m for lvl, m in scanner_log.lines(logging.INFO) if m.startswith("Scanning: ")]
     assert sorted(scanning) == sorted("Scanning: %s" % (folder / n) for n in ["one.py", "two.py", "broken.py"])
 
-    before = len(log())
+    before = len(scanner_log.lines())
     assert sm.scan_directory(str(one)) == sm.scan_file(str(one))
-    assert log(logging.INFO)[-1] == ("INFO", "Scanning: %s" % one)
+    assert scanner_log.lines(logging.INFO)[-1] == ("INFO", "Scanning: %s" % one)
 
-    before = len(log())
+    before = len(scanner_log.lines())
     assert sm.scan_directory(str(tmp_path / "missing")) == []
-    assert log()[before:] == [("WARNING", "Path does not exist: %s" % (tmp_path / "missing"))]
+    assert scanner_log.lines()[before:] == [("WARNING", "Path does not exist: %s" % (tmp_path / "missing"))]
     (tmp_path / "nothing").mkdir()
-    before = len(log())
+    before = len(scanner_log.lines())
     assert sm.scan_directory(str(tmp_path / "nothing")) == []
-    assert log()[before:] == [("INFO", "Found 0 Python files in %s" % (tmp_path / "nothing"))]
+    assert scanner_log.lines()[before:] == [("INFO", "Found 0 Python files in %s" % (tmp_path / "nothing"))]

@@ -1,13 +1,13 @@
 """Call matchers, tool decorators and vocabulary tables of the scanner module."""
 
 import ast
-import hashlib
 import logging
 import types
 
 import pytest
 
 import kestrix.scanner.core.ast_scanner as scanner_mod
+from scanner_helpers import short_hash
 
 MODULE_LOGGER = scanner_mod.__name__
 
@@ -15,20 +15,6 @@ MODULE_LOGGER = scanner_mod.__name__
 @pytest.fixture
 def scanner():
     return scanner_mod.ASTScanner("pkg/mod.py", "")
-
-
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger=MODULE_LOGGER)
-
-    def messages():
-        return [r.getMessage() for r in caplog.records if r.name == MODULE_LOGGER]
-
-    return messages
-
-
-def short_hash(text):
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
 
 
 # ---------------------------------------------------------------------------
@@ -125,11 +111,11 @@ def test_legacy_table(scanner, no_registry, call, expected):
     assert scanner.get_last_pattern_result() is None
 
 
-def test_legacy_log_line_and_added_library(scanner, no_registry, monkeypatch, debug_log):
+def test_legacy_log_line_and_added_library(scanner, no_registry, monkeypatch, scanner_log):
     assert scanner._match_llm_pattern("Ollama.chat") == ("agno", 1.0)
-    assert debug_log() == ["Matched pattern 'Ollama' in 'Ollama.chat' for library 'agno'"]
+    assert scanner_log() == ["Matched pattern 'Ollama' in 'Ollama.chat' for library 'agno'"]
     assert scanner._match_llm_pattern("requests.post") is None
-    assert len(debug_log()) == 1
+    assert len(scanner_log()) == 1
     # A library added to the table is tried after the eight built-in ones.
     monkeypatch.setitem(scanner_mod.LLM_PATTERNS, "mistral", ["MistralClient", "chat"])
     assert scanner._match_llm_pattern("mistralai.MistralClient") == ("mistral", 1.0)
@@ -160,7 +146,7 @@ def registry(monkeypatch):
     return types.SimpleNamespace(answers=answers, calls=calls)
 
 
-def test_registry_hits_wrapper_and_provider(scanner, registry, debug_log):
+def test_registry_hits_wrapper_and_provider(scanner, registry, scanner_log):
     wrapped = fake_result("openai", "langchain")
     plain = fake_result("openai", None, "partial")
     empty = fake_result("anthropic", "")
@@ -170,7 +156,7 @@ def test_registry_hits_wrapper_and_provider(scanner, registry, debug_log):
     assert scanner._match_llm_pattern(call_string="openai.chat") == ("openai", 1.0)
     assert scanner._last_pattern_result is plain
     assert scanner._match_llm_pattern("x.y") == ("anthropic", 1.0)
-    assert debug_log() == [
+    assert scanner_log() == [
         "PatternLoader matched 'ChatOpenAI' -> provider=openai, wrapper=langchain, tracing=full",
         "PatternLoader matched 'openai.chat' -> provider=openai, wrapper=None, tracing=partial",
         "PatternLoader matched 'x.y' -> provider=anthropic, wrapper=, tracing=full",
@@ -190,25 +176,25 @@ def test_registry_miss_falls_back_and_keeps_last_hit(scanner, registry):
     assert registry.calls == ["ollama.chat", "my.llm", "ollama.chat", "nothing.here"]
 
 
-def test_registry_failure_falls_back_each_time(scanner, registry, debug_log):
+def test_registry_failure_falls_back_each_time(scanner, registry, scanner_log):
     registry.answers["ollama.chat"] = RuntimeError("boom")
     for _ in range(2):
         assert scanner._match_llm_pattern("ollama.chat") == ("agno", 1.0)
-    assert debug_log() == [
+    assert scanner_log() == [
         "PatternLoader failed, falling back to legacy patterns: boom",
         "Matched pattern 'Ollama' in 'ollama.chat' for library 'agno'",
     ] * 2
     assert scanner.get_last_pattern_result() is None
 
 
-def test_registry_result_without_fields_is_a_failure(scanner, registry, debug_log):
+def test_registry_result_without_fields_is_a_failure(scanner, registry, scanner_log):
     registry.answers["ollama.chat"] = types.SimpleNamespace(provider="p", wrapper=None)
     assert scanner._match_llm_pattern("ollama.chat") == ("agno", 1.0)
-    assert debug_log()[0].startswith("PatternLoader failed, falling back to legacy patterns: ")
-    assert "tracing_support" in debug_log()[0]
+    assert scanner_log()[0].startswith("PatternLoader failed, falling back to legacy patterns: ")
+    assert "tracing_support" in scanner_log()[0]
 
 
-def test_registry_names_read_at_call_time(scanner, registry, monkeypatch, debug_log):
+def test_registry_names_read_at_call_time(scanner, registry, monkeypatch, scanner_log):
     registry.answers["a.b"] = fake_result("openai")
     monkeypatch.setattr(scanner_mod, "PATTERN_LOADER_AVAILABLE", False)
     assert scanner._match_llm_pattern("a.b") is None
@@ -216,7 +202,7 @@ def test_registry_names_read_at_call_time(scanner, registry, monkeypatch, debug_
     monkeypatch.setattr(scanner_mod, "PATTERN_LOADER_AVAILABLE", True)
     monkeypatch.delattr(scanner_mod, "match_llm_pattern")
     assert scanner._match_llm_pattern("ollama.chat") == ("agno", 1.0)
-    assert debug_log()[0] == ("PatternLoader failed, falling back to legacy patterns: "
+    assert scanner_log()[0] == ("PatternLoader failed, falling back to legacy patterns: "
                               "name 'match_llm_pattern' is not defined")
 
 
@@ -290,12 +276,12 @@ def test_http_endpoint(scanner, call, arguments, expected):
     assert scanner._match_http_llm_endpoint(call, arguments) == expected
 
 
-def test_http_endpoint_keywords_and_log(scanner, debug_log):
+def test_http_endpoint_keywords_and_log(scanner, scanner_log):
     got = scanner._match_http_llm_endpoint(arguments=args(["'http://localhost:11434/api/chat'"]),
                                            call_string="requests.post")
     assert got == ("ollama", "'http://localhost:11434/api/chat'")
     assert scanner._match_http_llm_endpoint("requests.get", args(["'http://localhost'"])) is None
-    assert debug_log() == ["Matched HTTP LLM endpoint pattern 'ollama' in URL ''http://localhost:11434/api/chat''"]
+    assert scanner_log() == ["Matched HTTP LLM endpoint pattern 'ollama' in URL ''http://localhost:11434/api/chat''"]
 
 
 # ---------------------------------------------------------------------------
@@ -333,7 +319,7 @@ def test_is_tool_decorator(scanner, name, expected):
     assert scanner._is_tool_decorator(name) is expected
 
 
-def test_tool_decorator_record(scanner, debug_log):
+def test_tool_decorator_record(scanner, scanner_log):
     source = "\n" * 9 + "@tool\ndef search(query: str, k: int = 5):\n    pass\n"
     scanner.detections.append("earlier")
     scanner._check_tool_decorators(func_node(source))
@@ -350,7 +336,7 @@ def test_tool_decorator_record(scanner, debug_log):
     }
     assert type(record["confidence"]) is float
     assert all(list(p) == ["name", "annotation", "default"] for p in record["arguments"]["signature_params"])
-    assert debug_log() == ["Tool decorator detection at line 11: @tool"]
+    assert scanner_log() == ["Tool decorator detection at line 11: @tool"]
 
 
 @pytest.mark.parametrize("signature, params", [
@@ -466,22 +452,22 @@ def test_tool_constructor(scanner, call, expected):
     ("_match_validation", "Validate", False, None),
     ("_match_validation", "Validator.Validate", False, None),
 ])
-def test_call_string_matchers(scanner, debug_log, method, call, result, logged):
+def test_call_string_matchers(scanner, scanner_log, method, call, result, logged):
     got = getattr(scanner, method)(call)
     if result:
         assert got == call
-        assert len(debug_log()) == 1
+        assert len(scanner_log()) == 1
         if logged:
-            assert debug_log() == [logged]
+            assert scanner_log() == [logged]
     else:
         assert got is None
-        assert debug_log() == []
+        assert scanner_log() == []
 
 
-def test_tool_constructor_log(scanner, debug_log):
+def test_tool_constructor_log(scanner, scanner_log):
     scanner._match_tool_constructor("langchain.tools.Tool")
     scanner._match_tool_constructor("ToolNode")
-    assert debug_log() == ["Matched tool constructor 'Tool' in 'langchain.tools.Tool'"]
+    assert scanner_log() == ["Matched tool constructor 'Tool' in 'langchain.tools.Tool'"]
 
 
 # ---------------------------------------------------------------------------
@@ -516,12 +502,12 @@ def test_constructor_matchers(scanner, call, agent, task, crew):
     assert scanner._match_crew_constructor(call) == crew
 
 
-def test_constructor_logs(scanner, debug_log):
+def test_constructor_logs(scanner, scanner_log):
     scanner._match_agent_constructor("autogen.AssistantAgent")
     scanner._match_task_constructor("crewai.Task")
     scanner._match_crew_constructor("crewai.Crew")
     scanner._match_crew_constructor("crewai.Agent")
-    assert debug_log() == [
+    assert scanner_log() == [
         "Matched agent constructor 'Agent' in 'autogen.AssistantAgent'",
         "Matched task constructor 'Task' in 'crewai.Task'",
         "Matched crew constructor 'Crew' in 'crewai.Crew'",
@@ -568,13 +554,13 @@ def test_invocation_matchers(scanner, call, orchestration, agent, graph):
     assert scanner._match_graph_invocation(call) is graph
 
 
-def test_invocation_logs(scanner, debug_log):
+def test_invocation_logs(scanner, scanner_log):
     scanner._match_orchestration_call("crew.kickoff")
     scanner._match_agent_invocation("agent.invoke")
     scanner._match_graph_invocation("self.Graph.Stream")
     scanner._match_graph_invocation("chain.invoke")
     scanner._match_graph_invocation("graph.compile")
-    assert debug_log() == [
+    assert scanner_log() == [
         "Matched orchestration call 'crew.kickoff'",
         "Matched agent invocation 'agent.invoke'",
         "Matched graph invocation pattern '.graph.stream' in 'self.Graph.Stream'",
@@ -611,10 +597,10 @@ def test_invocation_logs(scanner, debug_log):
     ("RUN_AGENT", "agent"),
     ("process", None),
 ])
-def test_method_roles(scanner, debug_log, callee, role):
+def test_method_roles(scanner, scanner_log, callee, role):
     assert scanner._infer_method_role("anything.generate", callee) == role
     assert scanner._infer_method_role(full_call="x", callee=callee) == role
-    assert debug_log() == []
+    assert scanner_log() == []
 
 
 # ---------------------------------------------------------------------------

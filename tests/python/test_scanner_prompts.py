@@ -1,33 +1,18 @@
 """Prompt text, fingerprints, prompt-definition records and Streamlit handlers."""
 
 import ast
-import hashlib
-import logging
 import re
-import textwrap
 
 import pytest
 
 import kestrix.scanner.core.ast_scanner as sm
+from scanner_helpers import scan, short_hash
 
-LOGGER = sm.__name__
-
-
-@pytest.fixture(autouse=True)
-def builtin_tables_only(monkeypatch):
-    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
-
-
-def scan(src, path="m.py"):
-    return sm.ASTScanner(path, textwrap.dedent(src)).scan_source()
+pytestmark = pytest.mark.usefixtures("builtin_tables_only")
 
 
 def prompts(src):
     return [r for r in scan(src) if r["call_type"] == "prompt.definition"]
-
-
-def short_hash(text):
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
 
 
 def expr(text):
@@ -91,8 +76,7 @@ PROMPT_KEYS = ["file", "stage", "function", "call_type", "callee", "variable_nam
                "normalized_hash", "template_normalized_hash", "feature_id"]
 
 
-def test_assignment_prompt_record(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def test_assignment_prompt_record(scanner_log):
     (record,) = prompts("def f():\n    SYSTEM_PROMPT = (\n        'Be brief'\n    )\n")
     assert list(record) == PROMPT_KEYS
     assert record["file"] == record["prompt_file"] == "m.py"
@@ -100,8 +84,7 @@ def test_assignment_prompt_record(caplog):
         "f", "=SYSTEM_PROMPT", "SYSTEM_PROMPT", "SYSTEM_PROMPT")
     assert (record["line"], record["confidence"], record["is_fstring"]) == (2, 1.0, False)
     assert record["feature_id"] == short_hash("m.py:2:prompt_var_SYSTEM_PROMPT")
-    assert "Prompt variable detection at line 2: SYSTEM_PROMPT (fstring=False)" in [
-        r.getMessage() for r in caplog.records]
+    assert "Prompt variable detection at line 2: SYSTEM_PROMPT (fstring=False)" in scanner_log()
 
 
 @pytest.mark.parametrize("src, names", [
@@ -132,8 +115,7 @@ def test_chained_assignment_and_template_call_order():
 # ---------------------------------------------------------------------------
 # Constructor keyword prompts
 
-def test_keyword_prompts_of_agent_and_task_constructors(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def test_keyword_prompts_of_agent_and_task_constructors(scanner_log):
     twenty = "x" * 20
     records = scan("""
         Agent(
@@ -160,8 +142,7 @@ def test_keyword_prompts_of_agent_and_task_constructors(caplog):
     assert list(desc) == PROMPT_KEYS
     assert (desc["variable_name"], desc["prompt_reference"]) == ("description", "description")
     assert desc["feature_id"] == short_hash("m.py:2:prompt_kwarg_description")
-    assert "Prompt kwarg detection at line 2: Agent.description (fstring=False)" in [
-        r.getMessage() for r in caplog.records]
+    assert "Prompt kwarg detection at line 2: Agent.description (fstring=False)" in scanner_log()
 
 
 # ---------------------------------------------------------------------------
@@ -191,8 +172,7 @@ def test_detect_streamlit_handler(test_expr, handler):
     assert sm.ASTScanner("m.py", "")._detect_streamlit_handler(node) == handler
 
 
-def test_handler_scopes_cover_test_body_and_else(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def test_handler_scopes_cover_test_body_and_else(scanner_log):
     records = scan("""
         if st.button("A"):
             x.search()
@@ -207,6 +187,6 @@ def test_handler_scopes_cover_test_body_and_else(caplog):
     assert [r["function"] for r in records] == [
         "<handler:button:A>", "<handler:button:A>", "<handler:button:B>", "<handler:button:B>",
         "<handler:button:B>", "<module>", "<module>", "<module>", "<module>"]
-    messages = [r.getMessage() for r in caplog.records if "Streamlit" in r.getMessage()]
+    messages = [m for m in scanner_log() if "Streamlit" in m]
     assert messages == ["Entering Streamlit handler: button:A", "Entering Streamlit handler: button:B",
                         "Exiting Streamlit handler: button:B", "Exiting Streamlit handler: button:A"]

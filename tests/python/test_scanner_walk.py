@@ -3,41 +3,16 @@ and the native walk against the attribute-dispatch walk."""
 
 import ast
 import glob
-import hashlib
 import logging
 import os
 import sys
-import textwrap
 
 import pytest
 
 import kestrix.scanner.core.ast_scanner as sm
+from scanner_helpers import scan, short_hash
 
-LOGGER = sm.__name__
-
-
-@pytest.fixture(autouse=True)
-def builtin_tables_only(monkeypatch):
-    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
-
-
-@pytest.fixture
-def log(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def records(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return records
-
-
-def scan(src, path="m.py", cls=None):
-    return (cls or sm.ASTScanner)(path, textwrap.dedent(src)).scan_source()
-
-
-def short_hash(text):
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+pytestmark = pytest.mark.usefixtures("builtin_tables_only")
 
 
 class Dispatching(sm.ASTScanner):
@@ -98,14 +73,14 @@ def test_feature_identifier():
         s._generate_feature_id("bad\udcff.py", 1, "c")
 
 
-def test_constructor_state_and_walk_bookkeeping(log):
+def test_constructor_state_and_walk_bookkeeping(scanner_log):
     s = sm.ASTScanner(file_path="m.py", source="class A:\n    def m(self):\n        pass\nasync def f():\n    pass\n")
     assert (s.detections, s.scope_stack, s.imports, s.current_class) == ([], [], {}, None)
     assert not hasattr(s, "_last_pattern_result")
     result = s.scan_source()
     assert result is s.detections and result == []
     assert s.scope_stack == [] and s.current_class is None
-    assert log(logging.DEBUG) == [
+    assert scanner_log(logging.DEBUG) == [
         "Entering class: A", "Entering function: m", "Exiting function: m", "Exiting class: A",
         "Entering async function: f", "Exiting async function: f", "Scanned m.py: 0 detections"]
 
@@ -129,18 +104,18 @@ def test_scan_source_twice_appends_a_second_set():
     assert s.scan_source() == first + first
 
 
-def test_syntax_error_is_logged_and_raised(log):
+def test_syntax_error_is_logged_and_raised(scanner_log):
     s = sm.ASTScanner("bad.py", "def f(:\n")
     with pytest.raises(SyntaxError) as info:
         s.scan_source()
     assert s.detections == []
-    assert log(logging.WARNING) == ["Syntax error in bad.py: %s" % info.value]
+    assert scanner_log(logging.WARNING) == ["Syntax error in bad.py: %s" % info.value]
     assert "(bad.py, line 1)" in str(info.value)
-    assert not any(m.startswith("Scanned") for m in log())
+    assert not any(m.startswith("Scanned") for m in scanner_log())
 
 
 @pytest.mark.parametrize("cls", [sm.ASTScanner, Dispatching])
-def test_recursion_limit_gives_the_partial_list(cls, log):
+def test_recursion_limit_gives_the_partial_list(cls, scanner_log):
     depth = 600
     src = LLM + "\ndef f():\n    y = " + "+".join(["a"] * depth) + "\n" + "openai.Completion.create()\n"
     limit = sys.getrecursionlimit()
@@ -152,7 +127,7 @@ def test_recursion_limit_gives_the_partial_list(cls, log):
         sys.setrecursionlimit(limit)
     assert [r["line"] for r in records] == [1]
     assert s.scope_stack == ["func:f"]
-    assert log(logging.WARNING) == ["Recursion limit reached while scanning deep.py, skipping"]
+    assert scanner_log(logging.WARNING) == ["Recursion limit reached while scanning deep.py, skipping"]
 
 
 def test_unencodable_prompt_ends_the_scan():
