@@ -68,35 +68,26 @@ LinePlan plan_lines(py::handle detections) {
 py::object dispatch_metadata(const Ctx& c, py::handle det, py::handle call_type, py::handle line,
                              py::handle arg_data, py::handle source_code, py::object& line_map,
                              py::handle tree, LinePlan& plan) {
-    auto nodes = [&]() -> py::handle {
-        if (!line_map)
+    // The native tool extractor reads no nodes, so it does not build the map
+    // (an overridden one always has it: it is built before the loop then).
+    auto run = [&](md::KindExtractor fn, py::handle name, bool reads_nodes = true) {
+        if (!line_map && reads_nodes)
             line_map = plan.exact ? md::build_line_map_for(tree, std::move(plan.lines)) : md::build_line_to_node_map(tree);
-        return line_map;
+        py::handle nodes = line_map ? py::handle(line_map) : py::handle(Py_None);
+        return md::native_or_self(c, name, {line, nodes, arg_data, source_code},
+                                  [&] { return fn(c, line, nodes, arg_data, source_code); });
     };
-    if (md::has(call_type, KX_NAME("llm"))) {
-        if (c.native) return md::extract_llm_metadata(c, line, nodes(), arg_data, source_code);
-        return md::call_self(c.self, KX_NAME("_extract_llm_metadata"), {line, nodes(), arg_data, source_code});
-    }
-    if (md::has(call_type, KX_NAME("retriever"))) {
-        if (c.native) return md::extract_retriever_metadata(c, line, nodes(), arg_data, source_code);
-        return md::call_self(c.self, KX_NAME("_extract_retriever_metadata"),
-                             {line, nodes(), arg_data, source_code});
-    }
+    if (md::has(call_type, KX_NAME("llm"))) return run(md::extract_llm_metadata, KX_NAME("_extract_llm_metadata"));
+    if (md::has(call_type, KX_NAME("retriever")))
+        return run(md::extract_retriever_metadata, KX_NAME("_extract_retriever_metadata"));
     bool validator = md::has(call_type, KX_NAME("validator"));
     if (!validator) {
         py::object callee = md::get(det, KX_NAME("callee"), KX_NAME(""));
         validator = c.native ? md::is_validator_function(callee)
                              : kx::truthy(md::call_self(c.self, KX_NAME("_is_validator_function"), {callee}));
     }
-    if (validator) {
-        if (c.native) return md::extract_validator_metadata(c, line, nodes(), arg_data, source_code);
-        return md::call_self(c.self, KX_NAME("_extract_validator_metadata"),
-                             {line, nodes(), arg_data, source_code});
-    }
-    if (md::has(call_type, KX_NAME("tool"))) {
-        if (c.native) return md::extract_tool_metadata(arg_data);
-        return md::call_self(c.self, KX_NAME("_extract_tool_metadata"), {line, nodes(), arg_data, source_code});
-    }
+    if (validator) return run(md::extract_validator_metadata, KX_NAME("_extract_validator_metadata"));
+    if (md::has(call_type, KX_NAME("tool"))) return run(md::extract_tool_metadata, KX_NAME("_extract_tool_metadata"), false);
     return py::object();
 }
 

@@ -27,6 +27,17 @@ inline Ctx ctx_for(py::handle self) { return Ctx{self, is_native(self)}; }
 // self.<name>(*args)
 py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args);
 
+// `native()` when nothing is overridden, else self.<name>(*args).
+template <typename Native>
+py::object native_or_self(const Ctx& c, py::handle name, std::initializer_list<py::handle> args, Native native) {
+    if (c.native) return py::object(native());
+    return call_self(c.self, name, args);
+}
+
+// The longest text (in code points) that is copied into metadata: model,
+// endpoint, index and embedding model names and every "*_pattern" value.
+constexpr Py_ssize_t kMaxCopiedText = 200;
+
 // ---- small helpers with the interpreter's semantics -------------------------
 
 // mapping.get(key, default) (a plain dict natively, anything else by its get method).
@@ -57,6 +68,10 @@ inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
 // float(v) / int(v); false on ValueError or TypeError, any other error raises.
 bool try_float(py::handle v, py::object& out);
 bool try_int(py::handle v, py::object& out);
+// When `kwargs` has `key` and conv (try_float / try_int) converts its value,
+// out[out_key] = the number; true when it was stored.
+bool put_number(py::handle out, py::handle out_key, py::handle kwargs, py::handle key,
+                bool (*conv)(py::handle, py::object&));
 // d[key] = value
 void set_item(py::handle d, py::handle key, py::handle value);
 // d.update(other)
@@ -78,6 +93,13 @@ py::dict build_line_to_node_map(py::handle tree);
 // The same map restricted to the given lines, for a tree made by the parser
 // (subtrees that cannot reach those lines are skipped).
 py::dict build_line_map_for(py::handle tree, std::vector<long long> lines);
+// The common form of the four kind extractors (LLM, retriever, validator,
+// tool): (line, line_to_nodes, arg_data, source_code) -> a new dict.
+using KindExtractor = py::dict (*)(const Ctx& c, py::handle line, py::handle line_to_nodes, py::handle arg_data,
+                                   py::handle source_code);
+// Registers `fn` as the ASTScanner method `name` with that parameter list.
+void add_kind_extractor(py::handle cls, const char* name, KindExtractor fn);
+
 py::dict extract_llm_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes, py::handle arg_data,
                               py::handle source_code);
 py::dict extract_prompt_metadata(const Ctx& c, py::handle call_node);
@@ -91,7 +113,8 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
 py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
                                     py::handle arg_data, py::handle source_code);
 py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code);
-py::dict extract_tool_metadata(py::handle arg_data);
+py::dict extract_tool_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes, py::handle arg_data,
+                               py::handle source_code);
 bool is_validator_function(py::handle func_name);
 py::str dict_to_string(const Ctx& c, py::handle dict_node);
 py::str node_to_string(py::handle node);

@@ -1,6 +1,7 @@
 // The line map: line number -> the nodes that start on it, in ast.walk order
 // (breadth first from the module, children in field order).
 #include "metadata_internal.hpp"
+#include "scanner_core.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -18,29 +19,6 @@ PyTypeObject* ast_base() {
         return b;
     }();
     return reinterpret_cast<PyTypeObject*>(base);
-}
-
-// getattr(node, name) without raising: null when the node has no such
-// attribute. Node attributes live in the instance dict; a class attribute
-// (the None default of optional fields) is found on the type without the cost
-// of a raised AttributeError.
-PyObject* node_field(PyObject* node, PyObject* name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
-        if (PyErr_Occurred()) fail();
-    }
-    if (Py_TYPE(node)->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(Py_TYPE(node), name)) return nullptr;
-    PyObject* v = PyObject_GetAttr(node, name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-    }
-    return v;
 }
 
 // node._fields as a tuple (new reference).
@@ -96,7 +74,7 @@ bool prunable(PyObject* node, const Wanted& w) {
     Kind k = kx::astn::kind_of(node);
     if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) {
         // Decorators start above the definition's own line.
-        PyObject* decorators = node_field(node, KX_NAME("decorator_list").ptr());
+        PyObject* decorators = kx::scan::node_field(node, KX_NAME("decorator_list").ptr());
         if (!decorators) return false;
         py::object hold = py::reinterpret_steal<py::object>(decorators);
         if (!PyList_Check(decorators)) return false;
@@ -147,7 +125,7 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
         py::object fields = py::reinterpret_steal<py::object>(fields_of(node));
         Py_ssize_t nf = PyTuple_GET_SIZE(fields.ptr());
         for (Py_ssize_t i = 0; i < nf; ++i) {
-            PyObject* value = node_field(node, PyTuple_GET_ITEM(fields.ptr(), i));
+            PyObject* value = kx::scan::node_field(node, PyTuple_GET_ITEM(fields.ptr(), i));
             if (!value) continue;
             if (PyObject_TypeCheck(value, base)) {
                 push(value, in_fstring);
@@ -164,7 +142,7 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
                 Py_DECREF(value);
             }
         }
-        PyObject* lineno = node_field(node, lineno_name);
+        PyObject* lineno = kx::scan::node_field(node, lineno_name);
         if (lineno) {
             py::object ln = py::reinterpret_steal<py::object>(lineno);
             long long v = 0;

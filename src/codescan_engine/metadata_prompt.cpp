@@ -8,8 +8,6 @@ using kx::astn::Kind;
 
 namespace {
 
-constexpr Py_ssize_t kPatternMax = 200;
-
 const char* const kSystemMarkers[] = {"you are", "your role is", "act as", "system:", "instructions:"};
 const char* const kUserMarkers[] = {"question:", "query:", "user:", "input:"};
 const char* const kTemplateVarWords[] = {"template", "prompt", "system", "user"};
@@ -21,8 +19,8 @@ bool has_ascii(py::handle text, const char* needle) {
 
 // The role guess, through the instance when it is overridden.
 py::object role_of(const Ctx& c, py::handle text) {
-    if (c.native) return infer_prompt_role_from_text(text);
-    return call_self(c.self, KX_NAME("_infer_prompt_role_from_text"), {text});
+    return native_or_self(c, KX_NAME("_infer_prompt_role_from_text"), {text},
+                          [&] { return infer_prompt_role_from_text(text); });
 }
 
 }  // namespace
@@ -42,7 +40,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
         py::str prompt_text = text_of(attr(node, KX_NAME("value")));
         if (cp_len(prompt_text) == 0) return result;
         result[MD_KEY("prompt_hash")] = short_hash_of(prompt_text);
-        if (cp_len(prompt_text) <= kPatternMax) result[MD_KEY("prompt_pattern")] = prompt_text;
+        if (cp_len(prompt_text) <= kMaxCopiedText) result[MD_KEY("prompt_pattern")] = prompt_text;
         py::object role = role_of(c, prompt_text);
         if (!role.is_none()) result[MD_KEY("prompt_role")] = role;
     } else if (is_kind(node, Kind::Name)) {
@@ -81,7 +79,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
             py::str template_text = text_of(attr(value, KX_NAME("value")));
             if (cp_len(template_text) == 0) continue;
             result[MD_KEY("prompt_template_hash")] = short_hash_of(template_text);
-            if (cp_len(template_text) <= kPatternMax) result[MD_KEY("prompt_template_pattern")] = template_text;
+            if (cp_len(template_text) <= kMaxCopiedText) result[MD_KEY("prompt_template_pattern")] = template_text;
         }
     }
     return result;
@@ -117,7 +115,7 @@ py::dict analyze_messages_list(py::handle messages_node) {
                     PyUnicode_Concat(role.ptr(), py::str("_prompt_hash").ptr()));
                 if (!hash_key) throw py::error_already_set();
                 hashes[hash_key] = short_hash_of(content);
-                if (cp_len(content) <= kPatternMax) {
+                if (cp_len(content) <= kMaxCopiedText) {
                     py::str pat_key = py::reinterpret_steal<py::str>(
                         PyUnicode_Concat(role.ptr(), py::str("_prompt_pattern").ptr()));
                     if (!pat_key) throw py::error_already_set();

@@ -8,7 +8,6 @@ using kx::astn::Kind;
 
 namespace {
 
-constexpr Py_ssize_t kTextMax = 200;
 constexpr Py_ssize_t kMaxFilterKeys = 10;
 constexpr Py_ssize_t kMaxSchemaKeys = 20;
 constexpr Py_ssize_t kMaxDictFields = 20;
@@ -54,12 +53,9 @@ py::dict extract_retriever_metadata(const Ctx& c, py::handle line, py::handle li
 
     if (has(kwargs, MD_KEY("index"))) {
         py::str index_val = strip_quotes(text_of(item(kwargs, MD_KEY("index"))));
-        if (cp_len(index_val) <= kTextMax) metadata[MD_KEY("index_name")] = index_val;
+        if (cp_len(index_val) <= kMaxCopiedText) metadata[MD_KEY("index_name")] = index_val;
     }
-    if (has(kwargs, MD_KEY("similarity_top_k"))) {
-        py::object v;
-        if (try_int(item(kwargs, MD_KEY("similarity_top_k")), v)) metadata[MD_KEY("similarity_top_k")] = v;
-    }
+    put_number(metadata, MD_KEY("similarity_top_k"), kwargs, MD_KEY("similarity_top_k"), try_int);
     if (has(kwargs, MD_KEY("filters")) || has(kwargs, MD_KEY("filter"))) {
         py::object filter_val = get(kwargs, MD_KEY("filters"), py::none());
         if (!kx::truthy(filter_val)) filter_val = get(kwargs, MD_KEY("filter"), py::none());
@@ -72,12 +68,12 @@ py::dict extract_retriever_metadata(const Ctx& c, py::handle line, py::handle li
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;
             py::str model_name = text_of(attr(value, KX_NAME("value")));
-            if (cp_len(model_name) <= kTextMax) metadata[MD_KEY("embedding_model")] = model_name;
+            if (cp_len(model_name) <= kMaxCopiedText) metadata[MD_KEY("embedding_model")] = model_name;
         }
     }
     py::object schema_info =
-        c.native ? py::object(extract_vectorstore_schema(c, line, line_to_nodes, source_code, kwargs))
-                 : call_self(c.self, KX_NAME("_extract_vectorstore_schema"), {line, line_to_nodes, source_code, kwargs});
+        native_or_self(c, KX_NAME("_extract_vectorstore_schema"), {line, line_to_nodes, source_code, kwargs},
+                       [&] { return extract_vectorstore_schema(c, line, line_to_nodes, source_code, kwargs); });
     if (kx::truthy(schema_info)) update(metadata, schema_info);
     return metadata;
 }
@@ -120,8 +116,8 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
             }
         if (!indicated) continue;
         schema_metadata[MD_KEY("schema_fields")] = field_names;
-        py::object schema_str = c.native ? py::object(dict_to_string(c, node))
-                                         : call_self(c.self, KX_NAME("_dict_to_string"), {node});
+        py::object schema_str =
+            native_or_self(c, KX_NAME("_dict_to_string"), {node}, [&] { return dict_to_string(c, node); });
         if (kx::truthy(schema_str)) {
             Py_ssize_t len = PyObject_Length(schema_str.ptr());
             if (len < 0) throw py::error_already_set();
@@ -187,7 +183,7 @@ py::str dict_to_string(const Ctx& c, py::handle dict_node) {
             if (!is_kind(k, Kind::Constant)) continue;
             py::str key_str = text_of(attr(k, KX_NAME("value")));
             py::object value_str =
-                c.native ? py::object(node_to_string(v)) : call_self(c.self, KX_NAME("_node_to_string"), {v});
+                native_or_self(c, KX_NAME("_node_to_string"), {v}, [&] { return node_to_string(v); });
             PyObject* formatted = PyObject_Format(value_str.ptr(), nullptr);
             if (!formatted) throw py::error_already_set();
             py::object fv = py::reinterpret_steal<py::object>(formatted);
@@ -208,12 +204,7 @@ py::str dict_to_string(const Ctx& c, py::handle dict_node) {
 }
 
 void add_retriever_methods(py::handle cls) {
-    kx::add_method(
-        cls, "_extract_retriever_metadata",
-        [](py::object self, py::object line, py::object line_to_nodes, py::object arg_data, py::object source_code) {
-            return extract_retriever_metadata(ctx_for(self), line, line_to_nodes, arg_data, source_code);
-        },
-        py::arg("line"), py::arg("line_to_nodes"), py::arg("arg_data"), py::arg("source_code"));
+    add_kind_extractor(cls, "_extract_retriever_metadata", extract_retriever_metadata);
     kx::add_method(
         cls, "_extract_vectorstore_schema",
         [](py::object self, py::object line, py::object line_to_nodes, py::object source_code, py::object kwargs) {

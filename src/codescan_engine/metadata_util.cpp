@@ -127,6 +127,24 @@ bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
 bool try_float(py::handle v, py::object& out) { return try_convert(PyNumber_Float, v, out); }
 bool try_int(py::handle v, py::object& out) { return try_convert(PyNumber_Long, v, out); }
 
+bool put_number(py::handle out, py::handle out_key, py::handle kwargs, py::handle key,
+                bool (*conv)(py::handle, py::object&)) {
+    if (!has(kwargs, key)) return false;
+    py::object v;
+    if (!conv(item(kwargs, key), v)) return false;
+    set_item(out, out_key, v);
+    return true;
+}
+
+void add_kind_extractor(py::handle cls, const char* name, KindExtractor fn) {
+    kx::add_method(
+        cls, name,
+        [fn](py::object self, py::object line, py::object line_to_nodes, py::object arg_data, py::object source_code) {
+            return fn(ctx_for(self), line, line_to_nodes, arg_data, source_code);
+        },
+        py::arg("line"), py::arg("line_to_nodes"), py::arg("arg_data"), py::arg("source_code"));
+}
+
 void set_item(py::handle d, py::handle key, py::handle value) {
     int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
                                        : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());

@@ -20,7 +20,6 @@ constexpr long kRubricAfter = 20;
 constexpr Py_ssize_t kMaxTerms = 15;
 constexpr Py_ssize_t kMaxGrades = 10;
 constexpr Py_ssize_t kRubricContentMax = 500;
-constexpr Py_ssize_t kPatternMax = 200;
 
 const char* const kValidatorWords[] = {"judge", "validate", "verify", "evaluate", "assess", "check", "score"};
 
@@ -96,7 +95,7 @@ void put_content(py::dict& out, py::object captured, bool with_pattern) {
         content = py::reinterpret_steal<py::object>(cut);
     }
     out[MD_KEY("rubric_prompt_hash")] = short_hash_of(content);
-    if (with_pattern && cp_len(content) <= kPatternMax) out[MD_KEY("rubric_prompt_pattern")] = content;
+    if (with_pattern && cp_len(content) <= kMaxCopiedText) out[MD_KEY("rubric_prompt_pattern")] = content;
     out[MD_KEY("rubric_prompt_content")] = content;
 }
 
@@ -161,9 +160,8 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
     py::object context_text = lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter));
     collect_terms(context_text, found);
 
-    py::object rubric_info = c.native ? py::object(extract_rubric_prompt_variables(line, source_code))
-                                      : call_self(c.self, KX_NAME("_extract_rubric_prompt_variables"),
-                                                  {line, source_code});
+    py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
+                                            [&] { return extract_rubric_prompt_variables(line, source_code); });
     if (kx::truthy(rubric_info)) {
         update(metadata, rubric_info);
         if (has(rubric_info, MD_KEY("rubric_prompt_content")))
@@ -195,11 +193,7 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
     }
     if (PyList_GET_SIZE(rubric_terms.ptr()) > 0) metadata[MD_KEY("rubric_terms")] = rubric_terms;
 
-    py::object kwargs = kwargs_of(arg_data);
-    if (has(kwargs, MD_KEY("threshold"))) {
-        py::object v;
-        if (try_float(item(kwargs, MD_KEY("threshold")), v)) metadata[MD_KEY("threshold")] = v;
-    }
+    put_number(metadata, MD_KEY("threshold"), kwargs_of(arg_data), MD_KEY("threshold"), try_float);
 
     for (py::handle node : nodes_at_line) {
         if (!is_kind(node, Kind::List)) continue;
@@ -216,12 +210,7 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
 }
 
 void add_validator_methods(py::handle cls) {
-    kx::add_method(
-        cls, "_extract_validator_metadata",
-        [](py::object self, py::object line, py::object line_to_nodes, py::object arg_data, py::object source_code) {
-            return extract_validator_metadata(ctx_for(self), line, line_to_nodes, arg_data, source_code);
-        },
-        py::arg("line"), py::arg("line_to_nodes"), py::arg("arg_data"), py::arg("source_code"));
+    add_kind_extractor(cls, "_extract_validator_metadata", extract_validator_metadata);
     kx::add_method(
         cls, "_extract_rubric_prompt_variables",
         [](py::object, py::object line, py::object source_code) {

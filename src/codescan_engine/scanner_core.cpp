@@ -279,4 +279,24 @@ bool is_plain_scanner(py::handle self) {
     return true;
 }
 
+PyObject* node_field(PyObject* node, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(node);
+    if (dictptr && *dictptr) {
+        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    // Nothing on the type either: absent, without the cost of raising.
+    if (Py_TYPE(node)->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(Py_TYPE(node), name)) return nullptr;
+    PyObject* v = PyObject_GetAttr(node, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return v;
+}
+
 }  // namespace kx::scan

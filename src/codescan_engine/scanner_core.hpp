@@ -42,4 +42,10 @@ py::str enclosing_context_of(py::handle scope_stack);
 // holds none of them. Native code may then call the operations directly.
 bool is_plain_scanner(py::handle self);
 
+// getattr(node, name) for a syntax node: the instance dict first (where the
+// parser puts every field), then the ordinary lookup. Returns a new reference,
+// or null with no error set when the node has no such attribute; any other
+// error is thrown.
+PyObject* node_field(PyObject* node, PyObject* name);
+
 }  // namespace kx::scan

@@ -222,16 +222,9 @@ PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
 
 // getattr(node, field) through the instance dict when the value is there.
 PyObject* field_value(PyObject* node, PyObject* name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
-        if (v) {
-            Py_INCREF(v);
-            return v;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return PyObject_GetAttr(node, name);
+    PyObject* v = node_field(node, name);
+    if (!v) PyErr_SetObject(PyExc_AttributeError, name);
+    return v;
 }
 
 }  // namespace
