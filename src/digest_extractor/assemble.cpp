@@ -216,7 +216,7 @@ py::object hashes_of(py::handle text, bool normalize, int template_normalize /* 
     return fn(text, py::arg("normalize") = normalize, py::arg("template_normalize") = template_normalize != 0);
 }
 
-struct ArtifactSpec {
+struct ArtifactFields {
     py::handle path;
     py::handle hints;
     py::object config_keys;
@@ -229,15 +229,15 @@ struct ArtifactSpec {
     py::object hashes;
 };
 
-ArtifactSpec spec_of(py::handle path, py::handle hints, const char* type) {
-    ArtifactSpec a;
+ArtifactFields fields_of(py::handle path, py::handle hints, const char* type) {
+    ArtifactFields a;
     a.path = path;
     a.hints = hints;
     a.type = type;
     return a;
 }
 
-py::dict make_artifact(const ArtifactSpec& a) {
+py::dict make_artifact(const ArtifactFields& a) {
     py::dict art;
     art[KX_NAME("path")] = a.path;
     art[KX_NAME("symbol_hints")] = a.hints;
@@ -327,7 +327,7 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
         }
         py::object fctx = item(block, KX_NAME("function_context"), true);
         if (kx::truthy(fctx)) hints[KX_NAME("function_context")] = fctx;
-        ArtifactSpec a = spec_of(file_path, hints, "prompt_block");
+        ArtifactFields a = fields_of(file_path, hints, "prompt_block");
         a.detected_pattern = item(block, KX_NAME("detected_pattern"), false);
         a.hashes = hashes_of(item(block, KX_NAME("content"), false), true, template_normalize ? 1 : 0);
         artifacts.append(make_artifact(a));
@@ -335,15 +335,15 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
 }
 
 // The artifact of a dependency list: names and flags from the module's extract_dependencies.
-ArtifactSpec dependency_spec(py::handle file_path, py::handle content, py::handle base, const char* type) {
-    ArtifactSpec a = spec_of(file_path, base, type);
+ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::handle base, const char* type) {
+    ArtifactFields a = fields_of(file_path, base, type);
     std::tie(a.dependencies, a.stdlib_flags) =
         unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
     return a;
 }
 
 void dependency_extraction(py::handle file_path, py::handle content, py::handle base, py::list& artifacts) {
-    ArtifactSpec a = dependency_spec(file_path, content, base, "dependency_extraction");
+    ArtifactFields a = dependency_fields(file_path, content, base, "dependency_extraction");
     if (!kx::truthy(a.dependencies)) return;
     PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr());
     if (!joined) throw py::error_already_set();
@@ -378,7 +378,7 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
 }
 
 // Appends the artifact of a whole file, hashed over the file's text.
-void add_whole_file(ArtifactSpec a, py::handle content, bool normalize, py::list& artifacts) {
+void add_whole_file(ArtifactFields a, py::handle content, bool normalize, py::list& artifacts) {
     a.hashes = hashes_of(content, normalize, -1);
     artifacts.append(make_artifact(a));
 }
@@ -458,7 +458,7 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
                     py::dict hints = copy_dict(base);
                     hints[KX_NAME("variable_names")] = one_item_list(name);
                     hints[KX_NAME("repo_relative_path")] = file_path;
-                    ArtifactSpec a = spec_of(file_path, hints, "prompt_block");
+                    ArtifactFields a = fields_of(file_path, hints, "prompt_block");
                     a.detected_pattern = py::str("markdown_section");
                     a.hashes = hashes_of(text, true, -1);
                     artifacts.append(make_artifact(a));
@@ -471,17 +471,17 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
         if (!sections_done) prompt_blocks(file_path, content, base, template_normalize, artifacts);
         if (python_file) dependency_extraction(file_path, content, base, artifacts);
     } else if (str_eq(file_type, "config_file")) {
-        ArtifactSpec a = spec_of(file_path, base, "config_file");
+        ArtifactFields a = fields_of(file_path, base, "config_file");
         a.config_keys = module_attr(KX_NAME("extract_config_keys"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
     } else if (str_eq(file_type, "schema_file")) {
-        ArtifactSpec a = spec_of(file_path, base, "schema_file");
+        ArtifactFields a = fields_of(file_path, base, "schema_file");
         a.entities = module_attr(KX_NAME("extract_schema_entities"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
     } else if (str_eq(file_type, "dependency_file")) {
-        add_whole_file(dependency_spec(file_path, content, base, "dependency_file"), content, false, artifacts);
+        add_whole_file(dependency_fields(file_path, content, base, "dependency_file"), content, false, artifacts);
     } else if (str_eq(file_type, "compliance_file")) {
-        ArtifactSpec a = spec_of(file_path, base, "compliance_file");
+        ArtifactFields a = fields_of(file_path, base, "compliance_file");
         a.compliance_tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
         if (str_eq(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
         add_whole_file(a, content, false, artifacts);
