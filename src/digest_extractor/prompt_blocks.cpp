@@ -137,9 +137,10 @@ py::list extract_prompt_blocks(py::handle content, py::handle file_path) {
 
         if (ex.is_py) {
             ex.triple_pass(P::find_triple_quoted(v));
-            ex.fstring_pass(P::find_fstrings(v));
+            const std::vector<P::Assignment> runs = P::find_assignments(v);
+            ex.fstring_pass(P::find_fstrings(v, runs));
             ex.stripped_pass(P::find_prompt_templates(v), "quoted_string", false);
-            ex.stripped_pass(P::find_llm_pipelines(v), "quoted_string", false);
+            ex.stripped_pass(P::find_llm_pipelines(v, runs), "quoted_string", false);
         }
     });
 
