@@ -7,6 +7,8 @@
 
 #include "log.hpp"
 
+#include <vector>
+
 namespace kx::digest {
 
 using namespace detail;
@@ -65,8 +67,12 @@ struct Extraction {
             if (PyUnicode_FindChar(text.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) < 0) continue;
             py::str lower = kx::text::lower(text);
             bool keyword = false;
-            for (const char* kw : kPromptKeywords) {
-                py::str k(kw);
+            static const std::vector<py::handle> keywords = [] {
+                std::vector<py::handle> out;
+                for (const char* kw : kPromptKeywords) out.push_back(py::str(kw).release());  // kept for the process
+                return out;
+            }();
+            for (py::handle k : keywords) {
                 int r = PyUnicode_Contains(lower.ptr(), k.ptr());
                 if (r < 0) throw py::error_already_set();
                 if (r == 1) {
