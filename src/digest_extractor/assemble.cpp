@@ -2,11 +2,13 @@
 
 #include "context_finders.hpp"
 #include "digest_module.hpp"
+#include "extract_internal.hpp"
 #include "symbol_hints.hpp"
 #include "text.hpp"
 #include "ustr.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kx::digest {
 
@@ -53,10 +55,8 @@ template <class C>
 bool find_url(const C* d, Py_ssize_t n, bool which_generic, Py_ssize_t& mb, Py_ssize_t& me) {
     Py_ssize_t s = 0;
     while (s < n) {
-        if (!has_at(d, n, s, "http")) {
-            ++s;
-            continue;
-        }
+        s = detail::find(detail::View<C>{d, n}, "http", s);
+        if (s < 0) break;
         Py_ssize_t k = s + 4;
         if (k < n && d[k] == 's') ++k;
         if (!has_at(d, n, k, "://")) {
@@ -210,24 +210,13 @@ py::object item(py::handle obj, py::handle key, bool optional) {
     return obj[key];
 }
 
-// obj.get(key, dflt)
-py::object get_or(py::handle obj, py::handle key, py::handle dflt) {
-    if (PyDict_Check(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return obj.attr("get")(key, dflt);
-}
-
 py::object hashes_of(py::handle text, bool normalize, int template_normalize /* -1: not given */) {
     py::object fn = module_attr(KX_NAME("compute_hashes"));
     if (template_normalize < 0) return fn(text, py::arg("normalize") = normalize);
     return fn(text, py::arg("normalize") = normalize, py::arg("template_normalize") = template_normalize != 0);
 }
 
-struct ArtifactSpec {
+struct ArtifactFields {
     py::handle path;
     py::handle hints;
     py::object config_keys;
@@ -240,7 +229,15 @@ struct ArtifactSpec {
     py::object hashes;
 };
 
-py::dict make_artifact(const ArtifactSpec& a) {
+ArtifactFields fields_of(py::handle path, py::handle hints, const char* type) {
+    ArtifactFields a;
+    a.path = path;
+    a.hints = hints;
+    a.type = type;
+    return a;
+}
+
+py::dict make_artifact(const ArtifactFields& a) {
     py::dict art;
     art[KX_NAME("path")] = a.path;
     art[KX_NAME("symbol_hints")] = a.hints;
@@ -330,26 +327,25 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
         }
         py::object fctx = item(block, KX_NAME("function_context"), true);
         if (kx::truthy(fctx)) hints[KX_NAME("function_context")] = fctx;
-        ArtifactSpec a;
-        a.path = file_path;
-        a.hints = hints;
-        a.type = "prompt_block";
+        ArtifactFields a = fields_of(file_path, hints, "prompt_block");
         a.detected_pattern = item(block, KX_NAME("detected_pattern"), false);
         a.hashes = hashes_of(item(block, KX_NAME("content"), false), true, template_normalize ? 1 : 0);
         artifacts.append(make_artifact(a));
     }
 }
 
+// The artifact of a dependency list: names and flags from the module's extract_dependencies.
+ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::handle base, const char* type) {
+    ArtifactFields a = fields_of(file_path, base, type);
+    std::tie(a.dependencies, a.stdlib_flags) =
+        unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
+    return a;
+}
+
 void dependency_extraction(py::handle file_path, py::handle content, py::handle base, py::list& artifacts) {
-    auto [deps, flags] = unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
-    if (!kx::truthy(deps)) return;
-    ArtifactSpec a;
-    a.path = file_path;
-    a.hints = base;
-    a.dependencies = deps;
-    a.stdlib_flags = flags;
-    a.type = "dependency_extraction";
-    PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), deps.ptr());
+    ArtifactFields a = dependency_fields(file_path, content, base, "dependency_extraction");
+    if (!kx::truthy(a.dependencies)) return;
+    PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr());
     if (!joined) throw py::error_already_set();
     a.hashes = hashes_of(py::reinterpret_steal<py::object>(joined), false, -1);
     py::dict art = make_artifact(a);
@@ -381,6 +377,12 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     artifacts.append(art);
 }
 
+// Appends the artifact of a whole file, hashed over the file's text.
+void add_whole_file(ArtifactFields a, py::handle content, bool normalize, py::list& artifacts) {
+    a.hashes = hashes_of(content, normalize, -1);
+    artifacts.append(make_artifact(a));
+}
+
 // Drops prompt blocks of denylisted variables and repeats of an earlier block.
 py::list final_pass(py::handle artifacts) {
     py::list out;
@@ -392,9 +394,9 @@ py::list final_pass(py::handle artifacts) {
             out.append(art);
             continue;
         }
-        py::object hints = get_or(art, KX_NAME("symbol_hints"), py::dict());
-        py::object names = get_or(hints, KX_NAME("variable_names"), py::list());
-        py::object qv = get_or(hints, KX_NAME("qualified_var"), KX_NAME(""));
+        py::object hints = detail::get(art, KX_NAME("symbol_hints"), py::dict());
+        py::object names = detail::get(hints, KX_NAME("variable_names"), py::list());
+        py::object qv = detail::get(hints, KX_NAME("qualified_var"), KX_NAME(""));
         bool dropped = false;
         for (py::handle name : names) {
             if (kx::truthy(denylisted(name))) {
@@ -456,10 +458,7 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
                     py::dict hints = copy_dict(base);
                     hints[KX_NAME("variable_names")] = one_item_list(name);
                     hints[KX_NAME("repo_relative_path")] = file_path;
-                    ArtifactSpec a;
-                    a.path = file_path;
-                    a.hints = hints;
-                    a.type = "prompt_block";
+                    ArtifactFields a = fields_of(file_path, hints, "prompt_block");
                     a.detected_pattern = py::str("markdown_section");
                     a.hashes = hashes_of(text, true, -1);
                     artifacts.append(make_artifact(a));
@@ -472,51 +471,28 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
         if (!sections_done) prompt_blocks(file_path, content, base, template_normalize, artifacts);
         if (python_file) dependency_extraction(file_path, content, base, artifacts);
     } else if (str_eq(file_type, "config_file")) {
-        ArtifactSpec a;
-        a.path = file_path;
-        a.hints = base;
+        ArtifactFields a = fields_of(file_path, base, "config_file");
         a.config_keys = module_attr(KX_NAME("extract_config_keys"))(content, file_path);
-        a.type = "config_file";
-        a.hashes = hashes_of(content, true, -1);
-        artifacts.append(make_artifact(a));
+        add_whole_file(a, content, true, artifacts);
     } else if (str_eq(file_type, "schema_file")) {
-        ArtifactSpec a;
-        a.path = file_path;
-        a.hints = base;
+        ArtifactFields a = fields_of(file_path, base, "schema_file");
         a.entities = module_attr(KX_NAME("extract_schema_entities"))(content, file_path);
-        a.type = "schema_file";
-        a.hashes = hashes_of(content, true, -1);
-        artifacts.append(make_artifact(a));
+        add_whole_file(a, content, true, artifacts);
     } else if (str_eq(file_type, "dependency_file")) {
-        auto [deps, flags] = unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
-        ArtifactSpec a;
-        a.path = file_path;
-        a.hints = base;
-        a.dependencies = deps;
-        a.stdlib_flags = flags;
-        a.type = "dependency_file";
-        a.hashes = hashes_of(content, false, -1);
-        artifacts.append(make_artifact(a));
+        add_whole_file(dependency_fields(file_path, content, base, "dependency_file"), content, false, artifacts);
     } else if (str_eq(file_type, "compliance_file")) {
-        py::object tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
-        if (str_eq(file_name, "readme.md")) tags.attr("append")(py::str("readme"));
-        ArtifactSpec a;
-        a.path = file_path;
-        a.hints = base;
-        a.compliance_tags = tags;
-        a.type = "compliance_file";
-        a.hashes = hashes_of(content, false, -1);
-        artifacts.append(make_artifact(a));
+        ArtifactFields a = fields_of(file_path, base, "compliance_file");
+        a.compliance_tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
+        if (str_eq(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
+        add_whole_file(a, content, false, artifacts);
     }
     return final_pass(artifacts);
 }
 
 py::object call_extract_artifacts(py::handle file_path, py::handle content) {
-    py::object fn = module_attr(KX_NAME("extract_artifacts_from_content"));
-    if (is_original(KX_NAME("extract_artifacts_from_content"), fn) && PyUnicode_Check(file_path.ptr()) &&
-        PyUnicode_Check(content.ptr()))
-        return extract_artifacts_from_content(file_path, content);
-    return fn(file_path, content);
+    return call_module_function(
+        KX_NAME("extract_artifacts_from_content"), PyUnicode_Check(file_path.ptr()) && PyUnicode_Check(content.ptr()),
+        [&] { return extract_artifacts_from_content(file_path, content); }, file_path, content);
 }
 
 void register_assembly(py::module_& m) {

@@ -181,18 +181,12 @@ void build_context_tables(LineTables& t) {
 // re.match(r"^(\w+)\s*=\s*(?:ChatPromptTemplate|PromptTemplate)", line).
 template <class C>
 bool assignment_line(const C* d, Py_ssize_t s, Py_ssize_t e, Py_ssize_t& nb, Py_ssize_t& ne) {
-    if (s < e && ascii_upper(d[s])) {
-        Py_ssize_t k = s + 1;
-        while (k < e && upper_ident_char(d[k])) ++k;
-        if (k - (s + 1) >= 2) {
-            Py_ssize_t q = k;
-            while (q < e && re_space(d[q])) ++q;
-            if (q < e && d[q] == '=') {
-                nb = s;
-                ne = k;
-                return true;
-            }
-        }
+    Py_ssize_t eq = 0;
+    Py_ssize_t upper_end = upper_assign_at(d, s, e, eq);
+    if (upper_end >= 0) {
+        nb = s;
+        ne = upper_end;
+        return true;
     }
     Py_ssize_t k = s;
     while (k < e && re_word(d[k])) ++k;
@@ -424,18 +418,15 @@ py::object find_variable_for_block(py::handle content, py::handle block_content)
 }
 
 py::object call_find_function_context(py::handle content, Py_ssize_t block_start_pos) {
-    py::object fn = module_attr(KX_NAME("find_function_context"));
-    if (is_original(KX_NAME("find_function_context"), fn) && PyUnicode_Check(content.ptr()))
-        return find_function_context(content, block_start_pos);
-    return fn(content, block_start_pos);
+    return call_module_function(
+        KX_NAME("find_function_context"), PyUnicode_Check(content.ptr()),
+        [&] { return find_function_context(content, block_start_pos); }, content, block_start_pos);
 }
 
 py::object call_find_variable_for_block(py::handle content, py::handle block_content) {
-    py::object fn = module_attr(KX_NAME("find_variable_for_block"));
-    if (is_original(KX_NAME("find_variable_for_block"), fn) && PyUnicode_Check(content.ptr()) &&
-        PyUnicode_Check(block_content.ptr()))
-        return find_variable_for_block(content, block_content);
-    return fn(content, block_content);
+    return call_module_function(
+        KX_NAME("find_variable_for_block"), PyUnicode_Check(content.ptr()) && PyUnicode_Check(block_content.ptr()),
+        [&] { return find_variable_for_block(content, block_content); }, content, block_content);
 }
 
 void register_context_finders(py::module_& m) {

@@ -5,6 +5,8 @@
 
 #include "py.hpp"
 
+#include <utility>
+
 namespace kx::digest {
 
 // The module object; set once by the module's init before any binding.
@@ -17,6 +19,15 @@ py::object module_attr(py::handle name);
 
 // True when the module attribute `name` is still the function bound at import.
 bool is_original(py::handle name, py::handle current);
+
+// Calls the module's current function `name` with `args`; when that is still the
+// function bound at import and `native_ok` holds, runs `native()` instead.
+template <class Native, class... Args>
+py::object call_module_function(py::handle name, bool native_ok, Native&& native, Args&&... args) {
+    py::object fn = module_attr(name);
+    if (native_ok && is_original(name, fn)) return py::object(native());
+    return fn(std::forward<Args>(args)...);
+}
 
 // Records the object now bound under `name` (called once the bindings are made).
 void remember_original(const char* name);

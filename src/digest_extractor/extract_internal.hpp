@@ -7,6 +7,7 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -42,12 +43,24 @@ decltype(auto) with_view(py::handle s, F&& f) {
 }
 
 // Python's "\s" on str patterns (== str.isspace for one character).
-inline bool is_space(uint32_t c) { return kx::text::is_space(c); }
-// Python's "\w" on str patterns: alphanumeric or underscore.
-inline bool is_word(uint32_t c) {
+inline bool is_space(uint32_t c) {
+    if (c < 128) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    return kx::text::is_space(c);
+}
+// Python's "\w" on str patterns: alphanumeric or underscore. The first 256 code
+// points come from a table filled by the same test.
+inline bool is_word_slow(uint32_t c) {
     if (c < 128) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
 }
+struct WordTable {
+    bool word[256];
+    WordTable() {
+        for (uint32_t c = 0; c < 256; ++c) word[c] = is_word_slow(c);
+    }
+};
+inline const WordTable kWordTable;
+inline bool is_word(uint32_t c) { return c < 256 ? kWordTable.word[c] : is_word_slow(c); }
 inline bool is_ascii_upper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_ident_start(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 inline bool is_ident_char(uint32_t c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
@@ -66,6 +79,12 @@ template <typename C>
 Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
     const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
     if (m == 0) return from <= v.n ? from : -1;
+    if constexpr (sizeof(C) == 1) {
+        // One byte a character: a plain byte search finds the same place.
+        if (from + m > v.n) return -1;
+        const void* hit = memmem(v.d + from, static_cast<size_t>(v.n - from), lit.data(), lit.size());
+        return hit ? static_cast<Py_ssize_t>(static_cast<const C*>(hit) - v.d) : -1;
+    }
     const C first = static_cast<C>(static_cast<unsigned char>(lit[0]));
     for (Py_ssize_t i = from; i + m <= v.n; ++i) {
         if (v.d[i] != first) continue;

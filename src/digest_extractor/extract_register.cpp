@@ -11,63 +11,60 @@ using namespace detail;
 
 namespace {
 
+// Binders: each binds one module attribute `name`; `arg` names a lone argument.
+using Binder = void (*)(py::module_& m, const char* name, const char* arg);
+
+template <auto Fn>
+void def_unary(py::module_& m, const char* name, const char* arg) {
+    m.def(name, [](py::object x) { return Fn(x); }, py::arg(arg));
+}
+
+template <auto Fn>
+void def_content_path(py::module_& m, const char* name, const char*) {
+    m.def(name, [](py::object content, py::object file_path) { return Fn(content, file_path); },
+          py::arg("content"), py::arg("file_path"));
+}
+
+void def_denylist(py::module_& m, const char* name, const char*) { m.attr(name) = make_denylist(); }
+
+void def_compute_hashes(py::module_& m, const char* name, const char*) {
+    m.def(
+        name,
+        [](py::object content, py::object normalize, py::object template_normalize) {
+            return compute_hashes(content, kx::truthy(normalize), kx::truthy(template_normalize));
+        },
+        py::arg("content"), py::arg("normalize") = true, py::arg("template_normalize") = false);
+}
+
+struct Binding {
+    const char* name;
+    const char* arg;
+    Binder bind;
+};
+
+const Binding kBindings[] = {
+    {"DENYLIST_IDENTIFIERS", nullptr, &def_denylist},
+    {"is_denylisted_identifier", "variable_name", &def_unary<&is_denylisted_identifier>},
+    {"sha256_text", "text", &def_unary<&sha256_text>},
+    {"normalize_text", "text", &def_unary<&normalize_text>},
+    {"compute_hashes", nullptr, &def_compute_hashes},
+    {"parse_gitingest_output", "txt_path", &def_unary<&parse_gitingest_output>},
+    {"classify_file_type", "file_path", &def_unary<&classify_file_type>},
+    {"dedupe_prompt_blocks", "artifacts", &def_unary<&dedupe_prompt_blocks>},
+    {"extract_prompt_blocks", nullptr, &def_content_path<&extract_prompt_blocks>},
+    {"split_markdown_prompt_sections", "content", &def_unary<&split_markdown_prompt_sections>},
+    {"extract_config_keys", nullptr, &def_content_path<&extract_config_keys>},
+    {"extract_schema_entities", nullptr, &def_content_path<&extract_schema_entities>},
+    {"extract_dependencies", nullptr, &def_content_path<&extract_dependencies>},
+    {"extract_compliance_tags", nullptr, &def_content_path<&extract_compliance_tags>},
+};
+
 void bind(py::module_& m, const char* name) {
-    if (!std::strcmp(name, "DENYLIST_IDENTIFIERS")) {
-        m.attr("DENYLIST_IDENTIFIERS") = make_denylist();
-    } else if (!std::strcmp(name, "is_denylisted_identifier")) {
-        m.def("is_denylisted_identifier", [](py::object variable_name) { return is_denylisted_identifier(variable_name); },
-              py::arg("variable_name"));
-    } else if (!std::strcmp(name, "sha256_text")) {
-        m.def("sha256_text", [](py::object text) { return sha256_text(text); }, py::arg("text"));
-    } else if (!std::strcmp(name, "normalize_text")) {
-        m.def("normalize_text", [](py::object text) { return normalize_text(text); }, py::arg("text"));
-    } else if (!std::strcmp(name, "compute_hashes")) {
-        m.def(
-            "compute_hashes",
-            [](py::object content, py::object normalize, py::object template_normalize) {
-                return compute_hashes(content, kx::truthy(normalize), kx::truthy(template_normalize));
-            },
-            py::arg("content"), py::arg("normalize") = true, py::arg("template_normalize") = false);
-    } else if (!std::strcmp(name, "parse_gitingest_output")) {
-        m.def("parse_gitingest_output", [](py::object txt_path) { return parse_gitingest_output(txt_path); },
-              py::arg("txt_path"));
-    } else if (!std::strcmp(name, "classify_file_type")) {
-        m.def("classify_file_type", [](py::object file_path) { return classify_file_type(file_path); },
-              py::arg("file_path"));
-    } else if (!std::strcmp(name, "dedupe_prompt_blocks")) {
-        m.def("dedupe_prompt_blocks", [](py::object artifacts) { return dedupe_prompt_blocks(artifacts); },
-              py::arg("artifacts"));
-    } else if (!std::strcmp(name, "extract_prompt_blocks")) {
-        m.def(
-            "extract_prompt_blocks",
-            [](py::object content, py::object file_path) { return extract_prompt_blocks(content, file_path); },
-            py::arg("content"), py::arg("file_path"));
-    } else if (!std::strcmp(name, "split_markdown_prompt_sections")) {
-        m.def("split_markdown_prompt_sections",
-              [](py::object content) { return split_markdown_prompt_sections(content); }, py::arg("content"));
-    } else if (!std::strcmp(name, "extract_config_keys")) {
-        m.def(
-            "extract_config_keys",
-            [](py::object content, py::object file_path) { return extract_config_keys(content, file_path); },
-            py::arg("content"), py::arg("file_path"));
-    } else if (!std::strcmp(name, "extract_schema_entities")) {
-        m.def(
-            "extract_schema_entities",
-            [](py::object content, py::object file_path) { return extract_schema_entities(content, file_path); },
-            py::arg("content"), py::arg("file_path"));
-    } else if (!std::strcmp(name, "extract_dependencies")) {
-        m.def(
-            "extract_dependencies",
-            [](py::object content, py::object file_path) { return extract_dependencies(content, file_path); },
-            py::arg("content"), py::arg("file_path"));
-    } else if (!std::strcmp(name, "extract_compliance_tags")) {
-        m.def(
-            "extract_compliance_tags",
-            [](py::object content, py::object file_path) { return extract_compliance_tags(content, file_path); },
-            py::arg("content"), py::arg("file_path"));
-    } else {
-        throw std::invalid_argument(std::string("unknown extraction name: ") + name);
-    }
+    const Binding* found = nullptr;
+    for (const Binding& b : kBindings)
+        if (!std::strcmp(b.name, name)) found = &b;
+    if (!found) throw std::invalid_argument(std::string("unknown extraction name: ") + name);
+    found->bind(m, name, found->arg);
     record_original(name, m.attr(name));
 }
 

@@ -7,6 +7,8 @@
 
 #include "log.hpp"
 
+#include <vector>
+
 namespace kx::digest {
 
 using namespace detail;
@@ -65,8 +67,12 @@ struct Extraction {
             if (PyUnicode_FindChar(text.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) < 0) continue;
             py::str lower = kx::text::lower(text);
             bool keyword = false;
-            for (const char* kw : kPromptKeywords) {
-                py::str k(kw);
+            static const std::vector<py::handle> keywords = [] {
+                std::vector<py::handle> out;
+                for (const char* kw : kPromptKeywords) out.push_back(py::str(kw).release());  // kept for the process
+                return out;
+            }();
+            for (py::handle k : keywords) {
                 int r = PyUnicode_Contains(lower.ptr(), k.ptr());
                 if (r < 0) throw py::error_already_set();
                 if (r == 1) {
@@ -137,9 +143,10 @@ py::list extract_prompt_blocks(py::handle content, py::handle file_path) {
 
         if (ex.is_py) {
             ex.triple_pass(P::find_triple_quoted(v));
-            ex.fstring_pass(P::find_fstrings(v));
+            const std::vector<P::Assignment> runs = P::find_assignments(v);
+            ex.fstring_pass(P::find_fstrings(v, runs));
             ex.stripped_pass(P::find_prompt_templates(v), "quoted_string", false);
-            ex.stripped_pass(P::find_llm_pipelines(v), "quoted_string", false);
+            ex.stripped_pass(P::find_llm_pipelines(v, runs), "quoted_string", false);
         }
     });
 

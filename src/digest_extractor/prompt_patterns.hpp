@@ -14,6 +14,7 @@
 #include "extract_internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -85,8 +86,16 @@ inline bool ci_at(const View<C>& v, Py_ssize_t i, std::string_view lit) {
 
 template <typename C>
 Py_ssize_t ci_find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
-    for (Py_ssize_t i = from; i + static_cast<Py_ssize_t>(lit.size()) <= v.n; ++i) {
-        if (v[i] != '<') continue;
+    const Py_ssize_t last = v.n - static_cast<Py_ssize_t>(lit.size());
+    for (Py_ssize_t i = from; i <= last; ++i) {
+        if constexpr (sizeof(C) == 1) {
+            // Every tag starts with "<", which only matches itself: jump to the next one.
+            const void* lt = std::memchr(v.d + i, '<', static_cast<size_t>(last - i + 1));
+            if (!lt) return -1;
+            i = static_cast<const C*>(lt) - v.d;
+        } else if (v[i] != '<') {
+            continue;
+        }
         if (ci_at(v, i, lit)) return i;
     }
     return -1;
@@ -162,8 +171,53 @@ inline Py_ssize_t assignment_quote(const View<C>& v, Py_ssize_t r, bool fprefix)
     return k;
 }
 
+// A maximal `\w` run [s, r) followed by `\s*=\s*`, then (fstring) "f", then the
+// quote at qpos: where the f-string and pipeline patterns can match.
+struct Assignment {
+    Py_ssize_t s, r, qpos;
+    bool fstring;
+};
+
+// Every such run, in text order (one pass serves both patterns).
 template <typename C>
-std::vector<Match> find_fstrings(const View<C>& v) {
+std::vector<Assignment> find_assignments(const View<C>& v) {
+    std::vector<Assignment> out;
+    Py_ssize_t pos = 0;
+    while (true) {
+        Py_ssize_t s = next_word_start(v, pos);
+        if (s >= v.n) break;
+        Py_ssize_t r = s;
+        while (r < v.n && is_word(v[r])) ++r;
+        Py_ssize_t q = assignment_quote(v, r, false);
+        if (q >= 0) {
+            out.push_back({s, r, q, false});
+        } else {
+            q = assignment_quote(v, r, true);
+            if (q >= 0) out.push_back({s, r, q, true});
+        }
+        pos = r;
+    }
+    return out;
+}
+
+// Walks the starts that a left-to-right search for `(\w+)\s*=\s*` (with fstring
+// also "f") and a quote tries. `at_quote(s, r, qpos)` gets the word run [s, r) and
+// the quote's position; it returns where the search goes on after a match, or -1
+// when this start fails. A start inside a word run has the run's tail, so after a
+// match the search resumes inside a later run (or part of one) with the same tail,
+// and a failed start fails for every start inside its run.
+template <typename AtQuote>
+void scan_assignments(const std::vector<Assignment>& runs, bool fstring, AtQuote&& at_quote) {
+    Py_ssize_t pos = 0;
+    for (const Assignment& a : runs) {
+        if (a.fstring != fstring || a.r <= pos) continue;
+        Py_ssize_t next = at_quote(std::max(a.s, pos), a.r, a.qpos);
+        if (next >= 0) pos = next;
+    }
+}
+
+template <typename C>
+std::vector<Match> find_fstrings(const View<C>& v, const std::vector<Assignment>& runs) {
     std::vector<Match> out;
     // Last search for each quote character: (from, result), so that repeated
     // searches stay linear.
@@ -179,23 +233,12 @@ std::vector<Match> find_fstrings(const View<C>& v) {
         memo_res[qi] = res;
         return res;
     };
-    Py_ssize_t pos = 0;
-    while (true) {
-        Py_ssize_t s = next_word_start(v, pos);
-        if (s >= v.n) break;
-        Py_ssize_t r = s;
-        while (r < v.n && is_word(v[r])) ++r;
-        Py_ssize_t qpos = assignment_quote(v, r, true);
-        if (qpos >= 0) {
-            Py_ssize_t e = next_quote(v[qpos], qpos + 1);
-            if (e >= 0) {
-                out.push_back({s, e + 1, qpos + 1, e, s, r});
-                pos = e + 1;
-                continue;
-            }
-        }
-        pos = r;  // every start inside this run has the same tail
-    }
+    scan_assignments(runs, true, [&](Py_ssize_t s, Py_ssize_t r, Py_ssize_t qpos) -> Py_ssize_t {
+        Py_ssize_t e = next_quote(v[qpos], qpos + 1);
+        if (e < 0) return -1;
+        out.push_back({s, e + 1, qpos + 1, e, s, r});
+        return e + 1;
+    });
     return out;
 }
 
@@ -259,7 +302,7 @@ std::vector<Match> find_prompt_templates(const View<C>& v) {
 }
 
 template <typename C>
-std::vector<Match> find_llm_pipelines(const View<C>& v) {
+std::vector<Match> find_llm_pipelines(const View<C>& v, const std::vector<Assignment>& runs) {
     std::vector<Match> out;
     bool prepared = false;
     // For each quote character, the positions e of that quote whose next bar
@@ -295,28 +338,17 @@ std::vector<Match> find_llm_pipelines(const View<C>& v) {
         }
         prepared = true;
     };
-    Py_ssize_t pos = 0;
-    while (true) {
-        Py_ssize_t s = next_word_start(v, pos);
-        if (s >= v.n) break;
-        Py_ssize_t r = s;
-        while (r < v.n && is_word(v[r])) ++r;
-        Py_ssize_t qpos = assignment_quote(v, r, false);
-        if (qpos >= 0) {
-            if (!prepared) prepare();
-            int qi = v[qpos] == '"' ? 0 : 1;
-            auto& g = good[qi];
-            auto it = std::lower_bound(g.begin(), g.end(), qpos + 2);
-            if (it != g.end()) {
-                Py_ssize_t e = *it;
-                Py_ssize_t end = good_end[qi][static_cast<size_t>(it - g.begin())];
-                out.push_back({s, end, qpos + 1, e, s, r});
-                pos = end;
-                continue;
-            }
-        }
-        pos = r;
-    }
+    scan_assignments(runs, false, [&](Py_ssize_t s, Py_ssize_t r, Py_ssize_t qpos) -> Py_ssize_t {
+        if (!prepared) prepare();
+        int qi = v[qpos] == '"' ? 0 : 1;
+        auto& g = good[qi];
+        auto it = std::lower_bound(g.begin(), g.end(), qpos + 2);
+        if (it == g.end()) return -1;
+        Py_ssize_t e = *it;
+        Py_ssize_t end = good_end[qi][static_cast<size_t>(it - g.begin())];
+        out.push_back({s, end, qpos + 1, e, s, r});
+        return end;
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "symbol_hints.hpp"
 
 #include "digest_module.hpp"
+#include "extract_internal.hpp"
 #include "ustr.hpp"
 
 #include <array>
@@ -142,18 +143,12 @@ template <class C>
 void scan_upper_assign(const C* d, Py_ssize_t n, py::handle s, py::list& out) {
     Py_ssize_t p = 0;
     while (p >= 0 && p < n) {
-        if (ascii_upper(d[p])) {
-            Py_ssize_t e = p + 1;
-            while (e < n && upper_ident_char(d[e])) ++e;
-            if (e - (p + 1) >= 2) {
-                Py_ssize_t q = e;
-                while (q < n && re_space(d[q])) ++q;
-                if (q < n && d[q] == '=') {
-                    out.append(slice(s, p, e));
-                    p = next_line_start(d, n, q + 1);
-                    continue;
-                }
-            }
+        Py_ssize_t q = 0;
+        Py_ssize_t e = upper_assign_at(d, p, n, q);
+        if (e >= 0) {
+            out.append(slice(s, p, e));
+            p = next_line_start(d, n, q + 1);
+            continue;
         }
         p = next_line_start(d, n, p + 1);
     }
@@ -165,17 +160,6 @@ bool ends_with_ascii(py::handle s, const char* suffix) {
     Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suf.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-py::list sorted_unique(py::handle list) {
-    PyObject* set = PySet_New(list.ptr());
-    if (!set) throw py::error_already_set();
-    py::object set_obj = py::reinterpret_steal<py::object>(set);
-    PyObject* out = PySequence_List(set);
-    if (!out) throw py::error_already_set();
-    py::list result = py::reinterpret_steal<py::list>(out);
-    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
-    return result;
 }
 
 py::str replace_all(py::handle s, const char* from, const char* to) {
@@ -260,9 +244,9 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
         py::str first = py::reinterpret_borrow<py::str>(PyList_GET_ITEM(variable_names.ptr(), 0));
         hints[KX_NAME("qualified_var")] = kx::digest::dotted(module_name, first);
     }
-    hints[KX_NAME("variable_names")] = sorted_unique(variable_names);
-    hints[KX_NAME("function_names")] = sorted_unique(function_names);
-    hints[KX_NAME("prompt_keywords")] = sorted_unique(prompt_keywords);
+    hints[KX_NAME("variable_names")] = detail::sorted_unique(variable_names);
+    hints[KX_NAME("function_names")] = detail::sorted_unique(function_names);
+    hints[KX_NAME("prompt_keywords")] = detail::sorted_unique(prompt_keywords);
     return hints;
 }
 

@@ -36,6 +36,21 @@ inline bool ident_start(uint32_t c) { return ascii_alpha(c) || c == '_'; }
 inline bool ident_char(uint32_t c) { return ascii_alpha(c) || ascii_digit(c) || c == '_'; }
 inline bool upper_ident_char(uint32_t c) { return ascii_upper(c) || ascii_digit(c) || c == '_'; }
 
+// `[A-Z][A-Z0-9_]{2,}\s*=` at s, not reaching `limit`: the end of the name, or -1.
+// `eq` gets the position of the "=".
+template <class C>
+inline Py_ssize_t upper_assign_at(const C* d, Py_ssize_t s, Py_ssize_t limit, Py_ssize_t& eq) {
+    if (s >= limit || !ascii_upper(d[s])) return -1;
+    Py_ssize_t k = s + 1;
+    while (k < limit && upper_ident_char(d[k])) ++k;
+    if (k - (s + 1) < 2) return -1;
+    Py_ssize_t q = k;
+    while (q < limit && re_space(d[q])) ++q;
+    if (q >= limit || d[q] != '=') return -1;
+    eq = q;
+    return k;
+}
+
 // True when data[pos..] starts with the ASCII literal `lit`.
 template <class C>
 inline bool has_at(const C* data, Py_ssize_t n, Py_ssize_t pos, const char* lit) {

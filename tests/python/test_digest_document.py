@@ -79,19 +79,7 @@ EXPECTED = """{
   "artifacts": [
     {
       "path": "app.py",
-      "symbol_hints": {
-        "file_name": "app",
-        "repo_relative_path": "app.py",
-        "module_name": "app",
-        "dotted_module_path": "app",
-        "variable_names": [
-          "SYSTEM_PROMPT"
-        ],
-        "function_names": [],
-        "prompt_keywords": [],
-        "function_context": "__main__",
-        "qualified_var": "app.SYSTEM_PROMPT"
-      },
+      "symbol_hints": HINTS_BLOCK,
       "config_keys": [],
       "dependencies": [],
       "entities": [],
@@ -106,20 +94,7 @@ EXPECTED = """{
     },
     {
       "path": "app.py",
-      "symbol_hints": {
-        "file_name": "app",
-        "repo_relative_path": "app.py",
-        "module_name": "app",
-        "dotted_module_path": "app",
-        "variable_names": [
-          "BASE_URL",
-          "SYSTEM_PROMPT"
-        ],
-        "function_names": [],
-        "prompt_keywords": [],
-        "function_context": null,
-        "qualified_var": "app.SYSTEM_PROMPT"
-      },
+      "symbol_hints": HINTS_DEPS,
       "config_keys": [],
       "dependencies": [
         "os"
@@ -138,17 +113,7 @@ EXPECTED = """{
     },
     {
       "path": "config/settings.yaml",
-      "symbol_hints": {
-        "file_name": "settings",
-        "repo_relative_path": "config/settings.yaml",
-        "module_name": "",
-        "dotted_module_path": "",
-        "variable_names": [],
-        "function_names": [],
-        "prompt_keywords": [],
-        "function_context": null,
-        "qualified_var": null
-      },
+      "symbol_hints": HINTS_YAML,
       "config_keys": [
         "model",
         "temperature"
@@ -164,17 +129,7 @@ EXPECTED = """{
     },
     {
       "path": "README.md",
-      "symbol_hints": {
-        "file_name": "README",
-        "repo_relative_path": "README.md",
-        "module_name": "",
-        "dotted_module_path": "",
-        "variable_names": [],
-        "function_names": [],
-        "prompt_keywords": [],
-        "function_context": null,
-        "qualified_var": null
-      },
+      "symbol_hints": HINTS_README,
       "config_keys": [],
       "dependencies": [],
       "entities": [],
@@ -189,27 +144,28 @@ EXPECTED = """{
     }
   ]
 }"""
+def hints(file_name, path, module, variables, context, qualified):
+    """A symbol_hints object as the document lays it out, six spaces in."""
+    obj = {"file_name": file_name, "repo_relative_path": path, "module_name": module, "dotted_module_path": module,
+           "variable_names": variables, "function_names": [], "prompt_keywords": [], "function_context": context,
+           "qualified_var": qualified}
+    return json.dumps(obj, indent=2).replace("\n", "\n      ")
+
+
 for _name, _value in {
+    "HINTS_BLOCK": hints("app", "app.py", "app", ["SYSTEM_PROMPT"], "__main__", "app.SYSTEM_PROMPT"),
+    "HINTS_DEPS": hints("app", "app.py", "app", ["BASE_URL", "SYSTEM_PROMPT"], None, "app.SYSTEM_PROMPT"),
+    "HINTS_YAML": hints("settings", "config/settings.yaml", "", [], None, None),
+    "HINTS_README": hints("README", "README.md", "", [], None, None),
     "RAW_BLOCK": sha(BLOCK), "NORM_BLOCK": sha(norm(BLOCK)), "RAW_DEPS": sha("os"),
     "RAW_YAML": sha(YAML), "NORM_YAML": sha(norm(YAML)), "RAW_README": sha(README),
 }.items():
     EXPECTED = EXPECTED.replace(_name, _value)
 
-EMPTY_EXPECTED = """{
-  "stage": "external_metadata",
-  "source": "empty.txt",
-  "summary": {
-    "total_files": 0,
-    "prompt_files": 0,
-    "config_files": 0,
-    "schema_files": 0,
-    "dependency_files": 0,
-    "compliance_files": 0,
-    "prompt_blocks": 0,
-    "other_files": 0
-  },
-  "artifacts": []
-}"""
+EMPTY_EXPECTED = json.dumps({
+    "stage": "external_metadata", "source": "empty.txt",
+    "summary": dict.fromkeys(json.loads(EXPECTED)["summary"], 0), "artifacts": [],
+}, indent=2)
 
 
 @pytest.fixture

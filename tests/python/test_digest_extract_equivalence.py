@@ -153,6 +153,9 @@ PY_TOKENS = [
     LONG[:19], LONG[:20], '"""', "SYSTEM:", "ABC:",
 ]
 
+# Texts of these alone are stored one byte a character (the byte-search paths).
+LATIN1_TOKENS = [t for t in TOKENS if max(map(ord, t)) < 256]
+
 
 def random_text(rng, n_tokens, tokens=TOKENS):
     return "".join(rng.choice(tokens) for _ in range(n_tokens))
@@ -189,7 +192,9 @@ def test_blocks_hand_cases(raw_blocks, content, path):
     assert raw_blocks(content, path) == reference_blocks(content, path)
 
 
-@pytest.mark.parametrize("path,tokens", [("a.py", TOKENS), ("notes.md", TOKENS), ("a.py", PY_TOKENS)])
+@pytest.mark.parametrize("path,tokens", [
+    ("a.py", TOKENS), ("notes.md", TOKENS), ("a.py", PY_TOKENS), ("a.py", LATIN1_TOKENS), ("notes.md", LATIN1_TOKENS),
+])
 def test_blocks_random_texts(raw_blocks, path, tokens):
     rng = random.Random(1234)
     for _ in range(1500):
