@@ -1,5 +1,8 @@
 #include "py.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -63,6 +66,106 @@ void raise(PyObject* exc_type, const std::string& message) {
 void raise(PyObject* exc_type, py::handle message) {
     PyErr_SetObject(exc_type, message.ptr());
     throw py::error_already_set();
+}
+
+namespace {
+
+// The method wrapper: a descriptor holding one callable.
+struct MethodObject {
+    PyObject_HEAD
+    PyObject* func;
+    vectorcallfunc vectorcall;
+};
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<MethodObject*>(self)->func, args, nargsf, kwnames);
+}
+
+PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(reinterpret_cast<MethodObject*>(self)->func, obj);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<MethodObject*>(self)->func);
+    return 0;
+}
+
+int method_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->func);
+    return 0;
+}
+
+void method_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    method_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+    // __name__, __doc__, __qualname__, __module__, __wrapped__ ... come from the callable.
+    PyObject* r = PyObject_GenericGetAttr(self, name);
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    PyErr_Clear();
+    return PyObject_GetAttr(reinterpret_cast<MethodObject*>(self)->func, name);
+}
+
+PyObject* method_repr(PyObject* self) {
+    return PyObject_Repr(reinterpret_cast<MethodObject*>(self)->func);
+}
+
+PyTypeObject* method_type() {
+    static PyTypeObject* type = [] {
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(method_descr_get)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+            {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+            {0, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyType_Slot all_slots[sizeof(slots) / sizeof(slots[0]) + 1];
+        size_t i = 0;
+        for (; slots[i].slot; ++i) all_slots[i] = slots[i];
+        all_slots[i++] = {Py_tp_members, members};
+        all_slots[i] = {0, nullptr};
+        static PyType_Spec spec = {"kestrix.native_method", sizeof(MethodObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   all_slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    }();
+    return type;
+}
+
+}  // namespace
+
+py::object method_descriptor(py::handle func) {
+    PyTypeObject* tp = method_type();
+    MethodObject* m = PyObject_GC_New(MethodObject, tp);
+    if (!m) throw py::error_already_set();
+    m->func = func.inc_ref().ptr();
+    m->vectorcall = method_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
+}
+
+PyObject* method_function(PyObject* attr) {
+    if (!attr) return attr;
+    if (Py_TYPE(attr) == method_type()) return reinterpret_cast<MethodObject*>(attr)->func;
+    if (PyInstanceMethod_Check(attr)) return PyInstanceMethod_GET_FUNCTION(attr);
+    return attr;
 }
 
 py::object make_class(const char* name, py::tuple bases, const char* module_name, py::dict namespace_) {

@@ -58,17 +58,25 @@ py::str make_str(std::string_view utf8_text);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
 
-// Adds a function to a Python class as a method (binds self on access), in the
+// Wraps a callable as a method of a heap class that behaves like a Python
+// function in a class body: read from the class it is the wrapper itself (so
+// `orig = Cls.m; ...; Cls.m = orig` restores a working method, and `Cls.m(obj,
+// ...)` calls it), read from an instance it is a bound method.
+py::object method_descriptor(py::handle func);
+
+// The callable inside a wrapper made by method_descriptor (or an instance
+// method), else the object itself.
+PyObject* method_function(PyObject* attr);
+
+// Adds a function to a Python class as a method (see method_descriptor), in the
 // order of the calls, keeping the class's attribute order.
 // Not for "__init__": pybind11 takes any native function of that name for the
 // constructor of one of its own bound types. Give such a class a method
 // descriptor of its own (PyDescr_NewMethod) or a small Python __init__.
 template <typename Func, typename... Extra>
 void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
-    py::object sibling = py::getattr(cls, name, py::none());
-    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                        py::sibling(sibling), extra...);
-    py::setattr(cls, name, cf);
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
+    py::setattr(cls, name, method_descriptor(method_function(cf.ptr())));
 }
 
 // Creates a plain Python class `name` (as the `class` statement would) with the
