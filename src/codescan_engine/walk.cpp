@@ -236,6 +236,9 @@ PyObject* field_value(PyObject* node, PyObject* name) {
 
 }  // namespace
 
+PyObject* node_walk_fields(PyTypeObject* tp, py::handle node) { return walk_fields(tp, node); }
+PyObject* node_field_value(PyObject* node, PyObject* name) { return field_value(node, name); }
+
 void Walk::generic_visit(py::handle node) {
     if (!direct) {
         PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("generic_visit").ptr(), node.ptr());
