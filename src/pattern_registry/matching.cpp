@@ -46,7 +46,8 @@ struct Snapshot {
     PyObject* table = nullptr;
     uint64_t table_version = 0;
     std::vector<Entry> entries;
-    std::vector<List> lists;                           // list-valued fields
+    std::vector<List> pattern_lists;                   // the `patterns` fields
+    std::vector<List> other_lists;                     // other list-valued fields
     std::vector<PyObject*> items;                      // their items, in order
     std::vector<std::pair<PyObject*, uint64_t>> maps;  // dict-valued fields
     std::vector<py::object> keep;
@@ -154,7 +155,9 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
         while (PyDict_Next(d, &fpos, &fk, &fv)) {
             if (PyList_CheckExact(fv)) {
                 Py_ssize_t n = PyList_GET_SIZE(fv);
-                snap.lists.push_back(Snapshot::List{fv, n, snap.items.size()});
+                bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
+                (is_patterns ? snap.pattern_lists : snap.other_lists)
+                    .push_back(Snapshot::List{fv, n, snap.items.size()});
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject* item = PyList_GET_ITEM(fv, i);
                     if (!PyUnicode_CheckExact(item)) return false;
@@ -177,23 +180,41 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
     return true;
 }
 
-bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
+bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) {
+    PyObject* const* expected = snap.items.data();
+    for (const Snapshot::List& l : lists) {
+        if (PyList_GET_SIZE(l.list) != l.size) return false;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(l.list)->ob_item;
+        for (Py_ssize_t i = 0; i < l.size; ++i)
+            if (now[i] != expected[l.first + static_cast<size_t>(i)]) return false;
+    }
+    return true;
+}
+
+// The part of the table that decides whether, and by which pattern, a call
+// string matches: the table itself, its entries and their pattern lists. The
+// prepared patterns and the kept "no match" answers depend on nothing else.
+bool same_patterns(const Snapshot& snap, PyObject* table) {
     if (table != snap.table || dict_version(table) != snap.table_version) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
     // The dict slot of an entry of the pattern class stays where it was (the
     // class check comes first, so the layout is that class's).
     for (const Snapshot::Entry& e : snap.entries)
         if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || dict_version(e.dict) != e.dict_version) return false;
-    PyObject* const* expected = snap.items.data();
-    for (const Snapshot::List& l : snap.lists) {
-        if (PyList_GET_SIZE(l.list) != l.size) return false;
-        PyObject* const* now = reinterpret_cast<PyListObject*>(l.list)->ob_item;
-        for (Py_ssize_t i = 0; i < l.size; ++i)
-            if (now[i] != expected[l.first + static_cast<size_t>(i)]) return false;
-    }
+    return same_lists(snap, snap.pattern_lists);
+}
+
+// The rest: what a kept match answer is also made from (parents, aliases,
+// class-name maps).
+bool same_rest(const Snapshot& snap) {
+    if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
         if (dict_version(m.first) != m.second) return false;
     return true;
+}
+
+bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
+    return same_patterns(snap, table) && same_rest(snap);
 }
 
 void prepare_table(Prepared& st, py::handle table) {
@@ -217,6 +238,10 @@ void prepare_table(Prepared& st, py::handle table) {
 
 bool unchanged(const Prepared& st, py::handle table) {
     return st.valid && st.cacheable && same_as_snapshot(st.snap, table.ptr());
+}
+
+bool patterns_unchanged(const Prepared& st, py::handle table) {
+    return st.valid && st.cacheable && same_patterns(st.snap, table.ptr());
 }
 
 // --- method identity --------------------------------------------------------
@@ -393,12 +418,23 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     py::object table = py::reinterpret_steal<py::object>(t);
     Prepared& st = prepared_for(self);
     const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
-    if (!unchanged(st, table)) prepare_table(st, table);
+    // The pattern part of the table is checked first; the rest only when a
+    // kept match answer is about to be used.
+    bool whole_checked = false;
+    if (!patterns_unchanged(st, table)) {
+        prepare_table(st, table);
+        whole_checked = true;
+    }
 
     if (cache_ok && st.cacheable) {
         PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
-        if (known) return known == Py_None ? py::none() : new_result(known, call_string);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (known == Py_None) return py::none();
+        if (known) {
+            if (whole_checked || same_rest(st.snap)) return new_result(known, call_string);
+            prepare_table(st, table);  // drops the kept answers
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
     }
 
     U32 written = code_points(call_string);
@@ -474,6 +510,11 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
     // Only answers computed against the snapshot table are kept.
+    if (cache_ok && st.cacheable && !unchanged(st, table) && patterns_unchanged(st, table)) {
+        // Only parents, aliases or class-name maps changed since the table
+        // was prepared: the answer above was made from the table as it is now.
+        prepare_table(st, table);
+    }
     if (cache_ok && st.cacheable && unchanged(st, table)) {
         if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
         st.answers[call_string] = tmpl;
