@@ -260,6 +260,15 @@ namespace {
 constexpr int kQuietHeight = 40;
 constexpr int kQuietBudget = 400;
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+bool bytes_warnings_on() { return Py_BytesWarningFlag != 0; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 bool quiet_value(PyObject* node, int height_left) {
     if (height_left <= 0) return false;
     Kind k = kx::astn::kind_of(py::handle(node));
@@ -277,7 +286,7 @@ bool quiet_value(PyObject* node, int height_left) {
             return overflow == 0;
         }
         // str(bytes) warns under -b.
-        if (PyBytes_Check(v)) return Py_BytesWarningFlag == 0;
+        if (PyBytes_Check(v)) return !bytes_warnings_on();
         return PyUnicode_Check(v) || PyFloat_Check(v) || PyComplex_Check(v) || v == Py_None || v == Py_Ellipsis;
     }
     if (!kx::astn::is_ast(py::handle(node))) return false;
