@@ -1,6 +1,7 @@
 // Call arguments: extract_call_arguments, its value texts, the nested
 // variable walk, and the expression texts of ast.unparse.
 #include "scanner.hpp"
+#include "scanner_core.hpp"
 
 namespace kx::scan {
 
@@ -249,6 +250,108 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shapes of argument values that the extraction handles without fail: a tree
+// this shallow can neither exhaust the recursion limits (native walk,
+// renderer, or ast.unparse with its few interpreter frames per level), and
+// its constants all have a text (a huge integer has none).
+constexpr int kQuietHeight = 40;
+constexpr int kQuietBudget = 400;
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+bool bytes_warnings_on() { return Py_BytesWarningFlag != 0; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+bool quiet_value(PyObject* node, int height_left) {
+    if (height_left <= 0) return false;
+    Kind k = kx::astn::kind_of(py::handle(node));
+    if (k == Kind::Name) return true;
+    if (k == Kind::Constant) {
+        py::object value = node_attr(node, KX_NAME("value"));
+        PyObject* v = value.ptr();
+        if (PyLong_Check(v)) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            return overflow == 0;
+        }
+        // str(bytes) warns under -b.
+        if (PyBytes_Check(v)) return !bytes_warnings_on();
+        return PyUnicode_Check(v) || PyFloat_Check(v) || PyComplex_Check(v) || v == Py_None || v == Py_Ellipsis;
+    }
+    if (!kx::astn::is_ast(py::handle(node))) return false;
+    PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
+    Py_ssize_t nf = PyTuple_GET_SIZE(fields);
+    for (Py_ssize_t i = 0; i < nf; ++i) {
+        PyObject* value = node_field_value(node, PyTuple_GET_ITEM(fields, i));
+        if (!value) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object hold = py::reinterpret_steal<py::object>(value);
+        if (value == Py_None) continue;
+        if (PyList_CheckExact(value)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                PyObject* item = PyList_GET_ITEM(value, j);
+                if (item == Py_None) continue;  // dict unpacking keys
+                if (!quiet_value(item, height_left - 1)) return false;
+            }
+        } else if (!quiet_value(value, height_left - 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool arguments_quiet(Walk& w, py::handle node) {
+    if (!w.direct || w.max_depth - w.depth < kQuietBudget) return false;
+    py::handle unparse_fn = original_ast_unparse();
+    if (!unparse_fn) return false;
+    PyObject* now = PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("unparse").ptr());
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(now);  // the module holds it; only its identity matters here
+    if (now != unparse_fn.ptr()) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(node.ptr());
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return false;
+    PyObject* args = PyDict_GetItemWithError(*dictptr, KX_NAME("args").ptr());
+    PyObject* keywords = args ? PyDict_GetItemWithError(*dictptr, KX_NAME("keywords").ptr()) : nullptr;
+    if (!args || !keywords || !PyList_CheckExact(args) || !PyList_CheckExact(keywords)) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i)
+        if (!quiet_value(PyList_GET_ITEM(args, i), kQuietHeight)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keywords); ++i) {
+        PyObject* kw = PyList_GET_ITEM(keywords, i);
+        if (kx::astn::kind_of(py::handle(kw)) != Kind::keyword) return false;
+        PyObject** kd = _PyObject_GetDictPtr(kw);
+        if (!kd || !*kd || !PyDict_CheckExact(*kd)) return false;
+        PyObject* arg = PyDict_GetItemWithError(*kd, KX_NAME("arg").ptr());
+        PyObject* value = arg ? PyDict_GetItemWithError(*kd, KX_NAME("value").ptr()) : nullptr;
+        if (!arg || !value) {
+            PyErr_Clear();
+            return false;
+        }
+        if (arg != Py_None && !PyUnicode_Check(arg)) return false;
+        if (!quiet_value(value, kQuietHeight)) return false;
+    }
+    return true;
+}
 
 py::object extract_call_arguments(Walk& w, py::handle node) {
     py::list positional;

@@ -60,13 +60,17 @@ bool str_contains_any(py::handle hay, const std::array<const char*, 6>& needles)
 
 }  // namespace
 
-py::object match_http_llm_endpoint(py::handle self, py::handle call_string, py::handle arguments) {
+bool is_http_client_call(py::handle call_string) {
     mt::Text call(call_string);
     std::string call_lower = mt::lower(call.view());
     bool is_http = false;
     for (auto m : kHttpClients)
         if (mt::contains(call_lower, m)) is_http = true;
-    if (!is_http) return py::none();
+    return is_http;
+}
+
+py::object match_http_llm_endpoint(py::handle self, py::handle call_string, py::handle arguments) {
+    if (!is_http_client_call(call_string)) return py::none();
 
     py::object positional = field(arguments, KX_NAME("positional_args"), py::list());
     py::object keywords = field(arguments, KX_NAME("keyword_args"), py::dict());

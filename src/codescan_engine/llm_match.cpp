@@ -7,6 +7,8 @@
 #include "vocab.hpp"
 
 #include <array>
+#include <memory>
+#include <vector>
 #include <string_view>
 
 namespace kx::scan {
@@ -49,7 +51,9 @@ py::object ask_registry(py::handle self, py::handle call_string) {
     if (!kx::truthy(vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE")))) return py::object();
     try {
         py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
-        py::object result = fn(call_string);
+        PyObject* res = PyObject_CallOneArg(fn.ptr(), call_string.ptr());
+        if (!res) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(res);
         if (result.is_none()) return py::object();
         if (PyObject_SetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr(), result.ptr()) < 0)
             throw py::error_already_set();
@@ -78,25 +82,46 @@ py::object ask_registry(py::handle self, py::handle call_string) {
 
 }  // namespace
 
+namespace {
+
+// The trial order of a table's libraries: the listed ones in priority order,
+// then the others in the table's own order. Kept with the table read it was
+// made for (held, so that its address is not reused while kept).
+const std::vector<size_t>& trial_order(const std::shared_ptr<const vocab::Libraries>& libs) {
+    static auto* made_for = new std::shared_ptr<const vocab::Libraries>();
+    static auto* order = new std::vector<size_t>();
+    if (*made_for == libs) return *order;
+    std::vector<size_t> fresh;
+    for (std::string_view name : kPriorityOrder) {
+        for (size_t i = 0; i < libs->libraries.size(); ++i) {
+            const vocab::Library& lib = libs->libraries[i];
+            if (!lib.key_is_str || lib.key_text != name) continue;
+            fresh.push_back(i);
+            break;
+        }
+    }
+    for (size_t i = 0; i < libs->libraries.size(); ++i) {
+        const vocab::Library& lib = libs->libraries[i];
+        bool listed = false;
+        if (lib.key_is_str)
+            for (std::string_view name : kPriorityOrder)
+                if (lib.key_text == name) listed = true;
+        if (!listed) fresh.push_back(i);
+    }
+    *order = std::move(fresh);
+    *made_for = libs;
+    return *order;
+}
+
+}  // namespace
+
 py::object match_llm_pattern_legacy(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     auto libs = vocab::llm_patterns();
     std::string call_lower = mt::lower(call.view());
     py::object call_lower_obj;
-    for (std::string_view name : kPriorityOrder) {
-        for (const vocab::Library& lib : libs->libraries) {
-            if (!lib.key_is_str || lib.key_text != name) continue;
-            py::object r = try_library(lib.key, lib.patterns, call, call_lower, call_lower_obj);
-            if (r) return r;
-            break;
-        }
-    }
-    for (const vocab::Library& lib : libs->libraries) {
-        bool listed = false;
-        if (lib.key_is_str)
-            for (std::string_view name : kPriorityOrder)
-                if (lib.key_text == name) listed = true;
-        if (listed) continue;
+    for (size_t i : trial_order(libs)) {
+        const vocab::Library& lib = libs->libraries[i];
         py::object r = try_library(lib.key, lib.patterns, call, call_lower, call_lower_obj);
         if (r) return r;
     }

@@ -42,6 +42,27 @@ py::str to_str(std::string_view bytes);
 // text.split(".")
 std::vector<std::string_view> segments(std::string_view text);
 
+// The last two items of text.split(".") without building the list (a dot
+// byte never occurs inside the encoding of another code point).
+struct Tail {
+    bool two = false;               // len(parts) >= 2
+    std::string_view last;          // parts[-1]
+    std::string_view before_last;   // parts[-2] when `two`
+};
+inline Tail tail_segments(std::string_view text) {
+    Tail t;
+    size_t p = text.rfind('.');
+    if (p == std::string_view::npos) {
+        t.last = text;
+        return t;
+    }
+    t.two = true;
+    t.last = text.substr(p + 1);
+    size_t q = p == 0 ? std::string_view::npos : text.rfind('.', p - 1);
+    t.before_last = q == std::string_view::npos ? text.substr(0, p) : text.substr(q + 1, p - q - 1);
+    return t;
+}
+
 inline bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }

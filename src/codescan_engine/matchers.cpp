@@ -93,8 +93,7 @@ const Entry* first_segment_entry(const vocab::List& table, const mt::Text& call)
 
 py::object constructor_match(py::handle call_string, Table table, bool allow_contains, const char* what) {
     mt::Text call(call_string);
-    auto parts = mt::segments(call.view());
-    std::string_view last = parts.back();
+    std::string_view last = mt::tail_segments(call.view()).last;
     auto snap = vocab::list(table);
     for (const Entry& e : snap->entries) {
         if (entry_eq_or_in(e, last, allow_contains)) {
@@ -109,10 +108,10 @@ py::object constructor_match(py::handle call_string, Table table, bool allow_con
 // (lower-cased) holding an indicator.
 template <size_t N>
 bool method_on_object(const mt::Text& call, Table table, const std::array<std::string_view, N>& indicators) {
-    auto parts = mt::segments(call.view());
-    if (parts.size() < 2) return false;
-    std::string_view method = parts[parts.size() - 1];
-    std::string object = mt::lower(parts[parts.size() - 2]);
+    mt::Tail parts = mt::tail_segments(call.view());
+    if (!parts.two) return false;
+    std::string_view method = parts.last;
+    std::string object = mt::lower(parts.before_last);
     auto snap = vocab::list(table);
     if (!segment_in(method, *snap)) return false;
     return any_in(indicators, object);
@@ -187,12 +186,12 @@ py::object match_tool_registration(py::handle self, py::handle call_string) {
 
 py::object match_tool_invocation(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
-    auto parts = mt::segments(call.view());
-    if (parts.size() < 2) return py::none();
-    std::string_view method = parts[parts.size() - 1];
+    mt::Tail parts = mt::tail_segments(call.view());
+    if (!parts.two) return py::none();
+    std::string_view method = parts.last;
     auto snap = vocab::list(Table::ToolInvocation);
     if (!segment_in(method, *snap)) return py::none();
-    if (!mt::contains(mt::lower(parts[parts.size() - 2]), "tool")) return py::none();
+    if (!mt::contains(mt::lower(parts.before_last), "tool")) return py::none();
     log_debug({py::str("Matched tool invocation '"), call_string, py::str("'")});
     return py::reinterpret_borrow<py::object>(call_string);
 }
@@ -251,10 +250,10 @@ py::object match_graph_invocation(py::handle self, py::handle call_string) {
             return py::bool_(true);
         }
     }
-    auto parts = mt::segments(call.view());
-    if (parts.size() < 2) return py::bool_(false);
-    std::string method = mt::lower(parts[parts.size() - 1]);
-    std::string object = mt::lower(parts[parts.size() - 2]);
+    mt::Tail parts = mt::tail_segments(call.view());
+    if (!parts.two) return py::bool_(false);
+    std::string method = mt::lower(parts.last);
+    std::string object = mt::lower(parts.before_last);
     if (any_in(kGraphIndicators, object) && any_equal(kInvokeMethods, method)) {
         log_debug({py::str("Matched graph invocation '"), call_string, py::str("'")});
         return py::bool_(true);
@@ -266,8 +265,8 @@ py::object infer_method_role(py::handle self, py::handle full_call, py::handle c
     mt::require_str(callee, "callee");
     std::string buf;
     std::string callee_lower = mt::lower(mt::bytes_of(callee, buf));
-    auto parts = mt::segments(callee_lower);
-    if (in_streamlit_event_patterns(mt::to_str(parts.back()))) return py::reinterpret_borrow<py::object>(KX_NAME("ui.event"));
+    if (in_streamlit_event_patterns(mt::to_str(mt::tail_segments(callee_lower).last)))
+        return py::reinterpret_borrow<py::object>(KX_NAME("ui.event"));
     for (const RoleRow& row : role_rows()) {
         if (!any_of(row.keywords, callee_lower)) continue;
         if (any_of(row.exclusions, callee_lower)) continue;

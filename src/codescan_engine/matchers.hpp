@@ -28,6 +28,9 @@ py::object match_llm_pattern(py::handle self, py::handle call_string);         /
 py::object match_llm_pattern_legacy(py::handle self, py::handle call_string);  // (library, 1.0) | None
 py::object match_http_llm_endpoint(py::handle self, py::handle call_string,
                                    py::handle arguments);                      // (library, url) | None
+// The first test of match_http_llm_endpoint: whether the call names an HTTP
+// client at all (the arguments are not looked at otherwise).
+bool is_http_client_call(py::handle call_string);
 py::object match_tool_constructor(py::handle self, py::handle call_string);    // table entry | None
 py::object match_tool_registration(py::handle self, py::handle call_string);   // call_string | None
 py::object match_tool_invocation(py::handle self, py::handle call_string);     // call_string | None

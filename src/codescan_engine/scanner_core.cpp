@@ -13,6 +13,7 @@ namespace kx::scan {
 namespace {
 
 PyObject* g_module = nullptr;
+PyObject* g_ast_unparse = nullptr;  // held for the process
 
 // One-entry parse cache.
 PyObject* g_tree = nullptr;
@@ -113,7 +114,13 @@ py::handle module() { return py::handle(g_module); }
 void set_module(py::handle m) {
     Py_XINCREF(m.ptr());
     g_module = m.ptr();
+    if (!g_ast_unparse) {
+        g_ast_unparse = PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("unparse").ptr());
+        if (!g_ast_unparse) PyErr_Clear();
+    }
 }
+
+py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
 

@@ -48,4 +48,20 @@ bool is_plain_scanner(py::handle self);
 // error is thrown.
 PyObject* node_field(PyObject* node, PyObject* name);
 
+struct Walk;
+
+// The fields of a node class that can hold nodes (the walk's own list; a
+// borrowed tuple kept for the process) and getattr(node, field) for them (a
+// new reference, or null with the error set).
+PyObject* node_walk_fields(PyTypeObject* tp, py::handle node);
+PyObject* node_field_value(PyObject* node, PyObject* name);
+
+// True when extract_call_arguments(call_node) is certain to finish without an
+// error and to run no interpreter code but the standard ast.unparse, so that
+// a direct walk may compute the arguments only when a record needs them.
+bool arguments_quiet(Walk& w, py::handle call_node);
+
+// ast.unparse as it stood when the module was loaded.
+py::handle original_ast_unparse();
+
 }  // namespace kx::scan

@@ -1,5 +1,6 @@
 // visit_Call: the thirteen tests of one call and its detection records.
 #include "scanner.hpp"
+#include "scanner_core.hpp"
 #include "matchers.hpp"
 #include "vocab.hpp"
 #include "text.hpp"
@@ -35,9 +36,16 @@ struct CallCtx {
     Walk& w;
     py::handle node;
     py::object line;
-    py::object arguments;
+    py::object arguments;  // null until needed when the extraction is quiet
     CallInfo ci;
 };
+
+// The call's arguments, extracted on first use. Most calls produce no record,
+// and a quiet extraction (see arguments_quiet) may run late or never.
+const py::object& arguments_of(CallCtx& c) {
+    if (!c.arguments) c.arguments = extract_call_arguments(c.w, c.node);
+    return c.arguments;
+}
 
 // Builds and appends one call record. `library` and `endpoint` are null when
 // the layout has no such key.
@@ -55,7 +63,7 @@ void add_record(CallCtx& c, py::handle call_type, py::handle library, py::handle
     put(d, KX_NAME("callee"), callee);
     put(d, KX_NAME("line"), c.line);
     put(d, KX_NAME("confidence"), confidence);
-    put(d, KX_NAME("arguments"), c.arguments);
+    put(d, KX_NAME("arguments"), arguments_of(c));
     if (endpoint) put(d, KX_NAME("endpoint"), endpoint);
     put(d, KX_NAME("feature_id"), c.w.feature_id(c.line, hashed));
     c.w.append_detection(rec);
@@ -90,7 +98,10 @@ void visit_call(Walk& w, py::handle node) {
         w.generic_visit(node);
         return;
     }
-    c.arguments = w.direct ? extract_call_arguments(w, node) : w.call(KX_NAME("extract_call_arguments"), node);
+    if (!w.direct)
+        c.arguments = w.call(KX_NAME("extract_call_arguments"), node);
+    else if (!arguments_quiet(w, node))
+        c.arguments = extract_call_arguments(w, node);
     const py::object& full_call = c.ci.full_call;
     const py::object& callee = c.ci.callee;
 
@@ -108,8 +119,12 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 2. HTTP LLM endpoint
-    r = w.direct ? match_http_llm_endpoint(w.self, full_call, c.arguments)
-                 : w.call(KX_NAME("_match_http_llm_endpoint"), full_call, c.arguments);
+    if (!w.direct)
+        r = w.call(KX_NAME("_match_http_llm_endpoint"), full_call, c.arguments);
+    else if (c.arguments || is_http_client_call(full_call))
+        r = match_http_llm_endpoint(w.self, full_call, arguments_of(c));
+    else
+        r = py::none();
     if (kx::truthy(r)) {
         py::object library = item(r, 0);
         py::object endpoint = item(r, 1);

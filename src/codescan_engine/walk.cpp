@@ -194,9 +194,18 @@ namespace {
 // flags, operators or expression contexts (nothing below them can produce a
 // record). Cached per class.
 PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
+    // A small direct-mapped table in front of the map: node classes are few.
+    static PyTypeObject* recent_types[64] = {};
+    static PyObject* recent_fields[64] = {};
+    size_t slot = (reinterpret_cast<uintptr_t>(tp) >> 4) & 63;
+    if (recent_types[slot] == tp) return recent_fields[slot];
     static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
     auto it = cache->find(tp);
-    if (it != cache->end()) return it->second;
+    if (it != cache->end()) {
+        recent_types[slot] = tp;
+        recent_fields[slot] = it->second;
+        return it->second;
+    }
     static const char* const scalar[] = {"id",   "attr",  "ctx",  "name",       "arg",        "asname",
                                          "module", "level", "kind", "type_comment", "conversion", "is_async",
                                          "op",   "ops"};
@@ -228,6 +237,9 @@ PyObject* field_value(PyObject* node, PyObject* name) {
 }
 
 }  // namespace
+
+PyObject* node_walk_fields(PyTypeObject* tp, py::handle node) { return walk_fields(tp, node); }
+PyObject* node_field_value(PyObject* node, PyObject* name) { return field_value(node, name); }
 
 void Walk::generic_visit(py::handle node) {
     if (!direct) {

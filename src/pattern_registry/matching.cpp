@@ -28,21 +28,28 @@ struct PreparedEntry {
 
 // What the prepared table and the kept answers were computed from. Every
 // object named here is held, so no address can be reused while it is kept.
+//
+// Laid out flat (entries, then every list, then every class-name map) so that
+// the check before each match is a few tight loops.
 struct Snapshot {
-    struct List {
-        PyObject* list;
-        std::vector<PyObject*> items;
-    };
     struct Entry {
         PyObject* entry;
-        PyObject* dict;  // the entry's instance dict
+        PyObject** slot;  // where the entry keeps its instance dict
+        PyObject* dict;   // the entry's instance dict
         uint64_t dict_version;
-        std::vector<List> lists;                             // list-valued fields
-        std::vector<std::pair<PyObject*, uint64_t>> maps;    // dict-valued fields
+    };
+    struct List {
+        PyObject* list;
+        Py_ssize_t size;
+        size_t first;  // its items start at items[first]
     };
     PyObject* table = nullptr;
     uint64_t table_version = 0;
     std::vector<Entry> entries;
+    std::vector<List> pattern_lists;                   // the `patterns` fields
+    std::vector<List> other_lists;                     // other list-valued fields
+    std::vector<PyObject*> items;                      // their items, in order
+    std::vector<std::pair<PyObject*, uint64_t>> maps;  // dict-valued fields
     std::vector<py::object> keep;
 };
 
@@ -60,13 +67,28 @@ std::unordered_map<PyObject*, std::unique_ptr<Prepared>>& registry_states() {
     return *states;
 }
 
+// The registry asked last and its state (almost every call asks the same one).
+PyObject* g_last_key = nullptr;
+Prepared* g_last_state = nullptr;
+
 // The prepared state of one registry, dropped when the registry goes away.
 Prepared& prepared_for(py::handle self) {
+    if (self.ptr() == g_last_key && g_last_state) return *g_last_state;
     auto& states = registry_states();
     auto it = states.find(self.ptr());
-    if (it != states.end()) return *it->second;
+    if (it != states.end()) {
+        g_last_key = self.ptr();
+        g_last_state = it->second.get();
+        return *it->second;
+    }
     PyObject* key = self.ptr();
-    py::cpp_function on_gone([key](py::handle) { registry_states().erase(key); });
+    py::cpp_function on_gone([key](py::handle) {
+        if (g_last_key == key) {
+            g_last_key = nullptr;
+            g_last_state = nullptr;
+        }
+        registry_states().erase(key);
+    });
     PyObject* ref = PyWeakref_NewRef(self.ptr(), on_gone.ptr());
     if (!ref) {
         // A registry type without weak references shares one state; it is
@@ -102,13 +124,10 @@ inline bool immutable_scalar(PyObject* o) {
            PyFloat_CheckExact(o);
 }
 
-PyObject* instance_dict(PyObject* obj) {
+PyObject** instance_dict_slot(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (!slot) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return *slot;
+    if (!slot) PyErr_Clear();
+    return slot;
 }
 
 // Records the table; false when it holds objects whose changes a snapshot
@@ -125,58 +144,77 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
     while (PyDict_Next(table, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls))
             return false;
-        PyObject* d = instance_dict(v);
+        PyObject** slot = instance_dict_slot(v);
+        PyObject* d = slot ? *slot : nullptr;
         if (!d || !PyDict_CheckExact(d)) return false;
-        Snapshot::Entry e{v, d, dict_version(d), {}, {}};
+        snap.entries.push_back(Snapshot::Entry{v, slot, d, dict_version(d)});
         hold(v);
         hold(d);
         Py_ssize_t fpos = 0;
         PyObject *fk, *fv;
         while (PyDict_Next(d, &fpos, &fk, &fv)) {
             if (PyList_CheckExact(fv)) {
-                Snapshot::List l{fv, {}};
                 Py_ssize_t n = PyList_GET_SIZE(fv);
+                bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
+                (is_patterns ? snap.pattern_lists : snap.other_lists)
+                    .push_back(Snapshot::List{fv, n, snap.items.size()});
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject* item = PyList_GET_ITEM(fv, i);
                     if (!PyUnicode_CheckExact(item)) return false;
-                    l.items.push_back(item);
+                    snap.items.push_back(item);
                     hold(item);
                 }
                 hold(fv);
-                e.lists.push_back(std::move(l));
             } else if (PyDict_CheckExact(fv)) {
                 Py_ssize_t ppos = 0;
                 PyObject *a, *b;
                 while (PyDict_Next(fv, &ppos, &a, &b))
                     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
                 hold(fv);
-                e.maps.emplace_back(fv, dict_version(fv));
+                snap.maps.emplace_back(fv, dict_version(fv));
             } else if (!immutable_scalar(fv)) {
                 return false;
             }
         }
-        snap.entries.push_back(std::move(e));
     }
     return true;
 }
 
-bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
-    if (table != snap.table || dict_version(table) != snap.table_version) return false;
-    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
-    for (const Snapshot::Entry& e : snap.entries) {
-        if (Py_TYPE(e.entry) != cls || instance_dict(e.entry) != e.dict || dict_version(e.dict) != e.dict_version)
-            return false;
-        for (const Snapshot::List& l : e.lists) {
-            size_t n = static_cast<size_t>(PyList_GET_SIZE(l.list));
-            if (n != l.items.size()) return false;
-            if (n && std::memcmp(reinterpret_cast<PyListObject*>(l.list)->ob_item, l.items.data(),
-                                 n * sizeof(PyObject*)) != 0)
-                return false;
-        }
-        for (const auto& m : e.maps)
-            if (dict_version(m.first) != m.second) return false;
+bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) {
+    PyObject* const* expected = snap.items.data();
+    for (const Snapshot::List& l : lists) {
+        if (PyList_GET_SIZE(l.list) != l.size) return false;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(l.list)->ob_item;
+        for (Py_ssize_t i = 0; i < l.size; ++i)
+            if (now[i] != expected[l.first + static_cast<size_t>(i)]) return false;
     }
     return true;
+}
+
+// The part of the table that decides whether, and by which pattern, a call
+// string matches: the table itself, its entries and their pattern lists. The
+// prepared patterns and the kept "no match" answers depend on nothing else.
+bool same_patterns(const Snapshot& snap, PyObject* table) {
+    if (table != snap.table || dict_version(table) != snap.table_version) return false;
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
+    // The dict slot of an entry of the pattern class stays where it was (the
+    // class check comes first, so the layout is that class's).
+    for (const Snapshot::Entry& e : snap.entries)
+        if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || dict_version(e.dict) != e.dict_version) return false;
+    return same_lists(snap, snap.pattern_lists);
+}
+
+// The rest: what a kept match answer is also made from (parents, aliases,
+// class-name maps).
+bool same_rest(const Snapshot& snap) {
+    if (!same_lists(snap, snap.other_lists)) return false;
+    for (const auto& m : snap.maps)
+        if (dict_version(m.first) != m.second) return false;
+    return true;
+}
+
+bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
+    return same_patterns(snap, table) && same_rest(snap);
 }
 
 void prepare_table(Prepared& st, py::handle table) {
@@ -202,6 +240,10 @@ bool unchanged(const Prepared& st, py::handle table) {
     return st.valid && st.cacheable && same_as_snapshot(st.snap, table.ptr());
 }
 
+bool patterns_unchanged(const Prepared& st, py::handle table) {
+    return st.valid && st.cacheable && same_patterns(st.snap, table.ptr());
+}
+
 // --- method identity --------------------------------------------------------
 
 // True when `name` on `self` is still the given built-in function (not
@@ -214,7 +256,7 @@ bool builtin_method(py::handle self, py::handle name, PyObject* fn, PyObject* in
     }
     PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
     if (!found) return false;
-    if (PyInstanceMethod_Check(found)) found = PyInstanceMethod_GET_FUNCTION(found);
+    found = kx::method_function(found);
     return found == fn;
 }
 
@@ -223,18 +265,100 @@ struct Helpers {
     bool all() const { return specificity && resolve && check && tracing; }
 };
 
-Helpers builtin_helpers(py::handle self) {
-    const ModuleState& s = state();
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) PyErr_Clear();
-    py::object dict = py::reinterpret_steal<py::object>(d);
-    Helpers h{};
-    h.specificity = builtin_method(self, KX_NAME("_calculate_specificity"), s.fn_specificity, d);
-    h.resolve = builtin_method(self, KX_NAME("_resolve_inheritance"), s.fn_resolve, d);
-    h.check = builtin_method(self, KX_NAME("_check_provider_patterns"), s.fn_check, d);
-    h.tracing = builtin_method(self, KX_NAME("_get_tracing_support"), s.fn_tracing, d);
-    return h;
+// Which of match and its helpers are still the built-in ones for a registry.
+struct Builtins {
+    bool match = false;
+    Helpers helpers{};
+};
+
+// The answer for a class is kept against the class's version tag, which the
+// interpreter renews whenever the class or one of its bases changes; the
+// answer for an instance dict against that dict's version. Version tags are
+// never reused, so a new class or dict at an old address is never mistaken
+// for the old one.
+struct BuiltinsCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    Builtins by_type;
+    PyObject* dict = nullptr;
+    uint64_t dict_version_tag = 0;
+    bool dict_clean = false;  // the instance dict names none of the methods
+};
+
+BuiltinsCache& builtins_cache() {
+    static BuiltinsCache c;
+    return c;
 }
+
+Builtins builtins_of_type(PyTypeObject* tp, py::handle self) {
+    const ModuleState& s = state();
+    Builtins b;
+    b.match = builtin_method(self, KX_NAME("match"), s.fn_match, nullptr);
+    b.helpers.specificity = builtin_method(self, KX_NAME("_calculate_specificity"), s.fn_specificity, nullptr);
+    b.helpers.resolve = builtin_method(self, KX_NAME("_resolve_inheritance"), s.fn_resolve, nullptr);
+    b.helpers.check = builtin_method(self, KX_NAME("_check_provider_patterns"), s.fn_check, nullptr);
+    b.helpers.tracing = builtin_method(self, KX_NAME("_get_tracing_support"), s.fn_tracing, nullptr);
+    return b;
+}
+
+bool dict_names_any(PyObject* d, std::initializer_list<py::handle> names) {
+    for (py::handle n : names) {
+        PyObject* own = PyDict_GetItemWithError(d, n.ptr());
+        if (own) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+Builtins builtins_of(py::handle self) {
+    BuiltinsCache& c = builtins_cache();
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    Builtins b;
+    if (tp == c.type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == c.type_version) {
+        b = c.by_type;
+    } else {
+        b = builtins_of_type(tp, self);  // the lookups give the class a valid tag
+        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+            c.type = tp;
+            c.type_version = tp->tp_version_tag;
+            c.by_type = b;
+        } else {
+            c.type = nullptr;
+        }
+    }
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    if (!slot) PyErr_Clear();
+    PyObject* d = slot ? *slot : nullptr;
+    if (!d) return b;
+    bool clean;
+    if (d == c.dict && PyDict_Check(d) && dict_version(d) == c.dict_version_tag) {
+        clean = c.dict_clean;
+    } else {
+        // A method stored on the instance hides the class's one.
+        clean = !dict_names_any(d, {KX_NAME("match"), KX_NAME("_calculate_specificity"),
+                                    KX_NAME("_resolve_inheritance"), KX_NAME("_check_provider_patterns"),
+                                    KX_NAME("_get_tracing_support")});
+        if (PyDict_Check(d)) {
+            c.dict = d;
+            c.dict_version_tag = dict_version(d);
+            c.dict_clean = clean;
+        }
+    }
+    if (clean) return b;
+    auto own = [&](py::handle name) {
+        PyObject* v = PyDict_GetItemWithError(d, name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v != nullptr;
+    };
+    if (own(KX_NAME("match"))) b.match = false;
+    if (own(KX_NAME("_calculate_specificity"))) b.helpers.specificity = false;
+    if (own(KX_NAME("_resolve_inheritance"))) b.helpers.resolve = false;
+    if (own(KX_NAME("_check_provider_patterns"))) b.helpers.check = false;
+    if (own(KX_NAME("_get_tracing_support"))) b.helpers.tracing = false;
+    return b;
+}
+
+Helpers builtin_helpers(py::handle self) { return builtins_of(self).helpers; }
 
 // --- results ----------------------------------------------------------------
 
@@ -289,15 +413,28 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
         (void)lowered;
         kx::raise(PyExc_TypeError, "call_string must be str");
     }
-    py::object table = self.attr("_patterns");
+    PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
+    if (!t) throw py::error_already_set();
+    py::object table = py::reinterpret_steal<py::object>(t);
     Prepared& st = prepared_for(self);
     const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
-    if (!unchanged(st, table)) prepare_table(st, table);
+    // The pattern part of the table is checked first; the rest only when a
+    // kept match answer is about to be used.
+    bool whole_checked = false;
+    if (!patterns_unchanged(st, table)) {
+        prepare_table(st, table);
+        whole_checked = true;
+    }
 
     if (cache_ok && st.cacheable) {
         PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
-        if (known) return known == Py_None ? py::none() : new_result(known, call_string);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (known == Py_None) return py::none();
+        if (known) {
+            if (whole_checked || same_rest(st.snap)) return new_result(known, call_string);
+            prepare_table(st, table);  // drops the kept answers
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
     }
 
     U32 written = code_points(call_string);
@@ -373,6 +510,11 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
     // Only answers computed against the snapshot table are kept.
+    if (cache_ok && st.cacheable && !unchanged(st, table) && patterns_unchanged(st, table)) {
+        // Only parents, aliases or class-name maps changed since the table
+        // was prepared: the answer above was made from the table as it is now.
+        prepare_table(st, table);
+    }
     if (cache_ok && st.cacheable && unchanged(st, table)) {
         if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
         st.answers[call_string] = tmpl;
@@ -447,12 +589,7 @@ py::object tracing_support(py::handle self, py::handle entry, py::handle provide
     return own;
 }
 
-bool uses_builtin_match(py::handle loader) {
-    PyObject* d = PyObject_GenericGetDict(loader.ptr(), nullptr);
-    if (!d) PyErr_Clear();
-    py::object dict = py::reinterpret_steal<py::object>(d);
-    return builtin_method(loader, KX_NAME("match"), state().fn_match, d);
-}
+bool uses_builtin_match(py::handle loader) { return builtins_of(loader).match; }
 
 py::object match(py::handle self, py::handle call_string) {
     return do_match(self, call_string, builtin_helpers(self));

@@ -51,7 +51,7 @@ namespace {
 
 PyObject* underlying(py::handle cls, const char* name) {
     PyObject* f = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-    if (f && PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    f = kx::method_function(f);
     Py_XINCREF(f);
     return f;
 }
@@ -68,19 +68,75 @@ py::object get_pattern_loader(py::object project_root, py::object reload) {
     return current;
 }
 
-py::object match_llm_pattern(py::object call_string) {
+py::object match_llm_pattern(py::handle call_string) {
     const ModuleState& s = state();
     py::object getter = global(KX_NAME("get_pattern_loader"));
     py::object loader;
-    if (getter && getter.ptr() == s.fn_get_loader)
-        loader = get_pattern_loader(py::none(), py::bool_(false));
-    else if (getter)
-        loader = getter();
-    else
+    if (getter && getter.ptr() == s.fn_get_loader) {
+        // get_pattern_loader() without arguments: the kept loader, made once.
+        loader = global(KX_NAME("_default_loader"));
+        if (!loader || loader.is_none()) loader = get_pattern_loader(py::none(), py::bool_(false));
+    } else if (getter) {
+        PyObject* r = PyObject_CallNoArgs(getter.ptr());
+        if (!r) throw py::error_already_set();
+        loader = py::reinterpret_steal<py::object>(r);
+    } else {
         kx::raise(PyExc_NameError, "name 'get_pattern_loader' is not defined");
+    }
     if (uses_builtin_match(loader)) return match(loader, call_string);
-    return loader.attr("match")(call_string);
+    PyObject* r = PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+
+// match_llm_pattern(call_string) as a plain fast-call function: it runs once
+// per call site of every scanned file.
+PyObject* match_llm_pattern_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* call_string = nullptr;
+    Py_ssize_t npos = PyVectorcall_NARGS(nargs);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (npos > 1) {
+        PyErr_Format(PyExc_TypeError, "match_llm_pattern() takes 1 positional argument but %zd were given", npos);
+        return nullptr;
+    }
+    if (npos == 1) call_string = args[0];
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "call_string") == 0) {
+            if (call_string) {
+                PyErr_SetString(PyExc_TypeError, "match_llm_pattern() got multiple values for argument 'call_string'");
+                return nullptr;
+            }
+            call_string = args[npos + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, "match_llm_pattern() got an unexpected keyword argument '%S'", key);
+            return nullptr;
+        }
+    }
+    if (!call_string) {
+        PyErr_SetString(PyExc_TypeError, "match_llm_pattern() missing 1 required positional argument: 'call_string'");
+        return nullptr;
+    }
+    try {
+        return match_llm_pattern(call_string).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        // The binding layer's own translation, as for its bound functions.
+        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+            return nullptr;
+        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+        return nullptr;
+    }
+}
+
+PyMethodDef kMatchDef = {"match_llm_pattern",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&match_llm_pattern_entry)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "match_llm_pattern(call_string)\n--\n\nConvenience function to match a call string."};
 
 }  // namespace
 
@@ -135,7 +191,10 @@ PYBIND11_MODULE(pattern_loader, m) {
     m.attr("_default_loader") = py::none();
     m.def("get_pattern_loader", &get_pattern_loader, py::arg("project_root") = py::none(),
           py::arg("reload") = false, "Get the global pattern loader instance.");
-    m.def("match_llm_pattern", &match_llm_pattern, py::arg("call_string"),
-          "Convenience function to match a call string.");
+    {
+        PyObject* f = PyCFunction_NewEx(&kMatchDef, nullptr, m.attr("__name__").ptr());
+        if (!f) throw py::error_already_set();
+        m.attr("match_llm_pattern") = py::reinterpret_steal<py::object>(f);
+    }
     st.fn_get_loader = py::object(m.attr("get_pattern_loader")).release().ptr();
 }
