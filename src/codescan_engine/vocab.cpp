@@ -72,13 +72,7 @@ namespace vocab {
 
 py::object global(py::handle name) {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
-    PyObject* v = PyDict_GetItemWithError(g_globals, name.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    return kx::module_global(g_globals, name);
 }
 
 namespace {

@@ -43,8 +43,7 @@ bool enabled() {
 
 void print(py::handle message) {
     if (!enabled()) return;
-    py::handle builtins = kx::cached_module("builtins");
-    builtins.attr("print")(message);
+    kx::print(message);
 }
 
 }  // namespace kx::debug

@@ -52,6 +52,26 @@ std::string_view utf8(py::handle str) {
     return std::string_view(p, static_cast<size_t>(n));
 }
 
+void print(py::handle obj) { cached_module("builtins").attr("print")(obj); }
+
+py::object module_global_or_null(PyObject* globals, py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(globals, name.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object module_global(PyObject* globals, py::handle name) {
+    py::object v = module_global_or_null(globals, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return v;
+}
+
 py::str make_str(std::string_view utf8_text) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict");
     if (!s) throw py::error_already_set();

@@ -51,6 +51,16 @@ inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 // the text holds a lone surrogate. The view lives as long as the str.
 std::string_view utf8(py::handle str);
 
+// print(obj) through the builtin print, so a replaced sys.stdout is honoured.
+void print(py::handle obj);
+
+// The value of `name` in a module's globals dict, as a global name lookup in
+// that module would find it: NameError "name '...' is not defined" when absent.
+py::object module_global(PyObject* globals, py::handle name);
+
+// The same, but a null object (no error) when the name is absent.
+py::object module_global_or_null(PyObject* globals, py::handle name);
+
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
 

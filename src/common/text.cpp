@@ -2,11 +2,6 @@
 
 namespace kx::text {
 
-bool is_space(uint32_t cp) {
-    if (cp < 128) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-    return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(cp));
-}
-
 namespace {
 
 py::str call_method(py::handle s, py::handle name) {

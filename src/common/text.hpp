@@ -11,8 +11,12 @@
 
 namespace kx::text {
 
-// Python's str.isspace() for one code point (the 29 code points of "\s").
-bool is_space(uint32_t cp);
+// Python's str.isspace() for one code point (the 29 code points of "\s" in
+// Python's re on str patterns).
+inline bool is_space(uint32_t cp) {
+    if (cp < 128) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(cp));
+}
 
 // Length in code points of a str.
 inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }

@@ -44,7 +44,7 @@ py::object first_group(py::handle pattern, py::handle text) {
     return m.attr("group")(1);
 }
 
-inline bool url_stop(uint32_t c) { return c == '"' || c == '\'' || re_space(c); }
+inline bool url_stop(uint32_t c) { return c == '"' || c == '\'' || kx::text::is_space(c); }
 
 // First match of (https?://[^\s"\']*api[^\s"\']*) (which_generic == false) or of
 // (https?://[^\s"\']+\.(?:com|org|net|ai)[^\s"\']*) (which_generic == true).
@@ -105,10 +105,10 @@ py::object json_model_match(py::handle text) {
             Py_ssize_t k = at + 5;
             if (k >= len || !quote(d[k])) return;
             ++k;
-            while (k < len && re_space(d[k])) ++k;
+            while (k < len && kx::text::is_space(d[k])) ++k;
             if (k >= len || d[k] != ':') return;
             ++k;
-            while (k < len && re_space(d[k])) ++k;
+            while (k < len && kx::text::is_space(d[k])) ++k;
             if (k >= len || !quote(d[k])) return;
             ++k;
             Py_ssize_t b = k;
@@ -144,10 +144,10 @@ py::object default_prompts_match(py::handle text) {
         Py_ssize_t vb = -1, ve = -1, resume = at + 1;
         with_chars(text, [&](const auto* d, Py_ssize_t len) {
             Py_ssize_t w = at;
-            while (w > 0 && re_space(d[w - 1])) --w;
+            while (w > 0 && kx::text::is_space(d[w - 1])) --w;
             if (w == at || w < 3 || !has_at(d, len, w - 3, "def")) return;
             Py_ssize_t k = at + 15;  // len("load_prompts_md")
-            while (k < len && re_space(d[k])) ++k;
+            while (k < len && kx::text::is_space(d[k])) ++k;
             if (k >= len || d[k] != '(') return;
             Py_ssize_t region = k + 1;
             Py_ssize_t close = region;
@@ -155,7 +155,7 @@ py::object default_prompts_match(py::handle text) {
             for (Py_ssize_t q = close; q-- > region;) {
                 if (d[q] != '=') continue;
                 Py_ssize_t r = q + 1;
-                while (r < len && re_space(d[r])) ++r;
+                while (r < len && kx::text::is_space(d[r])) ++r;
                 if (r >= len || !quote(d[r])) continue;
                 Py_ssize_t e = r + 1;
                 while (e < len && !quote(d[e])) ++e;

@@ -95,7 +95,7 @@ LineTables& tables_for(py::handle content) {
             Py_ssize_t e = s;
             while (e < n && d[e] != '\n') ++e;
             Py_ssize_t k = s;
-            while (k < e && re_space(d[k])) ++k;
+            while (k < e && kx::text::is_space(d[k])) ++k;
             fresh.start.push_back(s);
             fresh.length.push_back(e - s);
             fresh.indent.push_back(clamp32(k - s));
@@ -115,21 +115,21 @@ LineTables& tables_for(py::handle content) {
 template <class C>
 bool keyword_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw) {
     Py_ssize_t k = s;
-    while (k < e && re_space(d[k])) ++k;
+    while (k < e && kx::text::is_space(d[k])) ++k;
     if (!has_at(d, e, k, kw)) return false;
     k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
-    return k < e && re_space(d[k]);
+    return k < e && kx::text::is_space(d[k]);
 }
 
 // re.match(r"\s*<kw>\s+([a-zA-Z_][a-zA-Z0-9_]*)", line) -> name span.
 template <class C>
 bool named_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw, Py_ssize_t& nb, Py_ssize_t& ne) {
     Py_ssize_t k = s;
-    while (k < e && re_space(d[k])) ++k;
+    while (k < e && kx::text::is_space(d[k])) ++k;
     if (!has_at(d, e, k, kw)) return false;
     k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
-    if (k >= e || !re_space(d[k])) return false;
-    while (k < e && re_space(d[k])) ++k;
+    if (k >= e || !kx::text::is_space(d[k])) return false;
+    while (k < e && kx::text::is_space(d[k])) ++k;
     if (k >= e || !ident_start(d[k])) return false;
     nb = k;
     while (k < e && ident_char(d[k])) ++k;
@@ -153,7 +153,7 @@ void build_context_tables(LineTables& t) {
             body[i] = t.indent[i];
             Py_ssize_t first = s + t.indent[i];
             Py_ssize_t last = e - 1;
-            while (last > first && re_space(d[last])) --last;
+            while (last > first && kx::text::is_space(d[last])) --last;
             bool comment = d[first] == '#';
             bool strong = t.indent[i] == 0 || keyword_line(d, s, e, "def") || keyword_line(d, s, e, "class") ||
                           keyword_line(d, s, e, "if") || keyword_line(d, s, e, "for") ||
@@ -192,10 +192,10 @@ bool assignment_line(const C* d, Py_ssize_t s, Py_ssize_t e, Py_ssize_t& nb, Py_
     while (k < e && re_word(d[k])) ++k;
     if (k == s) return false;
     Py_ssize_t q = k;
-    while (q < e && re_space(d[q])) ++q;
+    while (q < e && kx::text::is_space(d[q])) ++q;
     if (q >= e || d[q] != '=') return false;
     ++q;
-    while (q < e && re_space(d[q])) ++q;
+    while (q < e && kx::text::is_space(d[q])) ++q;
     if (has_at(d, e, q, "ChatPromptTemplate") || has_at(d, e, q, "PromptTemplate")) {
         nb = s;
         ne = k;
@@ -255,8 +255,8 @@ std::pair<Py_ssize_t, Py_ssize_t> first_line_span(py::handle block_content) {
     Py_ssize_t fb = 0, fe = 0;
     with_chars(block_content, [&](const auto* d, Py_ssize_t n) {
         Py_ssize_t b = 0, e = n;
-        while (b < e && re_space(d[b])) ++b;
-        while (e > b && re_space(d[e - 1])) --e;
+        while (b < e && kx::text::is_space(d[b])) ++b;
+        while (e > b && kx::text::is_space(d[e - 1])) --e;
         Py_ssize_t k = b;
         while (k < e && d[k] != '\n') ++k;
         fb = b;

@@ -21,12 +21,7 @@ void set_module_object(py::handle m) {
 }
 
 py::object module_attr(py::handle name) {
-    PyObject* dict = PyModule_GetDict(g_module);  // borrowed
-    PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
+    return kx::module_global(PyModule_GetDict(g_module), name);
 }
 
 void remember_original(const char* name_text) {
@@ -57,8 +52,7 @@ bool debug_enabled() {
 
 void native_debug_print(py::handle message) {
     if (!debug_enabled()) return;
-    py::handle builtins = kx::cached_module("builtins");
-    builtins.attr("print")(message);
+    kx::print(message);
 }
 
 void debug_print(py::handle message) {

@@ -44,9 +44,7 @@ void debug_print_lazy(Build&& build) {
     py::object printer = module_attr(KX_NAME("_debug_print"));
     if (is_original(KX_NAME("_debug_print"), printer)) {
         if (!debug_enabled()) return;
-        py::object msg = build();
-        py::handle builtins = kx::cached_module("builtins");
-        builtins.attr("print")(msg);
+        kx::print(build());
         return;
     }
     printer(build());

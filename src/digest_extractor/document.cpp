@@ -15,7 +15,7 @@ bool blank(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return !kx::truthy(text.attr("strip")());
     return with_chars(text, [](const auto* d, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!re_space(d[i])) return false;
+            if (!kx::text::is_space(d[i])) return false;
         }
         return true;
     });

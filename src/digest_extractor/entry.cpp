@@ -23,7 +23,7 @@ void write_document(py::handle output_path, py::handle doc) {
 
 // print(message) to sys.stdout, then SystemExit(1).
 [[noreturn]] void fail_with_message(py::handle message) {
-    kx::cached_module("builtins").attr("print")(message);
+    kx::print(message);
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
 }

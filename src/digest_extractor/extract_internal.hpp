@@ -43,10 +43,7 @@ decltype(auto) with_view(py::handle s, F&& f) {
 }
 
 // Python's "\s" on str patterns (== str.isspace for one character).
-inline bool is_space(uint32_t c) {
-    if (c < 128) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    return kx::text::is_space(c);
-}
+using kx::text::is_space;
 // Python's "\w" on str patterns: alphanumeric or underscore. The first 256 code
 // points come from a table filled by the same test.
 inline bool is_word_slow(uint32_t c) {

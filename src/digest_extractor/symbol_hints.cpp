@@ -45,10 +45,10 @@ std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
 // \s*=\s*<literal> from pos; returns the end of the match or -1.
 template <class C>
 Py_ssize_t assign_suffix(const C* d, Py_ssize_t n, Py_ssize_t pos, const char* literal) {
-    while (pos < n && re_space(d[pos])) ++pos;
+    while (pos < n && kx::text::is_space(d[pos])) ++pos;
     if (pos >= n || d[pos] != '=') return -1;
     ++pos;
-    while (pos < n && re_space(d[pos])) ++pos;
+    while (pos < n && kx::text::is_space(d[pos])) ++pos;
     if (!has_at(d, n, pos, literal)) return -1;
     return pos + static_cast<Py_ssize_t>(std::char_traits<char>::length(literal));
 }
@@ -103,24 +103,24 @@ void scan_definitions(const C* d, Py_ssize_t n, const char* kw, bool upper_name,
     Py_ssize_t p = 0;
     while (p >= 0 && p <= n) {
         Py_ssize_t q = p;
-        while (q < n && re_space(d[q])) ++q;
+        while (q < n && kx::text::is_space(d[q])) ++q;
         // Every line start in [p, q] reaches q after its whitespace.
         Py_ssize_t k = q;
         bool ok = has_at(d, n, k, kw);
         Py_ssize_t nb = 0, ne = 0;
         if (ok) {
             k += kwlen;
-            ok = k < n && re_space(d[k]);
+            ok = k < n && kx::text::is_space(d[k]);
         }
         if (ok) {
-            while (k < n && re_space(d[k])) ++k;
+            while (k < n && kx::text::is_space(d[k])) ++k;
             ok = k < n && (upper_name ? ascii_upper(d[k]) : ident_start(d[k]));
         }
         if (ok) {
             nb = k;
             while (k < n && ident_char(d[k])) ++k;
             ne = k;
-            while (k < n && re_space(d[k])) ++k;
+            while (k < n && kx::text::is_space(d[k])) ++k;
             ok = false;
             if (k < n) {
                 for (const char* c = closers; *c; ++c) {

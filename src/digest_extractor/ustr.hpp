@@ -2,6 +2,7 @@
 #pragma once
 
 #include "py.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 
@@ -24,7 +25,6 @@ decltype(auto) with_chars(py::handle s, F&& f) {
 }
 
 // The character classes of Python's `re` on str patterns.
-inline bool re_space(uint32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
 inline bool re_word(uint32_t c) {
     if (c < 128) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c));
@@ -45,7 +45,7 @@ inline Py_ssize_t upper_assign_at(const C* d, Py_ssize_t s, Py_ssize_t limit, Py
     while (k < limit && upper_ident_char(d[k])) ++k;
     if (k - (s + 1) < 2) return -1;
     Py_ssize_t q = k;
-    while (q < limit && re_space(d[q])) ++q;
+    while (q < limit && kx::text::is_space(d[q])) ++q;
     if (q >= limit || d[q] != '=') return -1;
     eq = q;
     return k;

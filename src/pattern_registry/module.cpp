@@ -9,12 +9,7 @@ ModuleState& state() {
 }
 
 py::object global(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(state().globals, name.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    return kx::module_global_or_null(state().globals, name);
 }
 
 kx::log::Logger logger() {

@@ -154,7 +154,7 @@ bool get_debug_mode() { return kx::debug::enabled(); }
 
 void debug_print(py::object message) {
     if (kx::truthy(self_attr("_get_debug_mode")())) {
-        kx::cached_module("builtins").attr("print")(message);
+        kx::print(message);
     }
 }
 

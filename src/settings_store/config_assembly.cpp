@@ -154,7 +154,7 @@ bool save_config(py::object config, py::object path) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::str message = kx::str_of(e.value());
-        print_line(py::str("Error: Could not save config file {}: {}").format(path, message));
+        kx::print(py::str("Error: Could not save config file {}: {}").format(path, message));
         return false;
     }
     return true;

@@ -9,7 +9,6 @@ py::object self_attr(const char* name) { return kx::module_attr(kModuleName, nam
 
 py::object to_path(py::handle value) { return kx::cached_module("pathlib").attr("Path")(value); }
 
-void print_line(py::handle text) { kx::cached_module("builtins").attr("print")(text); }
 
 py::object get_config_path() {
     py::object path_cls = kx::cached_module("pathlib").attr("Path");
@@ -52,7 +51,7 @@ py::object load_config_file(py::object config_path) {
     } catch (py::error_already_set& e) {
         if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_OSError)) throw;
         py::str message = kx::str_of(e.value());
-        print_line(py::str("Warning: Could not read config file {}: {}").format(config_path, message));
+        kx::print(py::str("Warning: Could not read config file {}: {}").format(config_path, message));
         return py::dict();
     }
 }

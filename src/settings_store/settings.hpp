@@ -23,9 +23,6 @@ py::object self_attr(const char* name);
 // pathlib.Path(value)
 py::object to_path(py::handle value);
 
-// builtins.print(text), through the current sys.stdout.
-void print_line(py::handle text);
-
 // Configuration file.
 py::object get_config_path();
 py::object find_config_file(py::object start_path);
