@@ -8,6 +8,7 @@
 
 #include "ast_nodes.hpp"
 #include "py.hpp"
+#include "text.hpp"
 
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ py::object lower_of(py::handle x);
 // sub in text (str in str natively).
 bool contains(py::handle text, py::handle sub);
 // len(x) of a str in code points.
-inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+using kx::text::cp_len;
 // float(v) / int(v); false on ValueError or TypeError, any other error raises.
 bool try_float(py::handle v, py::object& out);
 bool try_int(py::handle v, py::object& out);
