@@ -107,6 +107,18 @@ bool contains(py::handle text, py::handle sub) {
     return has(text, sub);
 }
 
+void Words::add(const char* word) {
+    PyObject* s = PyUnicode_InternFromString(word);
+    if (!s) fail();
+    strs_.push_back(s);
+}
+
+bool Words::any_in(py::handle text) const {
+    for (PyObject* w : strs_)
+        if (contains(text, w)) return true;
+    return false;
+}
+
 namespace {
 
 bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
