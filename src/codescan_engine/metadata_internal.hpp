@@ -8,6 +8,7 @@
 
 #include "ast_nodes.hpp"
 #include "py.hpp"
+#include "text.hpp"
 
 #include <string_view>
 #include <vector>
@@ -64,7 +65,21 @@ py::object lower_of(py::handle x);
 // sub in text (str in str natively).
 bool contains(py::handle text, py::handle sub);
 // len(x) of a str in code points.
-inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+using kx::text::cp_len;
+// A fixed list of ASCII words as interned strs, made once per list.
+class Words {
+public:
+    template <size_t N>
+    explicit Words(const char* const (&words)[N]) {
+        for (const char* w : words) add(w);
+    }
+    // True when `text` contains one of the words (`word in text`, in list order).
+    bool any_in(py::handle text) const;
+
+private:
+    void add(const char* word);
+    std::vector<PyObject*> strs_;  // kept for the whole process
+};
 // float(v) / int(v); false on ValueError or TypeError, any other error raises.
 bool try_float(py::handle v, py::object& out);
 bool try_int(py::handle v, py::object& out);

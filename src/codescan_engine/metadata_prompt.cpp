@@ -12,11 +12,6 @@ const char* const kSystemMarkers[] = {"you are", "your role is", "act as", "syst
 const char* const kUserMarkers[] = {"question:", "query:", "user:", "input:"};
 const char* const kTemplateVarWords[] = {"template", "prompt", "system", "user"};
 
-bool has_ascii(py::handle text, const char* needle) {
-    py::str n(needle);
-    return contains(text, n);
-}
-
 // The role guess, through the instance when it is overridden.
 py::object role_of(const Ctx& c, py::handle text) {
     return native_or_self(c, KX_NAME("_infer_prompt_role_from_text"), {text},
@@ -26,11 +21,11 @@ py::object role_of(const Ctx& c, py::handle text) {
 }  // namespace
 
 py::object infer_prompt_role_from_text(py::handle text) {
+    static const Words system_markers(kSystemMarkers);
+    static const Words user_markers(kUserMarkers);
     py::object low = lower_of(text);
-    for (const char* m : kSystemMarkers)
-        if (has_ascii(low, m)) return py::str("system");
-    for (const char* m : kUserMarkers)
-        if (has_ascii(low, m)) return py::str("user");
+    if (system_markers.any_in(low)) return py::str("system");
+    if (user_markers.any_in(low)) return py::str("user");
     return py::none();
 }
 
@@ -45,18 +40,13 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
         if (!role.is_none()) result[MD_KEY("prompt_role")] = role;
     } else if (is_kind(node, Kind::Name)) {
         py::object var_name = attr(node, KX_NAME("id"));
+        static const Words template_var_words(kTemplateVarWords);
         py::object low = lower_of(var_name);
-        bool prompt_like = false;
-        for (const char* w : kTemplateVarWords)
-            if (has_ascii(low, w)) {
-                prompt_like = true;
-                break;
-            }
-        if (!prompt_like) return result;
+        if (!template_var_words.any_in(low)) return result;
         result[MD_KEY("prompt_template_var")] = var_name;
-        if (has_ascii(low, "system"))
+        if (contains(low, KX_NAME("system")))
             result[MD_KEY("prompt_role")] = py::str("system");
-        else if (has_ascii(low, "user"))
+        else if (contains(low, KX_NAME("user")))
             result[MD_KEY("prompt_role")] = py::str("user");
     } else if (is_kind(node, Kind::Call)) {
         py::object func = attr(node, KX_NAME("func"));
@@ -69,7 +59,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
 #endif
         if (!name) return result;
         py::object attr_name = py::reinterpret_steal<py::object>(name);
-        if (!has_ascii(lower_of(text_of(attr_name)), "template")) return result;
+        if (!contains(lower_of(text_of(attr_name)), KX_NAME("template"))) return result;
         result[MD_KEY("uses_prompt_template")] = py::bool_(true);
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
             py::object arg = attr(kw, KX_NAME("arg"));

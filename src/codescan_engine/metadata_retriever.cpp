@@ -106,15 +106,10 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
             if (is_kind(k, Kind::Constant)) field_names.append(text_of(attr(k, KX_NAME("value"))));
         Py_ssize_t n = PyList_GET_SIZE(field_names.ptr());
         if (n < 1 || n > kMaxDictFields) continue;
-        py::object joined = py::str(" ").attr("join")(field_names);
-        py::object low = lower_of(joined);
-        bool indicated = false;
-        for (const char* ind : kSchemaIndicators)
-            if (contains(low, py::str(ind))) {
-                indicated = true;
-                break;
-            }
-        if (!indicated) continue;
+        static const Words indicators(kSchemaIndicators);
+        PyObject* joined = PyUnicode_Join(KX_NAME(" ").ptr(), field_names.ptr());
+        if (!joined) throw py::error_already_set();
+        if (!indicators.any_in(kx::text::lower(py::reinterpret_steal<py::str>(joined)))) continue;
         schema_metadata[MD_KEY("schema_fields")] = field_names;
         py::object schema_str =
             native_or_self(c, KX_NAME("_dict_to_string"), {node}, [&] { return dict_to_string(c, node); });

@@ -9,6 +9,8 @@
 // followed by "\s*=\s*TAIL".
 #include "metadata_textsearch.hpp"
 
+#include "text.hpp"
+
 #include <cstring>
 
 namespace kx::scan::md {
@@ -24,8 +26,8 @@ inline bool word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// \s on ASCII text: the characters that str.isspace() accepts below 128.
-inline bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+// \s on ASCII text.
+inline bool space(char c) { return kx::text::is_space(static_cast<unsigned char>(c)); }
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 

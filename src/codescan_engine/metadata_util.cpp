@@ -107,6 +107,18 @@ bool contains(py::handle text, py::handle sub) {
     return has(text, sub);
 }
 
+void Words::add(const char* word) {
+    PyObject* s = PyUnicode_InternFromString(word);
+    if (!s) fail();
+    strs_.push_back(s);
+}
+
+bool Words::any_in(py::handle text) const {
+    for (PyObject* w : strs_)
+        if (contains(text, w)) return true;
+    return false;
+}
+
 namespace {
 
 bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
@@ -213,7 +225,7 @@ LineIndex& index_for(py::handle source) {
 // plain integers (the interpreter then decides what works and what raises).
 py::object generic_window(py::handle source, py::handle line, long before, long after) {
     py::object lines = steal(PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), py::str("\n").ptr()));
-    py::object builtins = py::module_::import("builtins");
+    py::handle builtins = kx::cached_module("builtins");
     py::object lo = builtins.attr("max")(0, steal(PyNumber_Subtract(line.ptr(), py::int_(before).ptr())));
     py::object hi = builtins.attr("min")(steal(PyNumber_Add(line.ptr(), py::int_(after).ptr())),
                                          py::int_(PyList_GET_SIZE(lines.ptr())));

@@ -102,10 +102,8 @@ void put_content(py::dict& out, py::object captured, bool with_pattern) {
 }  // namespace
 
 bool is_validator_function(py::handle func_name) {
-    py::object low = lower_of(func_name);
-    for (const char* w : kValidatorWords)
-        if (contains(low, py::str(w))) return true;
-    return false;
+    static const Words words(kValidatorWords);
+    return words.any_in(lower_of(func_name));
 }
 
 namespace {

@@ -213,10 +213,6 @@ bool same_rest(const Snapshot& snap) {
     return true;
 }
 
-bool same_as_snapshot(const Snapshot& snap, PyObject* table) {
-    return same_patterns(snap, table) && same_rest(snap);
-}
-
 void prepare_table(Prepared& st, py::handle table) {
     st.valid = false;
     st.entries.clear();
@@ -234,10 +230,6 @@ void prepare_table(Prepared& st, py::handle table) {
     st.cacheable = take_snapshot(st.snap, table.ptr());
     if (!st.cacheable) st.snap = Snapshot();
     st.valid = true;
-}
-
-bool unchanged(const Prepared& st, py::handle table) {
-    return st.valid && st.cacheable && same_as_snapshot(st.snap, table.ptr());
 }
 
 bool patterns_unchanged(const Prepared& st, py::handle table) {
@@ -510,14 +502,15 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
     // Only answers computed against the snapshot table are kept.
-    if (cache_ok && st.cacheable && !unchanged(st, table) && patterns_unchanged(st, table)) {
-        // Only parents, aliases or class-name maps changed since the table
-        // was prepared: the answer above was made from the table as it is now.
-        prepare_table(st, table);
-    }
-    if (cache_ok && st.cacheable && unchanged(st, table)) {
-        if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
-        st.answers[call_string] = tmpl;
+    if (cache_ok && st.cacheable && patterns_unchanged(st, table)) {
+        // When only parents, aliases or class-name maps changed since the
+        // table was prepared, the answer above was made from the table as it
+        // is now: a fresh snapshot lets it be kept.
+        if (!same_rest(st.snap)) prepare_table(st, table);
+        if (st.cacheable) {
+            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
+            st.answers[call_string] = tmpl;
+        }
     }
     return new_result(tmpl, call_string);
 }

@@ -91,10 +91,9 @@ Pattern prepare(py::handle text) {
     p.wild = p.written.find_first_of(U"*?") != U32::npos;
     if (p.lower.find(U'[') != U32::npos) {
         // Bracket sets follow the interpreter's own translation exactly.
-        py::object fnmatch = py::module_::import("fnmatch");
-        py::object re = py::module_::import("re");
         py::object lowered = kx::text::lower(text);
-        p.regex = re.attr("compile")(fnmatch.attr("translate")(lowered)).attr("match");
+        py::object translated = kx::cached_module("fnmatch").attr("translate")(lowered);
+        p.regex = kx::cached_module("re").attr("compile")(translated).attr("match");
     }
     p.base = base_specificity(p.written);
     return p;
