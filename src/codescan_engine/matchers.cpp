@@ -4,6 +4,7 @@
 
 #include "match_text.hpp"
 #include "scanner_core.hpp"
+#include "text.hpp"
 #include "vocab.hpp"
 
 #include <array>
@@ -131,13 +132,6 @@ constexpr std::array<std::string_view, 14> kGraphPatterns{
 constexpr std::array<std::string_view, 6> kGraphIndicators{"graph", "workflow", "app", "compiled", "runnable", "chain"};
 constexpr std::array<std::string_view, 6> kInvokeMethods{"invoke", "stream", "ainvoke", "astream", "run", "arun"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
-
 struct RoleRow {
     const char* role;
     std::vector<std::string_view> keywords;
@@ -256,7 +250,7 @@ py::object match_graph_invocation(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     static const auto* lowered = [] {
         auto* v = new std::vector<std::string>();
-        for (std::string_view p : kGraphPatterns) v->push_back(ascii_lower(p));
+        for (std::string_view p : kGraphPatterns) v->push_back(kx::text::lower_utf8(p));
         return v;
     }();
     std::string call_lower = mt::lower(call.view());
