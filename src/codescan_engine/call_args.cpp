@@ -111,13 +111,6 @@ py::object strip_quotes(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
-py::object unparse_python(py::handle node) {
-    py::object fn = py::reinterpret_steal<py::object>(
-        PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("unparse").ptr()));
-    if (!fn) throw py::error_already_set();
-    return fn(node);
-}
-
 }  // namespace
 
 void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
@@ -236,16 +229,13 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
                 if (!contains(st.arg_variables, name)) st.arg_variables.append(name);
             return unparse(v);
         }
-        default: {
-            py::object r = unparse_native(v);
-            if (r) return r;
+        default:
             try {
-                return unparse_python(v);
+                return unparse(v);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return py::str("<expr>");
             }
-        }
     }
 }
 
