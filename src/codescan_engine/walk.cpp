@@ -15,12 +15,6 @@ Walk::Walk(py::handle self_, bool direct_) : self(self_), direct(direct_) {}
 
 namespace {
 
-py::object getattr_or_throw(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 int python_frame_depth() {
     int depth = 0;
     PyFrameObject* f = PyEval_GetFrame();  // borrowed
@@ -56,10 +50,10 @@ constexpr int kNativeDepthCap = 10000;
 }  // namespace
 
 void Walk::begin_direct() {
-    file_path = getattr_or_throw(self, KX_NAME("file_path"));
-    detections = getattr_or_throw(self, KX_NAME("detections"));
-    scope_stack = getattr_or_throw(self, KX_NAME("scope_stack"));
-    imports = getattr_or_throw(self, KX_NAME("imports"));
+    file_path = py::getattr(self, KX_NAME("file_path"));
+    detections = py::getattr(self, KX_NAME("detections"));
+    scope_stack = py::getattr(self, KX_NAME("scope_stack"));
+    imports = py::getattr(self, KX_NAME("imports"));
     context = py::object();
     log = logger();
     debug = log.enabled(kx::log::DEBUG);
@@ -72,11 +66,11 @@ void Walk::begin_direct() {
 
 py::object Walk::get_file_path() {
     if (direct) return file_path;
-    return getattr_or_throw(self, KX_NAME("file_path"));
+    return py::getattr(self, KX_NAME("file_path"));
 }
 
 void Walk::append_detection(py::handle record) {
-    py::object lst = direct ? detections : getattr_or_throw(self, KX_NAME("detections"));
+    py::object lst = direct ? detections : py::getattr(self, KX_NAME("detections"));
     if (PyList_CheckExact(lst.ptr())) {
         if (PyList_Append(lst.ptr(), record.ptr()) < 0) throw py::error_already_set();
         return;
@@ -87,7 +81,7 @@ void Walk::append_detection(py::handle record) {
 }
 
 void Walk::push_scope(py::handle entry) {
-    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    py::object lst = direct ? scope_stack : py::getattr(self, KX_NAME("scope_stack"));
     context = py::object();
     if (PyList_CheckExact(lst.ptr())) {
         if (PyList_Append(lst.ptr(), entry.ptr()) < 0) throw py::error_already_set();
@@ -99,7 +93,7 @@ void Walk::push_scope(py::handle entry) {
 }
 
 void Walk::pop_scope() {
-    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    py::object lst = direct ? scope_stack : py::getattr(self, KX_NAME("scope_stack"));
     context = py::object();
     PyObject* r = PyObject_CallMethodNoArgs(lst.ptr(), KX_NAME("pop").ptr());
     if (!r) throw py::error_already_set();
@@ -118,7 +112,7 @@ py::object Walk::current_context() {
 
 py::object Walk::feature_id(py::handle line, py::handle callee) {
     if (direct) return generate_feature_id(file_path, line, callee);
-    py::object fp = getattr_or_throw(self, KX_NAME("file_path"));
+    py::object fp = py::getattr(self, KX_NAME("file_path"));
     PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), KX_NAME("_generate_feature_id").ptr(), fp.ptr(),
                                              line.ptr(), callee.ptr(), nullptr);
     if (!r) throw py::error_already_set();
