@@ -21,9 +21,6 @@ py::handle one_point_zero() {
     return v;
 }
 
-const char* const kTemplateNames[] = {"from_template", "PromptTemplate", "ChatPromptTemplate",
-                                      "SystemMessagePromptTemplate", "HumanMessagePromptTemplate"};
-
 const char* const kPromptKeywords[] = {"instructions",  "instruction",    "description", "desc",
                                        "expected_output", "output",       "prompt",      "system_prompt",
                                        "user_prompt",   "system_message", "user_message", "context",
@@ -92,9 +89,8 @@ void unpack2(py::handle pair_obj, py::object& a, py::object& b) {
     b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
 }
 
-bool contains_substr(py::handle hay, const char* needle) {
-    py::str n(needle);
-    int r = PyUnicode_Contains(hay.ptr(), n.ptr());
+bool contains_substr(py::handle hay, py::handle needle) {
+    int r = PyUnicode_Contains(hay.ptr(), needle.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -139,7 +135,8 @@ py::object extract_prompt_from_value(py::handle node) {
             else
                 call_name = py::str("");
             bool named = false;
-            for (const char* t : kTemplateNames)
+            for (py::handle t : {KX_NAME("from_template"), KX_NAME("PromptTemplate"), KX_NAME("ChatPromptTemplate"),
+                                 KX_NAME("SystemMessagePromptTemplate"), KX_NAME("HumanMessagePromptTemplate")})
                 if (contains_substr(call_name, t)) {
                     named = true;
                     break;
@@ -167,8 +164,8 @@ void visit_assign(Walk& w, py::handle node) {
         unpack2(prompt_of(w, node_attr(node, KX_NAME("value"))), text, flag);
         if (!kx::truthy(text)) continue;
         py::object var = node_attr(target, KX_NAME("id"));
-        bool prompt_like = contains_substr(kx::text::lower(var), "prompt") || contains_substr(text, "\n") ||
-                           kx::text::cp_len(text) > 50 || kx::truthy(flag);
+        bool prompt_like = contains_substr(kx::text::lower(var), KX_NAME("prompt")) ||
+                           contains_substr(text, KX_NAME("\n")) || kx::text::cp_len(text) > 50 || kx::truthy(flag);
         if (!prompt_like) continue;
         py::object line = node_attr(node, KX_NAME("lineno"));
         add_prompt_record(w, line, kx::log::concat({KX_NAME("="), var}), var, flag, text,
