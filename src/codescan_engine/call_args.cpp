@@ -9,16 +9,6 @@ using kx::astn::Kind;
 
 namespace {
 
-void append(py::handle lst, py::handle item) {
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), item.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-}
-
 bool contains(py::handle seq, py::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -123,12 +113,12 @@ void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
     DepthGuard guard(w);
     switch (kx::astn::kind_of(node)) {
         case Kind::Name:
-            append(variables, node_attr(node, KX_NAME("id")));
+            append_item(variables, node_attr(node, KX_NAME("id")));
             return;
         case Kind::Attribute: {
             py::object current = node_attr(node, KX_NAME("value"));
             while (kx::astn::kind_of(current) == Kind::Attribute) current = node_attr(current, KX_NAME("value"));
-            if (kx::astn::kind_of(current) == Kind::Name) append(variables, node_attr(current, KX_NAME("id")));
+            if (kx::astn::kind_of(current) == Kind::Name) append_item(variables, node_attr(current, KX_NAME("id")));
             return;
         }
         case Kind::Dict: {

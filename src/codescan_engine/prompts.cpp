@@ -12,15 +12,6 @@ using kx::astn::Kind;
 
 namespace {
 
-void put(PyObject* d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::handle one_point_zero() {
-    static PyObject* v = PyFloat_FromDouble(1.0);
-    return v;
-}
-
 const char* const kPromptKeywords[] = {"instructions",  "instruction",    "description", "desc",
                                        "expected_output", "output",       "prompt",      "system_prompt",
                                        "user_prompt",   "system_message", "user_message", "context",
@@ -41,11 +32,11 @@ py::tuple pair(py::handle text, bool flag) {
 void put_fingerprint(PyObject* d, py::handle text) {
     py::str normalized = kx::prompt::normalize(text);
     py::str templ = kx::prompt::template_normalize(text);
-    put(d, KX_NAME("raw_text"), text);
-    put(d, KX_NAME("normalized_text"), normalized);
-    put(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
-    put(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
-    put(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
+    put_item(d, KX_NAME("raw_text"), text);
+    put_item(d, KX_NAME("normalized_text"), normalized);
+    put_item(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
+    put_item(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
+    put_item(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
 }
 
 // Builds and appends one prompt-definition record: `name` is the variable or
@@ -55,19 +46,19 @@ void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle n
     py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
     if (!rec) throw py::error_already_set();
     PyObject* d = rec.ptr();
-    put(d, KX_NAME("file"), w.get_file_path());
-    put(d, KX_NAME("stage"), KX_NAME("detection"));
-    put(d, KX_NAME("function"), w.current_context());
-    put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
-    put(d, KX_NAME("callee"), callee);
-    put(d, KX_NAME("variable_name"), name);
-    put(d, KX_NAME("prompt_reference"), name);
-    put(d, KX_NAME("prompt_file"), w.get_file_path());
-    put(d, KX_NAME("line"), line);
-    put(d, KX_NAME("confidence"), one_point_zero());
-    put(d, KX_NAME("is_fstring"), flag);
+    put_item(d, KX_NAME("file"), w.get_file_path());
+    put_item(d, KX_NAME("stage"), KX_NAME("detection"));
+    put_item(d, KX_NAME("function"), w.current_context());
+    put_item(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
+    put_item(d, KX_NAME("callee"), callee);
+    put_item(d, KX_NAME("variable_name"), name);
+    put_item(d, KX_NAME("prompt_reference"), name);
+    put_item(d, KX_NAME("prompt_file"), w.get_file_path());
+    put_item(d, KX_NAME("line"), line);
+    put_item(d, KX_NAME("confidence"), float_one());
+    put_item(d, KX_NAME("is_fstring"), flag);
     put_fingerprint(d, text);
-    put(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
+    put_item(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
     w.append_detection(rec);
 }
 

@@ -79,18 +79,13 @@ void check_with(py::handle self, py::handle node, NameOf&& name_of, IsTool&& is_
         record[KX_NAME("call_type")] = KX_NAME("tool.definition");
         record[KX_NAME("callee")] = callee;
         record[KX_NAME("line")] = decorator.attr(KX_NAME("lineno"));
-        record[KX_NAME("confidence")] = py::float_(1.0);
+        record[KX_NAME("confidence")] = float_one();
         py::dict arguments;
         arguments[KX_NAME("signature_params")] = params;
         record[KX_NAME("arguments")] = arguments;
         record[KX_NAME("feature_id")] = feature_id(file_path, def_line, callee);
 
-        py::object detections = self.attr(KX_NAME("detections"));
-        if (PyList_CheckExact(detections.ptr())) {
-            if (PyList_Append(detections.ptr(), record.ptr()) < 0) throw py::error_already_set();
-        } else {
-            detections.attr("append")(record);
-        }
+        append_item(self.attr(KX_NAME("detections")), record);
         kx::log::Logger lg = logger();
         if (lg.enabled(kx::log::DEBUG))
             lg.log(kx::log::DEBUG, kx::log::concat({py::str("Tool decorator detection at line "), def_line,

@@ -70,26 +70,13 @@ py::object Walk::get_file_path() {
 }
 
 void Walk::append_detection(py::handle record) {
-    py::object lst = direct ? detections : py::getattr(self, KX_NAME("detections"));
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), record.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), record.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    append_item(direct ? detections : py::getattr(self, KX_NAME("detections")), record);
 }
 
 void Walk::push_scope(py::handle entry) {
     py::object lst = direct ? scope_stack : py::getattr(self, KX_NAME("scope_stack"));
     context = py::object();
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), entry.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    append_item(lst, entry);
 }
 
 void Walk::pop_scope() {
