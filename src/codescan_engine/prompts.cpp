@@ -1,6 +1,7 @@
 // Prompt text, fingerprints and prompt-definition records: visit_Assign,
 // _extract_prompt_from_value, _extract_prompts_from_kwargs.
 #include "scanner.hpp"
+#include "scanner_core.hpp"
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
@@ -71,11 +72,7 @@ void unpack2(py::handle pair_obj, py::object& a, py::object& b) {
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(pair_obj.ptr()));
     if (!seq) throw py::error_already_set();
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    if (n != 2) {
-        std::string msg = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                : "too many values to unpack (expected 2)";
-        kx::raise(PyExc_ValueError, msg);
-    }
+    if (n != 2) raise_unpack_two(n);
     a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
     b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
 }
