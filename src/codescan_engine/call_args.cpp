@@ -273,11 +273,8 @@ bool quiet_value(PyObject* node, int height_left) {
     PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = node_field_value(node, PyTuple_GET_ITEM(fields, i));
-        if (!value) {
-            PyErr_Clear();
-            return false;
-        }
+        PyObject* value = node_field(node, PyTuple_GET_ITEM(fields, i));
+        if (!value) return false;
         py::object hold = py::reinterpret_steal<py::object>(value);
         if (value == Py_None) continue;
         if (PyList_CheckExact(value)) {

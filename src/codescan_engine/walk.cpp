@@ -210,17 +210,9 @@ PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
     return t;
 }
 
-// getattr(node, field) through the instance dict when the value is there.
-PyObject* field_value(PyObject* node, PyObject* name) {
-    PyObject* v = node_field(node, name);
-    if (!v) PyErr_SetObject(PyExc_AttributeError, name);
-    return v;
-}
-
 }  // namespace
 
 PyObject* node_walk_fields(PyTypeObject* tp, py::handle node) { return walk_fields(tp, node); }
-PyObject* node_field_value(PyObject* node, PyObject* name) { return field_value(node, name); }
 
 void Walk::generic_visit(py::handle node) {
     if (!direct) {
@@ -232,14 +224,8 @@ void Walk::generic_visit(py::handle node) {
     PyObject* fields = walk_fields(Py_TYPE(node.ptr()), node);
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = field_value(node.ptr(), PyTuple_GET_ITEM(fields, i));
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                continue;
-            }
-            throw py::error_already_set();
-        }
+        PyObject* value = node_field(node.ptr(), PyTuple_GET_ITEM(fields, i));
+        if (!value) continue;  // a field the node lacks
         py::object v = py::reinterpret_steal<py::object>(value);
         if (PyList_Check(value)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
