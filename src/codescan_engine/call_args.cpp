@@ -9,16 +9,6 @@ using kx::astn::Kind;
 
 namespace {
 
-void append(py::handle lst, py::handle item) {
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), item.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-}
-
 bool contains(py::handle seq, py::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -111,13 +101,6 @@ py::object strip_quotes(py::handle text) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
-py::object unparse_python(py::handle node) {
-    py::object fn = py::reinterpret_steal<py::object>(
-        PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("unparse").ptr()));
-    if (!fn) throw py::error_already_set();
-    return fn(node);
-}
-
 }  // namespace
 
 void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
@@ -130,12 +113,12 @@ void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
     DepthGuard guard(w);
     switch (kx::astn::kind_of(node)) {
         case Kind::Name:
-            append(variables, node_attr(node, KX_NAME("id")));
+            append_item(variables, node_attr(node, KX_NAME("id")));
             return;
         case Kind::Attribute: {
             py::object current = node_attr(node, KX_NAME("value"));
             while (kx::astn::kind_of(current) == Kind::Attribute) current = node_attr(current, KX_NAME("value"));
-            if (kx::astn::kind_of(current) == Kind::Name) append(variables, node_attr(current, KX_NAME("id")));
+            if (kx::astn::kind_of(current) == Kind::Name) append_item(variables, node_attr(current, KX_NAME("id")));
             return;
         }
         case Kind::Dict: {
@@ -236,16 +219,13 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
                 if (!contains(st.arg_variables, name)) st.arg_variables.append(name);
             return unparse(v);
         }
-        default: {
-            py::object r = unparse_native(v);
-            if (r) return r;
+        default:
             try {
-                return unparse_python(v);
+                return unparse(v);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return py::str("<expr>");
             }
-        }
     }
 }
 
@@ -293,11 +273,8 @@ bool quiet_value(PyObject* node, int height_left) {
     PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = node_field_value(node, PyTuple_GET_ITEM(fields, i));
-        if (!value) {
-            PyErr_Clear();
-            return false;
-        }
+        PyObject* value = node_field(node, PyTuple_GET_ITEM(fields, i));
+        if (!value) return false;
         py::object hold = py::reinterpret_steal<py::object>(value);
         if (value == Py_None) continue;
         if (PyList_CheckExact(value)) {

@@ -9,16 +9,10 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The base name of a call looked up once in the import aliases; the name
 // itself when it has no entry.
 py::object resolve_base(Walk& w, py::handle base) {
-    py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
+    py::object imports = w.direct ? w.imports : py::getattr(w.self, KX_NAME("imports"));
     if (PyDict_CheckExact(imports.ptr())) {
         PyObject* v = PyDict_GetItemWithError(imports.ptr(), base.ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -102,7 +96,7 @@ py::str full_attribute_name(py::handle node) {
 namespace {
 
 void set_import(Walk& w, py::handle key, py::handle value) {
-    py::object imports = w.direct ? w.imports : attr(w.self, KX_NAME("imports"));
+    py::object imports = w.direct ? w.imports : py::getattr(w.self, KX_NAME("imports"));
     if (PyObject_SetItem(imports.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 

@@ -4,6 +4,7 @@
 // into str with os.fsdecode, so names that are not valid UTF-8 survive.
 #include "scanner.hpp"
 #include "scanner_core.hpp"
+#include "text.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -71,8 +72,7 @@ std::string join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
-std::string absolute_of(const NormPath& root, const std::string& found_text) {
-    if (!root.root.empty()) return found_text;
+std::string current_dir() {
     std::vector<char> buf(4096);
     while (!getcwd(buf.data(), buf.size())) {
         if (errno != ERANGE) {
@@ -81,10 +81,21 @@ std::string absolute_of(const NormPath& root, const std::string& found_text) {
         }
         buf.resize(buf.size() * 2);
     }
-    std::string cwd(buf.data());
-    if (found_text == ".") return cwd;
-    return join(cwd, found_text);
+    return std::string(buf.data());
 }
+
+// Absolute forms of the paths found under a root; the current folder is read
+// once, when a relative root first needs it.
+struct Absolute {
+    const NormPath& root;
+    std::string cwd;  // empty until read
+    std::string of(const std::string& found_text) {
+        if (!root.root.empty()) return found_text;
+        if (cwd.empty()) cwd = current_dir();
+        if (found_text == ".") return cwd;
+        return join(cwd, found_text);
+    }
+};
 
 bool ignorable(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
 
@@ -105,10 +116,6 @@ bool has_py_suffix(const std::string& name) {
     size_t i = name.rfind('.');
     if (i == std::string::npos || i == 0 || i + 1 >= name.size()) return false;
     return name.compare(i, std::string::npos, ".py") == 0;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string realpath_of(const std::string& p) {
@@ -157,7 +164,7 @@ void search(Search& s, const std::string& dir, const std::vector<std::string>& b
         } else {
             is_dir = type == DT_DIR;
         }
-        if (ends_with(name, ".py")) {
+        if (kx::text::ends_with(name, ".py")) {
             // A link that leads out of the scanned folder is not followed.
             if (!is_link || inside(realpath_of(child), s.root_real)) {
                 Found f{child, below};
@@ -181,7 +188,7 @@ struct SkipDirs {
         for (auto& e : exact)
             if (e == part) return true;
         for (auto& sfx : suffixes)
-            if (ends_with(part, sfx)) return true;
+            if (kx::text::ends_with(part, sfx)) return true;
         return false;
     }
 };
@@ -223,7 +230,7 @@ py::list walk_python_files(py::handle root_path) {
     bool exists = stat_path(root_text, root_path, st);
     if (exists && S_ISREG(st.st_mode)) {
         std::string name = root.parts.empty() ? std::string() : root.parts.back();
-        if (has_py_suffix(name)) result.append(fs_str(absolute_of(root, root_text)));
+        if (has_py_suffix(name)) result.append(fs_str(Absolute{root, {}}.of(root_text)));
         return result;
     }
     auto lg = logger();
@@ -238,6 +245,7 @@ py::list walk_python_files(py::handle root_path) {
     search(s, root_text, {});
     SkipDirs skip = skip_dirs_now();
     bool debug = lg.enabled(kx::log::DEBUG);
+    Absolute absolute{root, {}};
     for (auto& f : s.found) {
         bool excluded = false;
         // Only the folders below the root count: a repository that lies under a
@@ -256,7 +264,7 @@ py::list walk_python_files(py::handle root_path) {
             if (debug) lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping kestrix file: "), fs_str(f.path)}));
             continue;
         }
-        result.append(fs_str(absolute_of(root, f.path)));
+        result.append(fs_str(absolute.of(f.path)));
     }
     if (lg.enabled(kx::log::INFO))
         lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Found "), py::int_(PyList_GET_SIZE(result.ptr())),

@@ -4,6 +4,7 @@
 
 #include "match_text.hpp"
 #include "scanner_core.hpp"
+#include "text.hpp"
 #include "vocab.hpp"
 
 #include <array>
@@ -70,9 +71,12 @@ bool any_equal(const std::array<std::string_view, N>& items, std::string_view s)
     return false;
 }
 
-void log_debug(std::initializer_list<py::handle> parts) {
+// Writes a debug line; `message` builds it, and is only called when the
+// module logger has debug output on.
+template <typename Message>
+void log_debug(Message&& message) {
     kx::log::Logger lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
+    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, message());
 }
 
 // Tool constructor / registration: the first entry that is contained in the
@@ -97,7 +101,9 @@ py::object constructor_match(py::handle call_string, Table table, bool allow_con
     auto snap = vocab::list(table);
     for (const Entry& e : snap->entries) {
         if (entry_eq_or_in(e, last, allow_contains)) {
-            log_debug({py::str(what), e.obj, py::str("' in '"), call_string, py::str("'")});
+            log_debug([&] {
+                return kx::log::concat({py::str(what), e.obj, py::str("' in '"), call_string, py::str("'")});
+            });
             return e.obj;
         }
     }
@@ -125,13 +131,6 @@ constexpr std::array<std::string_view, 14> kGraphPatterns{
     ".app.ainvoke", ".app.astream", "runnable.invoke", "runnable.stream"};
 constexpr std::array<std::string_view, 6> kGraphIndicators{"graph", "workflow", "app", "compiled", "runnable", "chain"};
 constexpr std::array<std::string_view, 6> kInvokeMethods{"invoke", "stream", "ainvoke", "astream", "run", "arun"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
 
 struct RoleRow {
     const char* role;
@@ -168,7 +167,10 @@ py::object match_tool_constructor(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     auto snap = vocab::list(Table::ToolConstructor);
     if (const Entry* e = first_segment_entry(*snap, call)) {
-        log_debug({py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+        log_debug([&] {
+            return kx::log::concat(
+                {py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+        });
         return e->obj;
     }
     return py::none();
@@ -178,7 +180,10 @@ py::object match_tool_registration(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     auto snap = vocab::list(Table::ToolRegistration);
     if (const Entry* e = first_segment_entry(*snap, call)) {
-        log_debug({py::str("Matched tool registration '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+        log_debug([&] {
+            return kx::log::concat(
+                {py::str("Matched tool registration '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+        });
         return py::reinterpret_borrow<py::object>(call_string);
     }
     return py::none();
@@ -192,7 +197,7 @@ py::object match_tool_invocation(py::handle self, py::handle call_string) {
     auto snap = vocab::list(Table::ToolInvocation);
     if (!segment_in(method, *snap)) return py::none();
     if (!mt::contains(mt::lower(parts.before_last), "tool")) return py::none();
-    log_debug({py::str("Matched tool invocation '"), call_string, py::str("'")});
+    log_debug([&] { return kx::log::concat({py::str("Matched tool invocation '"), call_string, py::str("'")}); });
     return py::reinterpret_borrow<py::object>(call_string);
 }
 
@@ -201,7 +206,10 @@ py::object match_validation(py::handle self, py::handle call_string) {
     auto snap = vocab::list(Table::Validation);
     for (const Entry& e : snap->entries) {
         if (entry_in(e, call)) {
-            log_debug({py::str("Matched validation '"), e.obj, py::str("' in '"), call_string, py::str("'")});
+            log_debug([&] {
+                return kx::log::concat(
+                    {py::str("Matched validation '"), e.obj, py::str("' in '"), call_string, py::str("'")});
+            });
             return py::reinterpret_borrow<py::object>(call_string);
         }
     }
@@ -223,14 +231,18 @@ py::object match_crew_constructor(py::handle self, py::handle call_string) {
 py::object match_orchestration_call(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     if (!method_on_object(call, Table::Orchestration, kOrchestrationIndicators)) return py::none();
-    log_debug({py::str("Matched orchestration call '"), call_string, py::str("'")});
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched orchestration call '"), call_string, py::str("'")});
+    });
     return py::reinterpret_borrow<py::object>(call_string);
 }
 
 py::object match_agent_invocation(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     if (!method_on_object(call, Table::AgentInvocation, kAgentIndicators)) return py::none();
-    log_debug({py::str("Matched agent invocation '"), call_string, py::str("'")});
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched agent invocation '"), call_string, py::str("'")});
+    });
     return py::reinterpret_borrow<py::object>(call_string);
 }
 
@@ -238,15 +250,18 @@ py::object match_graph_invocation(py::handle self, py::handle call_string) {
     mt::Text call(call_string);
     static const auto* lowered = [] {
         auto* v = new std::vector<std::string>();
-        for (std::string_view p : kGraphPatterns) v->push_back(ascii_lower(p));
+        for (std::string_view p : kGraphPatterns) v->push_back(kx::text::lower_utf8(p));
         return v;
     }();
     std::string call_lower = mt::lower(call.view());
     for (size_t i = 0; i < kGraphPatterns.size(); ++i) {
         std::string_view pattern = kGraphPatterns[i];
         if (mt::contains(call_lower, (*lowered)[i])) {
-            log_debug({py::str("Matched graph invocation pattern '"), py::str(pattern.data(), pattern.size()),
-                       py::str("' in '"), call_string, py::str("'")});
+            log_debug([&] {
+                return kx::log::concat({py::str("Matched graph invocation pattern '"),
+                                        py::str(pattern.data(), pattern.size()), py::str("' in '"), call_string,
+                                        py::str("'")});
+            });
             return py::bool_(true);
         }
     }
@@ -255,7 +270,9 @@ py::object match_graph_invocation(py::handle self, py::handle call_string) {
     std::string method = mt::lower(parts.last);
     std::string object = mt::lower(parts.before_last);
     if (any_in(kGraphIndicators, object) && any_equal(kInvokeMethods, method)) {
-        log_debug({py::str("Matched graph invocation '"), call_string, py::str("'")});
+        log_debug([&] {
+            return kx::log::concat({py::str("Matched graph invocation '"), call_string, py::str("'")});
+        });
         return py::bool_(true);
     }
     return py::bool_(false);

@@ -1,6 +1,7 @@
 // Prompt text, fingerprints and prompt-definition records: visit_Assign,
 // _extract_prompt_from_value, _extract_prompts_from_kwargs.
 #include "scanner.hpp"
+#include "scanner_core.hpp"
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
@@ -11,18 +12,6 @@ namespace kx::scan {
 using kx::astn::Kind;
 
 namespace {
-
-void put(PyObject* d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::handle one_point_zero() {
-    static PyObject* v = PyFloat_FromDouble(1.0);
-    return v;
-}
-
-const char* const kTemplateNames[] = {"from_template", "PromptTemplate", "ChatPromptTemplate",
-                                      "SystemMessagePromptTemplate", "HumanMessagePromptTemplate"};
 
 const char* const kPromptKeywords[] = {"instructions",  "instruction",    "description", "desc",
                                        "expected_output", "output",       "prompt",      "system_prompt",
@@ -44,11 +33,11 @@ py::tuple pair(py::handle text, bool flag) {
 void put_fingerprint(PyObject* d, py::handle text) {
     py::str normalized = kx::prompt::normalize(text);
     py::str templ = kx::prompt::template_normalize(text);
-    put(d, KX_NAME("raw_text"), text);
-    put(d, KX_NAME("normalized_text"), normalized);
-    put(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
-    put(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
-    put(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
+    put_item(d, KX_NAME("raw_text"), text);
+    put_item(d, KX_NAME("normalized_text"), normalized);
+    put_item(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
+    put_item(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
+    put_item(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
 }
 
 // Builds and appends one prompt-definition record: `name` is the variable or
@@ -58,19 +47,19 @@ void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle n
     py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
     if (!rec) throw py::error_already_set();
     PyObject* d = rec.ptr();
-    put(d, KX_NAME("file"), w.get_file_path());
-    put(d, KX_NAME("stage"), KX_NAME("detection"));
-    put(d, KX_NAME("function"), w.current_context());
-    put(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
-    put(d, KX_NAME("callee"), callee);
-    put(d, KX_NAME("variable_name"), name);
-    put(d, KX_NAME("prompt_reference"), name);
-    put(d, KX_NAME("prompt_file"), w.get_file_path());
-    put(d, KX_NAME("line"), line);
-    put(d, KX_NAME("confidence"), one_point_zero());
-    put(d, KX_NAME("is_fstring"), flag);
+    put_item(d, KX_NAME("file"), w.get_file_path());
+    put_item(d, KX_NAME("stage"), KX_NAME("detection"));
+    put_item(d, KX_NAME("function"), w.current_context());
+    put_item(d, KX_NAME("call_type"), KX_NAME("prompt.definition"));
+    put_item(d, KX_NAME("callee"), callee);
+    put_item(d, KX_NAME("variable_name"), name);
+    put_item(d, KX_NAME("prompt_reference"), name);
+    put_item(d, KX_NAME("prompt_file"), w.get_file_path());
+    put_item(d, KX_NAME("line"), line);
+    put_item(d, KX_NAME("confidence"), float_one());
+    put_item(d, KX_NAME("is_fstring"), flag);
     put_fingerprint(d, text);
-    put(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
+    put_item(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
     w.append_detection(rec);
 }
 
@@ -83,18 +72,13 @@ void unpack2(py::handle pair_obj, py::object& a, py::object& b) {
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(pair_obj.ptr()));
     if (!seq) throw py::error_already_set();
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    if (n != 2) {
-        std::string msg = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                : "too many values to unpack (expected 2)";
-        kx::raise(PyExc_ValueError, msg);
-    }
+    if (n != 2) raise_unpack_two(n);
     a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
     b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
 }
 
-bool contains_substr(py::handle hay, const char* needle) {
-    py::str n(needle);
-    int r = PyUnicode_Contains(hay.ptr(), n.ptr());
+bool contains_substr(py::handle hay, py::handle needle) {
+    int r = PyUnicode_Contains(hay.ptr(), needle.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -139,7 +123,8 @@ py::object extract_prompt_from_value(py::handle node) {
             else
                 call_name = py::str("");
             bool named = false;
-            for (const char* t : kTemplateNames)
+            for (py::handle t : {KX_NAME("from_template"), KX_NAME("PromptTemplate"), KX_NAME("ChatPromptTemplate"),
+                                 KX_NAME("SystemMessagePromptTemplate"), KX_NAME("HumanMessagePromptTemplate")})
                 if (contains_substr(call_name, t)) {
                     named = true;
                     break;
@@ -167,8 +152,8 @@ void visit_assign(Walk& w, py::handle node) {
         unpack2(prompt_of(w, node_attr(node, KX_NAME("value"))), text, flag);
         if (!kx::truthy(text)) continue;
         py::object var = node_attr(target, KX_NAME("id"));
-        bool prompt_like = contains_substr(kx::text::lower(var), "prompt") || contains_substr(text, "\n") ||
-                           kx::text::cp_len(text) > 50 || kx::truthy(flag);
+        bool prompt_like = contains_substr(kx::text::lower(var), KX_NAME("prompt")) ||
+                           contains_substr(text, KX_NAME("\n")) || kx::text::cp_len(text) > 50 || kx::truthy(flag);
         if (!prompt_like) continue;
         py::object line = node_attr(node, KX_NAME("lineno"));
         add_prompt_record(w, line, kx::log::concat({KX_NAME("="), var}), var, flag, text,

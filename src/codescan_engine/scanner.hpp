@@ -34,6 +34,29 @@ inline py::object node_attr(py::handle node, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// list.append(item): natively for an exact list, through its own append
+// method otherwise.
+inline void append_item(py::handle list, py::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(list.ptr(), KX_NAME("append").ptr(), item.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// d[key] = value for a record dict being built.
+inline void put_item(PyObject* d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The float 1.0 of the records' confidence, made once.
+inline py::handle float_one() {
+    static PyObject* v = PyFloat_FromDouble(1.0);
+    return v;
+}
+
 struct Walk {
     Walk(py::handle self_, bool direct_);
 

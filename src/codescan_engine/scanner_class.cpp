@@ -11,23 +11,13 @@ namespace kx::scan {
 
 namespace {
 
-py::object attr(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 void init(py::handle self, py::handle file_path, py::handle source) {
-    set_attr(self, KX_NAME("file_path"), file_path);
-    set_attr(self, KX_NAME("source"), source);
-    set_attr(self, KX_NAME("detections"), py::list());
-    set_attr(self, KX_NAME("scope_stack"), py::list());
-    set_attr(self, KX_NAME("imports"), py::dict());
-    set_attr(self, KX_NAME("current_class"), py::none());
+    py::setattr(self, KX_NAME("file_path"), file_path);
+    py::setattr(self, KX_NAME("source"), source);
+    py::setattr(self, KX_NAME("detections"), py::list());
+    py::setattr(self, KX_NAME("scope_stack"), py::list());
+    py::setattr(self, KX_NAME("imports"), py::dict());
+    py::setattr(self, KX_NAME("current_class"), py::none());
 }
 
 PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -51,9 +41,9 @@ PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_ca
 py::object scan_source(py::handle self) {
     bool direct = is_plain_scanner(self);
     Walk w(self, direct);
-    py::object file_path = attr(self, KX_NAME("file_path"));
+    py::object file_path = py::getattr(self, KX_NAME("file_path"));
     try {
-        py::object tree = parse_cached(attr(self, KX_NAME("source")), file_path);
+        py::object tree = parse_cached(py::getattr(self, KX_NAME("source")), file_path);
         if (direct) {
             w.begin_direct();
             w.visit(tree);
@@ -64,13 +54,13 @@ py::object scan_source(py::handle self) {
         }
         auto lg = logger();
         if (lg.enabled(kx::log::DEBUG)) {
-            py::object dets = attr(self, KX_NAME("detections"));
+            py::object dets = py::getattr(self, KX_NAME("detections"));
             Py_ssize_t n = PyObject_Length(dets.ptr());
             if (n < 0) throw py::error_already_set();
             lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Scanned "), file_path, KX_NAME(": "), py::int_(n),
                                                     KX_NAME(" detections")}));
         }
-        return attr(self, KX_NAME("detections"));
+        return py::getattr(self, KX_NAME("detections"));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) {
             auto lg = logger();
@@ -84,7 +74,7 @@ py::object scan_source(py::handle self) {
             if (lg.enabled(kx::log::WARNING))
                 lg.log(kx::log::WARNING, kx::log::concat({KX_NAME("Recursion limit reached while scanning "),
                                                           file_path, KX_NAME(", skipping")}));
-            return attr(self, KX_NAME("detections"));
+            return py::getattr(self, KX_NAME("detections"));
         }
         throw;
     }

@@ -170,6 +170,11 @@ py::str generate_feature_id(py::handle file_path, py::handle line, py::handle ca
     return kx::hash::short_hash_str(text);
 }
 
+void raise_unpack_two(Py_ssize_t got) {
+    kx::raise(PyExc_ValueError, got < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(got) + ")"
+                                        : std::string("too many values to unpack (expected 2)"));
+}
+
 py::str enclosing_context_of(py::handle stack) {
     PyObject* st = stack.ptr();
     Py_ssize_t n = PyObject_Length(st);
@@ -187,11 +192,7 @@ py::str enclosing_context_of(py::handle stack) {
         if (!sp) throw py::error_already_set();
         py::object pieces = py::reinterpret_steal<py::object>(sp);
         Py_ssize_t k = PyList_GET_SIZE(sp);
-        if (k != 2) {
-            std::string msg = k < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(k) + ")"
-                                    : "too many values to unpack (expected 2)";
-            kx::raise(PyExc_ValueError, msg);
-        }
+        if (k != 2) raise_unpack_two(k);
         PyObject* type = PyList_GET_ITEM(sp, 0);
         PyObject* name = PyList_GET_ITEM(sp, 1);
         int is_handler = PyUnicode_CompareWithASCIIString(type, "handler") == 0;

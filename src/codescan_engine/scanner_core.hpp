@@ -26,6 +26,9 @@ py::str generate_feature_id(py::handle file_path, py::handle line, py::handle ca
 // _get_enclosing_context() of a scanner instance, from its scope_stack.
 py::str enclosing_context(py::handle scanner);
 
+// The ValueError of unpacking `got` values into two names.
+[[noreturn]] void raise_unpack_two(Py_ssize_t got);
+
 // ast.parse(source, filename) with a one-entry cache: a second parse of the
 // same file name and the same text returns the same tree. Only one tree is
 // held at a time.
@@ -51,10 +54,8 @@ PyObject* node_field(PyObject* node, PyObject* name);
 struct Walk;
 
 // The fields of a node class that can hold nodes (the walk's own list; a
-// borrowed tuple kept for the process) and getattr(node, field) for them (a
-// new reference, or null with the error set).
+// borrowed tuple kept for the process).
 PyObject* node_walk_fields(PyTypeObject* tp, py::handle node);
-PyObject* node_field_value(PyObject* node, PyObject* name);
 
 // True when extract_call_arguments(call_node) is certain to finish without an
 // error and to run no interpreter code but the standard ast.unparse, so that

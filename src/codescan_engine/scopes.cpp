@@ -7,22 +7,14 @@ namespace kx::scan {
 
 using kx::astn::Kind;
 
-namespace {
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-}  // namespace
-
 void visit_class_def(Walk& w, py::handle node) {
     py::object name = node_attr(node, KX_NAME("name"));
-    set_attr(w.self, KX_NAME("current_class"), name);
+    py::setattr(w.self, KX_NAME("current_class"), name);
     w.push_scope(kx::log::concat({KX_NAME("class:"), name}));
     if (w.debug_on()) w.debug_line(kx::log::concat({KX_NAME("Entering class: "), name}));
     w.generic_visit(node);
     w.pop_scope();
-    set_attr(w.self, KX_NAME("current_class"), Py_None);
+    py::setattr(w.self, KX_NAME("current_class"), Py_None);
     if (w.debug_on()) w.debug_line(kx::log::concat({KX_NAME("Exiting class: "), name}));
 }
 

@@ -4,6 +4,7 @@
 #include "ast_nodes.hpp"
 #include "call_names.hpp"
 #include "match_text.hpp"
+#include "scanner.hpp"
 #include "scanner_core.hpp"
 #include "vocab.hpp"
 
@@ -34,15 +35,6 @@ py::object decorator_name_with(py::handle decorator, FullName&& full_name) {
     return py::none();
 }
 
-py::handle ast_unparse() {
-    static PyObject* fn = [] {
-        PyObject* f = PyObject_GetAttrString(kx::cached_module("ast").ptr(), "unparse");
-        if (!f) throw py::error_already_set();
-        return f;
-    }();
-    return fn;
-}
-
 // The decorated function's ordinary parameters with annotations and defaults.
 py::list signature_params(py::handle node) {
     py::object args = node.attr(KX_NAME("args"));
@@ -51,7 +43,7 @@ py::list signature_params(py::handle node) {
         py::dict entry;
         entry[KX_NAME("name")] = arg.attr(KX_NAME("arg"));
         py::object annotation = arg.attr(KX_NAME("annotation"));
-        entry[KX_NAME("annotation")] = annotation.is_none() ? py::object(py::none()) : ast_unparse()(annotation);
+        entry[KX_NAME("annotation")] = annotation.is_none() ? py::object(py::none()) : unparse(annotation);
         entry[KX_NAME("default")] = py::none();
         params.append(entry);
     }
@@ -63,7 +55,7 @@ py::list signature_params(py::handle node) {
         if (index < 0 || index >= n_params) continue;
         py::handle def = defaults[static_cast<size_t>(i)];
         py::object text = isa(def, Kind::Constant) ? py::object(kx::repr_of(def.attr(KX_NAME("value"))))
-                                                   : py::object(ast_unparse()(def));
+                                                   : py::object(unparse(def));
         params[static_cast<size_t>(index)][KX_NAME("default")] = text;
     }
     return params;
@@ -87,18 +79,13 @@ void check_with(py::handle self, py::handle node, NameOf&& name_of, IsTool&& is_
         record[KX_NAME("call_type")] = KX_NAME("tool.definition");
         record[KX_NAME("callee")] = callee;
         record[KX_NAME("line")] = decorator.attr(KX_NAME("lineno"));
-        record[KX_NAME("confidence")] = py::float_(1.0);
+        record[KX_NAME("confidence")] = float_one();
         py::dict arguments;
         arguments[KX_NAME("signature_params")] = params;
         record[KX_NAME("arguments")] = arguments;
         record[KX_NAME("feature_id")] = feature_id(file_path, def_line, callee);
 
-        py::object detections = self.attr(KX_NAME("detections"));
-        if (PyList_CheckExact(detections.ptr())) {
-            if (PyList_Append(detections.ptr(), record.ptr()) < 0) throw py::error_already_set();
-        } else {
-            detections.attr("append")(record);
-        }
+        append_item(self.attr(KX_NAME("detections")), record);
         kx::log::Logger lg = logger();
         if (lg.enabled(kx::log::DEBUG))
             lg.log(kx::log::DEBUG, kx::log::concat({py::str("Tool decorator detection at line "), def_line,

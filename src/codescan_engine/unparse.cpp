@@ -92,9 +92,18 @@ const char* cmp_symbol(const char* n) {
 
 bool render(py::handle node, int prec, Out& o);
 
+// len(seq); false (with no error left set) when it has none, so that
+// ast.unparse meets the odd field and reports it in its own words.
+bool length_of(py::handle seq, Py_ssize_t& n) {
+    n = PyObject_Length(seq.ptr());
+    if (n >= 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
 bool render_seq(py::handle seq, int prec, Out& o, const char* sep = ", ") {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = 0;
+    if (!length_of(seq, n)) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) o.put(sep);
         py::object e = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), i));
@@ -106,8 +115,8 @@ bool render_seq(py::handle seq, int prec, Out& o, const char* sep = ", ") {
 
 // items_view: one item gets a trailing comma.
 bool render_items(py::handle seq, Out& o) {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) throw py::error_already_set();
+    Py_ssize_t n = 0;
+    if (!length_of(seq, n)) return false;
     if (!render_seq(seq, TEST, o)) return false;
     if (n == 1) o.put(',');
     return true;
@@ -212,8 +221,8 @@ bool render_node(py::handle node, int prec, Out& o) {
             return true;
         case Kind::Tuple: {
             py::object elts = node_attr(node, KX_NAME("elts"));
-            Py_ssize_t n = PyObject_Length(elts.ptr());
-            if (n < 0) throw py::error_already_set();
+            Py_ssize_t n = 0;
+            if (!length_of(elts, n)) return false;
             bool parens = n == 0 || prec > TUPLE;
             if (parens) o.put('(');
             if (!render_items(elts, o)) return false;
@@ -234,9 +243,8 @@ bool render_node(py::handle node, int prec, Out& o) {
         case Kind::Dict: {
             py::object keys = node_attr(node, KX_NAME("keys"));
             py::object values = node_attr(node, KX_NAME("values"));
-            Py_ssize_t n = PyObject_Length(keys.ptr());
-            if (n < 0) throw py::error_already_set();
-            if (PyObject_Length(values.ptr()) != n) return false;
+            Py_ssize_t n = 0, nv = 0;
+            if (!length_of(keys, n) || !length_of(values, nv) || nv != n) return false;
             o.put('{');
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (i) o.put(", ");
@@ -358,8 +366,8 @@ bool render_node(py::handle node, int prec, Out& o) {
             if (!render(node_attr(node, KX_NAME("left")), next(CMP), o)) return false;
             py::object ops = node_attr(node, KX_NAME("ops"));
             py::object comps = node_attr(node, KX_NAME("comparators"));
-            Py_ssize_t n = PyObject_Length(ops.ptr());
-            if (n < 0 || PyObject_Length(comps.ptr()) != n) return false;
+            Py_ssize_t n = 0, nc = 0;
+            if (!length_of(ops, n) || !length_of(comps, nc) || nc != n) return false;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 const char* sym = cmp_symbol(op_name(py::object(ops[py::int_(i)])));
                 if (!sym) return false;

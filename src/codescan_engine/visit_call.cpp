@@ -9,20 +9,12 @@ namespace kx::scan {
 
 namespace {
 
-void put(PyObject* d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object item(py::handle seq, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(seq.ptr(), i);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::handle one_point_zero() {
-    static PyObject* v = PyFloat_FromDouble(1.0);
-    return v;
-}
 py::handle zero_point_nine() {
     static PyObject* v = PyFloat_FromDouble(0.9);
     return v;
@@ -55,17 +47,17 @@ void add_record(CallCtx& c, py::handle call_type, py::handle library, py::handle
     py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
     if (!rec) throw py::error_already_set();
     PyObject* d = rec.ptr();
-    put(d, KX_NAME("file"), c.w.get_file_path());
-    put(d, KX_NAME("stage"), KX_NAME("detection"));
-    put(d, KX_NAME("function"), c.w.current_context());
-    put(d, KX_NAME("call_type"), call_type);
-    if (library) put(d, KX_NAME("library"), library);
-    put(d, KX_NAME("callee"), callee);
-    put(d, KX_NAME("line"), c.line);
-    put(d, KX_NAME("confidence"), confidence);
-    put(d, KX_NAME("arguments"), arguments_of(c));
-    if (endpoint) put(d, KX_NAME("endpoint"), endpoint);
-    put(d, KX_NAME("feature_id"), c.w.feature_id(c.line, hashed));
+    put_item(d, KX_NAME("file"), c.w.get_file_path());
+    put_item(d, KX_NAME("stage"), KX_NAME("detection"));
+    put_item(d, KX_NAME("function"), c.w.current_context());
+    put_item(d, KX_NAME("call_type"), call_type);
+    if (library) put_item(d, KX_NAME("library"), library);
+    put_item(d, KX_NAME("callee"), callee);
+    put_item(d, KX_NAME("line"), c.line);
+    put_item(d, KX_NAME("confidence"), confidence);
+    put_item(d, KX_NAME("arguments"), arguments_of(c));
+    if (endpoint) put_item(d, KX_NAME("endpoint"), endpoint);
+    put_item(d, KX_NAME("feature_id"), c.w.feature_id(c.line, hashed));
     c.w.append_detection(rec);
 }
 
@@ -135,35 +127,35 @@ void visit_call(Walk& w, py::handle node) {
     // 3. tool constructor
     r = ask1(c, KX_NAME("_match_tool_constructor"), &match_tool_constructor);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.definition"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Tool constructor detection at line ", r);
     }
 
     // 4. tool registration
     r = ask1(c, KX_NAME("_match_tool_registration"), &match_tool_registration);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.definition"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Tool registration detection at line ", r);
     }
 
     // 5. tool invocation
     r = ask1(c, KX_NAME("_match_tool_invocation"), &match_tool_invocation);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.call"), py::handle(), full_call, one_point_zero(), py::handle(), full_call);
+        add_record(c, KX_NAME("tool.call"), py::handle(), full_call, float_one(), py::handle(), full_call);
         debug(c, "Tool invocation detection at line ", full_call);
     }
 
     // 6. validation
     r = ask1(c, KX_NAME("_match_validation"), &match_validation);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("validation"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("validation"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Validation detection at line ", r);
     }
 
     // 7. agent constructor, then its prompt keywords
     r = ask1(c, KX_NAME("_match_agent_constructor"), &match_agent_constructor);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("agent.definition"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("agent.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Agent constructor detection at line ", r);
         if (w.direct)
             extract_prompts_from_kwargs(w, node, r);
@@ -174,7 +166,7 @@ void visit_call(Walk& w, py::handle node) {
     // 8. task constructor, then its prompt keywords
     r = ask1(c, KX_NAME("_match_task_constructor"), &match_task_constructor);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("task.definition"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("task.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Task constructor detection at line ", r);
         if (w.direct)
             extract_prompts_from_kwargs(w, node, r);
@@ -185,14 +177,14 @@ void visit_call(Walk& w, py::handle node) {
     // 9. crew constructor
     r = ask1(c, KX_NAME("_match_crew_constructor"), &match_crew_constructor);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("crew.definition"), py::handle(), r, one_point_zero(), py::handle(), r);
+        add_record(c, KX_NAME("crew.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Crew constructor detection at line ", r);
     }
 
     // 10. orchestration
     r = ask1(c, KX_NAME("_match_orchestration_call"), &match_orchestration_call);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("crew.invocation"), py::handle(), full_call, one_point_zero(), py::handle(),
+        add_record(c, KX_NAME("crew.invocation"), py::handle(), full_call, float_one(), py::handle(),
                    full_call);
         debug(c, "Orchestration invocation detection at line ", full_call);
     }
@@ -200,7 +192,7 @@ void visit_call(Walk& w, py::handle node) {
     // 11. agent invocation
     r = ask1(c, KX_NAME("_match_agent_invocation"), &match_agent_invocation);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("agent.invocation"), py::handle(), full_call, one_point_zero(), py::handle(),
+        add_record(c, KX_NAME("agent.invocation"), py::handle(), full_call, float_one(), py::handle(),
                    full_call);
         debug(c, "Agent invocation detection at line ", full_call);
     }
@@ -219,7 +211,7 @@ void visit_call(Walk& w, py::handle node) {
     // 13. graph invocation: shows the callee, hashes the full call
     r = ask1(c, KX_NAME("_match_graph_invocation"), &match_graph_invocation);
     if (kx::truthy(r)) {
-        add_record(c, KX_NAME("graph.invocation"), py::handle(), callee, one_point_zero(), py::handle(), full_call);
+        add_record(c, KX_NAME("graph.invocation"), py::handle(), callee, float_one(), py::handle(), full_call);
         debug(c, "Graph invocation detection at line ", full_call);
     }
 

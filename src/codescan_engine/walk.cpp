@@ -15,12 +15,6 @@ Walk::Walk(py::handle self_, bool direct_) : self(self_), direct(direct_) {}
 
 namespace {
 
-py::object getattr_or_throw(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 int python_frame_depth() {
     int depth = 0;
     PyFrameObject* f = PyEval_GetFrame();  // borrowed
@@ -56,10 +50,10 @@ constexpr int kNativeDepthCap = 10000;
 }  // namespace
 
 void Walk::begin_direct() {
-    file_path = getattr_or_throw(self, KX_NAME("file_path"));
-    detections = getattr_or_throw(self, KX_NAME("detections"));
-    scope_stack = getattr_or_throw(self, KX_NAME("scope_stack"));
-    imports = getattr_or_throw(self, KX_NAME("imports"));
+    file_path = py::getattr(self, KX_NAME("file_path"));
+    detections = py::getattr(self, KX_NAME("detections"));
+    scope_stack = py::getattr(self, KX_NAME("scope_stack"));
+    imports = py::getattr(self, KX_NAME("imports"));
     context = py::object();
     log = logger();
     debug = log.enabled(kx::log::DEBUG);
@@ -72,34 +66,21 @@ void Walk::begin_direct() {
 
 py::object Walk::get_file_path() {
     if (direct) return file_path;
-    return getattr_or_throw(self, KX_NAME("file_path"));
+    return py::getattr(self, KX_NAME("file_path"));
 }
 
 void Walk::append_detection(py::handle record) {
-    py::object lst = direct ? detections : getattr_or_throw(self, KX_NAME("detections"));
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), record.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), record.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    append_item(direct ? detections : py::getattr(self, KX_NAME("detections")), record);
 }
 
 void Walk::push_scope(py::handle entry) {
-    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    py::object lst = direct ? scope_stack : py::getattr(self, KX_NAME("scope_stack"));
     context = py::object();
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-        return;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(lst.ptr(), KX_NAME("append").ptr(), entry.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    append_item(lst, entry);
 }
 
 void Walk::pop_scope() {
-    py::object lst = direct ? scope_stack : getattr_or_throw(self, KX_NAME("scope_stack"));
+    py::object lst = direct ? scope_stack : py::getattr(self, KX_NAME("scope_stack"));
     context = py::object();
     PyObject* r = PyObject_CallMethodNoArgs(lst.ptr(), KX_NAME("pop").ptr());
     if (!r) throw py::error_already_set();
@@ -118,7 +99,7 @@ py::object Walk::current_context() {
 
 py::object Walk::feature_id(py::handle line, py::handle callee) {
     if (direct) return generate_feature_id(file_path, line, callee);
-    py::object fp = getattr_or_throw(self, KX_NAME("file_path"));
+    py::object fp = py::getattr(self, KX_NAME("file_path"));
     PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), KX_NAME("_generate_feature_id").ptr(), fp.ptr(),
                                              line.ptr(), callee.ptr(), nullptr);
     if (!r) throw py::error_already_set();
@@ -229,17 +210,9 @@ PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
     return t;
 }
 
-// getattr(node, field) through the instance dict when the value is there.
-PyObject* field_value(PyObject* node, PyObject* name) {
-    PyObject* v = node_field(node, name);
-    if (!v) PyErr_SetObject(PyExc_AttributeError, name);
-    return v;
-}
-
 }  // namespace
 
 PyObject* node_walk_fields(PyTypeObject* tp, py::handle node) { return walk_fields(tp, node); }
-PyObject* node_field_value(PyObject* node, PyObject* name) { return field_value(node, name); }
 
 void Walk::generic_visit(py::handle node) {
     if (!direct) {
@@ -251,14 +224,8 @@ void Walk::generic_visit(py::handle node) {
     PyObject* fields = walk_fields(Py_TYPE(node.ptr()), node);
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = field_value(node.ptr(), PyTuple_GET_ITEM(fields, i));
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                continue;
-            }
-            throw py::error_already_set();
-        }
+        PyObject* value = node_field(node.ptr(), PyTuple_GET_ITEM(fields, i));
+        if (!value) continue;  // a field the node lacks
         py::object v = py::reinterpret_steal<py::object>(value);
         if (PyList_Check(value)) {
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {

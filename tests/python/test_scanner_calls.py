@@ -142,6 +142,21 @@ def test_unparse_failure_gives_expr_marker(monkeypatch):
         args_of("f([lambda: 1])")
 
 
+def test_malformed_expression_fails_as_ast_unparse_does():
+    # a field that is no sequence: ast.unparse's own error, or "<expr>"
+    bad = ast.Compare(left=ast.Name("a", ast.Load()), ops=5, comparators=[])
+    with pytest.raises(TypeError) as expected:
+        ast.unparse(bad)
+    for arg, marker in ((bad, True), (ast.List(elts=[bad], ctx=ast.Load()), False)):
+        call = ast.Call(func=ast.Name("f", ast.Load()), args=[arg], keywords=[])
+        if marker:
+            assert args_of_node(call)["positional_args"] == ["<expr>"]
+        else:
+            with pytest.raises(TypeError) as got:
+                args_of_node(call)
+            assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("expr", [
     "[a, 'b', 1, True, None, -1, +2, ~3, not x]", "(a,)", "()", "(a, (b, c))", "{1: a, **b.c, 'x': [y]}",
     "a.b.c[0]", "a[1:2, ::3]", "a[()]", "a[b, c]", "(1).real", "a + b * c - (d - e)", "(a + b) * c",
