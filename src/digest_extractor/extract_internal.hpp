@@ -119,13 +119,6 @@ bool has(py::handle mapping, py::handle key);
 // The module attribute `name`, looked up at call time (NameError if missing).
 py::object global(const char* name);
 
-// Remembers the object bound under `name` at registration.
-void record_original(const char* name, py::handle obj);
-// The object bound under `name` at registration (null if not bound yet).
-PyObject* bound_original(const char* name);
-// True when the module attribute `name` is still the object bound at registration.
-bool is_original(const char* name, py::handle current);
-
 // A sorted (ascending code point) list of the distinct strs of `items`.
 py::list sorted_unique(py::handle items);
 
