@@ -196,8 +196,10 @@ py::dict parse_gitingest_output(py::handle txt_path) {
         raise_read_failure(err);
     }
 
-    debug_print(kx::log::concat({py::str("[GITINGEST] Parsed "), py::str(py::int_(PyDict_GET_SIZE(files.ptr()))),
-                                 py::str(" files from Gitingest output")}));
+    debug_print_lazy([&] {
+        return kx::log::concat({py::str("[GITINGEST] Parsed "), py::int_(PyDict_GET_SIZE(files.ptr())),
+                                py::str(" files from Gitingest output")});
+    });
     return files;
 }
 
