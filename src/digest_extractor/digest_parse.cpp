@@ -232,12 +232,7 @@ py::str classify_file_type(py::handle file_path) {
     });
     py::str file_name = kx::text::lower(substr(path, name_start, name_end));
 
-    auto contains = [&](const char* lit) {
-        py::str needle(lit);
-        int r = PyUnicode_Contains(path_lower.ptr(), needle.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
+    auto contains = [&](const char* lit) { return detail::contains(path_lower, lit); };
     auto ends = [&](const char* lit) { return ends_with(path_lower, lit); };
     auto name_is = [&](const char* lit) { return str_equals(file_name, lit); };
 

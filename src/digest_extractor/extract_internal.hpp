@@ -110,6 +110,11 @@ bool str_equals(py::handle s, const char* lit);
 bool ends_with(py::handle s, const char* suffix);
 // suffix test with any object: Python's `obj.endswith(suffix)`.
 bool obj_ends_with(py::handle obj, const char* suffix);
+// `needle in hay` for an ASCII needle.
+bool contains(py::handle hay, const char* needle);
+// Returns for a str; otherwise raises the TypeError that a regular-expression
+// search on `content` raises.
+void require_text(py::handle content);
 
 // mapping.get(key, default): a dict fast path, the object's own `get` method otherwise.
 py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none());

@@ -53,6 +53,18 @@ bool obj_ends_with(py::handle obj, const char* suffix) {
     return kx::truthy(r);
 }
 
+bool contains(py::handle hay, const char* needle) {
+    int r = PySequence_Contains(hay.ptr(), py::str(needle).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void require_text(py::handle content) {
+    if (PyUnicode_Check(content.ptr())) return;
+    kx::cached_module("re").attr("findall")(py::str("x"), content);
+    kx::raise(PyExc_TypeError, "expected string");
+}
+
 py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
