@@ -180,21 +180,9 @@ py::object url_match(py::handle text, bool which_generic) {
     return slice(text, mb, me);
 }
 
-bool str_eq(py::handle obj, const char* ascii) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
-}
-
-bool ends_with(py::handle s, const char* suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle hay, const char* needle) {
-    int r = PySequence_Contains(hay.ptr(), py::str(needle).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using detail::contains;
+using detail::ends_with;
+using detail::str_equals;
 
 // obj[key], or obj.get(key) when `optional`.
 py::object item(py::handle obj, py::handle key, bool optional) {
@@ -390,7 +378,7 @@ py::list final_pass(py::handle artifacts) {
     py::object denylisted = module_attr(KX_NAME("is_denylisted_identifier"));
     for (py::handle art : artifacts) {
         py::object type = item(art, KX_NAME("type"), true);
-        if (!str_eq(type, "prompt_block")) {
+        if (!str_equals(type, "prompt_block")) {
             out.append(art);
             continue;
         }
@@ -444,8 +432,8 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
     py::str file_name = kx::text::lower(slice(file_path, slash + 1, plen));
     py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
 
-    bool python_file = str_eq(file_type, "python_file");
-    if (python_file || str_eq(file_type, "prompt_file") || str_eq(file_type, "text_file")) {
+    bool python_file = str_equals(file_type, "python_file");
+    if (python_file || str_equals(file_type, "prompt_file") || str_equals(file_type, "text_file")) {
         bool md_prompt = ends_with(file_path, ".md") &&
                          (contains(kx::text::lower(file_path), "/prompts/") || contains(file_name, "prompts"));
         bool sections_done = false;
@@ -470,20 +458,20 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
         }
         if (!sections_done) prompt_blocks(file_path, content, base, template_normalize, artifacts);
         if (python_file) dependency_extraction(file_path, content, base, artifacts);
-    } else if (str_eq(file_type, "config_file")) {
+    } else if (str_equals(file_type, "config_file")) {
         ArtifactFields a = fields_of(file_path, base, "config_file");
         a.config_keys = module_attr(KX_NAME("extract_config_keys"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
-    } else if (str_eq(file_type, "schema_file")) {
+    } else if (str_equals(file_type, "schema_file")) {
         ArtifactFields a = fields_of(file_path, base, "schema_file");
         a.entities = module_attr(KX_NAME("extract_schema_entities"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
-    } else if (str_eq(file_type, "dependency_file")) {
+    } else if (str_equals(file_type, "dependency_file")) {
         add_whole_file(dependency_fields(file_path, content, base, "dependency_file"), content, false, artifacts);
-    } else if (str_eq(file_type, "compliance_file")) {
+    } else if (str_equals(file_type, "compliance_file")) {
         ArtifactFields a = fields_of(file_path, base, "compliance_file");
         a.compliance_tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
-        if (str_eq(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
+        if (str_equals(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
         add_whole_file(a, content, false, artifacts);
     }
     return final_pass(artifacts);

@@ -114,13 +114,6 @@ py::list split_lines(py::handle s) {
     return py::reinterpret_steal<py::list>(parts);
 }
 
-bool contains(py::handle hay, const char* needle) {
-    py::str n(needle);
-    int r = PyUnicode_Contains(hay.ptr(), n.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool starts_with_char(py::handle s, uint32_t c) {
     return kx::text::cp_len(s) > 0 && PyUnicode_ReadChar(s.ptr(), 0) == c;
 }
@@ -158,12 +151,6 @@ void pyproject_names(py::handle content, py::list& out) {
             if (kx::text::cp_len(pkg) > 0 && !starts_with_char(pkg, '#')) out.append(pkg);
         }
     }
-}
-
-void require_text(py::handle content) {
-    if (PyUnicode_Check(content.ptr())) return;
-    kx::cached_module("re").attr("findall")(py::str("x"), content);
-    kx::raise(PyExc_TypeError, "expected string");
 }
 
 }  // namespace

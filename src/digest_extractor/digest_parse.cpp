@@ -196,8 +196,10 @@ py::dict parse_gitingest_output(py::handle txt_path) {
         raise_read_failure(err);
     }
 
-    debug_print(kx::log::concat({py::str("[GITINGEST] Parsed "), py::str(py::int_(PyDict_GET_SIZE(files.ptr()))),
-                                 py::str(" files from Gitingest output")}));
+    debug_print_lazy([&] {
+        return kx::log::concat({py::str("[GITINGEST] Parsed "), py::int_(PyDict_GET_SIZE(files.ptr())),
+                                py::str(" files from Gitingest output")});
+    });
     return files;
 }
 
@@ -230,12 +232,7 @@ py::str classify_file_type(py::handle file_path) {
     });
     py::str file_name = kx::text::lower(substr(path, name_start, name_end));
 
-    auto contains = [&](const char* lit) {
-        py::str needle(lit);
-        int r = PyUnicode_Contains(path_lower.ptr(), needle.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
+    auto contains = [&](const char* lit) { return detail::contains(path_lower, lit); };
     auto ends = [&](const char* lit) { return ends_with(path_lower, lit); };
     auto name_is = [&](const char* lit) { return str_equals(file_name, lit); };
 

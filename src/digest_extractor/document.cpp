@@ -2,6 +2,7 @@
 
 #include "assemble.hpp"
 #include "digest_module.hpp"
+#include "extract_internal.hpp"
 #include "json.hpp"
 #include "ustr.hpp"
 
@@ -185,9 +186,7 @@ py::dict summary_counts(py::handle files, py::handle artifacts) {
         py::object type = art[KX_NAME("type")];
         py::object path = art[KX_NAME("path")];
         all.add(path);
-        auto is = [&](const char* t) {
-            return PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), t) == 0;
-        };
+        auto is = [&](const char* t) { return detail::str_equals(type, t); };
         if (is("prompt_block")) {
             prompt.add(path);
             ++prompt_blocks;

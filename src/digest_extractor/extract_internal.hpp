@@ -107,6 +107,11 @@ bool str_equals(py::handle s, const char* lit);
 bool ends_with(py::handle s, const char* suffix);
 // suffix test with any object: Python's `obj.endswith(suffix)`.
 bool obj_ends_with(py::handle obj, const char* suffix);
+// `needle in hay` for an ASCII needle.
+bool contains(py::handle hay, const char* needle);
+// Returns for a str; otherwise raises the TypeError that a regular-expression
+// search on `content` raises.
+void require_text(py::handle content);
 
 // mapping.get(key, default): a dict fast path, the object's own `get` method otherwise.
 py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none());
@@ -115,13 +120,6 @@ bool has(py::handle mapping, py::handle key);
 
 // The module attribute `name`, looked up at call time (NameError if missing).
 py::object global(const char* name);
-
-// Remembers the object bound under `name` at registration.
-void record_original(const char* name, py::handle obj);
-// The object bound under `name` at registration (null if not bound yet).
-PyObject* bound_original(const char* name);
-// True when the module attribute `name` is still the object bound at registration.
-bool is_original(const char* name, py::handle current);
 
 // A sorted (ascending code point) list of the distinct strs of `items`.
 py::list sorted_unique(py::handle items);

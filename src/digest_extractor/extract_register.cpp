@@ -65,7 +65,7 @@ void bind(py::module_& m, const char* name) {
         if (!std::strcmp(b.name, name)) found = &b;
     if (!found) throw std::invalid_argument(std::string("unknown extraction name: ") + name);
     found->bind(m, name, found->arg);
-    record_original(name, m.attr(name));
+    remember_original(name);
 }
 
 void bind_all(py::module_& m, std::initializer_list<const char*> names) {

@@ -2,17 +2,9 @@
 
 #include "digest_module.hpp"
 
-#include <string>
 #include <unordered_map>
 
 namespace kx::digest {
-
-namespace {
-std::unordered_map<std::string, PyObject*>& originals() {
-    static auto* m = new std::unordered_map<std::string, PyObject*>();
-    return *m;
-}
-}  // namespace
 
 namespace detail {
 
@@ -26,25 +18,6 @@ py::object global(const char* name) {
         it = names->emplace(name, interned).first;
     }
     return module_attr(py::handle(it->second));
-}
-
-void record_original(const char* name, py::handle obj) {
-    auto& m = originals();
-    auto it = m.find(name);
-    if (it != m.end()) Py_XDECREF(it->second);
-    Py_INCREF(obj.ptr());
-    m[name] = obj.ptr();
-}
-
-PyObject* bound_original(const char* name) {
-    auto& m = originals();
-    auto it = m.find(name);
-    return it == m.end() ? nullptr : it->second;
-}
-
-bool is_original(const char* name, py::handle current) {
-    PyObject* o = bound_original(name);
-    return o != nullptr && o == current.ptr();
 }
 
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
@@ -78,6 +51,18 @@ bool obj_ends_with(py::handle obj, const char* suffix) {
     if (PyUnicode_Check(obj.ptr())) return ends_with(obj, suffix);
     py::object r = obj.attr("endswith")(py::str(suffix));
     return kx::truthy(r);
+}
+
+bool contains(py::handle hay, const char* needle) {
+    int r = PySequence_Contains(hay.ptr(), py::str(needle).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void require_text(py::handle content) {
+    if (PyUnicode_Check(content.ptr())) return;
+    kx::cached_module("re").attr("findall")(py::str("x"), content);
+    kx::raise(PyExc_TypeError, "expected string");
 }
 
 py::object get(py::handle mapping, py::handle key, py::handle dflt) {

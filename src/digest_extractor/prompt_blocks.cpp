@@ -151,14 +151,14 @@ py::list extract_prompt_blocks(py::handle content, py::handle file_path) {
     });
 
     py::ssize_t pre_dedup_count = count_prompt_blocks(ex.artifacts);
-    py::object dedupe = global("dedupe_prompt_blocks");
-    py::object result = is_original("dedupe_prompt_blocks", dedupe) ? py::object(dedupe_prompt_blocks(ex.artifacts))
-                                                                    : dedupe(ex.artifacts);
+    py::object result = call_module_function(
+        KX_NAME("dedupe_prompt_blocks"), true, [&] { return dedupe_prompt_blocks(ex.artifacts); }, ex.artifacts);
     py::ssize_t post_dedup_count = count_prompt_blocks(result);
     if (pre_dedup_count != post_dedup_count)
-        debug_print(kx::log::concat({py::str("[DEBUG extract_prompt_blocks] Pre-dedup: "),
-                                     py::str(py::int_(pre_dedup_count)), py::str(", Post-dedup: "),
-                                     py::str(py::int_(post_dedup_count))}));
+        debug_print_lazy([&] {
+            return kx::log::concat({py::str("[DEBUG extract_prompt_blocks] Pre-dedup: "), py::int_(pre_dedup_count),
+                                    py::str(", Post-dedup: "), py::int_(post_dedup_count)});
+        });
     if (!PyList_Check(result.ptr())) return py::list(result);
     return py::reinterpret_borrow<py::list>(result);
 }

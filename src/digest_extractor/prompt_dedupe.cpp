@@ -117,8 +117,10 @@ py::list dedupe_prompt_blocks(py::handle artifacts) {
     }
 
     if (dupes_removed > 0)
-        debug_print(kx::log::concat({py::str("[GITINGEST] De-duplicated "), py::str(py::int_(dupes_removed)),
-                                     py::str(" redundant prompt blocks")}));
+        debug_print_lazy([&] {
+            return kx::log::concat(
+                {py::str("[GITINGEST] De-duplicated "), py::int_(dupes_removed), py::str(" redundant prompt blocks")});
+        });
     return deduped;
 }
 

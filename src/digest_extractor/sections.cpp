@@ -146,16 +146,10 @@ py::list captures(py::handle content, const std::vector<Span>& spans) {
     return out;
 }
 
-void require_pattern_text(py::handle content) {
-    if (PyUnicode_Check(content.ptr())) return;
-    kx::cached_module("re").attr("findall")(py::str("x"), content);
-    kx::raise(PyExc_TypeError, "expected string");
-}
-
 }  // namespace
 
 py::list split_markdown_prompt_sections(py::handle content) {
-    require_pattern_text(content);
+    require_text(content);
     // "^##\s+([A-Z0-9_]+)" with MULTILINE.
     std::vector<Span> heads = with_view(content, [&](auto v) {
         std::vector<Span> out;
@@ -193,13 +187,13 @@ py::list split_markdown_prompt_sections(py::handle content) {
 py::list extract_config_keys(py::handle content, py::handle file_path) {
     py::list keys;
     if (obj_ends_with(file_path, ".yaml") || obj_ends_with(file_path, ".yml")) {
-        require_pattern_text(content);
+        require_text(content);
         keys = with_view(content, [&](auto v) { return captures(content, line_keys(v, ':')); });
     } else if (obj_ends_with(file_path, ".json")) {
-        require_pattern_text(content);
+        require_text(content);
         keys = with_view(content, [&](auto v) { return captures(content, json_keys(v)); });
     } else if (obj_ends_with(file_path, ".toml") || obj_ends_with(file_path, ".ini")) {
-        require_pattern_text(content);
+        require_text(content);
         keys = with_view(content, [&](auto v) { return captures(content, line_keys(v, '=')); });
     }
     return sorted_unique(keys);
@@ -208,13 +202,13 @@ py::list extract_config_keys(py::handle content, py::handle file_path) {
 py::list extract_schema_entities(py::handle content, py::handle file_path) {
     py::list entities;
     if (obj_ends_with(file_path, ".sql") || obj_ends_with(file_path, ".ddl")) {
-        require_pattern_text(content);
+        require_text(content);
         entities = with_view(content, [&](auto v) { return captures(content, sql_tables(v)); });
     } else if (obj_ends_with(file_path, ".proto")) {
-        require_pattern_text(content);
+        require_text(content);
         entities = with_view(content, [&](auto v) { return captures(content, keyword_names(v, "message")); });
     } else if (obj_ends_with(file_path, ".graphql")) {
-        require_pattern_text(content);
+        require_text(content);
         entities = with_view(content, [&](auto v) { return captures(content, keyword_names(v, "type")); });
     }
     return sorted_unique(entities);

@@ -154,14 +154,6 @@ void scan_upper_assign(const C* d, Py_ssize_t n, py::handle s, py::list& out) {
     }
 }
 
-bool ends_with_ascii(py::handle s, const char* suffix) {
-    if (!PyUnicode_Check(s.ptr())) return false;
-    py::str suf(suffix);
-    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suf.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::str replace_all(py::handle s, const char* from, const char* to) {
     PyObject* r = PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1);
     if (!r) throw py::error_already_set();
@@ -203,7 +195,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
     hints[KX_NAME("repo_relative_path")] = file_path;
     py::str module_name("");
     py::str dotted_path("");
-    bool is_py = ends_with_ascii(file_path, ".py");
+    bool is_py = PyUnicode_Check(file_path.ptr()) && detail::ends_with(file_path, ".py");
     if (is_py) {
         module_name = path_stem(file_path);
         py::str t = replace_all(file_path, "/", ".");
@@ -223,8 +215,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
     hints[KX_NAME("function_context")] = py::none();
     hints[KX_NAME("qualified_var")] = py::none();
 
-    bool python_file = PyUnicode_Check(file_type.ptr()) &&
-                       PyUnicode_CompareWithASCIIString(file_type.ptr(), "python_file") == 0;
+    bool python_file = detail::str_equals(file_type, "python_file");
     std::array<bool, kPromptKeywords.size()> present = keywords_present(content);
     if (python_file) {
         // The template patterns need their literal: skip their scans when it is absent.

@@ -68,15 +68,11 @@ py::str normalize_text(py::handle text) {
 namespace {
 
 py::object call_sha(py::handle text) {
-    py::object f = global("sha256_text");
-    if (is_original("sha256_text", f)) return sha256_text(text);
-    return f(text);
+    return call_module_function(KX_NAME("sha256_text"), true, [&] { return sha256_text(text); }, text);
 }
 
 py::object call_normalize(py::handle text) {
-    py::object f = global("normalize_text");
-    if (is_original("normalize_text", f)) return normalize_text(text);
-    return f(text);
+    return call_module_function(KX_NAME("normalize_text"), true, [&] { return normalize_text(text); }, text);
 }
 
 }  // namespace

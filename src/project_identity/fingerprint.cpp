@@ -3,6 +3,7 @@
 #include "identity.hpp"
 
 #include "hash.hpp"
+#include "text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,10 +40,7 @@ bool native_include(const std::string& name) {
         if (name == p) return false;
     }
     for (const char* p : kIgnoreNames) {
-        if (p[0] != '*') continue;
-        std::string suffix(p + 1);
-        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return false;
+        if (p[0] == '*' && kx::text::ends_with(name, p + 1)) return false;
     }
     return true;
 }

@@ -135,10 +135,7 @@ py::str get_intelligence_message() {
 
 bool save_config(py::object config, py::object path) {
     if (config.is_none()) config = self_attr("get_config")();
-    if (path.is_none()) {
-        py::object path_cls = kx::cached_module("pathlib").attr("Path");
-        path = path_cls.attr("cwd")().attr("__truediv__")(self_attr("CONFIG_FILE"));
-    }
+    if (path.is_none()) path = get_config_path();
     // The whole text first: a value without a JSON form must not cost the
     // existing file its content.
     py::str text = kx::json::dumps(config, 2, true);
