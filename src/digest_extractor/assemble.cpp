@@ -5,12 +5,16 @@
 #include "extract_internal.hpp"
 #include "symbol_hints.hpp"
 #include "text.hpp"
-#include "ustr.hpp"
 
 #include <algorithm>
 #include <tuple>
 
 namespace kx::digest {
+
+using detail::at;
+using detail::substr;
+using detail::View;
+using detail::with_view;
 
 namespace {
 
@@ -52,28 +56,29 @@ inline bool url_stop(uint32_t c) { return c == '"' || c == '\'' || kx::text::is_
 // that fails makes every later start inside the same run fail, so runs are
 // examined once and the scan stays linear.
 template <class C>
-bool find_url(const C* d, Py_ssize_t n, bool which_generic, Py_ssize_t& mb, Py_ssize_t& me) {
+bool find_url(const View<C>& v, bool which_generic, Py_ssize_t& mb, Py_ssize_t& me) {
+    const Py_ssize_t n = v.n;
     Py_ssize_t s = 0;
     while (s < n) {
-        s = detail::find(detail::View<C>{d, n}, "http", s);
+        s = detail::find(v, "http", s);
         if (s < 0) break;
         Py_ssize_t k = s + 4;
-        if (k < n && d[k] == 's') ++k;
-        if (!has_at(d, n, k, "://")) {
+        if (k < n && v[k] == 's') ++k;
+        if (!at(v, k, "://")) {
             ++s;
             continue;
         }
         Py_ssize_t r0 = k + 3;
         Py_ssize_t run_end = r0;
-        while (run_end < n && !url_stop(d[run_end])) ++run_end;
+        while (run_end < n && !url_stop(v[run_end])) ++run_end;
+        const View<C> run = v.head(run_end);
         bool ok = false;
         if (!which_generic) {
-            for (Py_ssize_t i = r0; i + 3 <= run_end && !ok; ++i) ok = has_at(d, run_end, i, "api");
+            for (Py_ssize_t i = r0; i + 3 <= run_end && !ok; ++i) ok = at(run, i, "api");
         } else {
             for (Py_ssize_t i = r0 + 1; i < run_end && !ok; ++i) {
-                if (d[i] != '.') continue;
-                ok = has_at(d, run_end, i + 1, "com") || has_at(d, run_end, i + 1, "org") ||
-                     has_at(d, run_end, i + 1, "net") || has_at(d, run_end, i + 1, "ai");
+                if (v[i] != '.') continue;
+                ok = at(run, i + 1, "com") || at(run, i + 1, "org") || at(run, i + 1, "net") || at(run, i + 1, "ai");
             }
         }
         if (ok) {
@@ -100,7 +105,9 @@ py::object json_model_match(py::handle text) {
         if (at < 0) break;
         Py_ssize_t vb = -1, ve = -1;
         bool end_reached = false;
-        with_chars(text, [&](const auto* d, Py_ssize_t len) {
+        with_view(text, [&](auto v) {
+            const auto* d = v.d;
+            const Py_ssize_t len = v.n;
             if (!quote(d[at - 1])) return;
             Py_ssize_t k = at + 5;
             if (k >= len || !quote(d[k])) return;
@@ -122,7 +129,7 @@ py::object json_model_match(py::handle text) {
                 ve = k;
             }
         });
-        if (vb >= 0) return slice(text, vb, ve);
+        if (vb >= 0) return substr(text, vb, ve);
         if (end_reached) break;
         from = at + 1;
     }
@@ -142,10 +149,12 @@ py::object default_prompts_match(py::handle text) {
         if (at == -2) throw py::error_already_set();
         if (at < 0) break;
         Py_ssize_t vb = -1, ve = -1, resume = at + 1;
-        with_chars(text, [&](const auto* d, Py_ssize_t len) {
+        with_view(text, [&](auto v) {
+            const auto* d = v.d;
+            const Py_ssize_t len = v.n;
             Py_ssize_t w = at;
             while (w > 0 && kx::text::is_space(d[w - 1])) --w;
-            if (w == at || w < 3 || !has_at(d, len, w - 3, "def")) return;
+            if (w == at || w < 3 || !detail::at(v, w - 3, "def")) return;
             Py_ssize_t k = at + 15;  // len("load_prompts_md")
             while (k < len && kx::text::is_space(d[k])) ++k;
             if (k >= len || d[k] != '(') return;
@@ -167,7 +176,7 @@ py::object default_prompts_match(py::handle text) {
             }
             resume = std::max(resume, close);
         });
-        if (vb >= 0) return slice(text, vb, ve);
+        if (vb >= 0) return substr(text, vb, ve);
         from = resume;
     }
     return py::none();
@@ -175,9 +184,9 @@ py::object default_prompts_match(py::handle text) {
 
 py::object url_match(py::handle text, bool which_generic) {
     Py_ssize_t mb = 0, me = 0;
-    bool found = with_chars(text, [&](const auto* d, Py_ssize_t n) { return find_url(d, n, which_generic, mb, me); });
+    bool found = with_view(text, [&](auto v) { return find_url(v, which_generic, mb, me); });
     if (!found) return py::none();
-    return slice(text, mb, me);
+    return substr(text, mb, me);
 }
 
 using detail::contains;
@@ -397,7 +406,7 @@ py::list final_pass(py::handle artifacts) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(qv.ptr());
             Py_ssize_t dot = PyUnicode_FindChar(qv.ptr(), '.', 0, n, -1);
             if (dot == -2) throw py::error_already_set();
-            py::str last = slice(qv, dot + 1, n);
+            py::str last = substr(qv, dot + 1, n);
             if (kx::truthy(denylisted(last))) dropped = true;
         }
         if (dropped) continue;
@@ -429,7 +438,7 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
     Py_ssize_t plen = PyUnicode_GET_LENGTH(file_path.ptr());
     Py_ssize_t slash = PyUnicode_FindChar(file_path.ptr(), '/', 0, plen, -1);
     if (slash == -2) throw py::error_already_set();
-    py::str file_name = kx::text::lower(slice(file_path, slash + 1, plen));
+    py::str file_name = kx::text::lower(substr(file_path, slash + 1, plen));
     py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
 
     bool python_file = str_equals(file_type, "python_file");

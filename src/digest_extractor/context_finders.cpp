@@ -1,16 +1,24 @@
 #include "context_finders.hpp"
 
 #include "digest_module.hpp"
-#include "ustr.hpp"
+#include "extract_internal.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kx::digest {
+
+using detail::at;
+using detail::is_space;
+using detail::skip_space;
+using detail::substr;
+using detail::View;
+using detail::with_view;
 
 namespace {
 
@@ -89,13 +97,13 @@ LineTables& tables_for(py::handle content) {
     if (cache->text && cache->text.ptr() == content.ptr()) return *cache;
     LineTables fresh;
     fresh.text = py::reinterpret_borrow<py::object>(content);
-    with_chars(content, [&](const auto* d, Py_ssize_t n) {
+    with_view(content, [&](auto v) {
+        const Py_ssize_t n = v.n;
         Py_ssize_t s = 0;
         while (true) {
             Py_ssize_t e = s;
-            while (e < n && d[e] != '\n') ++e;
-            Py_ssize_t k = s;
-            while (k < e && kx::text::is_space(d[k])) ++k;
+            while (e < n && v[e] != '\n') ++e;
+            Py_ssize_t k = skip_space(v.head(e), s);
             fresh.start.push_back(s);
             fresh.length.push_back(e - s);
             fresh.indent.push_back(clamp32(k - s));
@@ -112,27 +120,27 @@ LineTables& tables_for(py::handle content) {
 }
 
 // re.match(r"\s*<kw>\s+", line): leading whitespace, the keyword, at least one whitespace.
+// `line` ends at the end of the line.
 template <class C>
-bool keyword_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw) {
-    Py_ssize_t k = s;
-    while (k < e && kx::text::is_space(d[k])) ++k;
-    if (!has_at(d, e, k, kw)) return false;
-    k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
-    return k < e && kx::text::is_space(d[k]);
+bool keyword_line(const View<C>& line, Py_ssize_t s, std::string_view kw) {
+    Py_ssize_t k = skip_space(line, s);
+    if (!at(line, k, kw)) return false;
+    k += static_cast<Py_ssize_t>(kw.size());
+    return k < line.n && is_space(line[k]);
 }
 
 // re.match(r"\s*<kw>\s+([a-zA-Z_][a-zA-Z0-9_]*)", line) -> name span.
 template <class C>
-bool named_line(const C* d, Py_ssize_t s, Py_ssize_t e, const char* kw, Py_ssize_t& nb, Py_ssize_t& ne) {
-    Py_ssize_t k = s;
-    while (k < e && kx::text::is_space(d[k])) ++k;
-    if (!has_at(d, e, k, kw)) return false;
-    k += static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
-    if (k >= e || !kx::text::is_space(d[k])) return false;
-    while (k < e && kx::text::is_space(d[k])) ++k;
-    if (k >= e || !ident_start(d[k])) return false;
+bool named_line(const View<C>& line, Py_ssize_t s, std::string_view kw, Py_ssize_t& nb, Py_ssize_t& ne) {
+    const Py_ssize_t e = line.n;
+    Py_ssize_t k = skip_space(line, s);
+    if (!at(line, k, kw)) return false;
+    k += static_cast<Py_ssize_t>(kw.size());
+    if (k >= e || !is_space(line[k])) return false;
+    k = skip_space(line, k);
+    if (k >= e || !detail::is_ident_start(line[k])) return false;
     nb = k;
-    while (k < e && ident_char(d[k])) ++k;
+    while (k < e && detail::is_ident_char(line[k])) ++k;
     ne = k;
     return true;
 }
@@ -142,9 +150,10 @@ void build_context_tables(LineTables& t) {
     size_t nl = t.start.size();
     std::vector<int32_t> ender(nl), body(nl);
     t.def_at.assign(nl, -1);
-    with_chars(t.text, [&](const auto* d, Py_ssize_t) {
+    with_view(t.text, [&](auto v) {
         for (size_t i = 0; i < nl; ++i) {
             Py_ssize_t s = t.start[i], e = s + t.length[i];
+            const auto line = v.head(e);
             if (t.blank[i]) {
                 ender[i] = std::numeric_limits<int32_t>::max();
                 body[i] = -1;
@@ -153,18 +162,18 @@ void build_context_tables(LineTables& t) {
             body[i] = t.indent[i];
             Py_ssize_t first = s + t.indent[i];
             Py_ssize_t last = e - 1;
-            while (last > first && kx::text::is_space(d[last])) --last;
-            bool comment = d[first] == '#';
-            bool strong = t.indent[i] == 0 || keyword_line(d, s, e, "def") || keyword_line(d, s, e, "class") ||
-                          keyword_line(d, s, e, "if") || keyword_line(d, s, e, "for") ||
-                          keyword_line(d, s, e, "while") || d[last] == ':';
+            while (last > first && is_space(v[last])) --last;
+            bool comment = v[first] == '#';
+            bool strong = t.indent[i] == 0 || keyword_line(line, s, "def") || keyword_line(line, s, "class") ||
+                          keyword_line(line, s, "if") || keyword_line(line, s, "for") ||
+                          keyword_line(line, s, "while") || v[last] == ':';
             ender[i] = (!comment && strong) ? t.indent[i] : std::numeric_limits<int32_t>::max();
             Py_ssize_t nb = 0, ne = 0;
-            if (named_line(d, s, e, "def", nb, ne)) {
+            if (named_line(line, s, "def", nb, ne)) {
                 t.def_at[i] = static_cast<int32_t>(t.name_begin.size());
                 t.name_begin.push_back(nb);
                 t.name_end.push_back(ne);
-            } else if (named_line(d, s, e, "class", nb, ne)) {
+            } else if (named_line(line, s, "class", nb, ne)) {
                 t.classes.push_back(static_cast<uint32_t>(i));
                 t.class_name.push_back(static_cast<int32_t>(t.name_begin.size()));
                 t.name_begin.push_back(nb);
@@ -179,24 +188,24 @@ void build_context_tables(LineTables& t) {
 
 // re.match(r"^([A-Z][A-Z0-9_]{2,})\s*=", line), then
 // re.match(r"^(\w+)\s*=\s*(?:ChatPromptTemplate|PromptTemplate)", line).
+// `line` ends at the end of the line that starts at s.
 template <class C>
-bool assignment_line(const C* d, Py_ssize_t s, Py_ssize_t e, Py_ssize_t& nb, Py_ssize_t& ne) {
+bool assignment_line(const View<C>& line, Py_ssize_t s, Py_ssize_t& nb, Py_ssize_t& ne) {
+    const Py_ssize_t e = line.n;
     Py_ssize_t eq = 0;
-    Py_ssize_t upper_end = upper_assign_at(d, s, e, eq);
+    Py_ssize_t upper_end = detail::upper_assign_at(line, s, eq);
     if (upper_end >= 0) {
         nb = s;
         ne = upper_end;
         return true;
     }
     Py_ssize_t k = s;
-    while (k < e && re_word(d[k])) ++k;
+    while (k < e && detail::is_word(line[k])) ++k;
     if (k == s) return false;
-    Py_ssize_t q = k;
-    while (q < e && kx::text::is_space(d[q])) ++q;
-    if (q >= e || d[q] != '=') return false;
-    ++q;
-    while (q < e && kx::text::is_space(d[q])) ++q;
-    if (has_at(d, e, q, "ChatPromptTemplate") || has_at(d, e, q, "PromptTemplate")) {
+    Py_ssize_t q = skip_space(line, k);
+    if (q >= e || line[q] != '=') return false;
+    q = skip_space(line, q + 1);
+    if (at(line, q, "ChatPromptTemplate") || at(line, q, "PromptTemplate")) {
         nb = s;
         ne = k;
         return true;
@@ -207,8 +216,8 @@ bool assignment_line(const C* d, Py_ssize_t s, Py_ssize_t e, Py_ssize_t& nb, Py_
 bool var_match(LineTables& t, size_t line) {
     if (t.var_state[line] == kVarUnknown) {
         Py_ssize_t nb = 0, ne = 0;
-        bool found = with_chars(t.text, [&](const auto* d, Py_ssize_t) {
-            return assignment_line(d, t.start[line], t.start[line] + t.length[line], nb, ne);
+        bool found = with_view(t.text, [&](auto v) {
+            return assignment_line(v.head(t.start[line] + t.length[line]), t.start[line], nb, ne);
         });
         t.var_state[line] = found ? kVarFound : kVarNone;
         t.var_begin[line] = nb;
@@ -243,7 +252,7 @@ py::object variable_from_occurrences(LineTables& t, const std::vector<uint32_t>&
         long lo = std::max<long>(next_window, static_cast<long>(L) - (kWindow - 1));
         for (long i = lo; i <= static_cast<long>(L); ++i) {
             uint32_t m = t.next_var[static_cast<size_t>(std::max<long>(0, i - kLookBack))];
-            if (m != kNoLine && static_cast<long>(m) <= i) return slice(t.text, t.var_begin[m], t.var_end[m]);
+            if (m != kNoLine && static_cast<long>(m) <= i) return substr(t.text, t.var_begin[m], t.var_end[m]);
         }
         next_window = static_cast<long>(L) + 1;
     }
@@ -253,12 +262,12 @@ py::object variable_from_occurrences(LineTables& t, const std::vector<uint32_t>&
 // block_content.strip().split("\n")[0][:60] as a span of block_content.
 std::pair<Py_ssize_t, Py_ssize_t> first_line_span(py::handle block_content) {
     Py_ssize_t fb = 0, fe = 0;
-    with_chars(block_content, [&](const auto* d, Py_ssize_t n) {
-        Py_ssize_t b = 0, e = n;
-        while (b < e && kx::text::is_space(d[b])) ++b;
-        while (e > b && kx::text::is_space(d[e - 1])) --e;
+    with_view(block_content, [&](auto v) {
+        Py_ssize_t e = v.n;
+        Py_ssize_t b = skip_space(v, 0);
+        while (e > b && is_space(v[e - 1])) --e;
         Py_ssize_t k = b;
-        while (k < e && d[k] != '\n') ++k;
+        while (k < e && v[k] != '\n') ++k;
         fb = b;
         fe = std::min(k, b + kFirstLineCut);
     });
@@ -279,7 +288,9 @@ std::vector<std::vector<uint32_t>> occurrence_lines(LineTables& t, const std::ve
         for (size_t i = 0; i < nl; ++i) all[i] = static_cast<uint32_t>(i);
         for (size_t k : by_length[0]) out[k] = all;
     }
-    with_chars(t.text, [&](const auto* d, Py_ssize_t n) {
+    with_view(t.text, [&](auto v) {
+        const auto* d = v.d;
+        const Py_ssize_t n = v.n;
         for (size_t m = 1; m < by_length.size(); ++m) {
             if (by_length[m].empty() || static_cast<Py_ssize_t>(m) > n) continue;
             uint64_t top = 1;  // base^(m-1)
@@ -327,8 +338,8 @@ py::list find_variables_for_blocks(py::handle content, const std::vector<py::obj
         auto [fb, fe] = first_line_span(b);
         std::vector<uint32_t> cps;
         cps.reserve(static_cast<size_t>(fe - fb));
-        with_chars(b, [&](const auto* d, Py_ssize_t) {
-            for (Py_ssize_t i = fb; i < fe; ++i) cps.push_back(static_cast<uint32_t>(d[i]));
+        with_view(b, [&](auto v) {
+            for (Py_ssize_t i = fb; i < fe; ++i) cps.push_back(v[i]);
         });
         needles.push_back(std::move(cps));
     }
@@ -380,8 +391,8 @@ py::str find_function_context(py::handle content, Py_ssize_t block_start_pos) {
             break;
         }
     }
-    auto name = [&](long k) { return slice(t.text, t.name_begin[k], t.name_end[k]); };
-    if (func >= 0 && cls >= 0) return dotted(name(cls), name(func));
+    auto name = [&](long k) { return substr(t.text, t.name_begin[k], t.name_end[k]); };
+    if (func >= 0 && cls >= 0) return detail::dotted(name(cls), name(func));
     if (func >= 0) return name(func);
     if (cls >= 0) return name(cls);
     return py::str("__main__");
@@ -389,7 +400,7 @@ py::str find_function_context(py::handle content, Py_ssize_t block_start_pos) {
 
 py::object find_variable_for_block(py::handle content, py::handle block_content) {
     auto [fb, fe] = first_line_span(block_content);
-    py::str first = slice(block_content, fb, fe);
+    py::str first = substr(block_content, fb, fe);
     LineTables& t = tables_for(content);
     Py_ssize_t n = PyUnicode_GET_LENGTH(content.ptr());
     size_t nl = t.start.size();
@@ -406,7 +417,7 @@ py::object find_variable_for_block(py::handle content, py::handle block_content)
         for (long i = lo; i <= static_cast<long>(L); ++i) {
             for (long j = std::max<long>(0, i - kLookBack); j <= i; ++j) {
                 if (var_match(t, static_cast<size_t>(j))) {
-                    return slice(t.text, t.var_begin[j], t.var_end[j]);
+                    return substr(t.text, t.var_begin[j], t.var_end[j]);
                 }
             }
         }

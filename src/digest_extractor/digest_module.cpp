@@ -51,17 +51,7 @@ bool debug_enabled() {
 }
 
 void native_debug_print(py::handle message) {
-    if (!debug_enabled()) return;
-    kx::print(message);
-}
-
-void debug_print(py::handle message) {
-    py::object printer = module_attr(KX_NAME("_debug_print"));
-    if (is_original(KX_NAME("_debug_print"), printer)) {
-        native_debug_print(message);
-        return;
-    }
-    printer(message);
+    if (debug_enabled()) kx::print(message);
 }
 
 }  // namespace kx::digest

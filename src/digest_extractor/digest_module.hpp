@@ -32,25 +32,29 @@ py::object call_module_function(py::handle name, bool native_ok, Native&& native
 // Records the object now bound under `name` (called once the bindings are made).
 void remember_original(const char* name);
 
-// Debug switch and printer as the module sees them: `_get_debug_mode` and
-// `_debug_print` looked up at call time; the native printer when unpatched.
+// Debug switch as the module sees it: `_get_debug_mode` looked up at call time.
 bool debug_enabled();
-void debug_print(py::handle message);
 
-// Builds the message only when it will be printed. The switch is asked once when
-// the printer is unpatched; a patched printer gets every message.
+// The native printer bound as `_debug_print`: prints when the switch is on (it
+// never dispatches to the module attribute, so a patched printer may wrap it).
+void native_debug_print(py::handle message);
+
+// Prints through the module's current `_debug_print`, building the message only
+// when it will be printed: the unpatched printer is run natively (the switch is
+// asked once), a patched one gets every message.
 template <class Build>
 void debug_print_lazy(Build&& build) {
     py::object printer = module_attr(KX_NAME("_debug_print"));
     if (is_original(KX_NAME("_debug_print"), printer)) {
-        if (!debug_enabled()) return;
-        kx::print(build());
+        if (debug_enabled()) kx::print(build());
         return;
     }
     printer(build());
 }
 
-// The native printer bound as `_debug_print`: asks the module's `_get_debug_mode`.
-void native_debug_print(py::handle message);
+// debug_print_lazy for a message already built.
+inline void debug_print(py::handle message) {
+    debug_print_lazy([message] { return message; });
+}
 
 }  // namespace kx::digest

@@ -4,7 +4,6 @@
 #include "digest_module.hpp"
 #include "extract_internal.hpp"
 #include "json.hpp"
-#include "ustr.hpp"
 
 #include <string>
 
@@ -14,12 +13,7 @@ namespace {
 
 bool blank(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return !kx::truthy(text.attr("strip")());
-    return with_chars(text, [](const auto* d, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!kx::text::is_space(d[i])) return false;
-        }
-        return true;
-    });
+    return detail::with_view(text, [](auto v) { return detail::skip_space(v, 0) == v.n; });
 }
 
 // (key, value) pairs of a mapping, in its order.
@@ -246,11 +240,12 @@ void write_output_json(py::handle output_path, py::handle data) {
             f.attr("close")();
         }
         debug_print_lazy([&] {
-            return concat(KX_NAME("[GITINGEST] Output written to: "), kx::str_of(output_path));
+            return detail::concat(KX_NAME("[GITINGEST] Output written to: "), kx::str_of(output_path));
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_with_cause(PyExc_RuntimeError, concat(KX_NAME("Error writing output file: "), kx::str_of(e.value())), e.value());
+        raise_with_cause(PyExc_RuntimeError,
+                         detail::concat(KX_NAME("Error writing output file: "), kx::str_of(e.value())), e.value());
     }
 }
 

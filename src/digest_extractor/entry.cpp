@@ -3,11 +3,13 @@
 
 #include "digest_module.hpp"
 #include "document.hpp"
-#include "ustr.hpp"
+#include "extract_internal.hpp"
 
 #include <string>
 
 namespace kx::digest {
+
+using detail::concat;
 
 namespace {
 

@@ -17,8 +17,7 @@ namespace kx::digest {
 
 // ---------------------------------------------------------------------------
 // Registration. Each call binds the listed names, in the listed order, as
-// module attributes of `m`. The first call also records `m` as the namespace
-// used for call-time look-ups (see global()).
+// module attributes of `m`.
 //
 //   register_text_utils:            DENYLIST_IDENTIFIERS, is_denylisted_identifier,
 //                                   sha256_text, normalize_text, compute_hashes
@@ -36,7 +35,8 @@ namespace kx::digest {
 // register_extract_name binds one of these names alone (throws
 // std::invalid_argument for an unknown name), for any other order.
 // Call-time look-ups go through the module object that module.cpp records
-// (digest_module.hpp), so set it before calling any of these.
+// with set_module_object (digest_module.hpp), so set it before calling any of
+// these.
 void register_text_utils(py::module_& m);
 void register_digest_reader(py::module_& m);
 void register_digest_parse(py::module_& m);

@@ -28,6 +28,8 @@ struct View {
     const C* d;
     Py_ssize_t n;
     uint32_t operator[](Py_ssize_t i) const { return static_cast<uint32_t>(d[i]); }
+    // The first `end` characters: scans through it stop at `end`.
+    View head(Py_ssize_t end) const { return View{d, end}; }
 };
 
 // Calls f(View<C>) for the storage kind of `s`.
@@ -59,8 +61,11 @@ struct WordTable {
 inline const WordTable kWordTable;
 inline bool is_word(uint32_t c) { return c < 256 ? kWordTable.word[c] : is_word_slow(c); }
 inline bool is_ascii_upper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_ascii_digit(uint32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ident_start(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool is_ident_char(uint32_t c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+inline bool is_ident_char(uint32_t c) { return is_ident_start(c) || is_ascii_digit(c); }
+// [A-Z0-9_]
+inline bool is_upper_ident_char(uint32_t c) { return is_ascii_upper(c) || is_ascii_digit(c) || c == '_'; }
 
 // Does the text at i start with the ASCII literal `lit`?
 template <typename C>
@@ -97,8 +102,30 @@ inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
     return i;
 }
 
+// `[A-Z][A-Z0-9_]{2,}\s*=` at s: the end of the name, or -1; `eq` gets the
+// position of the "=".
+template <typename C>
+inline Py_ssize_t upper_assign_at(const View<C>& v, Py_ssize_t s, Py_ssize_t& eq) {
+    if (s >= v.n || !is_ascii_upper(v[s])) return -1;
+    Py_ssize_t k = s + 1;
+    while (k < v.n && is_upper_ident_char(v[k])) ++k;
+    if (k - (s + 1) < 2) return -1;
+    Py_ssize_t q = skip_space(v, k);
+    if (q >= v.n || v[q] != '=') return -1;
+    eq = q;
+    return k;
+}
+
 // s[start:end] as a new str.
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end);
+// a + b for two strs.
+inline py::str concat(py::handle a, py::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+// a + "." + b
+inline py::str dotted(py::handle a, py::handle b) { return concat(concat(a, KX_NAME(".")), b); }
 // s.strip() (Python whitespace) as a new str.
 py::str strip(py::handle s);
 // Python str equality with an ASCII literal.

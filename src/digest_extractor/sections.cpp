@@ -85,7 +85,7 @@ inline bool ci_ascii(uint32_t c, char lower) {
 inline bool ci_ident_start(uint32_t c) {
     return is_ident_start(c) || c == 0x130 || c == 0x131 || c == 0x17F || c == 0x212A;
 }
-inline bool ci_ident_char(uint32_t c) { return ci_ident_start(c) || (c >= '0' && c <= '9'); }
+inline bool ci_ident_char(uint32_t c) { return ci_ident_start(c) || is_ascii_digit(c); }
 
 // "CREATE\s+TABLE\s+([a-zA-Z_][a-zA-Z0-9_]*)" with IGNORECASE.
 template <typename C>
@@ -160,7 +160,7 @@ py::list split_markdown_prompt_sections(py::handle content) {
             if (at(v, L, "##") && L + 2 < v.n && is_space(v[L + 2])) {
                 Py_ssize_t k = skip_space(v, L + 2);
                 Py_ssize_t e = k;
-                while (e < v.n && (is_ascii_upper(v[e]) || (v[e] >= '0' && v[e] <= '9') || v[e] == '_')) ++e;
+                while (e < v.n && is_upper_ident_char(v[e])) ++e;
                 if (e > k) {
                     out.push_back({L, e, k, e});
                     pos = e;

@@ -2,15 +2,26 @@
 
 #include "digest_module.hpp"
 #include "extract_internal.hpp"
-#include "ustr.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace kx::digest {
 
+using detail::at;
+using detail::is_ascii_upper;
+using detail::is_ident_char;
+using detail::is_ident_start;
+using detail::is_space;
+using detail::is_upper_ident_char;
+using detail::substr;
+using detail::upper_assign_at;
+using detail::View;
+using detail::with_view;
+
 namespace {
 
-const std::array<const char*, 15> kPromptKeywords = {
+const std::array<std::string_view, 15> kPromptKeywords = {
     "PromptTemplate", "ChatPromptTemplate", "SystemMessage", "HumanMessage", "AIMessage",
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
@@ -25,15 +36,15 @@ std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
     }();
     const uint16_t all = static_cast<uint16_t>((1u << kPromptKeywords.size()) - 1);
     uint16_t found = 0;
-    with_chars(content, [&](const auto* d, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n && found != all; ++i) {
-            uint32_t c = d[i];
+    with_view(content, [&](auto v) {
+        for (Py_ssize_t i = 0; i < v.n && found != all; ++i) {
+            uint32_t c = v[i];
             if (c >= 128) continue;
             uint16_t candidates = by_first_char[c] & static_cast<uint16_t>(~found);
             while (candidates) {
                 int k = __builtin_ctz(candidates);
                 candidates &= static_cast<uint16_t>(candidates - 1);
-                if (has_at(d, n, i, kPromptKeywords[k])) found |= static_cast<uint16_t>(1u << k);
+                if (at(v, i, kPromptKeywords[k])) found |= static_cast<uint16_t>(1u << k);
             }
         }
     });
@@ -44,13 +55,12 @@ std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
 
 // \s*=\s*<literal> from pos; returns the end of the match or -1.
 template <class C>
-Py_ssize_t assign_suffix(const C* d, Py_ssize_t n, Py_ssize_t pos, const char* literal) {
-    while (pos < n && kx::text::is_space(d[pos])) ++pos;
-    if (pos >= n || d[pos] != '=') return -1;
-    ++pos;
-    while (pos < n && kx::text::is_space(d[pos])) ++pos;
-    if (!has_at(d, n, pos, literal)) return -1;
-    return pos + static_cast<Py_ssize_t>(std::char_traits<char>::length(literal));
+Py_ssize_t assign_suffix(const View<C>& v, Py_ssize_t pos, std::string_view literal) {
+    pos = detail::skip_space(v, pos);
+    if (pos >= v.n || v[pos] != '=') return -1;
+    pos = detail::skip_space(v, pos + 1);
+    if (!at(v, pos, literal)) return -1;
+    return pos + static_cast<Py_ssize_t>(literal.size());
 }
 
 // Unanchored non-overlapping scan for NAME\s*=\s*<literal>. `upper` selects
@@ -58,25 +68,25 @@ Py_ssize_t assign_suffix(const C* d, Py_ssize_t n, Py_ssize_t pos, const char* l
 // fails for every later start inside the same name run (same run end, same
 // suffix), so each run is examined once.
 template <class C>
-void scan_template_assign(const C* d, Py_ssize_t n, bool upper, const char* literal, py::handle s, py::list& out) {
+void scan_template_assign(const View<C>& v, bool upper, std::string_view literal, py::handle s, py::list& out) {
     Py_ssize_t p = 0;
-    while (p < n) {
-        uint32_t c = d[p];
-        bool start = upper ? ascii_upper(c) : ident_start(c);
+    while (p < v.n) {
+        uint32_t c = v[p];
+        bool start = upper ? is_ascii_upper(c) : is_ident_start(c);
         if (!start) {
             ++p;
             continue;
         }
         Py_ssize_t e = p + 1;
         if (upper) {
-            while (e < n && upper_ident_char(d[e])) ++e;
+            while (e < v.n && is_upper_ident_char(v[e])) ++e;
         } else {
-            while (e < n && ident_char(d[e])) ++e;
+            while (e < v.n && is_ident_char(v[e])) ++e;
         }
         if (!upper || e - (p + 1) >= 2) {
-            Py_ssize_t end = assign_suffix(d, n, e, literal);
+            Py_ssize_t end = assign_suffix(v, e, literal);
             if (end >= 0) {
-                out.append(slice(s, p, e));
+                out.append(substr(s, p, e));
                 p = end;
                 continue;
             }
@@ -87,70 +97,69 @@ void scan_template_assign(const C* d, Py_ssize_t n, bool upper, const char* lite
 
 // Position of the next line start at or after pos (MULTILINE "^"), or -1.
 template <class C>
-Py_ssize_t next_line_start(const C* d, Py_ssize_t n, Py_ssize_t pos) {
-    if (pos == 0 || (pos <= n && d[pos - 1] == '\n')) return pos;
-    while (pos < n && d[pos] != '\n') ++pos;
-    return pos < n ? pos + 1 : -1;
+Py_ssize_t next_line_start(const View<C>& v, Py_ssize_t pos) {
+    if (pos == 0 || (pos <= v.n && v[pos - 1] == '\n')) return pos;
+    while (pos < v.n && v[pos] != '\n') ++pos;
+    return pos < v.n ? pos + 1 : -1;
 }
 
 // ^\s*<kw>\s+NAME\s*<closer> in MULTILINE mode; `upper_name` selects
 // [A-Z][a-zA-Z0-9_]* names, else [a-zA-Z_][a-zA-Z0-9_]*. `closers` lists the
 // accepted characters after the name.
 template <class C>
-void scan_definitions(const C* d, Py_ssize_t n, const char* kw, bool upper_name, const char* closers, py::handle s,
+void scan_definitions(const View<C>& v, std::string_view kw, bool upper_name, const char* closers, py::handle s,
                       py::list& out) {
-    Py_ssize_t kwlen = static_cast<Py_ssize_t>(std::char_traits<char>::length(kw));
+    const Py_ssize_t n = v.n;
     Py_ssize_t p = 0;
     while (p >= 0 && p <= n) {
-        Py_ssize_t q = p;
-        while (q < n && kx::text::is_space(d[q])) ++q;
         // Every line start in [p, q] reaches q after its whitespace.
+        Py_ssize_t q = detail::skip_space(v, p);
         Py_ssize_t k = q;
-        bool ok = has_at(d, n, k, kw);
+        bool ok = at(v, k, kw);
         Py_ssize_t nb = 0, ne = 0;
         if (ok) {
-            k += kwlen;
-            ok = k < n && kx::text::is_space(d[k]);
+            k += static_cast<Py_ssize_t>(kw.size());
+            ok = k < n && is_space(v[k]);
         }
         if (ok) {
-            while (k < n && kx::text::is_space(d[k])) ++k;
-            ok = k < n && (upper_name ? ascii_upper(d[k]) : ident_start(d[k]));
+            k = detail::skip_space(v, k);
+            ok = k < n && (upper_name ? is_ascii_upper(v[k]) : is_ident_start(v[k]));
         }
         if (ok) {
             nb = k;
-            while (k < n && ident_char(d[k])) ++k;
+            while (k < n && is_ident_char(v[k])) ++k;
             ne = k;
-            while (k < n && kx::text::is_space(d[k])) ++k;
+            k = detail::skip_space(v, k);
             ok = false;
             if (k < n) {
                 for (const char* c = closers; *c; ++c) {
-                    if (static_cast<uint32_t>(d[k]) == static_cast<unsigned char>(*c)) ok = true;
+                    if (v[k] == static_cast<unsigned char>(*c)) ok = true;
                 }
             }
         }
         if (ok) {
-            out.append(slice(s, nb, ne));
-            p = next_line_start(d, n, k + 1);
+            out.append(substr(s, nb, ne));
+            p = next_line_start(v, k + 1);
         } else {
             if (q >= n) break;
-            p = next_line_start(d, n, q + 1);
+            p = next_line_start(v, q + 1);
         }
     }
 }
 
 // ^([A-Z][A-Z0-9_]{2,})\s*= in MULTILINE mode.
 template <class C>
-void scan_upper_assign(const C* d, Py_ssize_t n, py::handle s, py::list& out) {
+void scan_upper_assign(const View<C>& v, py::handle s, py::list& out) {
     Py_ssize_t p = 0;
-    while (p >= 0 && p < n) {
+    while (p >= 0 && p < v.n) {
         Py_ssize_t q = 0;
-        Py_ssize_t e = upper_assign_at(d, p, n, q);
+        Py_ssize_t e = upper_assign_at(v, p, q);
         if (e >= 0) {
-            out.append(slice(s, p, e));
-            p = next_line_start(d, n, q + 1);
+            out.append(substr(s, p, e));
+            p = next_line_start(v, q + 1);
             continue;
         }
-        p = next_line_start(d, n, p + 1);
+        p = next_line_start(v, p + 1);
     }
 }
 
@@ -163,14 +172,14 @@ py::str replace_all(py::handle s, const char* from, const char* to) {
 }  // namespace
 
 void hint_findall(int pattern, py::handle content, py::list& out) {
-    with_chars(content, [&](const auto* d, Py_ssize_t n) {
+    with_view(content, [&](auto v) {
         switch (pattern) {
-            case 0: scan_template_assign(d, n, true, "PromptTemplate", content, out); break;
-            case 1: scan_template_assign(d, n, true, "ChatPromptTemplate", content, out); break;
-            case 2: scan_template_assign(d, n, false, "PromptTemplate", content, out); break;
-            case 3: scan_upper_assign(d, n, content, out); break;
-            case 4: scan_definitions(d, n, "def", false, "(", content, out); break;
-            case 5: scan_definitions(d, n, "class", true, ":(", content, out); break;
+            case 0: scan_template_assign(v, true, "PromptTemplate", content, out); break;
+            case 1: scan_template_assign(v, true, "ChatPromptTemplate", content, out); break;
+            case 2: scan_template_assign(v, false, "PromptTemplate", content, out); break;
+            case 3: scan_upper_assign(v, content, out); break;
+            case 4: scan_definitions(v, "def", false, "(", content, out); break;
+            case 5: scan_definitions(v, "class", true, ":(", content, out); break;
             default: kx::raise(PyExc_ValueError, "unknown pattern");
         }
     });
@@ -184,8 +193,8 @@ py::str path_stem(py::handle path) {
     Py_ssize_t dot = PyUnicode_FindChar(path.ptr(), '.', b, n, -1);
     if (dot == -2) throw py::error_already_set();
     Py_ssize_t len = n - b;
-    if (dot >= 0 && dot - b > 0 && dot - b < len - 1) return slice(path, b, dot);
-    return slice(path, b, n);
+    if (dot >= 0 && dot - b > 0 && dot - b < len - 1) return substr(path, b, dot);
+    return substr(path, b, n);
 }
 
 py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::handle file_type) {
@@ -204,7 +213,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
         Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
         Py_ssize_t b = 0;
         while (b < n && PyUnicode_READ_CHAR(t.ptr(), b) == '.') ++b;
-        dotted_path = slice(t, b, n);
+        dotted_path = substr(t, b, n);
     }
     hints[KX_NAME("module_name")] = module_name;
     hints[KX_NAME("dotted_module_path")] = dotted_path;
@@ -229,11 +238,11 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
         hint_findall(5, content, function_names);
     }
     for (size_t k = 0; k < kPromptKeywords.size(); ++k) {
-        if (present[k]) prompt_keywords.append(py::str(kPromptKeywords[k]));
+        if (present[k]) prompt_keywords.append(py::str(kPromptKeywords[k].data(), kPromptKeywords[k].size()));
     }
     if (PyList_GET_SIZE(variable_names.ptr()) > 0 && PyUnicode_GET_LENGTH(module_name.ptr()) > 0) {
         py::str first = py::reinterpret_borrow<py::str>(PyList_GET_ITEM(variable_names.ptr(), 0));
-        hints[KX_NAME("qualified_var")] = kx::digest::dotted(module_name, first);
+        hints[KX_NAME("qualified_var")] = detail::dotted(module_name, first);
     }
     hints[KX_NAME("variable_names")] = detail::sorted_unique(variable_names);
     hints[KX_NAME("function_names")] = detail::sorted_unique(function_names);

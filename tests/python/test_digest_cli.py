@@ -181,3 +181,25 @@ def test_switch_error_outside_the_writer_is_not_a_reported_failure(repo):
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr.rstrip().endswith("RuntimeError: switch broke")
     assert not (repo / "out.json").exists()
+
+
+def test_printer_that_wraps_the_native_one_prints_each_line_once(repo):
+    code = """
+        import sys
+        from kestrix.scanner.core import gitingest_preprocessor as gp
+
+        native, seen = gp._debug_print, []
+        def printer(message):
+            seen.append(message)
+            native(message)
+        if sys.argv[1:] == ["wrap"]:
+            gp._debug_print = printer
+        sys.argv = ["prog", "-i", "digest.txt", "-o", "out.json"]
+        gp.main()
+        sys.stderr.write("".join(m + "\\n" for m in seen))
+    """
+    plain = run([], repo, debug="1", code=code)
+    wrapped = run(["wrap"], repo, debug="1", code=code)
+    assert (plain.returncode, wrapped.returncode) == (0, 0), wrapped.stderr
+    assert "EXTRACTION SUMMARY" in plain.stdout and plain.stderr == ""
+    assert wrapped.stdout == wrapped.stderr == plain.stdout
