@@ -1,9 +1,9 @@
 // The scanner module: what loading it does, step by step, and the order in
 // which its names are bound.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
-#include "metadata.hpp"
-#include "vocab.hpp"
+#include "metadata/metadata.hpp"
+#include "matching/vocab.hpp"
 
 namespace py = pybind11;
 

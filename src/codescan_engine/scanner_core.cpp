@@ -3,7 +3,7 @@
 #include "scanner_core.hpp"
 
 #include "hash.hpp"
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 
 #include <string>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "match_text.hpp"
+#include "matching/match_text.hpp"
 
 #include "text.hpp"
 

@@ -1,6 +1,6 @@
 // Tool call metadata: endpoint, credentials, timeout and retry count from the
 // recorded keyword texts.
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 
 namespace kx::scan::md {
 

@@ -1,6 +1,6 @@
 // The line map: line number -> the nodes that start on it, in ast.walk order
 // (breadth first from the module, children in field order).
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 #include "scanner_core.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 //
 // Paths are handled as the file system's bytes (os.fsencode) and turned back
 // into str with os.fsdecode, so names that are not valid UTF-8 survive.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 #include "text.hpp"
 

@@ -1,6 +1,6 @@
 // Prompt facts of an LLM call: a single prompt value, its guessed role, and a
 // literal messages list.
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 
 namespace kx::scan::md {
 

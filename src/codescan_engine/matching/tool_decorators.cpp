@@ -1,12 +1,12 @@
 // Tool decorators on function definitions: @tool, @mcp.tool(), @register_tool...
-#include "matchers.hpp"
+#include "matching/matchers.hpp"
 
 #include "ast_nodes.hpp"
-#include "call_names.hpp"
-#include "match_text.hpp"
-#include "scanner.hpp"
+#include "detection/call_names.hpp"
+#include "matching/match_text.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
-#include "vocab.hpp"
+#include "matching/vocab.hpp"
 
 
 namespace kx::scan {

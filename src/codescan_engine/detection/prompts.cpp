@@ -1,6 +1,6 @@
 // Prompt text, fingerprints and prompt-definition records: visit_Assign,
 // _extract_prompt_from_value, _extract_prompts_from_kwargs.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 
 #include "hash.hpp"

@@ -6,7 +6,7 @@
 // with the interpreter's own precedence and parenthesis rules. Any other
 // shape (f-strings, lambdas, comprehensions, ...) is handed to ast.unparse, so
 // the text is always the interpreter's.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 
 #include <cstring>
 

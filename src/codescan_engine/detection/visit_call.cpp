@@ -1,8 +1,8 @@
 // visit_Call: the thirteen tests of one call and its detection records.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
-#include "matchers.hpp"
-#include "vocab.hpp"
+#include "matching/matchers.hpp"
+#include "matching/vocab.hpp"
 #include "text.hpp"
 
 namespace kx::scan {

@@ -1,10 +1,10 @@
 // The metadata extraction frame: parse once, build the line map and the
 // argument index, route each record to its kind's extractor and return
 // copies; plus the file and folder entry points.
-#include "metadata.hpp"
+#include "metadata/metadata.hpp"
 
 #include "log.hpp"
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 #include "scanner_core.hpp"
 #include "source_file.hpp"
 

@@ -1,7 +1,7 @@
 // Import aliases and call names: visit_Import, visit_ImportFrom,
 // _extract_call_info, _get_call_name, _get_full_attribute_name.
-#include "call_names.hpp"
-#include "scanner.hpp"
+#include "detection/call_names.hpp"
+#include "detection/scanner.hpp"
 
 namespace kx::scan {
 

@@ -1,7 +1,7 @@
 // Class, function and Streamlit event-handler scopes.
-#include "scanner.hpp"
-#include "matchers.hpp"
-#include "vocab.hpp"
+#include "detection/scanner.hpp"
+#include "matching/matchers.hpp"
+#include "matching/vocab.hpp"
 
 namespace kx::scan {
 

@@ -1,6 +1,6 @@
 // LLM call metadata: model settings from the recorded keyword texts, prompt
 // facts from the call node on the record's line.
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 
 namespace kx::scan::md {
 

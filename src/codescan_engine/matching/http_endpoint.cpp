@@ -1,7 +1,7 @@
 // HTTP requests to LLM inference endpoints, hosted or local.
-#include "matchers.hpp"
+#include "matching/matchers.hpp"
 
-#include "match_text.hpp"
+#include "matching/match_text.hpp"
 #include "scanner_core.hpp"
 #include "text.hpp"
 

@@ -1,6 +1,6 @@
-#include "vocab.hpp"
+#include "matching/vocab.hpp"
 
-#include "match_text.hpp"
+#include "matching/match_text.hpp"
 #include "text.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 // One walk's state and the syntax-tree walk: dispatch by node kind, the
 // generic walk of children and the depth guard.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 
 #include <frameobject.h>

@@ -1,6 +1,6 @@
 // Retriever metadata and the vector-store schema declared around a call.
-#include "metadata_internal.hpp"
-#include "metadata_textsearch.hpp"
+#include "metadata/internal.hpp"
+#include "metadata/textsearch.hpp"
 
 namespace kx::scan::md {
 

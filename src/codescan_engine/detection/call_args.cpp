@@ -1,6 +1,6 @@
 // Call arguments: extract_call_arguments, its value texts, the nested
 // variable walk, and the expression texts of ast.unparse.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 
 namespace kx::scan {

@@ -7,7 +7,7 @@
 // not start "\s*="), and the leftmost start of a match is the start of that
 // run, so the first match is the first word run that holds WORD and is
 // followed by "\s*=\s*TAIL".
-#include "metadata_textsearch.hpp"
+#include "metadata/textsearch.hpp"
 
 #include "text.hpp"
 

@@ -1,11 +1,11 @@
 // The name-only matchers (tool, validation, agent, task, crew, orchestration,
 // agent and graph invocations, method roles) and the method table of the class.
-#include "matchers.hpp"
+#include "matching/matchers.hpp"
 
-#include "match_text.hpp"
+#include "matching/match_text.hpp"
 #include "scanner_core.hpp"
 #include "text.hpp"
-#include "vocab.hpp"
+#include "matching/vocab.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Validator and judge metadata: quality terms around the call, the rubric
 // prompt variable nearby, rubric keywords, threshold and grading scheme.
-#include "metadata_internal.hpp"
-#include "metadata_textsearch.hpp"
+#include "metadata/internal.hpp"
+#include "metadata/textsearch.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // scan_file and scan_directory: the file and folder entry points.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 #include "source_file.hpp"
 

@@ -1,10 +1,10 @@
 // LLM call matching: the pattern registry first, the built-in LLM_PATTERNS
 // table as the fallback.
-#include "matchers.hpp"
+#include "matching/matchers.hpp"
 
-#include "match_text.hpp"
+#include "matching/match_text.hpp"
 #include "scanner_core.hpp"
-#include "vocab.hpp"
+#include "matching/vocab.hpp"
 
 #include <array>
 #include <memory>

@@ -1,11 +1,11 @@
 // The ASTScanner class: constructor, scan_source and the visitor's own
 // operations, added in the class's method order around the matchers and the
 // metadata operations.
-#include "scanner.hpp"
+#include "detection/scanner.hpp"
 #include "scanner_core.hpp"
-#include "call_names.hpp"
-#include "matchers.hpp"
-#include "metadata.hpp"
+#include "detection/call_names.hpp"
+#include "matching/matchers.hpp"
+#include "metadata/metadata.hpp"
 
 namespace kx::scan {
 

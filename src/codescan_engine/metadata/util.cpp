@@ -1,6 +1,6 @@
 // Helpers of the metadata extraction with the interpreter's own semantics.
 #include "hash.hpp"
-#include "metadata_internal.hpp"
+#include "metadata/internal.hpp"
 #include "text.hpp"
 
 #include <cstring>
