@@ -4,6 +4,7 @@
 #include "digest_module.hpp"
 #include "extract_internal.hpp"
 #include "json.hpp"
+#include "source_file.hpp"
 
 #include <string>
 
@@ -138,12 +139,6 @@ private:
     throw py::error_already_set();
 }
 
-py::object open_file(py::handle path, const char* mode, bool text) {
-    py::handle builtins = kx::cached_module("builtins");
-    if (text) return builtins.attr("open")(path, mode, py::arg("encoding") = "utf-8");
-    return builtins.attr("open")(path, mode);
-}
-
 }  // namespace
 
 py::list collect_artifacts(py::handle files) {
@@ -217,27 +212,13 @@ py::dict build_document(py::handle source, py::handle summary, py::handle artifa
 
 void write_output_json(py::handle output_path, py::handle data) {
     try {
+        // Serialised whole first, then written beside the target and renamed
+        // over it: a failed write never leaves a cut document behind.
         JsonWriter w;
-        bool native = w.write(data, 0);
-        if (native) {
-            // The same bytes that a UTF-8 text file would receive (POSIX line ends).
-            py::object f = open_file(output_path, "wb", false);
-            try {
-                f.attr("write")(py::bytes(w.text()));
-            } catch (...) {
-                try { f.attr("close")(); } catch (py::error_already_set&) {}
-                throw;
-            }
-            f.attr("close")();
+        if (w.write(data, 0)) {
+            kx::files::write_bytes_atomic(output_path, py::bytes(w.text()));
         } else {
-            py::object f = open_file(output_path, "w", true);
-            try {
-                f.attr("write")(kx::json::dumps(data, 2, false));
-            } catch (...) {
-                try { f.attr("close")(); } catch (py::error_already_set&) {}
-                throw;
-            }
-            f.attr("close")();
+            kx::files::write_text_atomic(output_path, kx::json::dumps(data, 2, false));
         }
         debug_print_lazy([&] {
             return detail::concat(KX_NAME("[GITINGEST] Output written to: "), kx::str_of(output_path));

@@ -4,7 +4,6 @@
 #include "json.hpp"
 #include "source_file.hpp"
 
-#include <fcntl.h>
 
 namespace kx::identity {
 namespace {
@@ -56,7 +55,6 @@ py::str utc_timestamp() {
 }
 
 void write_kestrix_state(py::object project_root, py::object state) {
-    py::handle os = kx::cached_module("os");
     py::object state_dir = self_attr("_get_state_dir")(project_root);
     state_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
@@ -67,39 +65,7 @@ void write_kestrix_state(py::object project_root, py::object state) {
 
     // Written beside the old file and renamed over it, so that the state file
     // is never seen half-written.
-    py::object state_file = self_attr("_get_state_file_path")(project_root);
-    py::object folder = state_file.attr("parent");
-    py::str token = py::bytes(os.attr("urandom")(6)).attr("hex")();
-    py::object tmp = folder.attr("__truediv__")(
-        py::str(".{}.{}.tmp").format(state_file.attr("name"), token));
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    py::object fd = os.attr("open")(tmp, flags, 0666);
-    try {
-        py::object f;
-        try {
-            f = os.attr("fdopen")(fd, py::str("w"), py::arg("encoding") = py::str("utf-8"));
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(tmp, state_file);
-    } catch (py::error_already_set&) {
-        // The caller gets the original error; the leftover temporary file goes.
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    kx::files::write_text_atomic(self_attr("_get_state_file_path")(project_root), text);
 }
 
 void update_scan_state(py::object project_root, py::object scan_version_id, py::object commit_sha,

@@ -304,3 +304,14 @@ def test_printer_asks_the_module_switch(workdir, monkeypatch, capsys):
 def test_text_without_utf8_form_is_a_write_failure(tmp_path):
     with pytest.raises(RuntimeError, match=r"^Error writing output file: 'utf-8' codec can't encode character"):
         gp.write_output_json(str(tmp_path / "o.json"), {"path": "bad\udc80"})
+
+
+def test_failed_write_keeps_the_earlier_document_and_leaves_no_temporary_file(tmp_path):
+    out = tmp_path / "o.json"
+    gp.write_output_json(str(out), {"old": 1})
+    with pytest.raises(RuntimeError, match=r"^Error writing output file: 'utf-8' codec"):
+        gp.write_output_json(str(out), {"path": "bad\udc80"})
+    with pytest.raises(RuntimeError, match=r"Is a directory"):
+        gp.write_output_json(str(tmp_path), {"new": 1})
+    assert out.read_text("utf-8") == '{\n  "old": 1\n}'
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["o.json"]
