@@ -149,7 +149,7 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
 
 py::object extract_metadata_from_file(py::object file_path) {
     try {
-        py::str source = kx::files::read_text_utf8(file_path);
+        py::str source = kx::files::read_python_source(file_path);
         py::object scanner = module_attr(KX_NAME("ASTScanner"))(file_path, source);
         py::object detections = scanner.attr("scan_source")();
         py::list args_data;
