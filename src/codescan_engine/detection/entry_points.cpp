@@ -16,6 +16,7 @@ void log_failure(int level, const char* prefix, py::handle file_path, py::handle
 
 py::object scan_file(py::handle file_path) {
     try {
+        ParseScope scope;
         py::str source = kx::files::read_python_source(file_path);
         py::object scanner_cls = module_attr(KX_NAME("ASTScanner"));
         py::object scanner = scanner_cls(file_path, source);
