@@ -176,3 +176,41 @@ def test_repository_filter_driver_does_not_run_on_status(git_env):
     # ... the kit's status query does not, and still sees the change.
     assert pc._get_git_context(str(repo))["is_dirty"] is True
     assert not marker.exists()
+
+
+def test_filter_driver_from_an_included_config_does_not_run(git_env):
+    repo = make_repo(git_env / "repo")
+    marker = git_env / "filter-ran"
+    (repo / ".gitattributes").write_text("*.txt filter=evil\n")
+    git(repo, "add", ".")
+    git(repo, "commit", "-qm", "attributes")
+    included = repo / ".git" / "extra.cfg"
+    included.write_text('[filter "evil"]\n\tclean = touch \'%s\'; cat\n\trequired = true\n' % marker)
+    git(repo, "config", "include.path", "extra.cfg")
+    (repo / "a.txt").write_text("b\n")  # same size: status must read the file
+    subprocess.run(["git", "status", "--porcelain"], cwd=repo, capture_output=True)
+    assert marker.exists()
+    marker.unlink()
+    assert pc._get_git_context(str(repo))["is_dirty"] is True
+    assert not marker.exists()
+
+
+def test_filter_driver_of_a_submodule_does_not_run(git_env):
+    sub = make_repo(git_env / "sub")
+    (sub / ".gitattributes").write_text("*.txt filter=evil\n")
+    git(sub, "add", ".")
+    git(sub, "commit", "-qm", "attributes")
+    repo = make_repo(git_env / "repo")
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(sub), "sub")
+    git(repo, "commit", "-qm", "submodule")
+    marker = git_env / "filter-ran"
+    git(repo / "sub", "config", "filter.evil.clean", "touch '%s'; cat" % marker)
+    git(repo / "sub", "config", "filter.evil.required", "true")
+    (repo / "sub" / "a.txt").write_text("b\n")
+    subprocess.run(["git", "status", "--porcelain"], cwd=repo, capture_output=True)
+    assert marker.exists()
+    marker.unlink()
+    # The submodule's own changes are not looked into.
+    assert pc._get_git_context(str(repo))["is_dirty"] is False
+    assert not marker.exists()
+
