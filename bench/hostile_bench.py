@@ -34,8 +34,9 @@ def best(repeat, fn):
 def many_names_file(folder, n):
     names = ["v%d" % i for i in range(n)]
     path = Path(folder) / ("names_%d.py" % n)
+    # One item per line: the parser's own cost grows with the square of a line's length.
     path.write_text("openai.ChatCompletion.create([%s], %s, messages=(%s))\n" % (
-        ", ".join(names), ", ".join("'c%d'" % i for i in range(n)), ", ".join(reversed(names))))
+        ",\n".join(names), ",\n".join("'c%d'" % i for i in range(n)), ",\n".join(reversed(names))))
     return path
 
 

@@ -201,8 +201,9 @@ def test_call_with_many_distinct_names(tmp_path):
     names = ["v%d" % i for i in range(120_000)]
     items = names + names[:50]
     path = tmp_path / "many.py"
+    # One item per line: the parser's cost grows with the square of a line's length.
     path.write_text("openai.ChatCompletion.create([%s], %s, model=m, messages=(%s), k='%s')\n" % (
-        ", ".join(items), ", ".join("'c%d'" % i for i in range(30_000)), ", ".join(names[::-1]), "z"))
+        ",\n".join(items), ",\n".join("'c%d'" % i for i in range(30_000)), ",\n".join(names[::-1]), "z"))
     import json
     variables, nested, first_constants, constant_count, same = json.loads(check_python(MANY_NAMES, path,
                                                                                        timeout=300)[0])
