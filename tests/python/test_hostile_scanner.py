@@ -30,6 +30,10 @@ def call(func, *args, **keywords):
 
 CASES = {
     "assigned name is bytes": module(ast.Assign(targets=[N(id=b"prompt")], value=LONG, lineno=1)),
+    # Bytes whose first byte, read as the flags of a str, says "compact ASCII":
+    # read as text, the name would seem to hold SYSTEM_PROMPT.
+    "assigned name is bytes that look like text": module(ast.Assign(
+        targets=[N(id=b"\x60" + b"\0" * 15 + b"SYSTEM_PROMPT")], value=C("short"), lineno=1)),
     "assigned name is a node": module(ast.Assign(targets=[N(id=N(id="p"))], value=LONG, lineno=1)),
     "assigned name is a number": module(ast.Assign(targets=[N(id=7)], value=LONG, lineno=1)),
     "called name is bytes": module(call(N(id=b"openai"))),
@@ -90,8 +94,11 @@ def test_values_that_are_not_text_raise_ordinary_errors():
     assert outcomes["BytesPrompt"] == "TypeError"
     assert outcomes["NumberPrompt"] == "AttributeError"
     assert outcomes["OddFlag"] == 3
+    # What `"prompt" in name.lower()` raises in Python.
     assert outcomes["assigned name is bytes / ASTScanner"] == "TypeError"
+    assert outcomes["assigned name is bytes that look like text / ASTScanner"] == "TypeError"
     assert outcomes["assigned name is a node / ASTScanner"] == "AttributeError"
+    assert outcomes["assigned name is a number / ASTScanner"] == "AttributeError"
 
 
 # ---------------------------------------------------------------------------
