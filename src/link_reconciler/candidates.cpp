@@ -200,11 +200,14 @@ py::object node_hash(py::handle node, int kind) {
 }  // namespace
 
 // Where a node without index hits can find evidence: function contexts, hash
-// heads and markdown section names of the linkable artifacts, and the artifacts
-// whose fields are not plain texts (always compared, so that their errors and
-// results stay those of a full comparison).
+// heads and the sections named in file references of the linkable artifacts,
+// and the artifacts whose fields are not plain texts (always compared, so that
+// their errors and results stay those of a full comparison). A symbol match
+// needs no entry: a node whose reference equals an artifact's qualified name,
+// its last part or one of its variable names (so also a section name) has an
+// index hit and never gets here.
 struct FallbackIndex {
-    StrIndex functions, hashes[3], section_names, section_refs;
+    StrIndex functions, hashes[3], section_refs;
     std::vector<Py_ssize_t> irregular;
 
     void add(py::handle art, Py_ssize_t pos) {
@@ -239,8 +242,6 @@ struct FallbackIndex {
         for (int k = 0; k < 3; ++k)
             if (is_set(art_hashes[k])) hashes[k].add(head16(art_hashes[k]), pos);
         if (ends_with_md(path)) {
-            for (py::handle name : list_or_empty(names))
-                if (is_set(name)) section_names.add(name, pos);
             for (py::handle entry : list_or_empty(refs))
                 if (PyUnicode_FindChar(entry.ptr(), '#', 0, PyUnicode_GET_LENGTH(entry.ptr()), 1) >= 0)
                     section_refs.add(last_part(entry, '#'), pos);
@@ -264,7 +265,6 @@ struct FallbackIndex {
         if (is_set(fc)) functions.collect(fc, out);
         for (int k = 0; k < 3; ++k)
             if (is_set(node_hashes[k])) hashes[k].collect(head16(node_hashes[k]), out);
-        if (is_set(ref)) section_names.collect(ref, out);
         if (ref && PyUnicode_Check(ref.ptr())) section_refs.collect(ref, out);
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
