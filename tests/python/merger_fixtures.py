@@ -101,11 +101,16 @@ def sha(text):
 
 
 def digest_document(folder):
-    """Writes the digest and its metadata document into folder; returns the document's path."""
+    """Writes the digest and its metadata document into folder (a path as the
+    callers name it); returns the document's path."""
     (folder / "digest.txt").write_text(DIGEST, encoding="utf-8")
     out = folder / "gitingest_metadata.json"
     gp.run_preprocessor(input_path=str(folder / "digest.txt"), output_path=str(out))
     return out
+
+
+# Lines before the records: a blank one, one that is no JSON and one that is no object.
+BAD_LINES = ["", "{", "[1, 2]"]
 
 
 def record(stage, file, **fields):
