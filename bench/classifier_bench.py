@@ -72,7 +72,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement (the best counts)")
     args = ap.parse_args()
 
-    print(f"{'context':<8} {'nodes':>8} {'groups':>7} {'links':>8} {'features':>9} {'classify s':>11} {'file s':>8}")
+    print(f"{'context':<8} {'nodes':>8} {'links':>8} {'features':>9} {'classify s':>11} {'file s':>8}")
     times = {}
     with tempfile.TemporaryDirectory() as tmp:
         for name, k in (("base", 1), ("double", 2)):
@@ -84,8 +84,8 @@ def main():
             out = Path(tmp) / f"{name}_feature.json"
             t_file = best_of(args.repeat, lambda: sc.run_classifier(str(ctx), str(out)))
             times[name] = t_classify
-            print(f"{name:<8} {len(data['ast_nodes']):8d} {len(features):7d} {len(data['links']):8d} "
-                  f"{len(features):9d} {t_classify:11.3f} {t_file:8.3f}")
+            print(f"{name:<8} {len(data['ast_nodes']):8d} {len(data['links']):8d} {len(features):9d} "
+                  f"{t_classify:11.3f} {t_file:8.3f}")
     print(f"\ndouble/base classify time: {times['double'] / times['base']:.2f} (at most 2.3 wanted)")
     return 0
 

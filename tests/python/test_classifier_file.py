@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import kestrix.scanner
 from kestrix.scanner.core import stage1_classifier as sc
 
 PYTHON_DIR = str(Path(__file__).resolve().parents[2] / "python")
@@ -112,7 +113,7 @@ def test_feature_file_byte_for_byte(tmp_path):
     ctx = write_context(tmp_path / "context.json")
     out = tmp_path / "feature.json"
     out.write_text("x" * 100000)
-    assert sc.run_classifier(context_path=str(ctx), output_path=str(out)) == str(out)
+    assert kestrix.scanner.run_classifier(context_path=str(ctx), output_path=str(out)) == str(out)
     assert out.read_bytes() == EXPECTED.encode("ascii")
 
 
