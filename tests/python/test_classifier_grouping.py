@@ -166,12 +166,13 @@ def test_each_group_gets_its_own_links_in_input_order(monkeypatch):
 
     monkeypatch.setattr(sc, "classify_feature", spy)
     nodes = [node("a1"), {"qualified_name": "named", "repo_relative_path": "app/a.py"}, node("b1", "b.py"),
-             node("a1")]
+             node("a1"), node("b1", "c.py")]
     links = [{"ast_node_id": "b1", "n": 1}, {"ast_node_id": "a1", "n": 2}, {"ast_node_id": "named", "n": 3},
              {"ast_node_id": "zz", "n": 4}, {"n": 5}, {"ast_node_id": "a1", "n": 6}, {"ast_node_id": "b1", "n": 7}]
     classify(nodes, links)
     assert [(len(args[0]), [l["n"] for l in args[1]], args[2], kwargs) for args, kwargs in calls] == [
         (3, [2, 3, 6], 0, {}),
+        (1, [1, 7], 0, {}),
         (1, [1, 7], 0, {}),
     ]
 
