@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace kx::json {
@@ -16,19 +17,24 @@ py::object loads(py::handle text) {
     return json.attr("loads")(text);
 }
 
+}  // namespace kx::json
+
+namespace kx::json {
+
 namespace {
 
-const char* const kHex = "0123456789abcdef";
+// Nesting deeper than this goes to json.dumps, which finds cycles and recursion limits.
+constexpr int kMaxNativeDepth = 64;
 
-// Writes what json.dumps writes with an indent; write() answers false for a
-// value it leaves to Python (other types, non-str keys, deep nesting, and in
-// UTF-8 mode text without a UTF-8 form).
-class IndentedWriter {
+struct Unsupported {};
+
+class AsciiWriter {
 public:
-    IndentedWriter(int indent, bool ensure_ascii) : indent_(indent), ascii_(ensure_ascii) {}
+    explicit AsciiWriter(int indent) : indent_(indent) {}
 
-    bool write(PyObject* o, int level) {
-        if (level > 200) return false;
+    std::string& text() { return out_; }
+
+    void value(PyObject* o, int depth) {
         if (o == Py_None) {
             out_ += "null";
         } else if (o == Py_True) {
@@ -36,170 +42,142 @@ public:
         } else if (o == Py_False) {
             out_ += "false";
         } else if (PyUnicode_CheckExact(o)) {
-            return ascii_ ? write_ascii(o) : write_utf8(o);
+            string(o);
         } else if (PyLong_CheckExact(o)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow != 0) return false;
-            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-            out_ += std::to_string(x);
+            PyObject* r = PyObject_Repr(o);
+            if (!r) throw py::error_already_set();
+            py::object keep = py::reinterpret_steal<py::object>(r);
+            out_ += kx::utf8(keep);
         } else if (PyFloat_CheckExact(o)) {
-            write_float(PyFloat_AS_DOUBLE(o));
-        } else if (PyDict_CheckExact(o)) {
-            return write_dict(o, level);
+            number(PyFloat_AS_DOUBLE(o));
         } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            return write_sequence(o, level);
+            array(o, depth);
+        } else if (PyDict_CheckExact(o)) {
+            object(o, depth);
         } else {
-            return false;
+            throw Unsupported{};
         }
-        return true;
     }
-    const std::string& text() const { return out_; }
 
 private:
-    bool write_dict(PyObject* o, int level) {
+    void newline(int depth) {
+        out_ += '\n';
+        out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth), ' ');
+    }
+
+    void array(PyObject* o, int depth) {
+        if (depth >= kMaxNativeDepth) throw Unsupported{};
+        bool list = PyList_CheckExact(o);
+        Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+        if (n == 0) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(o) : n); ++i) {
+            if (i) out_ += ',';
+            newline(depth + 1);
+            value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
+        }
+        newline(depth);
+        out_ += ']';
+    }
+
+    void object(PyObject* o, int depth) {
+        if (depth >= kMaxNativeDepth) throw Unsupported{};
         if (PyDict_GET_SIZE(o) == 0) {
             out_ += "{}";
-            return true;
+            return;
         }
         out_ += '{';
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
+        PyObject *key, *val;
         bool first = true;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return false;
+        while (PyDict_Next(o, &pos, &key, &val)) {
+            if (!PyUnicode_CheckExact(key)) throw Unsupported{};
             if (!first) out_ += ',';
             first = false;
-            newline(level + 1);
-            if (!(ascii_ ? write_ascii(key) : write_utf8(key))) return false;
+            newline(depth + 1);
+            string(key);
             out_ += ": ";
-            if (!write(value, level + 1)) return false;
+            value(val, depth + 1);
         }
-        newline(level);
+        newline(depth);
         out_ += '}';
-        return true;
     }
 
-    bool write_sequence(PyObject* o, int level) {
-        if (PySequence_Fast_GET_SIZE(o) == 0) {
-            out_ += "[]";
-            return true;
-        }
-        out_ += '[';
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-            if (i) out_ += ',';
-            newline(level + 1);
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
-            if (!write(item.ptr(), level + 1)) return false;
-        }
-        newline(level);
-        out_ += ']';
-        return true;
-    }
-
-    void write_float(double x) {
-        if (std::isnan(x)) {
+    void number(double v) {
+        if (std::isnan(v)) {
             out_ += "NaN";
-        } else if (std::isinf(x)) {
-            out_ += x > 0 ? "Infinity" : "-Infinity";
+        } else if (std::isinf(v)) {
+            out_ += v > 0 ? "Infinity" : "-Infinity";
         } else {
-            char* s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (!s) throw py::error_already_set();
-            out_ += s;
-            PyMem_Free(s);
+            char* r = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!r) throw py::error_already_set();
+            out_ += r;
+            PyMem_Free(r);
         }
     }
 
-    void newline(int level) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(level) * static_cast<size_t>(indent_), ' ');
+    void escape(uint32_t c) {
+        static const char hex[] = "0123456789abcdef";
+        char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
+        out_.append(buf, 6);
     }
 
-    // The escapes both modes share; false for a character without one.
-    bool short_escape(uint32_t c) {
+    void code_point(uint32_t c) {
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out_ += static_cast<char>(c);
+            return;
+        }
         switch (c) {
-            case '"': out_ += "\\\""; return true;
-            case '\\': out_ += "\\\\"; return true;
-            case '\n': out_ += "\\n"; return true;
-            case '\r': out_ += "\\r"; return true;
-            case '\t': out_ += "\\t"; return true;
-            case '\b': out_ += "\\b"; return true;
-            case '\f': out_ += "\\f"; return true;
-            default: return false;
+            case '\\': out_ += "\\\\"; return;
+            case '"': out_ += "\\\""; return;
+            case '\b': out_ += "\\b"; return;
+            case '\f': out_ += "\\f"; return;
+            case '\n': out_ += "\\n"; return;
+            case '\r': out_ += "\\r"; return;
+            case '\t': out_ += "\\t"; return;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            uint32_t v = c - 0x10000;
+            escape(0xD800 | ((v >> 10) & 0x3FF));
+            escape(0xDC00 | (v & 0x3FF));
+        } else {
+            escape(c);
         }
     }
 
-    void unicode_escape(uint32_t c) {
-        out_ += "\\u";
-        out_ += kHex[(c >> 12) & 15];
-        out_ += kHex[(c >> 8) & 15];
-        out_ += kHex[(c >> 4) & 15];
-        out_ += kHex[c & 15];
-    }
-
-    // ensure_ascii: printable ASCII as it is, every other character escaped
-    // (beyond U+FFFF as a surrogate pair); works on code points, so a lone
-    // surrogate is escaped like any other character.
-    bool write_ascii(PyObject* s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        const int kind = PyUnicode_KIND(s);
+    void string(PyObject* s) {
+        out_ += '"';
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        int kind = PyUnicode_KIND(s);
         const void* data = PyUnicode_DATA(s);
+        for (Py_ssize_t i = 0; i < n; ++i) code_point(PyUnicode_READ(kind, data, i));
         out_ += '"';
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            uint32_t c = PyUnicode_READ(kind, data, i);
-            if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
-                out_ += static_cast<char>(c);
-            } else if (!short_escape(c)) {
-                if (c >= 0x10000) {
-                    uint32_t v = c - 0x10000;
-                    unicode_escape(0xd800 | ((v >> 10) & 0x3ff));
-                    unicode_escape(0xdc00 | (v & 0x3ff));
-                } else {
-                    unicode_escape(c);
-                }
-            }
-        }
-        out_ += '"';
-        return true;
-    }
-
-    // Non-ASCII kept: only the quotation mark, the backslash and control
-    // characters are escaped.
-    bool write_utf8(PyObject* s) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-        if (!p) {
-            PyErr_Clear();  // a lone surrogate: Python's writer reports it
-            return false;
-        }
-        out_ += '"';
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(p + run, static_cast<size_t>(i - run));
-            run = i + 1;
-            if (!short_escape(c)) unicode_escape(c);
-        }
-        out_.append(p + run, static_cast<size_t>(n - run));
-        out_ += '"';
-        return true;
     }
 
     int indent_;
-    bool ascii_;
     std::string out_;
 };
 
 }  // namespace
 
-py::bytes dumps_utf8(py::handle obj, int indent, bool ensure_ascii) {
-    IndentedWriter w(indent, ensure_ascii);
-    if (w.write(obj.ptr(), 0)) return py::bytes(w.text());
-    py::str text = dumps(obj, indent, ensure_ascii);
-    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict");
-    if (!b) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(b);
+py::str dumps_ascii_indented(py::handle obj, int indent) {
+    if (indent >= 0) {
+        AsciiWriter w(indent);
+        try {
+            w.value(obj.ptr(), 0);
+            const std::string& t = w.text();
+            PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
+            if (!r) throw py::error_already_set();
+            std::memcpy(PyUnicode_1BYTE_DATA(r), t.data(), t.size());
+            return py::reinterpret_steal<py::str>(r);
+        } catch (const Unsupported&) {
+        }
+    }
+    return dumps(obj, indent, true);
 }
 
 }  // namespace kx::json

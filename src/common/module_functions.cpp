@@ -2,13 +2,13 @@
 
 namespace kx {
 
-void ModuleFunctions::bind(py::handle module) {
-    Py_XINCREF(module.ptr());
-    module_ = module.ptr();
+void ModuleFunctions::set_module(py::handle m) {
+    Py_XINCREF(m.ptr());
+    module_ = m.ptr();
 }
 
 void ModuleFunctions::remember(const char* name_text) {
-    PyObject* name = PyUnicode_InternFromString(name_text);  // the object KX_NAME gives too
+    PyObject* name = PyUnicode_InternFromString(name_text);  // the same object KX_NAME gives
     if (!name) throw py::error_already_set();
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module_), name);
     if (!v) {
@@ -17,18 +17,17 @@ void ModuleFunctions::remember(const char* name_text) {
         return;
     }
     Py_INCREF(v);
-    originals_[name] = v;
+    originals_.emplace_back(name, v);
 }
 
-py::object ModuleFunctions::attr(py::handle name) const {
+py::object ModuleFunctions::lookup(py::handle name) const {
     return kx::module_global(PyModule_GetDict(module_), name);
 }
 
-py::object ModuleFunctions::replaced(py::handle name) const {
-    py::object current = attr(name);
-    auto it = originals_.find(name.ptr());
-    if (it != originals_.end() && it->second == current.ptr()) return py::object();
-    return current;
+bool ModuleFunctions::is_original(py::handle name, py::handle current) const {
+    for (const auto& entry : originals_)
+        if (entry.first == name.ptr()) return entry.second == current.ptr();
+    return false;
 }
 
 }  // namespace kx

@@ -25,7 +25,7 @@ py::object read_document(py::handle path) { return kx::json::loads(kx::files::re
 // put in place of the target in one step: a failed write leaves the earlier
 // file as it was.
 void write_context(py::handle output_path, py::handle context) {
-    kx::files::write_bytes_atomic(output_path, kx::json::dumps_utf8(context, 2, true));
+    kx::files::write_text_atomic(output_path, kx::json::dumps_ascii_indented(context, 2));
 }
 
 // An empty path names no file.

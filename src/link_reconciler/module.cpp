@@ -53,7 +53,7 @@ py::tuple pair(std::pair<bool, bool> p) { return py::make_tuple(py::bool_(p.firs
 
 PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.doc() = "Scan merger: links scanner nodes to digest artifacts and writes the merged context.";
-    mg::functions().bind(m);
+    mg::functions().set_module(m);
     add_record_types(m);
     m.attr("DENYLIST_IDENTIFIERS") =
         text_set({"FILE_PATHS", "API_KEY", "API_SECRET", "TOKEN", "PASSWORD", "DATABASE_URL", "CONNECTION_STRING",

@@ -66,7 +66,7 @@ U32 lexical(const U32& path) {
         if (k) out += U'/';
         out.append(path, kept[k].first, kept[k].second - kept[k].first);
     }
-    if (out.empty()) out = U".";
+    if (out.empty()) out.push_back(U'.');
     return out;
 }
 
