@@ -110,8 +110,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "is_non_prompt",
         [](py::object art) {
-            mg::Ops ops = mg::Ops::current();
-            return mg::is_non_prompt(art, ops.denylist, ops.linkable);
+            return mg::is_non_prompt(mg::Ops::current(), art);
         },
         py::arg("artifact"), "True for an artifact that must never be linked.");
     m.def(
