@@ -1,10 +1,15 @@
 // kestrix.common.http: the client of the analysis service's JSON API.
 #include "transport.hpp"
 
+#include "module_functions.hpp"
+
 namespace kx::http {
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's dict, kept for the process
+kx::ModuleFunctions& names() {
+    static auto* module = new kx::ModuleFunctions();  // kept for the process
+    return *module;
+}
 
 constexpr const char* kExceptionNames[] = {
     "KestrixError",     "AuthenticationError",     "AccountDeactivatedError", "ValidationError",
@@ -14,13 +19,9 @@ constexpr const char* kExceptionNames[] = {
 
 }  // namespace
 
-void set_globals(py::handle module) {
-    PyObject* d = PyModule_GetDict(module.ptr());
-    Py_XINCREF(d);
-    Py_XSETREF(g_globals, d);
-}
+void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return kx::module_global(g_globals, name); }
+py::object global(py::handle name) { return names().lookup(name); }
 
 py::object requests_error(const char* name) {
     return global(KX_NAME("requests")).attr("exceptions").attr(name);
