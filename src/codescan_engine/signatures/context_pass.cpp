@@ -442,9 +442,7 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         return contexts;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::ERROR))
-            lg.log(kx::log::ERROR, kx::log::concat({KX_NAME("Error extracting context: "), e.value()}));
+        log_line(kx::log::ERROR, {KX_NAME("Error extracting context: "), e.value()});
         return py::reinterpret_borrow<py::object>(signatures);
     }
 }

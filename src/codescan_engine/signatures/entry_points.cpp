@@ -11,11 +11,6 @@ namespace kx::scan::sig {
 
 namespace {
 
-void log_line(int level, std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
-}
-
 // The file's text, read as the interpreter reads Python source (what is not
 // a regular file is refused before a byte is read), and a new extractor.
 std::pair<py::object, py::object> open_file(py::handle file_path) {
