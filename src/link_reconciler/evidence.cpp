@@ -8,12 +8,6 @@ namespace kx::merger {
 
 namespace {
 
-bool contains(py::handle seq, py::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `first` when set, else `second` (a null handle for no second key).
 py::object first_set(py::handle rec, py::handle first, py::handle second) {
     py::object v = get(rec, first);

@@ -16,11 +16,8 @@ py::object upper_of(py::handle name) {
 // True when some member of the denylist occurs in the upper-cased name.
 bool denylisted(py::handle name, const std::vector<py::object>& denylist) {
     py::object up = upper_of(name);
-    for (const py::object& member : denylist) {
-        int r = PySequence_Contains(up.ptr(), member.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) return true;
-    }
+    for (const py::object& member : denylist)
+        if (contains(up, member)) return true;
     return false;
 }
 
@@ -40,9 +37,7 @@ void append_under(py::dict& index, py::handle key, py::handle art) {
 bool is_non_prompt(const Ops& ops, py::handle artifact) {
     const std::vector<py::object>& denylist = ops.deny_members;
     py::object type = get(artifact, KX_NAME("type"));
-    int r = PySequence_Contains(ops.linkable.ptr(), type ? type.ptr() : Py_None);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return true;
+    if (!contains(ops.linkable, type ? type : py::none())) return true;
     py::object sh = hints_of(artifact);
     py::object qv = get(sh, KX_NAME("qualified_var"));
     if (non_empty(qv) && denylisted(qv, denylist)) return true;

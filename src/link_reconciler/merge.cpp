@@ -11,12 +11,6 @@ namespace kx::merger {
 
 namespace {
 
-bool contains(py::handle set, py::handle value) {
-    int r = PySequence_Contains(set.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void add(py::handle set, py::handle value) {
     if (PySet_Add(set.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
