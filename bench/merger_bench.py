@@ -11,7 +11,8 @@ they find their artifacts by function context or hash).
 
 For each variant it times run_merger end to end (reading both files, merging,
 writing the merged context) and merge() alone, on the base size and on twice the
-base (twice the files, nodes and artifacts); the time ratio should stay near two.
+base (twice the files, nodes and artifacts), each run in a fresh process, best of
+--repeat runs; the time ratio should stay near two (exit status 1 above 2.3).
 With --naive it also times the merge as a per-node search (the artifact map
 rebuilt for every node, fallback nodes compared with every linkable artifact).
 
@@ -23,6 +24,7 @@ import argparse
 import hashlib
 import json
 import random
+import subprocess
 import sys
 import tempfile
 import time
@@ -80,10 +82,13 @@ def repository(n_nodes, n_artifacts, n_files, fallback_share, seed=7):
     digest = {"stage": "external_metadata", "source": "gitingest_output.txt",
               "summary": {"total_files": n_files}, "artifacts": artifacts}
 
+    # The scanner writes its records file by file, in the order in which the
+    # digest lists the files too.
     records = []
     n_fallback = int(n_nodes * fallback_share)
-    for i in range(n_nodes - n_fallback):
-        path, var, fc, raw = prompts[(i * 7) % len(prompts)]
+    n_linked = n_nodes - n_fallback
+    for i in range(n_linked):
+        path, var, fc, raw = prompts[i * len(prompts) // n_linked]
         fid = format(i, "016x")
         if i % 2:
             records.append({"stage": "detection", "file": path, "call_type": "llm.call", "library": "openai",
@@ -98,7 +103,7 @@ def repository(n_nodes, n_artifacts, n_files, fallback_share, seed=7):
     # Nodes of files the digest left out (and a few without a file): no path or
     # symbol finds them in the indices, so they go through the fallback search.
     for i in range(n_fallback):
-        path, var, fc, raw = prompts[(i * 11) % len(prompts)]
+        path, var, fc, raw = prompts[i * len(prompts) // max(1, n_fallback)]
         fid = format(10 ** 9 + i, "016x")
         excluded = f"tests/test_{i % 500}.py"
         if i % 3 == 0:
@@ -129,34 +134,26 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-class Size:
-    """One input size written to its own folder, with its timings (best of the runs)."""
-
-    def __init__(self, folder, n_nodes, n_artifacts, n_files, share):
-        folder.mkdir()
-        self.records, self.digest = repository(n_nodes, n_artifacts, n_files, share)
-        self.ast, self.git = write_inputs(folder, self.records, self.digest)
-        self.out = folder / "context.json"
-        self.nodes = mg.load_ast_nodes(str(self.ast))
-        self.text = json.dumps(self.digest)
-        self.e2e = self.merge = self.per_node = float("inf")
-
-    def run(self):
-        self.e2e = min(self.e2e, timed(lambda: mg.run_merger(str(self.ast), str(self.git), str(self.out))))
-        digest = json.loads(self.text)  # merge changes the digest it is given
-        self.merge = min(self.merge, timed(lambda: mg.merge(self.nodes, digest, "a", "g")))
-
-    def run_per_node(self):
+def measure(folder, naive):
+    """Child process: one run of each measurement on the inputs in folder, as JSON on standard output."""
+    ast, git, out = folder / "ast_output.jsonl", folder / "gitingest_metadata.json", folder / "context.json"
+    result = {"run_merger": timed(lambda: mg.run_merger(str(ast), str(git), str(out)))}
+    nodes = mg.load_ast_nodes(str(ast))
+    digest = json.loads(git.read_text(encoding="utf-8"))
+    result["merge"] = timed(lambda: mg.merge(nodes, digest, "a", "g"))
+    if naive:
         original = mg.link_candidates
         mg.link_candidates = lambda *a: original(*a)  # the per-call search: map rebuilt, full fallback scan
-        try:
-            digest = json.loads(self.text)
-            self.per_node = timed(lambda: mg.merge(self.nodes, digest, "a", "g"))
-        finally:
-            mg.link_candidates = original
+        digest = json.loads(git.read_text(encoding="utf-8"))
+        result["per_node"] = timed(lambda: mg.merge(nodes, digest, "a", "g"))
+    result["nodes"] = len(nodes)
+    result["stats"] = json.loads(out.read_text(encoding="ascii"))["stats"]
+    print(json.dumps(result))
 
-    def stats(self):
-        return json.loads(self.out.read_text())["stats"]
+
+def run_child(folder, naive):
+    cmd = [sys.executable, __file__, "--measure", str(folder)] + (["--naive"] if naive else [])
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
 
 
 def main():
@@ -166,29 +163,39 @@ def main():
     ap.add_argument("--files", type=int, default=1000, help="files at the base size (default 1000)")
     ap.add_argument("--fallback", type=float, default=0.1, help="share of fallback nodes in the variant (default 0.1)")
     ap.add_argument("--repeat", type=int, default=5, help="runs per measurement, best kept (default 5)")
-    ap.add_argument("--naive", action="store_true", help="also time the per-node search for comparison")
+    ap.add_argument("--naive", action="store_true", help="also time the per-node search (once) for comparison")
+    ap.add_argument("--measure", metavar="FOLDER", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.measure:
+        measure(Path(args.measure), args.naive)
+        return 0
 
     worst_ratio = 0.0
     with tempfile.TemporaryDirectory() as tmp:
         for share in (0.0, args.fallback):
-            sizes = [Size(Path(tmp) / f"{share}-{scale}", args.nodes * scale, args.artifacts * scale,
-                          args.files * scale, share) for scale in (1, 2)]
-            for _ in range(args.repeat):  # the two sizes in turn, so that both meet the same machine load
-                for size in sizes:
-                    size.run()
-            if args.naive:
-                for size in sizes:
-                    size.run_per_node()
+            folders = []
+            for scale in (1, 2):
+                folder = Path(tmp) / f"{share}-{scale}"
+                folder.mkdir()
+                write_inputs(folder, *repository(args.nodes * scale, args.artifacts * scale, args.files * scale, share))
+                folders.append(folder)
+            # Each run in a fresh process, the two sizes in turn, so that both meet the same machine load.
+            best = [{}, {}]
+            for r in range(args.repeat):
+                for i, folder in enumerate(folders):
+                    res = run_child(folder, args.naive and r == 0)
+                    for key, value in res.items():
+                        if isinstance(value, float):
+                            value = min(value, best[i].get(key, value))
+                        best[i][key] = value
             print(f"fallback share {share:.0%}:")
-            for scale, size in zip((1, 2), sizes):
-                st = size.stats()
-                extra = f", per-node search {size.per_node:.3f} s" if args.naive else ""
-                print(f"  x{scale}: {len(size.nodes)} nodes, {st['gitingest_artifacts']} artifacts, "
-                      f"{st['links_total']} links ({st['links_hard']} hard): run_merger {size.e2e:.3f} s, "
-                      f"merge {size.merge:.3f} s{extra}")
-            ratio_e2e = sizes[1].e2e / sizes[0].e2e
-            ratio_merge = sizes[1].merge / sizes[0].merge
+            for scale, b in zip((1, 2), best):
+                st = b["stats"]
+                extra = f", per-node search {b['per_node']:.3f} s" if "per_node" in b else ""
+                print(f"  x{scale}: {b['nodes']} nodes, {st['gitingest_artifacts']} artifacts, {st['links_total']} links "
+                      f"({st['links_hard']} hard): run_merger {b['run_merger']:.3f} s, merge {b['merge']:.3f} s{extra}")
+            ratio_e2e = best[1]["run_merger"] / best[0]["run_merger"]
+            ratio_merge = best[1]["merge"] / best[0]["merge"]
             worst_ratio = max(worst_ratio, ratio_e2e, ratio_merge)
             print(f"  doubling: run_merger x{ratio_e2e:.2f}, merge x{ratio_merge:.2f}")
     return 0 if worst_ratio <= 2.3 else 1
