@@ -4,6 +4,7 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
+#include "output/output.hpp"
 
 namespace py = pybind11;
 
@@ -102,7 +103,8 @@ PYBIND11_MODULE(ast_scanner, m) {
 
     // 12. GlobalAnalyzer (repository-wide analysis) is bound here.
 
-    // 13. output formatting, run_scanner and main are bound here.
+    // 13. output formats, the graph report, run_scanner and main
+    kx::scan::output::bind_output(m);
 
     // 14. main-program guard
     if (py::str(m.attr("__name__")).cast<std::string>() == "__main__" && py::hasattr(m, "main"))
