@@ -47,6 +47,8 @@ def test_defaults_scan_the_repository_as_json_lines(stubs, repo, tmp_path, scann
     assert sm.run_scanner(repo_path=str(repo), output_path=str(again), global_mode=True, global_emit="all",
                           output_format="jsonl", verbose=False) == str(again)
     assert again.read_bytes() == out.read_bytes()
+    from kestrix.scanner import run_scanner
+    assert run_scanner is sm.run_scanner
 
 
 @pytest.mark.parametrize("emit, fmt, expected", [
