@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import kestrix
+import kestrix.scanner.core.ast_scanner as sm
 import scanner_stubs
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(kestrix.__file__)))
@@ -247,3 +248,35 @@ def test_global_legacy_graph_of_a_folder_without_python_files(repo):
     assert r.status == 0, r.stderr
     assert r.messages()[-2:] == ["  Symbols indexed: 0", "Global results written to: g.json"]
     assert json.loads((repo / "g.json").read_text()) == scanner_stubs.EMPTY_GRAPH
+
+
+APP = '''\
+import openai
+
+SYSTEM_PROMPT = "You are a helpful assistant."
+
+
+def answer(question):
+    client = openai.OpenAI()
+    return client.chat.completions.create(model="gpt-4", messages=[{"role": "system", "content": SYSTEM_PROMPT}])
+
+
+class Bot:
+    def run(self, q):
+        return answer(q)
+'''
+
+
+def test_real_per_file_run_without_stage_options(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "app.py").write_text(APP)
+    folder = str(tmp_path / "src")
+    r = cli([folder], tmp_path)
+    assert r.status == 0, r.stderr
+    contexts = sm.extract_context_from_directory(folder)
+    detections = sm.scan_directory(folder)
+    workflows = sm.detect_workflow_patterns(detections, contexts)
+    graph = sm.build_call_graph(detections, workflows, contexts)
+    enriched = sm.extract_metadata_from_directory(folder)
+    assert any("metadata" in d for d in enriched)
+    assert r.stdout == sm.format_output(contexts + workflows + [graph] + enriched, "jsonl") + "\n"

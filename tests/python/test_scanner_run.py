@@ -172,3 +172,32 @@ def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
     assert proc.stdout.split() == ["OSError", "EFBIG"], proc.stderr
     assert out.read_text() == '{"stage": "old"}'
     assert sorted(os.listdir(tmp_path)) == ["ast_output.jsonl", "repo"]
+
+
+def test_real_per_file_stages(tmp_path, scanner_log):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "app.py").write_text("import openai\n\n\ndef ask(q):\n"
+                                "    return openai.OpenAI().chat.completions.create(model='gpt-4', messages=q)\n")
+    out = tmp_path / "out.jsonl"
+    sm.run_scanner(str(src), out, global_mode=False)
+    contexts = sm.extract_context_from_directory(str(src))
+    detections = sm.scan_directory(str(src))
+    workflows = sm.detect_workflow_patterns(detections, contexts)
+    graph = sm.build_call_graph(detections, workflows, contexts)
+    assert detections and not any("metadata" in d for d in detections)
+    assert out.read_text() == sm.format_output(contexts + detections + workflows + [graph])
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "empty_folder"])
+def test_real_per_file_stages_without_python(tmp_path, scanner_log, name):
+    target = tmp_path / name
+    if name.endswith(".txt"):
+        target.write_text("this is not ( python")
+    else:
+        target.mkdir()
+    out = tmp_path / "out.jsonl"
+    sm.run_scanner(target, out, global_mode=False)
+    (graph,) = [json.loads(line) for line in out.read_text().split("\n")]
+    assert (graph["stage"], graph["nodes"], graph["edges"]) == ("call_graph", [], [])
+    assert "Call graph construction complete. Nodes: 0, Edges: 0" in scanner_log()
