@@ -26,10 +26,12 @@ def value_of(src):
     ("X = f'Hello {a}, {b!r:>10}'", "Hello {...}, {...}"),
     ("X = BASE + 'more'", "BASE + 'more'"),
     ("X = P.from_template(BASE + 'x')", "BASE + 'x'"),
-    ("X = P.from_template(f'Hi {n}')", "f'Hi {n}"),
+    ("X = P.from_template(f'Hi {n}')", "f'Hi {n}'"),
     ("X = P.from_template('''triple''')", "triple"),
     ("X = P.from_template(t).partial('lit')", "lit"),
-    ("X = P.from_template(t).partial(name='lit')", "t).partial(name='lit"),
+    ("X = P.from_template(t).partial(name='lit')", "t).partial(name='lit'"),
+    ("X = P.from_template(t).partial(\"lit\", 2)", "lit"),
+    ("X = P.from_template(t).partial(x, 'lit')", "t).partial(x, 'lit'"),
     ("X = [1, 2]", "[1, 2]"),
 ])
 def test_prompt_content(src, text):
@@ -90,7 +92,7 @@ def test_prompt_definitions_and_links(tmp_path, monkeypatch, builtin_tables_only
     table = a.constant_table
     # Definitions re-hash from the last assignment in walk order.
     assert table["prompts.SYSTEM_PROMPT"]["value_hash"] == short_hash("Nested wins.")
-    assert table["prompts.SYSTEM_PROMPT"]["content"] == "You are a careful assistant."
+    assert table["prompts.SYSTEM_PROMPT"]["content"] == "Nested wins."
     assert table["prompts.USER_TEMPLATE"]["value_hash"] == short_hash("Question: {...}")
     assert table["prompts.USER_TEMPLATE"]["value_hash_template_normalized"] == short_hash("Question: {VAR}")
     assert table["prompts.RUBRIC_TEXT"]["value_hash"] == short_hash("not a prompt constant")

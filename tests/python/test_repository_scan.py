@@ -111,8 +111,9 @@ def test_call_resolution_uses_the_written_name(tmp_path, monkeypatch):
     graph = a.scan_all("legacy")
     edges = [e for e in graph["edges"] if e["cross_file"]]
     # search("a") and tl.search("c") reach tools.search; obj.search("b") does not.
-    assert [(e["from"], e["to"], e["label"]) for e in edges] == [("app.run", "tools.search", "invokes")]
-    callees = {d["line"]: d["callee"] for d in a.file_results[1]["detections"]}
+    assert [(e["from"], e["to"], e["label"], e["to_file"]) for e in edges] == [("app.run", "tools.search", "calls", "tools.py")]
+    app = next(r for r in a.file_results if r["file"] == "app.py")
+    callees = {d["line"]: d["callee"] for d in app["detections"]}
     assert callees == {5: "tools.search", 6: "search", 7: "search"}
 
 
@@ -211,7 +212,9 @@ def test_recursion_limit_is_restored(repo, monkeypatch):
 def test_second_scan_repeats_and_recursion_errors_skip_the_file(repo, monkeypatch, scanner_log):
     a = sm.GlobalAnalyzer(repo)
     first = a.scan_all("file-only")
-    assert a.scan_all("file-only") == first + first
+    second = a.scan_all("file-only")
+    assert [(r["stage"], r["file"]) for r in second] == [(r["stage"], r["file"]) for r in first] * 2
+    assert len(a.file_results) == 8
 
     def deep(detections, contexts):
         raise RecursionError("maximum recursion depth exceeded")

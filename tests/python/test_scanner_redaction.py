@@ -16,8 +16,8 @@ KEY = "sk-live-0123456789abcdefghijklmnopqrstuvwxyz0123456789"
 
 def test_call_arguments(builtin_tables_only):
     records = scan(f"""
-        from openai import OpenAI
-        client = OpenAI(api_key="{KEY}", base_url="https://example.invalid", max_retries=3, apiKey=b"{KEY}",
+        from langchain_openai import ChatOpenAI
+        client = ChatOpenAI(api_key="{KEY}", base_url="https://example.invalid", max_retries=3, apiKey=b"{KEY}",
                         auth_token=f"Bearer {{tok}}", timeout=30.5, organization=ORG)
     """)
     args = records[0]["arguments"]
@@ -34,7 +34,7 @@ def test_call_arguments(builtin_tables_only):
     ("SYSTEM_PROMPT", False), ("MONKEY", False), ("keywords", False), ("tokenizer", False), ("model", False),
 ])
 def test_secret_names(builtin_tables_only, name, secret):
-    record = scan(f"from openai import OpenAI\nOpenAI({name}='value-of-the-argument')\n")[0]
+    record = scan(f"from langchain_openai import ChatOpenAI\nChatOpenAI({name}='value-of-the-argument')\n")[0]
     assert (record["arguments"]["keyword_args"][name] == MARK) is secret
     assert (record["arguments"]["constants"] == [MARK]) is secret
 

@@ -15,11 +15,6 @@ namespace kx::scan::repo {
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 
 
 py::object make_path(py::handle p) {
@@ -63,7 +58,7 @@ std::string fs_bytes(py::handle path) {
     PyObject* fsp = PyOS_FSPath(path.ptr());
     if (!fsp) throw py::error_already_set();
     py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = steal(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
+    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -167,7 +162,7 @@ py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object stem = rel.attr("stem");
     // A package's __init__.py is the package itself.
     if (!(n > 1 && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0)) names.append(stem);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr())).release());
+    return owned<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
 }
 
 // ---- scan driver

@@ -18,11 +18,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The file text of the index entries: the given text, else the path relative
 // to the root, else the file's name.
 py::object file_text(py::handle self, py::handle file_path, py::handle repo_relative_path) {
@@ -55,7 +50,7 @@ py::object local_name(py::handle ctx, py::handle qualified) {
         Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw py::error_already_set();
         if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
-            return steal(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
+            return owned(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
     }
     return std::move(q);
 }
@@ -174,7 +169,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
     py::str module = module_of(self, file_path);
     // The package that relative imports start from: the module itself for a
     // package's __init__.py, else the module's parent.
-    py::list parts = py::reinterpret_steal<py::list>(steal(PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
+    py::list parts = owned<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
     bool is_package = false;
     {
         py::object stem = file_path.attr("stem");
@@ -193,7 +188,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
             if (level > 0 && level - 1 <= npkg) {
                 py::list base_parts;
                 for (Py_ssize_t i = 0; i < npkg - (level - 1); ++i) base_parts.append(parts[py::int_(i)]);
-                py::object base = steal(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
+                py::object base = owned(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
                 bool has_base = PyUnicode_GET_LENGTH(base.ptr()) > 0;
                 bool has_mod = kx::truthy(written);
                 if (has_base && has_mod)
@@ -248,7 +243,7 @@ py::object value_text(py::handle value) {
                         pieces.append(KX_NAME("{...}"));
                 }
             }
-            return steal(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
         }
         case Kind::Call: {
             py::object args = node_attr(value, KX_NAME("args"));
@@ -308,7 +303,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             else if (is_secret_name(name))
                 content = py::reinterpret_borrow<py::object>(redaction_marker());
             else
-                content = steal(PyUnicode_Substring(value.ptr(), 0, 200));
+                content = owned(PyUnicode_Substring(value.ptr(), 0, 200));
             py::dict entry = record({{KX_NAME("file"), file},
                                      {KX_NAME("module"), module},
                                      {KX_NAME("name"), name},

@@ -19,11 +19,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 bool str_eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -40,7 +35,7 @@ void debug(std::initializer_list<py::handle> parts) {
 }
 
 py::object ast_parse(py::handle text) {
-    py::object parse = steal(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
+    py::object parse = owned(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     return parse(text);
 }
 
@@ -76,7 +71,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
                 else if (k == Kind::FormattedValue)
                     pieces.append(KX_NAME("{...}"));
             }
-            return steal(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
         }
         default:
             break;
@@ -140,7 +135,7 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
         found = role_of_call(node, prompt_name);
     });
     if (found) return found;
-    py::object lines = steal(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
+    py::object lines = owned(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
     for (py::handle line : lines) {
         if (!has_identifier(line, prompt_name)) continue;
         py::str low = kx::text::lower(line);
@@ -165,7 +160,7 @@ py::object re_sub(const char* pattern, py::handle repl, py::handle text) {
         py::object c = re.attr("compile")(py::str(pattern));
         it = compiled.emplace(pattern, c.release().ptr()).first;
     }
-    return steal(PyObject_CallMethod(it->second, "sub", "OO", repl.ptr(), text.ptr()));
+    return owned(PyObject_CallMethod(it->second, "sub", "OO", repl.ptr(), text.ptr()));
 }
 
 struct PromptHashes {
@@ -336,7 +331,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 try {
                     py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
                     nf.source = read_source(path);
-                    nf.lines = steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
                     nf.occurs = identifier_lines(nf.source, def_names);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
@@ -368,8 +363,8 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 auto& occ = nf.occurs[i];
                 auto it = std::lower_bound(occ.begin(), occ.end(), start);
                 if (it == occ.end() || *it >= end) continue;
-                py::object window_lines = steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-                py::object window = steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+                py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+                py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
                 py::object prompt_role = detect(window, defs[i].name);
                 if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
                 py::object md = item(node, KX_NAME("metadata"));

@@ -18,11 +18,6 @@ using kx::astn::Kind;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 }  // namespace
 
 py::object get(py::handle obj, py::handle key, py::handle dflt) {
@@ -32,7 +27,7 @@ py::object get(py::handle obj, py::handle key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(dflt);
     }
-    return steal(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+    return owned(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
 }
 
 bool has(py::handle obj, py::handle key) {
@@ -49,7 +44,7 @@ py::object item(py::handle obj, py::handle key) {
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw py::error_already_set();
     }
-    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+    return owned(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
 void set(py::handle obj, py::handle key, py::handle value) {
@@ -163,7 +158,7 @@ py::object dotted_call_name(py::handle call) {
     if (k != Kind::Name) return py::object();
     parts.append(node_attr(cur, KX_NAME("id")));
     if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
-    return steal(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
+    return owned(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
 }
 
 // ---- identifiers
@@ -232,7 +227,7 @@ std::vector<std::vector<Py_ssize_t>> identifier_lines(py::handle source, const s
         while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
         Py_ssize_t len = j - i;
         if (len >= lo && len <= hi) {
-            py::object word = steal(PyUnicode_Substring(source.ptr(), i, j));
+            py::object word = owned(PyUnicode_Substring(source.ptr(), i, j));
             PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
             if (v) {
                 auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
@@ -254,7 +249,7 @@ py::str read_source(py::handle path) {
     PyObject* fsp = PyOS_FSPath(path.ptr());
     if (!fsp) throw py::error_already_set();
     py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = steal(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
+    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
     if (PyBytes_Check(b.ptr())) {
         struct stat st;
         if (::stat(PyBytes_AS_STRING(b.ptr()), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -267,7 +262,7 @@ py::str read_source(py::handle path) {
     }
     py::object data = py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("Path")(p).attr("read_bytes")();
     py::object decode = py::reinterpret_borrow<py::object>(kx::cached_module("importlib.util")).attr("decode_source");
-    return py::reinterpret_steal<py::str>(steal(PyObject_CallOneArg(decode.ptr(), data.ptr())).release());
+    return owned<py::str>(PyObject_CallOneArg(decode.ptr(), data.ptr()));
 }
 
 }  // namespace kx::scan::repo
