@@ -153,6 +153,9 @@ def main(x):
         [P]
     send(human=P)
     return AIMessage(P) if x else ask_ai(user=P)
+
+def last():
+    return AIMessage(P)
 '''
 
 
