@@ -146,8 +146,29 @@ py::list collect_files(py::handle self) {
 
 // ---- module path
 
+py::str compute_module_path(py::handle root, py::handle file_path);
+
+// Module paths already computed, by (root text, path text), for plain paths
+// only (their texts decide the answer). Bounded: cleared when large.
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
+    static PyObject* posix = nullptr;
+    if (!posix) posix = py::object(py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("PosixPath")).release().ptr();
+    if (Py_TYPE(root.ptr()) != reinterpret_cast<PyTypeObject*>(posix) ||
+        Py_TYPE(file_path.ptr()) != reinterpret_cast<PyTypeObject*>(posix))
+        return compute_module_path(root, file_path);
+    static PyObject* cache = PyDict_New();
+    py::tuple key = py::make_tuple(py::str(root), py::str(file_path));
+    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
+    if (hit) return py::reinterpret_borrow<py::str>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str result = compute_module_path(root, file_path);
+    if (PyDict_GET_SIZE(cache) > 100000) PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+py::str compute_module_path(py::handle root, py::handle file_path) {
     py::object rel;
     try {
         rel = file_path.attr("relative_to")(root);

@@ -63,39 +63,17 @@ py::object local_name(py::handle ctx, py::handle qualified) {
 
 void record_file_facts(py::handle self, py::handle file, py::handle detections, py::handle tree,
                        py::handle source) {
-    std::unordered_set<long long> wanted;
+    std::vector<long long> wanted;
     for (py::handle det : detections) {
         py::object line = get(det, KX_NAME("line"), py::none());
         if (!PyLong_Check(line.ptr())) continue;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow) wanted.insert(v);
+        if (!overflow) wanted.push_back(v);
     }
     const TreeNodes& nodes = tree_nodes(tree);
-    py::dict lines;
-    for (const py::object& call : nodes.calls) {
-        PyObject* ln = node_field(call.ptr(), KX_NAME("lineno").ptr());
-        if (!ln) continue;
-        py::object lineno = py::reinterpret_steal<py::object>(ln);
-        if (!PyLong_Check(ln)) continue;
-        long long v = PyLong_AsLongLong(ln);
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            continue;
-        }
-        if (!wanted.count(v)) continue;
-        py::object name = dotted_call_name(call);
-        if (!name) continue;
-        PyObject* lst = PyDict_GetItemWithError(lines.ptr(), lineno.ptr());
-        if (!lst) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::list fresh;
-            lines[lineno] = fresh;
-            lst = fresh.ptr();
-        }
-        if (PyList_Append(lst, name.ptr()) < 0) throw py::error_already_set();
-    }
+    py::dict lines = calls_on_lines(tree, wanted);
     py::set plain;
     for (const py::object& imp : nodes.imports) {
         if (kx::astn::kind_of(imp) != Kind::Import) continue;

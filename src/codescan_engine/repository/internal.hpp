@@ -54,16 +54,20 @@ bool is_prompt_constant(py::handle name);
 // ast.parse(source, filename) shared with the other stages of the same file.
 py::object parse(py::handle source, py::handle filename);
 
-// The statements and expressions of one parsed tree that the analysis reads,
-// in the breadth-first order of ast.walk.
+// The statements of one parsed tree that the analysis reads, in the
+// breadth-first order of ast.walk (statements only sit below statements, so
+// the walk of the statement lists alone meets them in the same order).
 struct TreeNodes {
-    std::vector<py::object> assigns;  // ast.Assign
-    std::vector<py::object> imports;  // ast.Import and ast.ImportFrom
-    std::vector<py::object> calls;    // ast.Call
+    std::vector<py::object> statements;  // every statement
+    std::vector<py::object> assigns;     // ast.Assign
+    std::vector<py::object> imports;     // ast.Import and ast.ImportFrom
 };
-// The nodes of `tree`, gathered in one walk and kept with the tree until
+// The statements of `tree`, gathered in one walk and kept with the tree until
 // release_tree_nodes() or until another tree is asked for.
 const TreeNodes& tree_nodes(py::handle tree);
+// The calls on the given lines, in walk order within each statement: the
+// dotted names as written, by line.
+py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines);
 void release_tree_nodes();
 
 // Every node of `tree` in ast.walk order, passed to `visit` (which must not
