@@ -3,6 +3,7 @@
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
+#include "source_file.hpp"
 
 #include <errno.h>
 #include <limits.h>
@@ -211,7 +212,7 @@ py::object relative_text(py::handle self, py::handle file_path) {
 void analyze_file(py::handle self, py::handle file_path) {
     py::object rel = relative_text(self, file_path);
     py::str path_str = py::str(file_path);
-    py::str source = read_source(file_path);
+    py::str source = kx::files::read_python_source(file_path);
 
     py::object scanner = module_attr(KX_NAME("ASTScanner"))(rel, source);
     py::object detections = scanner.attr("scan_source")();
@@ -310,6 +311,8 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
         RecursionLimit limit;
         for (py::handle file_path : files) {
             try {
+                // The file's stages share one tree, dropped when the file is done.
+                ParseScope scope;
                 analyze_file(self, file_path);
             } catch (py::error_already_set& e) {
                 release_tree_nodes();

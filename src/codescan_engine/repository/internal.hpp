@@ -99,12 +99,6 @@ struct IdentifierIndex {
     Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
 };
 
-// ---- files
-
-// The text of a Python source file as the interpreter reads it (byte-order
-// mark and coding line honoured, universal newlines); only regular files.
-py::str read_source(py::handle path);
-
 // The analyzer's parts, bound in class order by analyzer.cpp.
 void add_index_methods(py::handle cls);
 void add_merge_methods(py::handle cls);

@@ -6,6 +6,7 @@
 #include "hash.hpp"
 #include "redaction.hpp"
 #include "scanner_core.hpp"
+#include "source_file.hpp"
 #include "text.hpp"
 #include "detection/scanner.hpp"
 
@@ -324,7 +325,7 @@ FileOutcomes read_prompt_file(py::handle self, py::handle file, const std::vecto
     py::object source, tree;
     try {
         py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(file);
-        source = read_source(path);
+        source = kx::files::read_python_source(path);
         tree = ast_parse(source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -460,7 +461,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 nf.file = node_file;
                 try {
                     py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
-                    nf.source = read_source(path);
+                    nf.source = kx::files::read_python_source(path);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     nf.source = py::object();

@@ -6,8 +6,6 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -398,28 +396,6 @@ std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle s
         i = j;
     }
     return out;
-}
-
-// ---- files
-
-py::str read_source(py::handle path) {
-    PyObject* fsp = PyOS_FSPath(path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
-    if (PyBytes_Check(b.ptr())) {
-        struct stat st;
-        if (::stat(PyBytes_AS_STRING(b.ptr()), &st) == 0 && !S_ISREG(st.st_mode)) {
-            int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            const char* msg = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
-            PyObject* type = S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError : PyExc_OSError;
-            PyErr_SetObject(type, py::make_tuple(err, py::str(msg), path).ptr());
-            throw py::error_already_set();
-        }
-    }
-    py::object data = py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("Path")(p).attr("read_bytes")();
-    py::object decode = py::reinterpret_borrow<py::object>(kx::cached_module("importlib.util")).attr("decode_source");
-    return owned<py::str>(PyObject_CallOneArg(decode.ptr(), data.ptr()));
 }
 
 }  // namespace kx::scan::repo
