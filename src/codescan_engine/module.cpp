@@ -5,6 +5,7 @@
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
 #include "output/output.hpp"
+#include "repository/internal.hpp"
 #include "signatures/extractor.hpp"
 #include "workflows/workflows.hpp"
 
@@ -106,7 +107,8 @@ PYBIND11_MODULE(ast_scanner, m) {
     kx::scan::wf::bind_workflow_functions(m);
     kx::scan::register_metadata_functions(m);
 
-    // 12. GlobalAnalyzer (repository-wide analysis) is bound here.
+    // 12. GlobalAnalyzer (repository-wide analysis)
+    m.attr("GlobalAnalyzer") = kx::scan::build_global_analyzer(m);
 
     // 13. output formats, the graph report, run_scanner and main
     kx::scan::output::bind_output(m);

@@ -3,9 +3,6 @@
 #include "scanner_core.hpp"
 #include "source_file.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 namespace kx::scan {
 
 namespace {
@@ -40,8 +37,8 @@ void require_regular_file(py::handle file_path) {
 
 py::object scan_file(py::handle file_path) {
     try {
-        require_regular_file(file_path);
-        py::str source = kx::files::read_source_utf8(file_path);
+        ParseScope scope;
+        py::str source = kx::files::read_python_source(file_path);
         py::object scanner_cls = module_attr(KX_NAME("ASTScanner"));
         py::object scanner = scanner_cls(file_path, source);
         return scanner.attr("scan_source")();
