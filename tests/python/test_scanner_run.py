@@ -201,3 +201,28 @@ def test_real_per_file_stages_without_python(tmp_path, scanner_log, name):
     (graph,) = [json.loads(line) for line in out.read_text().split("\n")]
     assert (graph["stage"], graph["nodes"], graph["edges"]) == ("call_graph", [], [])
     assert "Call graph construction complete. Nodes: 0, Edges: 0" in scanner_log()
+
+
+def test_real_repository_scan(tmp_path, scanner_log):
+    repo = tmp_path / "repo"
+    (repo / "pkg").mkdir(parents=True)
+    (repo / "pkg" / "__init__.py").write_text("")
+    (repo / "pkg" / "prompts.py").write_text('SYSTEM_PROMPT = "You are terse."\n')
+    (repo / "pkg" / "app.py").write_text(
+        "import openai\nfrom pkg.prompts import SYSTEM_PROMPT\n\n\ndef ask(q):\n    client = openai.OpenAI()\n"
+        "    return client.chat.completions.create(model='gpt-4', messages=[SYSTEM_PROMPT, q])\n")
+    out = tmp_path / "ast_output.jsonl"
+    assert sm.run_scanner(repo_path=str(repo), output_path=str(out), global_mode=True, global_emit="all",
+                          output_format="jsonl", verbose=False) == str(out)
+    expected = sm.GlobalAnalyzer(str(repo), **ALL_FLAGS).scan_all(emit_mode="all")
+    assert out.read_text() == sm.format_output(expected)
+    records = [json.loads(line) for line in out.read_text().split("\n")]
+    assert [r["stage"] for r in records][-6:] == ["global_index", "global_context", "global_detection",
+                                                 "global_workflows", "global_call_graph", "global_metadata"]
+    assert any(r["stage"] == "detection" and r.get("metadata", {}).get("model") == "gpt-4" for r in records)
+    assert not any(r["stage"] == "signature" for r in records)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    for emit in ("all", "legacy"):
+        sm.run_scanner(empty, out, global_emit=emit)
+        assert json.loads(out.read_text())["stage"] == "global_graph"
