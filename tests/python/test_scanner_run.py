@@ -152,6 +152,23 @@ def test_existing_output_is_replaced_whole(stubs, repo, tmp_path):
     assert out.read_bytes() == b"" and sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
 
 
+def test_records_without_json_form_leave_the_previous_file(stubs, repo, tmp_path):
+    stubs(records=[{"stage": "detection"}] * 3000 + [{"stage": {"a set"}}])
+    out = tmp_path / "out.jsonl"
+    out.write_text("old")
+    with pytest.raises(TypeError):
+        sm.run_scanner(repo, out)
+    assert out.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
+
+
+def test_a_replaced_format_output_is_used(stubs, repo, tmp_path, monkeypatch):
+    stubs()
+    seen = []
+    monkeypatch.setattr(sm, "format_output", lambda results, fmt: seen.append(fmt) or "custom")
+    sm.run_scanner(repo, tmp_path / "out")
+    assert seen == ["jsonl"] and (tmp_path / "out").read_text() == "custom"
+
+
 def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
     # A file size limit makes the write fail part-way, as a full disk would.
     out = tmp_path / "ast_output.jsonl"

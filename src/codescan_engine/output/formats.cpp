@@ -3,6 +3,7 @@
 #include "output/output.hpp"
 
 #include "json.hpp"
+#include "source_file.hpp"
 
 #include <string>
 
@@ -76,28 +77,49 @@ Format parse_format(py::handle format_type) {
 
 py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2); }
 
-py::str json_lines(py::handle records) {
+void each_json_line(py::handle records, const std::function<void(py::handle line)>& sink) {
     // A copy of the list, so that its length cannot change under the loop.
     PyObject* copy = PySequence_List(records.ptr());
     if (!copy) throw py::error_already_set();
     py::list list = py::reinterpret_steal<py::list>(copy);
     py::object dumps = kx::cached_module("json").attr("dumps");
-    Py_ssize_t n = PyList_GET_SIZE(copy);
-    PyObject* out = PyList_New(n);
-    if (!out) throw py::error_already_set();
-    py::list lines = py::reinterpret_steal<py::list>(out);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(copy); i < n; ++i) {
         PyObject* line = PyObject_CallOneArg(dumps.ptr(), PyList_GET_ITEM(copy, i));
-        if (!line) {
-            // Fill the rest so that the half-built list can be released.
-            for (Py_ssize_t j = i; j < n; ++j) PyList_SET_ITEM(out, j, Py_NewRef(Py_None));
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(out, i, line);
+        if (!line) throw py::error_already_set();
+        sink(py::reinterpret_steal<py::object>(line));
     }
-    PyObject* text = PyUnicode_Join(KX_NAME("\n").ptr(), out);
+}
+
+py::str json_lines(py::handle records) {
+    py::list lines;
+    each_json_line(records, [&](py::handle line) {
+        if (PyList_Append(lines.ptr(), line.ptr()) < 0) throw py::error_already_set();
+    });
+    PyObject* text = PyUnicode_Join(KX_NAME("\n").ptr(), lines.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
+}
+
+void write_json_lines(py::handle output, py::handle records) {
+    constexpr size_t kChunk = size_t(1) << 20;
+    kx::files::AtomicWriter out(output);
+    std::string buffer;
+    buffer.reserve(kChunk + (kChunk >> 2));
+    auto flush = [&] {
+        PyObject* view = PyMemoryView_FromMemory(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ);
+        if (!view) throw py::error_already_set();
+        out.write(py::reinterpret_steal<py::object>(view));
+        buffer.clear();
+    };
+    bool first = true;
+    each_json_line(records, [&](py::handle line) {
+        if (!first) buffer.push_back('\n');
+        first = false;
+        buffer.append(kx::utf8(line));
+        if (buffer.size() >= kChunk) flush();
+    });
+    flush();
+    out.commit();
 }
 
 py::str records_report(py::handle results) {

@@ -7,6 +7,7 @@
 #include "py.hpp"
 #include "log.hpp"
 
+#include <functional>
 #include <initializer_list>
 
 namespace kx::scan::output {
@@ -38,8 +39,15 @@ Format parse_format(py::handle format_type);
 // json.dumps(obj, indent=2).
 py::str json_document(py::handle obj);
 
+// json.dumps of every record alone, in order, handed to `sink`.
+void each_json_line(py::handle records, const std::function<void(py::handle line)>& sink);
+
 // json.dumps of every record alone, joined by "\n" (no newline after the last).
 py::str json_lines(py::handle records);
+
+// The same text written straight into `output` as it is encoded, replacing
+// the file only once every record was encoded and written.
+void write_json_lines(py::handle output, py::handle records);
 
 // The text report of a record list ("pretty").
 py::str records_report(py::handle results);
@@ -114,6 +122,10 @@ void write_output(py::handle output, py::handle text);
 py::str run_scanner(py::handle repo_path, py::handle output_path, py::handle global_mode, py::handle global_emit,
                     py::handle output_format, py::handle verbose);
 void main_entry();
+
+// format_output as bound at load (run_scanner streams JSON Lines only while
+// the module's format_output is still this function).
+py::handle original_format_output();
 
 // Binds format_output, _format_global_graph_pretty, run_scanner and main.
 void bind_output(py::module_ m);
