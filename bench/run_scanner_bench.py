@@ -9,7 +9,9 @@ pipeline calls it (global mode, emit mode "all", "jsonl"); the analyser's
 scan_all is timed inside each call, and the rest of the call is what the
 output side costs. The JSON Lines text of the same records is then timed
 against "\\n".join(json.dumps(r) for r in records), best of R each.
-Targets: outside share at most 0.10, JSON Lines ratio at most 1.5.
+Targets: outside share at most 0.10, JSON Lines ratio at most 1.5. The "floor"
+line shows the share that encoding the records with the json module alone
+would take, which no output through that module can go below.
 """
 
 import argparse
@@ -88,6 +90,8 @@ def main():
           f"{', '.join(f'{s[0]:.3f}' for s in shares)}; target <= 0.10)")
     print(f"jsonl format_output:  {ours * 1e3:.1f} ms; json module alone {base * 1e3:.1f} ms; "
           f"ratio {ours / base:.2f} (target <= 1.5)")
+    print(f"json module floor:    {base / (inner + base):.3f} of a call whose only extra work were the json module "
+          f"alone on these records")
 
 
 if __name__ == "__main__":
