@@ -1,9 +1,10 @@
 """Time run_scanner in repository-wide mode: the share of its time spent outside the analysis itself
 (formatting and writing the output file), and format_output's JSON Lines against the json module alone.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/run_scanner_bench.py [--files N] [--folder PATH] [--repeat R]
+Usage: PYTHONPATH=python /usr/bin/python3 bench/run_scanner_bench.py [--files N] [--folder PATH | --stdlib]
+                                                                     [--repeat R]
 
-Without --folder it generates a repository of LLM application code (the generator
+Without --folder or --stdlib it generates a repository of LLM application code (the generator
 of bench/repo_bench.py) in a temporary folder. run_scanner is called as the
 pipeline calls it (global mode, emit mode "all", "jsonl"); the analyser's
 scan_all is timed inside each call, and the rest of the call is what the
@@ -19,6 +20,7 @@ import json
 import logging
 import os
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -40,6 +42,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--files", type=int, default=500, help="files of the generated repository (default 500)")
     parser.add_argument("--folder", help="an existing folder to scan instead of a generated one")
+    parser.add_argument("--stdlib", action="store_true", help="scan the interpreter's standard library folder")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
@@ -61,9 +64,11 @@ def main():
     sm.GlobalAnalyzer = TimedAnalyzer
 
     with tempfile.TemporaryDirectory() as tmp:
-        folder = args.folder
+        folder = sysconfig.get_paths()["stdlib"] if args.stdlib else args.folder
+        label = folder
         if folder is None:
             folder = os.path.join(tmp, "repo")
+            label = f"generated, {args.files} files"
             generate(folder, args.files)
         out = os.path.join(tmp, "ast_output.jsonl")
 
@@ -83,7 +88,7 @@ def main():
         base = best(lambda: "\n".join(json.dumps(r) for r in records), args.repeat)
 
     share, total, inner = sorted(shares)[len(shares) // 2]
-    print(f"folder:               {args.folder or f'generated, {args.files} files'}")
+    print(f"folder:               {label}")
     print(f"records:              {len(records)} ({size / 1e6:.1f} MB of JSON Lines)")
     print(f"run_scanner:          {total:.3f} s, of which scan_all {inner:.3f} s (median run)")
     print(f"outside the analysis: {share:.3f} of the call (median; all runs: "
