@@ -17,7 +17,6 @@ would take, which no output through that module can go below.
 
 import argparse
 import json
-import logging
 import os
 import sys
 import sysconfig
@@ -26,16 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from repo_bench import generate  # noqa: E402
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from repo_bench import best, generate, quiet  # noqa: E402
 
 
 def main():
@@ -46,10 +36,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
-    logging.basicConfig(level=logging.ERROR)
-    from kestrix.scanner.core import ast_scanner as sm
-
-    logging.getLogger(sm.__name__).setLevel(logging.ERROR)
+    sm = quiet()
 
     analysis = {}
 
