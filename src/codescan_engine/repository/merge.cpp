@@ -4,6 +4,8 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
+#include <vector>
+
 namespace kx::scan::repo {
 
 namespace {
@@ -109,6 +111,40 @@ py::str infer_edge_label(py::handle call_type, py::handle target_role) {
     return py::str("calls");
 }
 
+// Follows re-exports: a dotted name that `table` lacks, module.name, stands for
+// what a file of that module imports under that name (a package's
+// __init__.py importing from its own modules). Cycles end the search. Null
+// when no key of `table` is reached.
+py::object follow_reexports(py::handle self, py::handle table, py::handle import_map, py::handle module_files,
+                            py::object target) {
+    py::set seen;
+    for (int hop = 0; hop < 16; ++hop) {
+        if (lookup(table, target)) return target;
+        if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
+        seen.add(target);
+        py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
+        if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
+        py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
+        py::handle name = PyList_GET_ITEM(parts.ptr(), 1);
+        py::object files = lookup(module_files, mod);
+        if (!files) return py::object();
+        py::object next;
+        for (py::handle file : files) {
+            py::object bound = lookup(import_map, py::make_tuple(file, name));
+            if (!bound) continue;
+            py::object m, n;
+            unpack_target(bound, m, n);
+            py::object facts = file_facts(self, file);
+            bool plain = facts && PySet_Contains(PyTuple_GET_ITEM(facts.ptr(), 1), name.ptr()) == 1;
+            next = plain ? py::object(text(m)) : py::object(join({text(m), KX_NAME("."), text(n)}));
+            break;
+        }
+        if (!next) return py::object();
+        target = next;
+    }
+    return py::object();
+}
+
 py::list resolve_cross_file_references(py::handle self) {
     py::list edges;
     py::object file_results = py::getattr(self, KX_NAME("file_results"));
@@ -116,13 +152,29 @@ py::list resolve_cross_file_references(py::handle self) {
     py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
     py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
     py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
+    // The files of each module, for following re-exports.
+    py::dict module_files;
+    std::vector<py::object> modules;
+    for (py::handle fr : file_results) {
+        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        modules.push_back(module);
+        py::object files = lookup(module_files, module);
+        if (!files) {
+            files = py::list();
+            module_files[module] = files;
+        }
+        files.attr("append")(item(fr, KX_NAME("file")));
+    }
+    size_t index = 0;
     for (py::handle fr : file_results) {
         py::object file = item(fr, KX_NAME("file"));
-        py::object module;  // computed on first use
+        py::object module = index < modules.size() ? modules[index] : py::object();
+        ++index;
         py::object file_calls = file_facts(self, file);
         for (py::handle det : item(fr, KX_NAME("detections"))) {
             py::object callee = get(det, KX_NAME("callee"), KX_NAME(""));
             py::object target_q = call_target(import_map, file, det, callee, file_calls);
+            if (target_q) target_q = follow_reexports(self, symbol_table, import_map, module_files, target_q);
             if (target_q) {
                 py::object entry = lookup(symbol_table, target_q);
                 if (entry) {
@@ -147,9 +199,10 @@ py::list resolve_cross_file_references(py::handle self) {
             if (!target) continue;
             py::object mod, name;
             unpack_target(target, mod, name);
-            py::str ref = join({text(mod), KX_NAME("."), text(name)});
+            py::object ref = follow_reexports(self, constant_table, import_map, module_files,
+                                              join({text(mod), KX_NAME("."), text(name)}));
+            if (!ref) continue;
             py::object constant = lookup(constant_table, ref);
-            if (!constant) continue;
             set(metadata, KX_NAME("prompt_reference"), ref);
             set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
             set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
