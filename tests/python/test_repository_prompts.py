@@ -192,3 +192,19 @@ def test_prompt_reference_through_a_reexport(tmp_path, builtin_tables_only):
     assert md["prompt_hash"] == short_hash("You answer in one line.") and md["prompt_file"] == "pkg/prompts.py"
     linked = [n for n in graph["nodes"] if n["file"] == "chat.py" and "metadata" in n]
     assert linked and all(n["metadata"]["prompt_reference"] == "SYSTEM_PROMPT" for n in linked)
+
+
+def test_linked_roles_without_parse_match_the_parse(tmp_path, caplog):
+    source = ROLE_SAMPLE.replace("P", "MY_PROMPT") + "\n" * 30 + ROLE_SAMPLE.replace("P", "MY_PROMPT")
+    write_tree(tmp_path, {"f.py": source})
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["f.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "f.py"}
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in range(len(source.split("\n")) + 5)]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    fast, slow = link(logging.WARNING), link(logging.DEBUG)
+    assert fast == slow and {"system", "user", "unknown"} <= set(slow)

@@ -116,7 +116,7 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
         t = py::dict();
         py::setattr(self, KX_NAME("_file_facts"), t);
     }
-    set(t, file, py::make_tuple(lines, plain, prompt_texts));
+    set(t, file, py::make_tuple(lines, plain, prompt_texts, source));
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,

@@ -97,7 +97,7 @@ py::object file_facts(py::handle self, py::handle file) {
     if (!table) return py::object();
     py::object t = py::reinterpret_steal<py::object>(table);
     py::object facts = lookup_or_null(t, file);
-    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 3)) return py::object();
+    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 4)) return py::object();
     return facts;
 }
 
