@@ -24,16 +24,6 @@ void unpack_target(py::handle target, py::object& mod, py::object& name) {
     name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
 }
 
-py::object lookup(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    if (!has(mapping, key)) return py::object();
-    return item(mapping, key);
-}
-
 // The dotted name that a call's written name stands for, resolved through
 // the file's imports: the longest leading part of the name that the file
 // imports is replaced by what it binds (a module for a plain import, the
@@ -43,7 +33,7 @@ py::object resolve_written(py::handle import_map, py::handle file, py::handle wr
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t k = n; k >= 1; --k) {
         py::object head = owned(PyUnicode_Join(KX_NAME(".").ptr(), owned(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
-        py::object target = lookup(import_map, py::make_tuple(file, head));
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
         if (!target) continue;
         py::object mod, name;
         unpack_target(target, mod, name);
@@ -74,7 +64,7 @@ bool str_eq(py::handle a, py::handle b) {
 py::object call_target(py::handle import_map, py::handle file, py::handle det, py::handle callee,
                        py::handle file_calls) {
     if (!file_calls) {
-        py::object target = lookup(import_map, py::make_tuple(file, callee));
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, callee));
         if (!target) return py::object();
         py::object mod, name;
         unpack_target(target, mod, name);
@@ -83,14 +73,14 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     py::handle lines = PyTuple_GET_ITEM(file_calls.ptr(), 0);
     py::handle plain = PyTuple_GET_ITEM(file_calls.ptr(), 1);
     if (!PyUnicode_Check(callee.ptr()) || PyUnicode_GET_LENGTH(callee.ptr()) == 0) return py::object();
-    py::object written_here = lookup(lines, get(det, KX_NAME("line"), py::none()));
+    py::object written_here = lookup_or_null(lines, get(det, KX_NAME("line"), py::none()));
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
         bool match = str_eq(last_part(written), callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
-            py::object target = lookup(import_map, py::make_tuple(file, written));
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
             if (target) {
                 py::object mod, name;
                 unpack_target(target, mod, name);
@@ -119,18 +109,18 @@ py::object follow_reexports(py::handle self, py::handle table, py::handle import
                             py::object target) {
     py::set seen;
     for (int hop = 0; hop < 16; ++hop) {
-        if (lookup(table, target)) return target;
+        if (lookup_or_null(table, target)) return target;
         if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
         seen.add(target);
         py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
         if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
         py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
         py::handle name = PyList_GET_ITEM(parts.ptr(), 1);
-        py::object files = lookup(module_files, mod);
+        py::object files = lookup_or_null(module_files, mod);
         if (!files) return py::object();
         py::object next;
         for (py::handle file : files) {
-            py::object bound = lookup(import_map, py::make_tuple(file, name));
+            py::object bound = lookup_or_null(import_map, py::make_tuple(file, name));
             if (!bound) continue;
             py::object m, n;
             unpack_target(bound, m, n);
@@ -158,7 +148,7 @@ py::list resolve_cross_file_references(py::handle self) {
     for (py::handle fr : file_results) {
         py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
         modules.push_back(module);
-        py::object files = lookup(module_files, module);
+        py::object files = lookup_or_null(module_files, module);
         if (!files) {
             files = py::list();
             module_files[module] = files;
@@ -176,7 +166,7 @@ py::list resolve_cross_file_references(py::handle self) {
             py::object target_q = call_target(import_map, file, det, callee, file_calls);
             if (target_q) target_q = follow_reexports(self, symbol_table, import_map, module_files, target_q);
             if (target_q) {
-                py::object entry = lookup(symbol_table, target_q);
+                py::object entry = lookup_or_null(symbol_table, target_q);
                 if (entry) {
                     if (!module) module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
                     py::str from_q = join({module, KX_NAME("."), text(item(det, KX_NAME("function")))});
@@ -195,14 +185,14 @@ py::list resolve_cross_file_references(py::handle self) {
             if (metadata.is_none() || !kx::truthy(metadata)) continue;
             if (!has(metadata, KX_NAME("prompt_template_var"))) continue;
             py::object prompt_var = item(metadata, KX_NAME("prompt_template_var"));
-            py::object target = lookup(import_map, py::make_tuple(file, prompt_var));
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, prompt_var));
             if (!target) continue;
             py::object mod, name;
             unpack_target(target, mod, name);
             py::object ref = follow_reexports(self, constant_table, import_map, module_files,
                                               join({text(mod), KX_NAME("."), text(name)}));
             if (!ref) continue;
-            py::object constant = lookup(constant_table, ref);
+            py::object constant = lookup_or_null(constant_table, ref);
             set(metadata, KX_NAME("prompt_reference"), ref);
             set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
             set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
