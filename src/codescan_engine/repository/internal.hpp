@@ -43,8 +43,12 @@ py::object lookup_or_null(py::handle mapping, py::handle key);
 
 // ---- what the scan keeps of each file for the steps after the last file:
 // the tuple (calls by line, local names bound by plain imports, prompt texts by
-// constant name), or null for a file that the scan did not record.
+// constant name, the file's text), or null for a file that the scan did not
+// record.
 py::object file_facts(py::handle self, py::handle file);
+// The table of those tuples by file text (the analyzer's `_file_facts`), made
+// when `create` is true and there is none; else null when there is none.
+py::object file_facts_table(py::handle self, bool create);
 // True for a constant that prompt linking hashes again: an upper-case name
 // that contains PROMPT or TEMPLATE.
 bool is_prompt_constant(py::handle name);

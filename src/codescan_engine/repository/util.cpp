@@ -87,17 +87,26 @@ py::object lookup_or_null(py::handle mapping, py::handle key) {
     return item(mapping, key);
 }
 
-py::object file_facts(py::handle self, py::handle file) {
+py::object file_facts_table(py::handle self, bool create) {
     PyObject* table = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #else
     if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #endif
-    if (!table) return py::object();
     py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table && create) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_file_facts"), t);
+    }
+    return t;
+}
+
+py::object file_facts(py::handle self, py::handle file) {
+    py::object t = file_facts_table(self, false);
+    if (!t) return py::object();
     py::object facts = lookup_or_null(t, file);
-    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 3)) return py::object();
+    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 4)) return py::object();
     return facts;
 }
 
