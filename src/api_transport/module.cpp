@@ -59,8 +59,9 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     py::module_ exceptions = py::module_::import("kestrix.common.exceptions");
     for (const char* name : kh::kExceptionNames) m.attr(name) = exceptions.attr(name);
 
-    // The web dashboard's account page, named in the deactivation message.
-    m.attr("ACCOUNT_PAGE_URL") = py::str(kh::kAccountPageUrl);
+    // The web dashboard's account page, named in the deactivation message: a
+    // setting of the configuration module.
+    m.attr("ACCOUNT_PAGE_URL") = py::module_::import("kestrix.common.config").attr("ACCOUNT_PAGE_URL");
 
     py::list all;
     for (const char* name : {"HTTPClient", "make_request"}) all.append(py::str(name));
