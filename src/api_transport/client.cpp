@@ -2,6 +2,7 @@
 // one retry after a service-unavailable answer, and transport failures turned
 // into the kit's exceptions.
 #include "transport.hpp"
+#include "log.hpp"
 
 #include <pybind11/eval.h>
 
@@ -13,15 +14,7 @@ namespace {
 constexpr long kDefaultPause = 5;
 constexpr long kMaxPause = 30;
 
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::str out("");
-    for (py::handle p : parts) {
-        PyObject* s = PyUnicode_Concat(out.ptr(), kx::str_of(p).ptr());
-        if (!s) throw py::error_already_set();
-        out = py::reinterpret_steal<py::str>(s);
-    }
-    return out;
-}
+using kx::log::concat;
 
 // The pause before the retry: the answer's retry_after when it is a finite,
 // non-zero number, held to 0..30 seconds; else 5 seconds. A negative, huge

@@ -28,19 +28,7 @@ py::object requests_error(const char* name) {
 }
 
 void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
-    py::object cls = global(class_name);
-    py::object error = cls(message, **fields);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    if (context) {
-        // The failure it replaces, traceback included, as a raise inside an
-        // except block chains it. Set after PyErr_SetObject, which puts the
-        // exception the caller may be handling there.
-        py::object replaced = context->value();
-        py::object trace = context->trace();
-        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
-        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
-    }
-    throw py::error_already_set();
+    kx::raise_instance(global(class_name)(message, **fields), context);
 }
 
 }  // namespace kx::http

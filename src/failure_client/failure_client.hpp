@@ -3,6 +3,7 @@
 // taxonomy, insights, trends, projects, security insights and the playground.
 #pragma once
 
+#include "log.hpp"
 #include "py.hpp"
 
 #include <initializer_list>
@@ -57,8 +58,8 @@ py::object answer_list(py::handle answer, py::handle member);
 // The list rule with each element turned into a model by `parser`.
 py::list parse_list(py::handle answer, py::handle member, py::handle parser);
 
-// Text concatenation of str forms.
-py::str concat(std::initializer_list<py::handle> parts);
+// The str forms of `parts`, joined.
+using kx::log::concat;
 
 // --- operations -------------------------------------------------------------
 

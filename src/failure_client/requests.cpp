@@ -6,30 +6,12 @@
 
 namespace kx::fa {
 
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::str out("");
-    for (py::handle p : parts) {
-        PyObject* s = PyUnicode_Concat(out.ptr(), kx::str_of(p).ptr());
-        if (!s) throw py::error_already_set();
-        out = py::reinterpret_steal<py::str>(s);
-    }
-    return out;
-}
-
 bool given(py::handle value) { return !value.is_none() && kx::truthy(value); }
 
 py::object http(py::handle self) { return py::getattr(self, KX_NAME("_http")); }
 
 void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
-    py::object error = global(class_name)(message, **fields);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    if (context) {
-        py::object replaced = context->value();
-        py::object trace = context->trace();
-        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
-        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
-    }
-    throw py::error_already_set();
+    kx::raise_instance(global(class_name)(message, **fields), context);
 }
 
 void unexpected_answer(py::handle what, py::handle answer) {
