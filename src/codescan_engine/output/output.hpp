@@ -1,6 +1,6 @@
 // The scanner's output side: the text formats of its records, the report of
 // the merged repository graph, the library entry run_scanner and the command
-// line main. Implemented in formats.cpp, graph_report.cpp, stages.cpp,
+// line main. Implemented in formats.cpp, graph_report.cpp, stages.cpp, bind.cpp,
 // run_scanner.cpp and command_line.cpp.
 #pragma once
 
