@@ -89,4 +89,38 @@ py::str template_normalize(py::handle text_obj) {
     return text::from_code_points(cps);
 }
 
+py::str normalize_stripped(py::handle text_obj) {
+    py::str low = text::lower(text_obj);
+    Reader r(low);
+    Py_ssize_t first = 0, last = r.n;
+    while (first < last && text::is_space(r[first])) ++first;
+    while (last > first && text::is_space(r[last - 1])) --last;
+    std::vector<uint32_t> out;
+    out.reserve(static_cast<size_t>(last - first));
+    bool in_space = false;
+    for (Py_ssize_t i = first; i < last; ++i) {
+        uint32_t c = r[i];
+        if (text::is_space(c)) {
+            if (!in_space) out.push_back(' ');
+            in_space = true;
+        } else {
+            out.push_back(c);
+            in_space = false;
+        }
+    }
+    size_t end = out.size();
+    while (end > 0) {
+        uint32_t c = out[end - 1];
+        if (c != '.' && c != '!' && c != '?' && c != ';' && c != ',') break;
+        --end;
+    }
+    return text::from_code_points(out.data(), end);
+}
+
+py::str braces_to_var(py::handle text_obj) {
+    std::vector<uint32_t> cps = text::code_points(text_obj);
+    replace_placeholders(cps, 0, '{', '}', 0);
+    return text::from_code_points(cps);
+}
+
 }  // namespace kx::prompt

@@ -15,6 +15,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -204,7 +205,20 @@ private:
 
     void index_agent_calls() {
         if (agents_indexed_) return;
+        // Each pattern needs its literal part; in an ASCII text, where case
+        // folding is plain, a pattern whose literal is absent cannot match.
+        static const char* const literals[] = {"create_react_agent", "agentexecutor", "agent", ".kickoff", "crew",
+                                               "task", "@agent", "autogen.agent", "assistantagent", "userproxyagent"};
+        std::string folded;
+        bool ascii = PyUnicode_Check(source_.ptr()) && PyUnicode_IS_ASCII(source_.ptr());
+        if (ascii) {
+            const char* d = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(source_.ptr()));
+            folded.assign(d, static_cast<size_t>(PyUnicode_GET_LENGTH(source_.ptr())));
+            for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        size_t index = 0;
         for (PyObject* pattern : agent_body_patterns()) {
+            if (ascii && folded.find(literals[index++]) == std::string::npos) continue;
             py::object it = steal_or_throw(PyObject_CallMethodOneArg(pattern, KX_NAME("finditer").ptr(), source_.ptr()));
             for (py::handle m : it) {
                 py::tuple span(steal_or_throw(PyObject_CallMethodNoArgs(m.ptr(), KX_NAME("span").ptr())));
