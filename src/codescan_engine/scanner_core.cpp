@@ -137,6 +137,11 @@ py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
 
+void log_line(int level, std::initializer_list<py::handle> parts) {
+    auto lg = logger();
+    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
+}
+
 py::object module_attr(py::handle name) {
     PyObject* r = PyObject_GetAttr(g_module, name.ptr());
     if (!r) throw py::error_already_set();

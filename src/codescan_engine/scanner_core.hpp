@@ -19,6 +19,10 @@ void set_module(py::handle m);
 // replaced logger is honoured.
 kx::log::Logger logger();
 
+// Logs the pieces (str() of those that are no str) joined, through the module
+// logger, when that level is enabled; nothing is built otherwise.
+void log_line(int level, std::initializer_list<py::handle> parts);
+
 // Module attribute lookup at call time (tables, flags, patched functions).
 py::object module_attr(py::handle name);
 

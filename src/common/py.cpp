@@ -88,6 +88,19 @@ void raise(PyObject* exc_type, py::handle message) {
     throw py::error_already_set();
 }
 
+void raise_instance(py::handle error, py::error_already_set* context) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    if (context) {
+        // Set after PyErr_SetObject, which puts the exception the caller may
+        // be handling there.
+        py::object replaced = context->value();
+        py::object trace = context->trace();
+        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
+        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
+    }
+    throw py::error_already_set();
+}
+
 namespace {
 
 // The method wrapper: a descriptor holding one callable.
@@ -186,6 +199,17 @@ PyObject* method_function(PyObject* attr) {
     if (Py_TYPE(attr) == method_type()) return reinterpret_cast<MethodObject*>(attr)->func;
     if (PyInstanceMethod_Check(attr)) return PyInstanceMethod_GET_FUNCTION(attr);
     return attr;
+}
+
+void set_init(py::handle cls, PyCFunctionWithKeywords init) {
+    // The definition must outlive the class: kept for the process.
+    auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+                                METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    int r = PyObject_SetAttrString(cls.ptr(), "__init__", d);
+    Py_DECREF(d);
+    if (r < 0) throw py::error_already_set();
 }
 
 py::object make_class(const char* name, py::tuple bases, const char* module_name, py::dict namespace_) {
