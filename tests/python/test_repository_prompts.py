@@ -156,6 +156,17 @@ def main(x):
 
 def last():
     return AIMessage(P)
+
+x = P
+self.value = P
+if x == P or x <= P:
+    y = (z := P)
+SystemMessage(
+    content = P)
+HumanMessage(a,
+             b = P)
+AIMessage(x,  # note
+          P)
 '''
 
 
@@ -208,3 +219,21 @@ def test_linked_roles_without_parse_match_the_parse(tmp_path, caplog):
 
     fast, slow = link(logging.WARNING), link(logging.DEBUG)
     assert fast == slow and {"system", "user", "unknown"} <= set(slow)
+
+
+@pytest.mark.parametrize("content", [
+    "You are helpful.", "  Mixed\tCASE  text \u2003with\u00a0spaces ?!  ", "Ends with colon:", "Hi .", "{a} and {} and {{b}",
+    "${x} %(y)s {z}", "Straße ΣΑΣ", "", "...", "trail ; , .",
+])
+def test_prompt_definition_hashes(tmp_path, content):
+    import re
+    write_tree(tmp_path, {"p.py": f"MY_PROMPT = {content!r}\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.scan_all()
+    entry = a.constant_table["p.MY_PROMPT"]
+    if not content:
+        return
+    norm = re.sub(r"[.!?;,]+$", "", re.sub(r"\s+", " ", content.lower().strip()))
+    assert entry["value_hash"] == short_hash(content)
+    assert entry["value_hash_normalized"] == short_hash(norm)
+    assert entry["value_hash_template_normalized"] == short_hash(re.sub(r"\{[^}]+\}", "{VAR}", content))

@@ -50,8 +50,6 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // ---- file collection
 
@@ -383,11 +381,7 @@ py::object build_global_analyzer(py::module_ m) {
         skip_dirs.add(py::str(d));
     py::setattr(cls, "SKIP_DIRS", skip_dirs);
     py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));
-    {
-        PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-        if (!d) throw py::error_already_set();
-        py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
-    }
+    kx::set_init(cls, &init_entry);
     kx::add_method(cls, "collect_files", [](py::handle self) { return collect_files(self); });
     kx::add_method(cls, "_get_relative_module_path",
                    [](py::handle self, py::handle file_path) { return relative_module_path(self, file_path); },

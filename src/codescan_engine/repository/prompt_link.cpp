@@ -4,6 +4,7 @@
 
 #include "ast_nodes.hpp"
 #include "hash.hpp"
+#include "prompt_norm.hpp"
 #include "redaction.hpp"
 #include "scanner_core.hpp"
 #include "source_file.hpp"
@@ -176,6 +177,51 @@ py::object role_of_lines(py::handle context, py::handle prompt_name) {
     return py::object();
 }
 
+// True when the "=" at `eq`, with the name after it on the same line, is
+// certainly no keyword argument: part of "==", "<=", ">=", "!=" or ":="
+// (the name is then an operand), or a plain assignment "target = NAME" that
+// starts its line, where target is a dotted name and the line above neither
+// ends in an opening bracket, a comma or a backslash nor holds a comment (so
+// the line is no continuation inside a call's brackets).
+bool plain_assignment(py::handle text, Py_ssize_t eq, Py_ssize_t name_pos) {
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    for (Py_ssize_t i = eq + 1; i < name_pos; ++i)
+        if (at(i) == '\n') return false;
+    if (eq > 0) {
+        Py_UCS4 p = at(eq - 1);
+        if (p == '=' || p == '<' || p == '>' || p == '!' || p == ':') return true;
+    }
+    Py_ssize_t start = eq;
+    while (start > 0 && at(start - 1) != '\n') --start;
+    // The line up to "=": blanks, a dotted name, blanks.
+    Py_ssize_t i = start;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    Py_ssize_t name_start = i;
+    while (i < eq && (ident_char(at(i)) || at(i) == '.')) ++i;
+    if (i == name_start || (at(name_start) >= '0' && at(name_start) <= '9')) return false;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    if (i != eq) return false;
+    // The nearest line above that is not blank.
+    Py_ssize_t end = start - 1;  // the line feed before this line
+    while (end >= 0) {
+        Py_ssize_t b = end;
+        while (b > 0 && at(b - 1) != '\n') --b;
+        Py_ssize_t last = end - 1;
+        while (last >= b && (at(last) == ' ' || at(last) == '\t' || at(last) == '\r' || at(last) == '\f')) --last;
+        if (last < b) {  // blank: look further up
+            end = b - 1;
+            continue;
+        }
+        for (Py_ssize_t j = b; j <= last; ++j)
+            if (at(j) == '#') return false;
+        Py_UCS4 c = at(last);
+        return !(c == '(' || c == '[' || c == '{' || c == ',' || c == '\\');
+    }
+    return true;  // the first line of the text
+}
+
 // The positions at which the name may stand as a call's argument: an
 // occurrence as a whole identifier right after "(", "," or "=" (blanks and
 // line breaks between), or after a line that holds a comment. Where the name
@@ -219,6 +265,7 @@ template <typename F> void argument_positions(py::handle context, py::handle nam
         }
         if (k < 0) continue;  // the name starts the text
         Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        if (c == '=' && plain_assignment(context, k, pos)) continue;
         if ((c == '(' || c == ',' || c == '=') && !found(pos)) return;
     }
 }
@@ -255,17 +302,6 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
 
 // ---- hashing of a prompt definition
 
-py::object re_sub(const char* pattern, py::handle repl, py::handle text) {
-    static std::unordered_map<std::string, PyObject*> compiled;
-    auto it = compiled.find(pattern);
-    if (it == compiled.end()) {
-        py::object re = py::reinterpret_borrow<py::object>(kx::cached_module("re"));
-        py::object c = re.attr("compile")(py::str(pattern));
-        it = compiled.emplace(pattern, c.release().ptr()).first;
-    }
-    return owned(PyObject_CallMethod(it->second, "sub", "OO", repl.ptr(), text.ptr()));
-}
-
 struct PromptHashes {
     py::object raw, normalized, templ;
 };
@@ -273,11 +309,8 @@ struct PromptHashes {
 PromptHashes hash_prompt(py::handle content) {
     PromptHashes h;
     h.raw = kx::hash::short_hash_str(content);
-    py::object norm = kx::text::lower(content).attr("strip")();
-    norm = re_sub("\\s+", KX_NAME(" "), norm);
-    norm = re_sub("[.!?;,]+$", KX_NAME(""), norm);
-    h.normalized = kx::hash::short_hash_str(norm);
-    h.templ = kx::hash::short_hash_str(re_sub("\\{[^}]+\\}", KX_NAME("{VAR}"), content));
+    h.normalized = kx::hash::short_hash_str(kx::prompt::normalize_stripped(content));
+    h.templ = kx::hash::short_hash_str(kx::prompt::braces_to_var(content));
     return h;
 }
 
