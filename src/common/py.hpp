@@ -61,12 +61,21 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
+// mapping.get(key, dflt): a native lookup for an exact dict, else the object's
+// own get method (so an object without one raises AttributeError).
+py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
 
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
+
+// Raises the exception instance `error`; `context`, when given, becomes its
+// __context__ (with its traceback), as a raise inside an except block chains
+// the exception being handled.
+[[noreturn]] void raise_instance(py::handle error, py::error_already_set* context = nullptr);
 
 // Wraps a callable as a method of a heap class that behaves like a Python
 // function in a class body: read from the class it is the wrapper itself (so
