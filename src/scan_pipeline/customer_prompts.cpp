@@ -1,0 +1,271 @@
+// The customer's prompts: every distinct prompt definition of the scanner
+// output, written as "customer_prompts.json".
+#include "fs_util.hpp"
+#include "pipeline.hpp"
+
+#include "json.hpp"
+#include "log.hpp"
+#include "source_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kx::pipeline {
+
+using kx::log::concat;
+
+namespace {
+
+// Lines of a file at "\n", "\r\n" or a lone "\r", without their ends.
+class LineSplitter {
+public:
+    explicit LineSplitter(int fd) : fd_(fd) {}
+
+    bool next(std::string_view& line) {
+        for (;;) {
+            size_t end = buf_.find_first_of("\r\n", searched_);
+            // A "\r" at the end of what has been read may be the first half of "\r\n".
+            if (end != std::string::npos && !(buf_[end] == '\r' && end + 1 == buf_.size() && !eof_)) {
+                line = std::string_view(buf_).substr(pos_, end - pos_);
+                pos_ = end + ((buf_[end] == '\r' && end + 1 < buf_.size() && buf_[end + 1] == '\n') ? 2 : 1);
+                searched_ = pos_;
+                return true;
+            }
+            if (eof_) {
+                if (pos_ >= buf_.size()) return false;
+                line = std::string_view(buf_).substr(pos_);
+                pos_ = searched_ = buf_.size();
+                return true;
+            }
+            // Nothing before `searched_` holds a line end: keep the line's start and read on.
+            searched_ = (end == std::string::npos ? buf_.size() : end) - pos_;
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        size_t old = buf_.size();
+        buf_.resize(old + kBlock);
+        for (;;) {
+            ssize_t n = ::read(fd_, &buf_[old], kBlock);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                buf_.resize(old);
+                throw std::system_error(errno, std::generic_category());
+            }
+            buf_.resize(old + static_cast<size_t>(n));
+            if (n == 0) eof_ = true;
+            return;
+        }
+    }
+
+    static constexpr size_t kBlock = size_t(1) << 20;
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+    size_t searched_ = 0;
+    bool eof_ = false;
+};
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+// True when the line can hold neither kind of record the extraction reads,
+// whether or not it is valid JSON: it is an object (so never a valid
+// non-object value), names neither record kind literally, holds no escape
+// that could spell one, and is shallow enough that decoding it could not run
+// out of recursion.
+bool cannot_matter(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size() || line[i] != '{') return false;
+    if (line.find("prompt.definition") != std::string_view::npos ||
+        line.find("global_metadata") != std::string_view::npos || line.find("\\u00") != std::string_view::npos)
+        return false;
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+        else if (c == '}' || c == ']') --depth;
+    }
+    return deepest < 64;
+}
+
+bool blank(std::string_view line) {
+    for (char c : line)
+        if (!ascii_space(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// rec.get(key, default) for a decoded record (a dict; anything else raises as
+// the attribute lookup on it does).
+py::object get(py::handle rec, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(rec.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(rec.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return rec.attr("get")(key, fallback);
+}
+
+bool equals(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+struct Collector {
+    py::list entries;
+    py::set seen;
+
+    // Keeps a candidate whose hash and text are set and whose hash is new.
+    bool keep(py::handle hash, py::handle text) {
+        if (!kx::truthy(hash) || !kx::truthy(text)) return false;
+        int r = PySet_Contains(seen.ptr(), hash.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return false;
+        if (PySet_Add(seen.ptr(), hash.ptr()) < 0) throw py::error_already_set();
+        return true;
+    }
+
+    void detection(py::handle rec) {
+        py::object hash = get(rec, KX_NAME("raw_hash"), py::none());
+        py::object text = get(rec, KX_NAME("raw_text"), py::none());
+        if (!keep(hash, text)) return;
+        py::str empty("");
+        py::dict e;
+        e[KX_NAME("hash")] = hash;
+        e[KX_NAME("normalized_hash")] = get(rec, KX_NAME("normalized_hash"), empty);
+        e[KX_NAME("template_hash")] = get(rec, KX_NAME("template_normalized_hash"), empty);
+        e[KX_NAME("text")] = text;
+        e[KX_NAME("normalized")] = get(rec, KX_NAME("normalized_text"), empty);
+        e[KX_NAME("name")] = get(rec, KX_NAME("variable_name"), empty);
+        e[KX_NAME("file")] = get(rec, KX_NAME("file"), empty);
+        e[KX_NAME("line")] = get(rec, KX_NAME("line"), py::int_(0));
+        e[KX_NAME("function")] = get(rec, KX_NAME("function"), empty);
+        e[KX_NAME("is_fstring")] = get(rec, KX_NAME("is_fstring"), py::bool_(false));
+        entries.append(e);
+    }
+
+    void definition(py::handle pd) {
+        py::object hash = get(pd, KX_NAME("hash"), py::none());
+        py::object text = get(pd, KX_NAME("raw_text"), py::none());
+        if (!keep(hash, text)) return;
+        py::str empty("");
+        py::str dot(".");
+        // The scope: the qualified name up to its last point.
+        py::object qualified = get(pd, KX_NAME("qualified_name"), empty);
+        int has_dot = PySequence_Contains(qualified.ptr(), dot.ptr());
+        if (has_dot < 0) throw py::error_already_set();
+        py::object function = has_dot ? py::object(qualified.attr("rsplit")(dot, 1)[py::int_(0)]) : py::object(empty);
+        py::dict e;
+        e[KX_NAME("hash")] = hash;
+        e[KX_NAME("normalized_hash")] = get(pd, KX_NAME("normalized_hash"), empty);
+        e[KX_NAME("template_hash")] = get(pd, KX_NAME("template_normalized_hash"), empty);
+        e[KX_NAME("text")] = text;
+        e[KX_NAME("normalized")] = get(pd, KX_NAME("normalized_text"), empty);
+        e[KX_NAME("name")] = get(pd, KX_NAME("name"), empty);
+        e[KX_NAME("file")] = get(pd, KX_NAME("file"), empty);
+        e[KX_NAME("line")] = get(pd, KX_NAME("line"), py::int_(0));
+        e[KX_NAME("function")] = function;
+        e[KX_NAME("is_fstring")] = get(pd, KX_NAME("is_fstring"), py::bool_(false));
+        entries.append(e);
+    }
+
+    void record(py::handle rec) {
+        py::object stage = get(rec, KX_NAME("stage"), py::none());
+        if (equals(stage, "detection") && equals(get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
+            detection(rec);
+            return;
+        }
+        if (!equals(stage, "global_metadata")) return;
+        int has = PySequence_Contains(rec.ptr(), KX_NAME("prompt_definitions").ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return;
+        for (py::handle pd : rec[KX_NAME("prompt_definitions")]) definition(pd);
+    }
+};
+
+py::list read_prompts(py::handle ast_file) {
+    std::string path = fs::encode_path(ast_file);
+    fs::Fd in(fs::open_regular(path, false));
+    LineSplitter lines(in.fd);
+    Collector found;
+    py::handle json = kx::cached_module("json");
+    py::object decode_error = json.attr("JSONDecodeError");
+    py::object loads = json.attr("loads");
+    std::string_view line;
+    try {
+        while (lines.next(line)) {
+            py::object text;
+            if (!fs::is_ascii(line.data(), line.size())) {
+                // Strict decoding: bytes that are not UTF-8 end the stage.
+                PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
+                if (!s) throw py::error_already_set();
+                text = py::reinterpret_steal<py::object>(s);
+            } else if (blank(line)) {
+                continue;
+            }
+            if (cannot_matter(line)) continue;
+            if (!text) text = kx::make_str(line);
+            py::object stripped = text.attr("strip")();
+            if (!kx::truthy(stripped)) continue;
+            py::object rec;
+            try {
+                rec = loads(stripped);
+            } catch (py::error_already_set& e) {
+                if (e.matches(decode_error)) continue;
+                throw;
+            }
+            found.record(rec);
+        }
+    } catch (const std::system_error& e) {
+        fs::raise_os_error(e.code().value(), path);
+    }
+    return found.entries;
+}
+
+}  // namespace
+
+py::object extract_customer_prompts(py::object ast_file, py::object output_dir, py::object verbose) {
+    bool v = kx::truthy(verbose);
+    log_via_module(py::str("Extracting customer prompts from AST output..."), v, true);
+    py::object output_path = join_path(output_dir, kCustomerPrompts);
+    try {
+        py::list prompts = read_prompts(ast_file);
+        py::dict doc;
+        doc[KX_NAME("version")] = py::str("1.0");
+        doc[KX_NAME("count")] = py::int_(py::len(prompts));
+        doc[KX_NAME("prompts")] = prompts;
+        doc[KX_NAME("source")] = kx::str_of(ast_file);
+        doc[KX_NAME("timestamp")] = self_attr("datetime").attr("now")().attr("isoformat")();
+        py::str text = kx::json::dumps(doc, 2, false);
+        kx::files::write_text_atomic(output_path, text);
+        log_via_module(concat({py::str("Customer prompts extracted: "), kx::str_of(output_path), py::str(" ("),
+                               py::int_(py::len(prompts)), py::str(" unique prompts)")}),
+                       v, true);
+        return output_path;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        self_attr("_log")(concat({py::str("Error extracting customer prompts: "), kx::str_of(e.value())}));
+        return py::none();
+    }
+}
+
+}  // namespace kx::pipeline
