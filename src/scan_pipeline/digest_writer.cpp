@@ -85,9 +85,10 @@ struct Walker {
             std::string read_path = full;
             if (S_ISLNK(st.st_mode)) {
                 // Followed only when the target lies inside the repository.
-                char buf[PATH_MAX];
-                if (!realpath(full.c_str(), buf)) continue;
-                read_path = buf;
+                char* resolved = realpath(full.c_str(), nullptr);
+                if (!resolved) continue;
+                read_path = resolved;
+                std::free(resolved);
                 if (!inside_root(read_path) || stat(read_path.c_str(), &st) != 0) continue;
             }
             if (S_ISDIR(st.st_mode)) {

@@ -249,3 +249,4 @@ def test_verbose_library_run_without_a_file(tmp_path, monkeypatch, loguru, capsy
     out = pl.run_gitingest(tmp_path, tmp_path, True)
     assert lines_of(capsys.readouterr().out) == ["Running gitingest...", "Summary: S", f"Gitingest completed: {out}"]
     assert loguru.calls == []
+
