@@ -12,7 +12,6 @@ handling) well under a tenth of the total.
 """
 
 import argparse
-import ast
 import logging
 import os
 import shutil
@@ -21,25 +20,13 @@ import sysconfig
 import tempfile
 import time
 
+from scan_bench import _read_and_parse as read_and_parse
+
 STEPS = ["run_ast_scanner", "extract_customer_prompts", "run_gitingest", "run_gitingest_preprocessor",
          "run_merger", "run_stage1_classifier"]
 LABELS = {"run_ast_scanner": "scanner", "extract_customer_prompts": "customer prompts",
           "run_gitingest": "repository digest", "run_gitingest_preprocessor": "digest preprocessor",
           "run_merger": "merger", "run_stage1_classifier": "classifier"}
-
-
-def read_and_parse(paths):
-    count = 0
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8") as fh:
-                source = fh.read()
-            tree = ast.parse(source, filename=path)
-        except (SyntaxError, UnicodeDecodeError, OSError, ValueError, RecursionError):
-            continue
-        count += 1
-        del tree
-    return count
 
 
 def run_pipeline(pl, folder, out_dir):

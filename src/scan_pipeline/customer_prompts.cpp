@@ -144,61 +144,55 @@ struct Collector {
         return true;
     }
 
-    void detection(py::handle rec) {
-        py::object hash = get(rec, KX_NAME("raw_hash"), py::none());
-        py::object text = get(rec, KX_NAME("raw_text"), py::none());
-        if (!keep(hash, text)) return;
+    // The entry of a kept candidate: its ten members in order, each copied from
+    // its source member (or the default when absent); `name` comes from
+    // `name_key`, `function` is given.
+    void add(py::handle src, py::handle hash, py::handle text, py::handle name_key, py::handle function) {
         py::str empty("");
         py::dict e;
         e[KX_NAME("hash")] = hash;
-        e[KX_NAME("normalized_hash")] = get(rec, KX_NAME("normalized_hash"), empty);
-        e[KX_NAME("template_hash")] = get(rec, KX_NAME("template_normalized_hash"), empty);
+        e[KX_NAME("normalized_hash")] = get(src, KX_NAME("normalized_hash"), empty);
+        e[KX_NAME("template_hash")] = get(src, KX_NAME("template_normalized_hash"), empty);
         e[KX_NAME("text")] = text;
-        e[KX_NAME("normalized")] = get(rec, KX_NAME("normalized_text"), empty);
-        e[KX_NAME("name")] = get(rec, KX_NAME("variable_name"), empty);
-        e[KX_NAME("file")] = get(rec, KX_NAME("file"), empty);
-        e[KX_NAME("line")] = get(rec, KX_NAME("line"), py::int_(0));
-        e[KX_NAME("function")] = get(rec, KX_NAME("function"), empty);
-        e[KX_NAME("is_fstring")] = get(rec, KX_NAME("is_fstring"), py::bool_(false));
+        e[KX_NAME("normalized")] = get(src, KX_NAME("normalized_text"), empty);
+        e[KX_NAME("name")] = get(src, name_key, empty);
+        e[KX_NAME("file")] = get(src, KX_NAME("file"), empty);
+        e[KX_NAME("line")] = get(src, KX_NAME("line"), py::int_(0));
+        e[KX_NAME("function")] = function;
+        e[KX_NAME("is_fstring")] = get(src, KX_NAME("is_fstring"), py::bool_(false));
         entries.append(e);
     }
 
-    void definition(py::handle pd) {
-        py::object hash = get(pd, KX_NAME("hash"), py::none());
-        py::object text = get(pd, KX_NAME("raw_text"), py::none());
+    // A prompt-definition record, or one element of the global record's prompt_definitions.
+    void candidate(py::handle src, bool from_detection) {
+        py::object hash = get(src, from_detection ? KX_NAME("raw_hash") : KX_NAME("hash"), py::none());
+        py::object text = get(src, KX_NAME("raw_text"), py::none());
         if (!keep(hash, text)) return;
-        py::str empty("");
-        py::str dot(".");
-        // The scope: the qualified name up to its last point.
-        py::object qualified = get(pd, KX_NAME("qualified_name"), empty);
-        int has_dot = PySequence_Contains(qualified.ptr(), dot.ptr());
-        if (has_dot < 0) throw py::error_already_set();
-        py::object function = has_dot ? py::object(qualified.attr("rsplit")(dot, 1)[py::int_(0)]) : py::object(empty);
-        py::dict e;
-        e[KX_NAME("hash")] = hash;
-        e[KX_NAME("normalized_hash")] = get(pd, KX_NAME("normalized_hash"), empty);
-        e[KX_NAME("template_hash")] = get(pd, KX_NAME("template_normalized_hash"), empty);
-        e[KX_NAME("text")] = text;
-        e[KX_NAME("normalized")] = get(pd, KX_NAME("normalized_text"), empty);
-        e[KX_NAME("name")] = get(pd, KX_NAME("name"), empty);
-        e[KX_NAME("file")] = get(pd, KX_NAME("file"), empty);
-        e[KX_NAME("line")] = get(pd, KX_NAME("line"), py::int_(0));
-        e[KX_NAME("function")] = function;
-        e[KX_NAME("is_fstring")] = get(pd, KX_NAME("is_fstring"), py::bool_(false));
-        entries.append(e);
+        py::object function;
+        if (from_detection) {
+            function = get(src, KX_NAME("function"), py::str(""));
+        } else {
+            // The scope: the qualified name up to its last point.
+            py::str dot(".");
+            py::object qualified = get(src, KX_NAME("qualified_name"), py::str(""));
+            int has_dot = PySequence_Contains(qualified.ptr(), dot.ptr());
+            if (has_dot < 0) throw py::error_already_set();
+            function = has_dot ? py::object(qualified.attr("rsplit")(dot, 1)[py::int_(0)]) : py::object(py::str(""));
+        }
+        add(src, hash, text, from_detection ? KX_NAME("variable_name") : KX_NAME("name"), function);
     }
 
     void record(py::handle rec) {
         py::object stage = get(rec, KX_NAME("stage"), py::none());
         if (equals(stage, "detection") && equals(get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
-            detection(rec);
+            candidate(rec, true);
             return;
         }
         if (!equals(stage, "global_metadata")) return;
         int has = PySequence_Contains(rec.ptr(), KX_NAME("prompt_definitions").ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) return;
-        for (py::handle pd : rec[KX_NAME("prompt_definitions")]) definition(pd);
+        for (py::handle pd : rec[KX_NAME("prompt_definitions")]) candidate(pd, false);
     }
 };
 
