@@ -4,6 +4,7 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
+#include "repository/internal.hpp"
 
 namespace py = pybind11;
 
@@ -100,7 +101,8 @@ PYBIND11_MODULE(ast_scanner, m) {
     kx::scan::bind_entry_points(m);
     kx::scan::register_metadata_functions(m);
 
-    // 12. GlobalAnalyzer (repository-wide analysis) is bound here.
+    // 12. GlobalAnalyzer (repository-wide analysis)
+    m.attr("GlobalAnalyzer") = kx::scan::build_global_analyzer(m);
 
     // 13. output formatting, run_scanner and main are bound here.
 

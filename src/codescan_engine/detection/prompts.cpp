@@ -2,6 +2,7 @@
 // _extract_prompt_from_value, _extract_prompts_from_kwargs.
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
+#include "redaction.hpp"
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
@@ -29,12 +30,13 @@ py::tuple pair(py::handle text, bool flag) {
     return py::make_tuple(py::reinterpret_borrow<py::object>(text), py::bool_(flag));
 }
 
-// Appends the five fingerprint fields of `text` to the record.
-void put_fingerprint(PyObject* d, py::handle text) {
+// Appends the five fingerprint fields of `text` to the record; the texts of a
+// credential (`secret`) are replaced by the redaction marker, its hashes kept.
+void put_fingerprint(PyObject* d, py::handle text, bool secret) {
     py::str normalized = kx::prompt::normalize(text);
     py::str templ = kx::prompt::template_normalize(text);
-    put_item(d, KX_NAME("raw_text"), text);
-    put_item(d, KX_NAME("normalized_text"), normalized);
+    put_item(d, KX_NAME("raw_text"), secret ? redaction_marker() : text);
+    put_item(d, KX_NAME("normalized_text"), secret ? redaction_marker() : py::handle(normalized));
     put_item(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
     put_item(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
     put_item(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
@@ -58,7 +60,7 @@ void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle n
     put_item(d, KX_NAME("line"), line);
     put_item(d, KX_NAME("confidence"), float_one());
     put_item(d, KX_NAME("is_fstring"), flag);
-    put_fingerprint(d, text);
+    put_fingerprint(d, text, is_secret_name(name));
     put_item(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
     w.append_detection(rec);
 }

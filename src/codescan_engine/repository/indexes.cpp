@@ -1,0 +1,345 @@
+// The repository-wide tables: symbols, imports and upper-case constants of
+// every analysed file, plus the dotted names of the calls on the lines of the
+// file's detections, which the cross-file resolution reads.
+#include "repository/internal.hpp"
+
+#include "ast_nodes.hpp"
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+#include "redaction.hpp"
+#include "scanner_core.hpp"
+#include "detection/scanner.hpp"
+
+#include <unordered_set>
+
+namespace kx::scan::repo {
+
+using kx::astn::Kind;
+
+namespace {
+
+// The file text of the index entries: the given text, else the path relative
+// to the root, else the file's name.
+py::object file_text(py::handle self, py::handle file_path, py::handle repo_relative_path) {
+    if (!repo_relative_path.is_none()) return py::reinterpret_borrow<py::object>(repo_relative_path);
+    try {
+        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return file_path.attr("name");
+    }
+}
+
+py::str module_of(py::handle self, py::handle file_path) {
+    return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(file_path));
+}
+
+void warn(const char* prefix, py::handle file_path) {
+    auto lg = logger();
+    if (lg.enabled(kx::log::WARNING)) lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+}
+
+// The part of a context's qualified name below its module: the signature pass
+// prefixes the module name it derives from the path, which the symbol key
+// already carries.
+py::object local_name(py::handle ctx, py::handle qualified) {
+    py::str q = text(qualified);
+    py::object mod = get(ctx, KX_NAME("module_context"), py::none());
+    if (PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) {
+        py::str prefix = join({mod, KX_NAME(".")});
+        Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
+            return owned(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
+    }
+    return std::move(q);
+}
+
+// ---- call names: for each file, the dotted names of the calls on each line
+// that holds a detection, and the local names bound by plain imports.
+
+void record_call_names(py::handle self, py::handle file, py::handle detections, py::handle tree) {
+    std::unordered_set<long long> wanted;
+    for (py::handle det : detections) {
+        py::object line = get(det, KX_NAME("line"), py::none());
+        if (!PyLong_Check(line.ptr())) continue;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) wanted.insert(v);
+    }
+    const TreeNodes& nodes = tree_nodes(tree);
+    py::dict lines;
+    for (const py::object& call : nodes.calls) {
+        PyObject* ln = node_field(call.ptr(), KX_NAME("lineno").ptr());
+        if (!ln) continue;
+        py::object lineno = py::reinterpret_steal<py::object>(ln);
+        if (!PyLong_Check(ln)) continue;
+        long long v = PyLong_AsLongLong(ln);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!wanted.count(v)) continue;
+        py::object name = dotted_call_name(call);
+        if (!name) continue;
+        PyObject* lst = PyDict_GetItemWithError(lines.ptr(), lineno.ptr());
+        if (!lst) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list fresh;
+            lines[lineno] = fresh;
+            lst = fresh.ptr();
+        }
+        if (PyList_Append(lst, name.ptr()) < 0) throw py::error_already_set();
+    }
+    py::set plain;
+    for (const py::object& imp : nodes.imports) {
+        if (kx::astn::kind_of(imp) != Kind::Import) continue;
+        for (py::handle alias : node_attr(imp, KX_NAME("names"))) {
+            py::object asname = node_attr(alias, KX_NAME("asname"));
+            plain.add(kx::truthy(asname) ? asname : node_attr(alias, KX_NAME("name")));
+        }
+    }
+    PyObject* table = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_call_names").ptr(), &table) < 0) throw py::error_already_set();
+#else
+    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_call_names").ptr(), &table) < 0) throw py::error_already_set();
+#endif
+    py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_call_names"), t);
+    }
+    set(t, file, py::make_tuple(lines, plain));
+}
+
+void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
+                   py::handle source_code, py::handle repo_relative_path) {
+    py::str module = module_of(self, file_path);
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object table = py::getattr(self, KX_NAME("symbol_table"));
+    for (py::handle ctx : contexts) {
+        py::object qualified = item(ctx, KX_NAME("qualified_name"));
+        py::str key = join({module, KX_NAME("."), local_name(ctx, qualified)});
+        py::dict entry = record({{KX_NAME("file"), file},
+                                 {KX_NAME("module"), module},
+                                 {KX_NAME("feature_id"), get(ctx, KX_NAME("feature_id"), KX_NAME(""))},
+                                 {KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function"))},
+                                 {KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0))},
+                                 {KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function"))}});
+        set(table, key, entry);
+    }
+    for (py::handle det : detections) {
+        py::object function = item(det, KX_NAME("function"));
+        py::str key = join({module, KX_NAME("."), text(function)});
+        if (has(table, key)) continue;
+        py::dict entry = record({{KX_NAME("file"), file},
+                                 {KX_NAME("module"), module},
+                                 {KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
+                                 {KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown"))},
+                                 {KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0))},
+                                 {KX_NAME("symbol_kind"), KX_NAME("detection")}});
+        set(table, key, entry);
+    }
+    // The call names need the tree; a text that does not parse has none.
+    py::object tree;
+    try {
+        tree = parse(source_code, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+    }
+    if (tree) record_call_names(self, file, detections, tree);
+    py::getattr(self, KX_NAME("_index_imports"))(file_path, source_code, file);
+    py::getattr(self, KX_NAME("_index_constants"))(file_path, source_code, file);
+}
+
+// ---- imports
+
+void index_imports(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object tree;
+    try {
+        tree = parse(source_code, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        warn("Syntax error parsing imports in ", file_path);
+        return;
+    }
+    py::str module = module_of(self, file_path);
+    // The package that relative imports start from: the module itself for a
+    // package's __init__.py, else the module's parent.
+    py::list parts = owned<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
+    bool is_package = false;
+    {
+        py::object stem = file_path.attr("stem");
+        is_package = PyUnicode_Check(stem.ptr()) && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0 &&
+                     PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1),
+                                                      "__init__") != 0;
+    }
+    Py_ssize_t npkg = PyList_GET_SIZE(parts.ptr()) - (is_package ? 0 : 1);
+    py::object table = py::getattr(self, KX_NAME("import_map"));
+    for (const py::object& node : tree_nodes(tree).imports) {
+        if (kx::astn::kind_of(node) == Kind::ImportFrom) {
+            py::object written = node_attr(node, KX_NAME("module"));
+            if (!kx::truthy(written)) written = py::str("");
+            py::object resolved = written;
+            Py_ssize_t level = py::cast<Py_ssize_t>(node_attr(node, KX_NAME("level")).cast<py::int_>());
+            if (level > 0 && level - 1 <= npkg) {
+                py::list base_parts;
+                for (Py_ssize_t i = 0; i < npkg - (level - 1); ++i) base_parts.append(parts[py::int_(i)]);
+                py::object base = owned(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
+                bool has_base = PyUnicode_GET_LENGTH(base.ptr()) > 0;
+                bool has_mod = kx::truthy(written);
+                if (has_base && has_mod)
+                    resolved = join({base, KX_NAME("."), written});
+                else if (has_base)
+                    resolved = base;
+            }
+            for (py::handle alias : node_attr(node, KX_NAME("names"))) {
+                py::object name = node_attr(alias, KX_NAME("name"));
+                py::object asname = node_attr(alias, KX_NAME("asname"));
+                py::object local = kx::truthy(asname) ? asname : name;
+                set(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
+            }
+        } else {
+            for (py::handle alias : node_attr(node, KX_NAME("names"))) {
+                py::object name = node_attr(alias, KX_NAME("name"));
+                py::object asname = node_attr(alias, KX_NAME("asname"));
+                py::object local = kx::truthy(asname) ? asname : name;
+                set(table, py::make_tuple(file, local), py::make_tuple(name, name));
+            }
+        }
+    }
+}
+
+// ---- constants
+
+bool is_upper(py::handle s) {
+    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool v = r == Py_True;
+    Py_DECREF(r);
+    return v;
+}
+
+// The text of an assigned value: a constant, an f-string, or a call whose
+// first positional argument is a constant; empty for anything else.
+py::object value_text(py::handle value) {
+    switch (kx::astn::kind_of(value)) {
+        case Kind::Constant:
+            return kx::str_of(node_attr(value, KX_NAME("value")));
+        case Kind::JoinedStr: {
+            py::list pieces;
+            for (py::handle part : node_attr(value, KX_NAME("values"))) {
+                Kind k = kx::astn::kind_of(part);
+                if (k == Kind::Constant) {
+                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
+                } else if (k == Kind::FormattedValue) {
+                    py::object inner = node_attr(part, KX_NAME("value"));
+                    if (kx::astn::kind_of(inner) == Kind::Name)
+                        pieces.append(join({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
+                    else
+                        pieces.append(KX_NAME("{...}"));
+                }
+            }
+            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+        }
+        case Kind::Call: {
+            py::object args = node_attr(value, KX_NAME("args"));
+            if (length(args) > 0) {
+                py::object first = args[py::int_(0)];
+                if (kx::astn::kind_of(first) == Kind::Constant) return kx::str_of(node_attr(first, KX_NAME("value")));
+            }
+            return py::str("");
+        }
+        default:
+            return py::str("");
+    }
+}
+
+py::object hash_or_empty(py::handle t) {
+    if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
+    return kx::hash::short_hash_str(t);
+}
+
+void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object tree;
+    try {
+        tree = parse(source_code, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        warn("Syntax error parsing constants in ", file_path);
+        return;
+    }
+    py::str module = module_of(self, file_path);
+    Py_ssize_t nlines = PyUnicode_Count(source_code.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
+    if (nlines < 0) throw py::error_already_set();
+    nlines += 1;
+    py::object table = py::getattr(self, KX_NAME("constant_table"));
+    for (const py::object& node : tree_nodes(tree).assigns) {
+        py::object targets = node_attr(node, KX_NAME("targets"));
+        for (py::handle target : targets) {
+            if (kx::astn::kind_of(target) != Kind::Name) continue;
+            py::object name = node_attr(target, KX_NAME("id"));
+            if (!is_upper(name)) continue;
+            py::str key = join({module, KX_NAME("."), name});
+            py::object value = py::str("");
+            PyObject* ln = node_field(node.ptr(), KX_NAME("lineno").ptr());
+            py::object lineno = ln ? py::reinterpret_steal<py::object>(ln) : py::object();
+            if (lineno) {
+                int le = PyObject_RichCompareBool(lineno.ptr(), py::int_(nlines).ptr(), Py_LE);
+                if (le < 0) throw py::error_already_set();
+                if (le) value = value_text(node_attr(node, KX_NAME("value")));
+            }
+            bool empty = PyUnicode_GET_LENGTH(value.ptr()) == 0;
+            py::object value_hash = hash_or_empty(value);
+            py::object norm_hash = hash_or_empty(kx::prompt::normalize(value));
+            py::object templ_hash = hash_or_empty(kx::prompt::template_normalize(value));
+            py::object content;
+            if (empty)
+                content = py::str("");
+            else if (is_secret_name(name))
+                content = py::reinterpret_borrow<py::object>(redaction_marker());
+            else
+                content = owned(PyUnicode_Substring(value.ptr(), 0, 200));
+            py::dict entry = record({{KX_NAME("file"), file},
+                                     {KX_NAME("module"), module},
+                                     {KX_NAME("name"), name},
+                                     {KX_NAME("value_hash"), value_hash},
+                                     {KX_NAME("value_hash_normalized"), norm_hash},
+                                     {KX_NAME("value_hash_template_normalized"), templ_hash},
+                                     {KX_NAME("content"), content},
+                                     {KX_NAME("line"), lineno ? lineno : py::int_(0)}});
+            set(table, key, entry);
+        }
+    }
+}
+
+}  // namespace
+
+void add_index_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_index_symbols",
+        [](py::handle self, py::handle file_path, py::handle detections, py::handle contexts, py::handle source_code,
+           py::object repo_relative_path) {
+            index_symbols(self, file_path, detections, contexts, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("detections"), py::arg("contexts"), py::arg("source_code"),
+        py::arg("repo_relative_path") = py::none());
+    kx::add_method(
+        cls, "_index_imports",
+        [](py::handle self, py::handle file_path, py::handle source_code, py::object repo_relative_path) {
+            index_imports(self, file_path, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("source_code"), py::arg("repo_relative_path") = py::none());
+    kx::add_method(
+        cls, "_index_constants",
+        [](py::handle self, py::handle file_path, py::handle source_code, py::object repo_relative_path) {
+            index_constants(self, file_path, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("source_code"), py::arg("repo_relative_path") = py::none());
+}
+
+}  // namespace kx::scan::repo

@@ -1,0 +1,96 @@
+// The repository-wide analysis (GlobalAnalyzer): what its files share.
+#pragma once
+
+#include "py.hpp"
+#include "log.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kx::scan::repo {
+
+// A new reference taken over; a null one raises the error that is set.
+template <typename T = py::object> T owned(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<T>(o);
+}
+
+// ---- small mapping helpers (records are dicts; anything else goes through
+// the mapping protocol, so subclasses and stand-ins keep working)
+
+// obj.get(key, dflt)
+py::object get(py::handle obj, py::handle key, py::handle dflt);
+// key in obj
+bool has(py::handle obj, py::handle key);
+// obj[key]; raises KeyError when absent
+py::object item(py::handle obj, py::handle key);
+// obj[key] = value
+void set(py::handle obj, py::handle key, py::handle value);
+// len(obj)
+Py_ssize_t length(py::handle obj);
+// str(obj), without a copy for an exact str
+py::str text(py::handle obj);
+// a + b + ... for str pieces
+py::str join(std::initializer_list<py::handle> parts);
+// "Contains" for str: needle in hay
+bool contains(py::handle hay, py::handle needle);
+// A new dict with the given key/value pairs in order.
+py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items);
+
+// ---- trees
+
+// ast.parse(source, filename) shared with the other stages of the same file.
+py::object parse(py::handle source, py::handle filename);
+
+// The statements and expressions of one parsed tree that the analysis reads,
+// in the breadth-first order of ast.walk.
+struct TreeNodes {
+    std::vector<py::object> assigns;  // ast.Assign
+    std::vector<py::object> imports;  // ast.Import and ast.ImportFrom
+    std::vector<py::object> calls;    // ast.Call
+};
+// The nodes of `tree`, gathered in one walk and kept with the tree until
+// release_tree_nodes() or until another tree is asked for.
+const TreeNodes& tree_nodes(py::handle tree);
+void release_tree_nodes();
+
+// Every node of `tree` in ast.walk order, passed to `visit` (which must not
+// keep the handle beyond the call unless it takes a reference).
+template <typename F> void walk(py::handle tree, F&& visit);
+void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx);
+template <typename F> void walk(py::handle tree, F&& visit) {
+    walk_impl(tree, [](void* c, PyObject* n) { (*static_cast<F*>(c))(py::handle(n)); }, &visit);
+}
+
+// The dotted name of a call's callee as written (a.b.c for a.b.c(...)), or
+// null when the callee is not a chain of attributes on a plain name.
+py::object dotted_call_name(py::handle call);
+
+// ---- identifiers in text
+
+// True for the code points that continue an identifier.
+bool ident_char(Py_UCS4 c);
+// True when `name` occurs in `hay` as a whole identifier (not inside a longer one).
+bool has_identifier(py::handle hay, py::handle name);
+// The lines (0-based) on which each of `names` occurs as a whole identifier in
+// `source` (lines split at "\n"); one list per name, ascending.
+std::vector<std::vector<Py_ssize_t>> identifier_lines(py::handle source, const std::vector<py::object>& names);
+
+// ---- files
+
+// The text of a Python source file as the interpreter reads it (byte-order
+// mark and coding line honoured, universal newlines); only regular files.
+py::str read_source(py::handle path);
+
+// The analyzer's parts, bound in class order by analyzer.cpp.
+void add_index_methods(py::handle cls);
+void add_merge_methods(py::handle cls);
+void add_prompt_methods(py::handle cls);
+void add_stage_methods(py::handle cls);
+
+}  // namespace kx::scan::repo
+
+namespace kx::scan {
+// Binds GlobalAnalyzer.
+py::object build_global_analyzer(py::module_ m);
+}
