@@ -157,6 +157,7 @@ def test_module_layout_and_class_order():
              ("VALIDATION_PATTERNS", "SKIP_DIRS", "SKIP_FILES", "ASTScanner", "FileWalker", "scan_file",
               "scan_directory", "extract_metadata_from_file", "extract_metadata_from_directory")]
     assert order == sorted(order)
+    assert info["names"][-4:] == ["format_output", "_format_global_graph_pretty", "run_scanner", "main"]
     methods = info["methods"]
     own = ["__init__", "scan_source", "visit_Import", "visit_ImportFrom", "visit_ClassDef", "visit_FunctionDef",
            "visit_AsyncFunctionDef", "visit_If", "_detect_streamlit_handler", "_get_call_name",

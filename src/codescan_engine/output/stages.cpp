@@ -1,0 +1,82 @@
+// What the library entry and the command line share: record selection by
+// stage, the stage calls on a file or a folder, log lines, logging levels and
+// the output file.
+#include "output/output.hpp"
+
+#include "scanner_core.hpp"
+#include "source_file.hpp"
+
+namespace kx::scan::output {
+
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle value, const char* text) {
+    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+}
+
+void extend(py::list& results, py::handle records) {
+    Py_ssize_t n = PyList_GET_SIZE(results.ptr());
+    if (PyList_SetSlice(results.ptr(), n, n, records.ptr()) < 0) throw py::error_already_set();
+}
+
+py::list with_stage(py::handle records, py::handle stage) {
+    py::list out;
+    for (py::handle r : records) {
+        py::object value = get(r, KX_NAME("stage"), py::none());
+        int eq = PyObject_RichCompareBool(value.ptr(), stage.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) out.append(r);
+    }
+    return out;
+}
+
+void info(std::initializer_list<py::handle> pieces) {
+    auto lg = logger();
+    if (lg.enabled(kx::log::INFO)) lg.log(kx::log::INFO, kx::log::concat(pieces));
+}
+
+void loggers_to_debug() {
+    py::handle logging = kx::cached_module("logging");
+    py::object debug = logging.attr("DEBUG");
+    module_attr(KX_NAME("logger")).attr("setLevel")(debug);
+    logging.attr("getLogger")().attr("setLevel")(debug);
+}
+
+SavedLevels::SavedLevels()
+    : logger_(module_attr(KX_NAME("logger"))),
+      root_(kx::cached_module("logging").attr("getLogger")()),
+      logger_level_(logger_.attr("level")),
+      root_level_(root_.attr("level")) {}
+
+void SavedLevels::restore() const {
+    logger_.attr("setLevel")(logger_level_);
+    root_.attr("setLevel")(root_level_);
+}
+
+py::object make_path(py::handle path) { return module_attr(KX_NAME("Path"))(path); }
+
+py::object run_stage(py::handle path_value, py::handle path_text, py::handle file_fn, py::handle folder_fn) {
+    bool is_file = kx::truthy(path_value.attr("is_file")());
+    return module_attr(is_file ? file_fn : folder_fn)(path_text);
+}
+
+void write_output(py::handle output, py::handle text) { kx::files::write_text_atomic(output, text, "utf-8"); }
+
+void exit_with(int status) {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace kx::scan::output
