@@ -10,6 +10,13 @@ namespace kx::scan {
 
 namespace {
 
+void log_failure(int level, const char* prefix, py::handle file_path, py::handle error) {
+    auto lg = logger();
+    if (lg.enabled(level)) lg.log(level, kx::log::concat({py::str(prefix), file_path, KX_NAME(": "), error}));
+}
+
+}  // namespace
+
 // Refuses, without opening it, a path that exists but is no regular file (a
 // folder, a FIFO, a device): reading such a thing could block forever.
 void require_regular_file(py::handle file_path) {
@@ -30,13 +37,6 @@ void require_regular_file(py::handle file_path) {
     PyErr_SetObject(exc_type.ptr(), py::make_tuple(err, py::str(msg), file_path).ptr());
     throw py::error_already_set();
 }
-
-void log_failure(int level, const char* prefix, py::handle file_path, py::handle error) {
-    auto lg = logger();
-    if (lg.enabled(level)) lg.log(level, kx::log::concat({py::str(prefix), file_path, KX_NAME(": "), error}));
-}
-
-}  // namespace
 
 py::object scan_file(py::handle file_path) {
     try {
