@@ -130,3 +130,43 @@ def test_link_windows_and_failures(tmp_path, scanner_log):
     assert any(m.startswith("Error extracting prompt OTHER_PROMPT from gone.py: ") for m in debug)
     assert any(m.startswith("Error linking prompts for node missing: ") for m in debug)
     assert any(m.startswith("Error linking prompts for node badline: ") for m in debug)
+
+
+ROLE_SAMPLE = '''
+from langchain.schema import SystemMessage, HumanMessage
+P = "prompt"
+
+class Bot:
+    def ask(self, q):
+        msgs = [SystemMessage(
+            # the system prompt
+            content=P), HumanMessage(q)]
+        other = {"role": "system", "content": P}
+        return chat(msgs,  # comment
+                    P)
+
+def main(x):
+    explain(x) ; run(
+        P)
+    y = P.format(a=1)  # SystemMessage
+    z = [P] + \\
+        [P]
+    send(human=P)
+    return AIMessage(P) if x else ask_ai(user=P)
+
+def last():
+    return AIMessage(P)
+'''
+
+
+def test_prompt_role_without_parse_matches_the_parse(caplog):
+    # With debugging on every window is parsed; the answers must not differ.
+    a = sm.GlobalAnalyzer(".")
+    lines = ROLE_SAMPLE.split("\n")
+    windows = ["\n".join(lines[s:e]) for s in range(len(lines)) for e in range(s + 1, len(lines) + 1)]
+    caplog.set_level(logging.WARNING, logger=sm.__name__)
+    fast = [a._detect_prompt_role(w, "P") for w in windows]
+    caplog.set_level(logging.DEBUG, logger=sm.__name__)
+    slow = [a._detect_prompt_role(w, "P") for w in windows]
+    assert fast == slow
+    assert {"system", "user", "assistant", "unknown"} <= set(slow)

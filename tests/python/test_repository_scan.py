@@ -240,3 +240,35 @@ def test_global_records(repo):
     assert call_graph["nodes"] is not None and call_graph["graph_id"] == "repo_graph"
     assert workflows["cross_file_edges"] == [e for e in call_graph["edges"] if e.get("cross_file")]
     assert metadata["models"] == ["gpt-4"] or metadata["models"] == []
+
+
+def test_global_metadata_usages_and_definitions(tmp_path):
+    a = sm.GlobalAnalyzer(tmp_path)
+    long_prompt = "p" * 150
+    a.file_results.append({"file": "a.py", "detections": [
+        {"function": "f", "metadata": {"prompt_hash": "h1", "prompt_pattern": long_prompt, "model": "m2"}},
+        {"function": "g", "metadata": {"prompt_template_var": "SYSTEM_PROMPT", "prompt_reference": "p.SYSTEM_PROMPT",
+                                       "prompt_hash": "h2", "index_name": "idx"}},
+        {"function": "h", "metadata": {"system_prompt_hash": "h3", "system_prompt_pattern": "Be brief."}},
+        {"function": "i", "metadata": {"model": "m1", "temperature": 0.1}},
+        {"file": "a.py", "line": 3, "call_type": "prompt.definition", "variable_name": "SYSTEM_PROMPT",
+         "function": "<module>", "raw_hash": "dup", "raw_text": "x"},
+        {"file": "a.py", "line": 9, "call_type": "prompt.definition", "variable_name": "kw", "function": "Agent",
+         "raw_hash": "h4", "normalized_hash": "", "is_fstring": True},
+    ], "contexts": [], "workflows": [], "call_graph": {}})
+    a.constant_table["a.SYSTEM_PROMPT"] = {"file": "a.py", "line": 3, "value_hash": "h2", "content": "Hi",
+                                           "value_hash_normalized": "", "value_hash_template_normalized": "t"}
+    a.constant_table["a.RETRIES"] = {"file": "a.py", "line": 4, "value_hash": "r"}
+    meta = a._build_global_stages({"edges": []}, "global-only")[-1]
+    assert meta["prompts"] == [
+        {"file": "a.py", "function": "f", "prompt_preview": "p" * 100, "prompt_hash": "h1"},
+        {"file": "a.py", "function": "g", "prompt_preview": "SYSTEM_PROMPT", "prompt_hash": "h2"},
+        {"file": "a.py", "function": "h", "prompt_preview": "Be brief.", "prompt_hash": "h3"}]
+    assert meta["prompt_definitions"] == [
+        {"name": "SYSTEM_PROMPT", "qualified_name": "a.SYSTEM_PROMPT", "file": "a.py", "line": 3, "hash": "h2",
+         "raw_text": "Hi", "template_normalized_hash": "t"},
+        {"name": "kw", "qualified_name": "Agent.kw", "file": "a.py", "line": 9, "hash": "h4", "is_fstring": True,
+         "raw_text": "", "normalized_text": ""}]
+    assert meta["unique_prompt_hashes"] == ["h1", "h2", "h3", "h4"]
+    assert (meta["models"], meta["indexes"]) == (["m1", "m2"], ["idx"])
+    assert meta["counts"] == {"prompt_usages": 3, "prompt_definitions": 2, "unique_hashes": 4, "models": 2, "indexes": 1}

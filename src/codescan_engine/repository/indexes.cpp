@@ -55,10 +55,14 @@ py::object local_name(py::handle ctx, py::handle qualified) {
     return std::move(q);
 }
 
-// ---- call names: for each file, the dotted names of the calls on each line
-// that holds a detection, and the local names bound by plain imports.
+// ---- what the steps after the last file need of the file's tree, taken while
+// the scan has it: the dotted names of the calls on the lines of the file's
+// detections, the local names bound by plain imports, and the text of every
+// assignment to a prompt constant (in walk order, through
+// _extract_prompt_content), so that neither step parses the file again.
 
-void record_call_names(py::handle self, py::handle file, py::handle detections, py::handle tree) {
+void record_file_facts(py::handle self, py::handle file, py::handle detections, py::handle tree,
+                       py::handle source) {
     std::unordered_set<long long> wanted;
     for (py::handle det : detections) {
         py::object line = get(det, KX_NAME("line"), py::none());
@@ -100,18 +104,41 @@ void record_call_names(py::handle self, py::handle file, py::handle detections, 
             plain.add(kx::truthy(asname) ? asname : node_attr(alias, KX_NAME("name")));
         }
     }
+    py::dict prompt_texts;
+    py::object extract;
+    for (const py::object& node : nodes.assigns) {
+        for (py::handle target : node_attr(node, KX_NAME("targets"))) {
+            if (kx::astn::kind_of(target) != Kind::Name) continue;
+            py::object name = node_attr(target, KX_NAME("id"));
+            if (!is_prompt_constant(name)) continue;
+            py::object texts = lookup_or_null(prompt_texts, name);
+            if (!texts) {
+                texts = py::list();
+                prompt_texts[name] = texts;
+            } else if (length(texts) && PyTuple_Check(PyList_GET_ITEM(texts.ptr(), length(texts) - 1))) {
+                continue;  // the extraction already failed for this name
+            }
+            if (!extract) extract = py::getattr(self, KX_NAME("_extract_prompt_content"));
+            try {
+                texts.attr("append")(extract(node_attr(node, KX_NAME("value")), source));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                texts.attr("append")(py::make_tuple(py::str(e.value())));
+            }
+        }
+    }
     PyObject* table = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_call_names").ptr(), &table) < 0) throw py::error_already_set();
+    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #else
-    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_call_names").ptr(), &table) < 0) throw py::error_already_set();
+    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #endif
     py::object t = py::reinterpret_steal<py::object>(table);
     if (!table) {
         t = py::dict();
-        py::setattr(self, KX_NAME("_call_names"), t);
+        py::setattr(self, KX_NAME("_file_facts"), t);
     }
-    set(t, file, py::make_tuple(lines, plain));
+    set(t, file, py::make_tuple(lines, plain, prompt_texts));
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
@@ -149,7 +176,7 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
     }
-    if (tree) record_call_names(self, file, detections, tree);
+    if (tree) record_file_facts(self, file, detections, tree, source_code);
     py::getattr(self, KX_NAME("_index_imports"))(file_path, source_code, file);
     py::getattr(self, KX_NAME("_index_constants"))(file_path, source_code, file);
 }

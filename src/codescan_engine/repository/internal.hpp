@@ -4,6 +4,7 @@
 #include "py.hpp"
 #include "log.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ py::str join(std::initializer_list<py::handle> parts);
 bool contains(py::handle hay, py::handle needle);
 // A new dict with the given key/value pairs in order.
 py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items);
+
+// mapping[key], or null when absent.
+py::object lookup_or_null(py::handle mapping, py::handle key);
+
+// ---- what the scan keeps of each file for the steps after the last file:
+// the tuple (calls by line, local names bound by plain imports, prompt texts by
+// constant name), or null for a file that the scan did not record.
+py::object file_facts(py::handle self, py::handle file);
+// True for a constant that prompt linking hashes again: an upper-case name
+// that contains PROMPT or TEMPLATE.
+bool is_prompt_constant(py::handle name);
 
 // ---- trees
 
@@ -72,9 +84,16 @@ py::object dotted_call_name(py::handle call);
 bool ident_char(Py_UCS4 c);
 // True when `name` occurs in `hay` as a whole identifier (not inside a longer one).
 bool has_identifier(py::handle hay, py::handle name);
-// The lines (0-based) on which each of `names` occurs as a whole identifier in
-// `source` (lines split at "\n"); one list per name, ascending.
-std::vector<std::vector<Py_ssize_t>> identifier_lines(py::handle source, const std::vector<py::object>& names);
+// The prompt names looked for in source texts: for one text, the lines
+// (0-based, the text split at "\n") on which each name occurs as a whole
+// identifier, by the name's position in `names`; names that do not occur are
+// absent. A repeated name answers under its first position.
+struct IdentifierIndex {
+    explicit IdentifierIndex(const std::vector<py::object>& names);
+    std::map<size_t, std::vector<Py_ssize_t>> lines_in(py::handle source) const;
+    py::dict index;  // name -> position
+    Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
+};
 
 // ---- files
 

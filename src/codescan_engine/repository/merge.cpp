@@ -8,16 +8,6 @@ namespace kx::scan::repo {
 
 namespace {
 
-py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
-#else
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
-#endif
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::str file_module(py::handle self, py::handle absolute_path) {
     py::object path = module_attr(KX_NAME("Path"))(absolute_path);
     return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(path));
@@ -88,8 +78,8 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
         unpack_target(target, mod, name);
         return join({text(mod), KX_NAME("."), text(name)});
     }
-    py::object lines, plain;
-    unpack_target(file_calls, lines, plain);
+    py::handle lines = PyTuple_GET_ITEM(file_calls.ptr(), 0);
+    py::handle plain = PyTuple_GET_ITEM(file_calls.ptr(), 1);
     if (!PyUnicode_Check(callee.ptr()) || PyUnicode_GET_LENGTH(callee.ptr()) == 0) return py::object();
     py::object written_here = lookup(lines, get(det, KX_NAME("line"), py::none()));
     if (!written_here) return py::object();
@@ -125,12 +115,11 @@ py::list resolve_cross_file_references(py::handle self) {
     py::object import_map = py::getattr(self, KX_NAME("import_map"));
     py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
     py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
-    py::object call_names = optional_attr(self, KX_NAME("_call_names"));
     py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
     for (py::handle fr : file_results) {
         py::object file = item(fr, KX_NAME("file"));
         py::object module;  // computed on first use
-        py::object file_calls = call_names ? lookup(call_names, file) : py::object();
+        py::object file_calls = file_facts(self, file);
         for (py::handle det : item(fr, KX_NAME("detections"))) {
             py::object callee = get(det, KX_NAME("callee"), KX_NAME(""));
             py::object target_q = call_target(import_map, file, det, callee, file_calls);

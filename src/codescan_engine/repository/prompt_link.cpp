@@ -127,14 +127,39 @@ py::object role_of_call(py::handle call, py::handle prompt_name) {
     return py::object();
 }
 
-py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
-    py::object tree = ast_parse(context);
-    py::object found;
-    walk(tree, [&](py::handle node) {
-        if (found || kx::astn::kind_of(node) != Kind::Call) return;
-        found = role_of_call(node, prompt_name);
-    });
-    if (found) return found;
+// True when parsing `context` is certain to fail at once with "unexpected
+// indent": its first line that is neither blank nor a comment starts with
+// blanks or tabs. Such a window (cut out of an indented block) has no role,
+// and the parse can be spared.
+bool fails_on_indent(py::handle context) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(context.ptr());
+    int kind = PyUnicode_KIND(context.ptr());
+    const void* data = PyUnicode_DATA(context.ptr());
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t j = i;
+        while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
+        Py_UCS4 c = j < n ? PyUnicode_READ(kind, data, j) : '\n';
+        if (c == '\n' || c == '#') {  // blank or comment: skip the line
+            while (j < n && PyUnicode_READ(kind, data, j) != '\n') {
+                if (PyUnicode_READ(kind, data, j) == 0) return false;
+                ++j;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (j == i) return false;  // starts at the margin
+        if (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) return false;
+        // No null character anywhere: the parser would refuse it before the indent.
+        for (Py_ssize_t k = j; k < n; ++k)
+            if (PyUnicode_READ(kind, data, k) == 0) return false;
+        return true;
+    }
+    return false;
+}
+
+// The role that the line test gives (step 3), null when none.
+py::object role_of_lines(py::handle context, py::handle prompt_name) {
     py::object lines = owned(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
     for (py::handle line : lines) {
         if (!has_identifier(line, prompt_name)) continue;
@@ -147,7 +172,75 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
             contains(low, KX_NAME("assistantmessage")))
             return py::str("assistant");
     }
-    return py::str("unknown");
+    return py::object();
+}
+
+// True when the name may stand as a call's argument somewhere in the text: an
+// occurrence as a whole identifier right after "(", "," or "=" (blanks and
+// line breaks between), or after a line that holds a comment. Without such an
+// occurrence no call receives the prompt as a plain name.
+bool may_be_argument(py::handle context, py::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(context.ptr());
+    Py_ssize_t m = PyUnicode_GET_LENGTH(name.ptr());
+    int kind = PyUnicode_KIND(context.ptr());
+    const void* data = PyUnicode_DATA(context.ptr());
+    Py_ssize_t start = 0;
+    while (start <= n - m) {
+        Py_ssize_t pos = PyUnicode_Find(context.ptr(), name.ptr(), start, n, 1);
+        if (pos == -2) throw py::error_already_set();
+        if (pos < 0) return false;
+        start = pos + 1;
+        if (pos > 0 && ident_char(PyUnicode_READ(kind, data, pos - 1))) continue;
+        if (pos + m < n && ident_char(PyUnicode_READ(kind, data, pos + m))) continue;
+        Py_ssize_t k = pos - 1;
+        bool crossed_comment = false;
+        while (k >= 0) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, k);
+            if (c == ' ' || c == '\t' || c == '\f' || c == '\\') {
+                --k;
+                continue;
+            }
+            if (c == '\n') {
+                // The line above may end in a comment, which hides what precedes.
+                Py_ssize_t b = k - 1;
+                while (b >= 0 && PyUnicode_READ(kind, data, b) != '\n') {
+                    if (PyUnicode_READ(kind, data, b) == '#') crossed_comment = true;
+                    --b;
+                }
+                --k;
+                continue;
+            }
+            break;
+        }
+        if (crossed_comment || k < 0) {
+            if (crossed_comment) return true;
+            continue;  // the name starts the text
+        }
+        Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        if (c == '(' || c == ',' || c == '=') return true;
+    }
+    return false;
+}
+
+py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
+    // Spare the parse when its outcome cannot matter: a window cut out of an
+    // indented block does not parse, and a window in which no call can take
+    // the prompt and no line names it beside a message marker has no role
+    // either way. (With debugging on, the parse runs for its message.)
+    if (PyUnicode_Check(context.ptr()) && PyUnicode_Check(prompt_name.ptr()) &&
+        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !logger().enabled(kx::log::DEBUG)) {
+        if (fails_on_indent(context)) return py::str("unknown");
+        if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return py::str("unknown");
+    }
+    py::object tree = ast_parse(context);
+    py::object found;
+    walk(tree, [&](py::handle node) {
+        if (found || kx::astn::kind_of(node) != Kind::Call) return;
+        found = role_of_call(node, prompt_name);
+    });
+    if (found) return found;
+    py::object by_lines = role_of_lines(context, prompt_name);
+    return by_lines ? by_lines : py::str("unknown");
 }
 
 // ---- hashing of a prompt definition
@@ -196,9 +289,38 @@ std::string key_of(py::handle name) {
     return k;
 }
 
+// Hashes the recorded texts of each name (see record_file_facts).
+void outcomes_from_values(FileOutcomes& out, py::handle values) {
+    for (auto& kv : out) {
+        py::object name = owned(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
+        py::object texts = lookup_or_null(values, name);
+        if (!texts) continue;
+        for (py::handle t : texts) {
+            if (PyTuple_Check(t.ptr())) {  // (error text,): the extraction failed here
+                kv.second.error = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 0));
+                break;
+            }
+            if (!kx::truthy(t)) continue;
+            try {
+                kv.second.hashes.push_back(hash_prompt(t));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                kv.second.error = py::str(e.value());
+                break;
+            }
+        }
+    }
+}
+
 FileOutcomes read_prompt_file(py::handle self, py::handle file, const std::vector<py::object>& names) {
     FileOutcomes out;
     for (auto& n : names) out[key_of(n)];
+    // The texts of the file's prompt assignments, taken while the scan had its tree.
+    py::object facts = file_facts(self, file);
+    if (facts) {
+        outcomes_from_values(out, PyTuple_GET_ITEM(facts.ptr(), 2));
+        return out;
+    }
     py::object source, tree;
     try {
         py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(file);
@@ -239,14 +361,6 @@ FileOutcomes read_prompt_file(py::handle self, py::handle file, const std::vecto
     return out;
 }
 
-bool is_upper(py::handle s) {
-    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), KX_NAME("isupper").ptr());
-    if (!r) throw py::error_already_set();
-    bool v = r == Py_True;
-    Py_DECREF(r);
-    return v;
-}
-
 // A prompt definition: the constant's file and its three hashes.
 struct Definition {
     py::object name, file;
@@ -254,13 +368,15 @@ struct Definition {
 };
 
 // The source of the file that a run of graph nodes belongs to, read once, and
-// the lines on which each prompt name occurs in it.
+// the definitions that pass the screen there: those whose name occurs in it
+// (with the lines where it does) or that the file imports.
 struct NodeFile {
     py::object file;
     py::object source;  // null when reading failed
     py::object error;
     py::object lines;   // source split at "\n"
-    std::vector<std::vector<Py_ssize_t>> occurs;  // per definition, in definition order
+    std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
+    std::vector<size_t> screened;                     // definition indexes, ascending
 };
 
 py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
@@ -268,16 +384,13 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     std::vector<Definition> defs;  // in first-stored order
     std::unordered_map<std::string, size_t> def_index;
     py::object table = py::getattr(self, KX_NAME("constant_table"));
-    std::vector<py::object> entries;
-    std::vector<py::object> qualifying;
     // Constants by file, so that each file is read and parsed once.
     std::map<std::string, std::vector<py::object>> names_by_file;
     std::vector<std::pair<py::object, py::object>> work;  // (entry, name)
     for (py::handle key : table) {
         py::object entry = item(table, key);
         py::object name = get(entry, KX_NAME("name"), KX_NAME(""));
-        if (!PyUnicode_Check(name.ptr()) || !is_upper(name)) continue;
-        if (!contains(name, KX_NAME("PROMPT")) && !contains(name, KX_NAME("TEMPLATE"))) continue;
+        if (!is_prompt_constant(name)) continue;
         py::object file = get(entry, KX_NAME("file"), KX_NAME(""));
         names_by_file[key_of(text(file))].push_back(name);
         work.emplace_back(entry, name);
@@ -314,6 +427,23 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     py::object detect = py::getattr(self, KX_NAME("_detect_prompt_role"));
     std::vector<py::object> def_names;
     for (auto& d : defs) def_names.push_back(d.name);
+    IdentifierIndex ids(def_names);
+    // The definitions each file imports by name.
+    std::unordered_map<std::string, std::vector<size_t>> imported;
+    if (!defs.empty()) {
+        for (py::handle key : import_map) {
+            if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+            PyObject* file = PyTuple_GET_ITEM(key.ptr(), 0);
+            PyObject* local = PyTuple_GET_ITEM(key.ptr(), 1);
+            if (!PyUnicode_Check(file) || !PyUnicode_Check(local)) continue;
+            PyObject* v = PyDict_GetItemWithError(ids.index.ptr(), local);
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            imported[key_of(file)].push_back(static_cast<size_t>(PyLong_AsSsize_t(v)));
+        }
+    }
     Py_ssize_t linked = 0;
     NodeFile nf;
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
@@ -331,38 +461,42 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 try {
                     py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
                     nf.source = read_source(path);
-                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-                    nf.occurs = identifier_lines(nf.source, def_names);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     nf.source = py::object();
                     nf.error = py::reinterpret_borrow<py::object>(e.value());
+                }
+                if (nf.source && !defs.empty()) {
+                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+                    nf.occurs = ids.lines_in(nf.source);
+                    for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
+                    if (PyUnicode_Check(node_file.ptr())) {
+                        auto it = imported.find(key_of(node_file));
+                        if (it != imported.end()) nf.screened.insert(nf.screened.end(), it->second.begin(), it->second.end());
+                    }
+                    std::sort(nf.screened.begin(), nf.screened.end());
+                    nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
                 }
             }
             if (!nf.source) {
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(nf.error.ptr())), nf.error.ptr());
                 throw py::error_already_set();
             }
-            py::object line;
             Py_ssize_t start = 0, end = 0;
             bool have_window = false;
-            for (size_t i = 0; i < defs.size(); ++i) {
-                bool imported = has(import_map, py::make_tuple(node_file, defs[i].name));
-                if (nf.occurs[i].empty() && !imported) continue;
+            for (size_t i : nf.screened) {
                 if (!have_window) {
-                    line = get(node, KX_NAME("line"), py::int_(0));
+                    py::object line = get(node, KX_NAME("line"), py::int_(0));
+                    py::handle builtins = kx::cached_module("builtins");
                     py::int_ nlines(PyList_GET_SIZE(nf.lines.ptr()));
-                    py::object s = py::reinterpret_borrow<py::object>(kx::cached_module("builtins"))
-                                       .attr("max")(py::int_(0), line - py::int_(20));
-                    py::object e = py::reinterpret_borrow<py::object>(kx::cached_module("builtins"))
-                                       .attr("min")(nlines, line + py::int_(20));
-                    start = py::cast<Py_ssize_t>(s);
-                    end = py::cast<Py_ssize_t>(e);
+                    start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
+                    end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
                     have_window = true;
                 }
-                auto& occ = nf.occurs[i];
-                auto it = std::lower_bound(occ.begin(), occ.end(), start);
-                if (it == occ.end() || *it >= end) continue;
+                auto oc = nf.occurs.find(i);
+                if (oc == nf.occurs.end()) continue;
+                auto it = std::lower_bound(oc->second.begin(), oc->second.end(), start);
+                if (it == oc->second.end() || *it >= end) continue;
                 py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
                 py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
                 py::object prompt_role = detect(window, defs[i].name);

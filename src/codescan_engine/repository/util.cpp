@@ -79,33 +79,80 @@ py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items) 
 
 py::object parse(py::handle source, py::handle filename) { return parse_cached(source, filename); }
 
+py::object lookup_or_null(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (!has(mapping, key)) return py::object();
+    return item(mapping, key);
+}
+
+py::object file_facts(py::handle self, py::handle file) {
+    PyObject* table = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
+#else
+    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
+#endif
+    if (!table) return py::object();
+    py::object t = py::reinterpret_steal<py::object>(table);
+    py::object facts = lookup_or_null(t, file);
+    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 3)) return py::object();
+    return facts;
+}
+
+bool is_prompt_constant(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    PyObject* r = PyObject_CallMethodNoArgs(name.ptr(), KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool upper = r == Py_True;
+    Py_DECREF(r);
+    return upper && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
+}
+
 // ---- walk
 
+namespace {
+
+// True for a syntax node; the common leaf values (text, numbers, None) are
+// told apart without an isinstance call.
+inline bool is_node(PyObject* o) {
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyBytes_CheckExact(o) || PyList_CheckExact(o))
+        return false;
+    if (kx::astn::kind_of(py::handle(o)) != Kind::Other) return true;
+    return kx::astn::is_ast(py::handle(o));
+}
+
+}  // namespace
+
 void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
-    // ast.walk: a queue, children in field order (iter_child_nodes).
-    std::deque<py::object> todo;
-    todo.push_back(py::reinterpret_borrow<py::object>(tree));
-    while (!todo.empty()) {
-        py::object node = std::move(todo.front());
-        todo.pop_front();
-        if (kx::astn::is_ast(node)) {
-            PyObject* fields = node_walk_fields(Py_TYPE(node.ptr()), node);
+    // ast.walk: first in, first out, children in field order (iter_child_nodes).
+    // The tree holds every node, so the queue borrows them.
+    std::vector<PyObject*> queue;
+    queue.push_back(tree.ptr());
+    for (size_t head = 0; head < queue.size(); ++head) {
+        PyObject* node = queue[head];
+        if (is_node(node)) {
+            PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
             Py_ssize_t nf = PyTuple_GET_SIZE(fields);
             for (Py_ssize_t i = 0; i < nf; ++i) {
-                PyObject* value = node_field(node.ptr(), PyTuple_GET_ITEM(fields, i));
+                PyObject* value = node_field(node, PyTuple_GET_ITEM(fields, i));
                 if (!value) continue;
-                py::object v = py::reinterpret_steal<py::object>(value);
+                Py_DECREF(value);  // still held by the node
                 if (PyList_Check(value)) {
                     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
                         PyObject* it = PyList_GET_ITEM(value, j);
-                        if (kx::astn::is_ast(py::handle(it))) todo.push_back(py::reinterpret_borrow<py::object>(it));
+                        if (is_node(it)) queue.push_back(it);
                     }
-                } else if (kx::astn::is_ast(v)) {
-                    todo.push_back(std::move(v));
+                } else if (is_node(value)) {
+                    queue.push_back(value);
                 }
             }
         }
-        cb(ctx, node.ptr());
+        cb(ctx, node);
     }
 }
 
@@ -187,26 +234,21 @@ bool has_identifier(py::handle hay, py::handle name) {
     return false;
 }
 
-std::vector<std::vector<Py_ssize_t>> identifier_lines(py::handle source, const std::vector<py::object>& names) {
-    std::vector<std::vector<Py_ssize_t>> out(names.size());
-    if (names.empty()) return out;
-    // Name -> index, for the maximal identifier runs of the text.
-    py::dict index;
-    for (size_t i = 0; i < names.size(); ++i)
-        if (!PyDict_GetItemWithError(index.ptr(), names[i].ptr())) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            index[names[i]] = py::int_(static_cast<Py_ssize_t>(i));
-        }
-    // Duplicate names share the first one's lines.
-    std::vector<size_t> owner(names.size());
-    for (size_t i = 0; i < names.size(); ++i) owner[i] = py::cast<size_t>(index[names[i]]);
-    // Shortest and longest name, to skip runs that cannot match cheaply.
-    Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
-    for (auto& nm : names) {
-        Py_ssize_t l = PyUnicode_GET_LENGTH(nm.ptr());
+IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        PyObject* v = PyDict_GetItemWithError(index.ptr(), names[i].ptr());
+        if (v) continue;  // a repeated name keeps its first position
+        if (PyErr_Occurred()) throw py::error_already_set();
+        index[names[i]] = py::int_(static_cast<Py_ssize_t>(i));
+        Py_ssize_t l = PyUnicode_GET_LENGTH(names[i].ptr());
         lo = std::min(lo, l);
         hi = std::max(hi, l);
     }
+}
+
+std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle source) const {
+    std::map<size_t, std::vector<Py_ssize_t>> out;
+    if (hi == 0) return out;
     Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
     int kind = PyUnicode_KIND(source.ptr());
     const void* data = PyUnicode_DATA(source.ptr());
@@ -238,8 +280,6 @@ std::vector<std::vector<Py_ssize_t>> identifier_lines(py::handle source, const s
         }
         i = j;
     }
-    for (size_t k = 0; k < names.size(); ++k)
-        if (owner[k] != k) out[k] = out[owner[k]];
     return out;
 }
 
