@@ -93,44 +93,19 @@ void deliver(py::handle output, py::handle text, const char* written_line) {
 py::object per_file_results(py::handle args, const Stages& st, py::handle path, py::handle path_text) {
     py::object shown = args.attr("path");
     py::list results;
-    if (st.context) {
-        info({py::str("Extracting context-enriched signatures from: "), shown});
-        py::object r = run_stage(path, path_text, KX_NAME("extract_context_from_file"),
-                                 KX_NAME("extract_context_from_directory"));
-        extend(results, r);
-        info({py::str("Context extraction complete. Total enriched signatures: "), py::int_(py::len(r))});
-    }
-    if (st.signatures) {
-        info({py::str("Extracting feature signatures from: "), shown});
-        py::object r = run_stage(path, path_text, KX_NAME("extract_signatures_from_file"),
-                                 KX_NAME("extract_signatures_from_directory"));
-        extend(results, r);
-        info({py::str("Signature extraction complete. Total signatures: "), py::int_(py::len(r))});
-    }
-    if (st.detections) {
-        info({py::str("Starting detection scan of: "), shown});
-        py::object r = run_stage(path, path_text, KX_NAME("scan_file"), KX_NAME("scan_directory"));
-        extend(results, r);
-        info({py::str("Detection scan complete. Total detections: "), py::int_(py::len(r))});
-    }
-    if (st.workflow) {
-        info({py::str("Analyzing workflow patterns...")});
-        py::object r = module_attr(KX_NAME("detect_workflow_patterns"))(with_stage(results, KX_NAME("detection")),
-                                                                       with_stage(results, KX_NAME("context")));
-        extend(results, r);
-        info({py::str("Workflow analysis complete. Total workflows detected: "), py::int_(py::len(r))});
-    }
-    if (st.callgraph) {
-        info({py::str("Building call graph...")});
-        py::list det = with_stage(results, KX_NAME("detection"));
-        py::list ctx = with_stage(results, KX_NAME("context"));
-        py::list wf = with_stage(results, KX_NAME("workflow"));
-        py::object graph = module_attr(KX_NAME("build_call_graph"))(det, wf, ctx);
-        results.append(graph);
-        py::object summary = graph[KX_NAME("summary")];
-        info({py::str("Call graph construction complete. Nodes: "), summary[KX_NAME("node_count")],
-              py::str(", Edges: "), summary[KX_NAME("edge_count")]});
-    }
+    if (st.context)
+        reading_stage(results, "Extracting context-enriched signatures from: ", shown, path, path_text,
+                      KX_NAME("extract_context_from_file"), KX_NAME("extract_context_from_directory"),
+                      "Context extraction complete. Total enriched signatures: ");
+    if (st.signatures)
+        reading_stage(results, "Extracting feature signatures from: ", shown, path, path_text,
+                      KX_NAME("extract_signatures_from_file"), KX_NAME("extract_signatures_from_directory"),
+                      "Signature extraction complete. Total signatures: ");
+    if (st.detections)
+        reading_stage(results, "Starting detection scan of: ", shown, path, path_text, KX_NAME("scan_file"),
+                      KX_NAME("scan_directory"), "Detection scan complete. Total detections: ");
+    if (st.workflow) workflow_stage(results);
+    if (st.callgraph) call_graph_stage(results);
     if (st.metadata) {
         info({py::str("Extracting semantic metadata...")});
         py::object enriched = run_stage(path, path_text, KX_NAME("extract_metadata_from_file"),

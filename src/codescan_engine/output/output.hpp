@@ -90,6 +90,19 @@ py::object make_path(py::handle path);
 // called with the normalised path text.
 py::object run_stage(py::handle path_value, py::handle path_text, py::handle file_fn, py::handle folder_fn);
 
+// A stage that reads the path: logs `start` and the path as shown, runs the
+// file or folder variant, appends its records to `results` and logs `done`
+// and their number. Returns the stage's records.
+py::object reading_stage(py::list& results, const char* start, py::handle shown, py::handle path_value,
+                         py::handle path_text, py::handle file_fn, py::handle folder_fn, const char* done);
+
+// The workflow stage over the detection and context records of `results`.
+void workflow_stage(py::list& results);
+
+// The call graph stage over the detection, workflow and context records of
+// `results`.
+void call_graph_stage(py::list& results);
+
 // Replaces `output` with the text as UTF-8, never leaving it half written.
 void write_output(py::handle output, py::handle text);
 

@@ -31,32 +31,13 @@ py::object global_records(py::handle repo_path, py::handle path, py::handle path
 
 py::object per_file_records(py::handle repo_path, py::handle path, py::handle path_text) {
     py::list results;
-    info({py::str("Starting context signature extraction from: "), repo_path});
-    py::object contexts =
-        run_stage(path, path_text, KX_NAME("extract_context_from_file"), KX_NAME("extract_context_from_directory"));
-    extend(results, contexts);
-    info({py::str("Context extraction complete. Total signatures: "), py::int_(py::len(contexts))});
-
-    info({py::str("Starting detection scan of: "), repo_path});
-    py::object detections = run_stage(path, path_text, KX_NAME("scan_file"), KX_NAME("scan_directory"));
-    extend(results, detections);
-    info({py::str("Detection scan complete. Total detections: "), py::int_(py::len(detections))});
-
-    info({py::str("Analyzing workflow patterns...")});
-    py::object workflows = module_attr(KX_NAME("detect_workflow_patterns"))(
-        with_stage(results, KX_NAME("detection")), with_stage(results, KX_NAME("context")));
-    extend(results, workflows);
-    info({py::str("Workflow analysis complete. Total workflows detected: "), py::int_(py::len(workflows))});
-
-    info({py::str("Building call graph...")});
-    py::list det = with_stage(results, KX_NAME("detection"));
-    py::list ctx = with_stage(results, KX_NAME("context"));
-    py::list wf = with_stage(results, KX_NAME("workflow"));
-    py::object graph = module_attr(KX_NAME("build_call_graph"))(det, wf, ctx);
-    results.append(graph);
-    py::object summary = graph[KX_NAME("summary")];
-    info({py::str("Call graph construction complete. Nodes: "), summary[KX_NAME("node_count")], py::str(", Edges: "),
-          summary[KX_NAME("edge_count")]});
+    reading_stage(results, "Starting context signature extraction from: ", repo_path, path, path_text,
+                  KX_NAME("extract_context_from_file"), KX_NAME("extract_context_from_directory"),
+                  "Context extraction complete. Total signatures: ");
+    reading_stage(results, "Starting detection scan of: ", repo_path, path, path_text, KX_NAME("scan_file"),
+                  KX_NAME("scan_directory"), "Detection scan complete. Total detections: ");
+    workflow_stage(results);
+    call_graph_stage(results);
     return std::move(results);
 }
 

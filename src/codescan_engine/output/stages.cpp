@@ -8,17 +8,7 @@
 
 namespace kx::scan::output {
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
 
 bool equals(py::handle value, const char* text) {
     int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
@@ -70,6 +60,35 @@ py::object make_path(py::handle path) { return module_attr(KX_NAME("Path"))(path
 py::object run_stage(py::handle path_value, py::handle path_text, py::handle file_fn, py::handle folder_fn) {
     bool is_file = kx::truthy(path_value.attr("is_file")());
     return module_attr(is_file ? file_fn : folder_fn)(path_text);
+}
+
+py::object reading_stage(py::list& results, const char* start, py::handle shown, py::handle path_value,
+                         py::handle path_text, py::handle file_fn, py::handle folder_fn, const char* done) {
+    info({py::str(start), shown});
+    py::object records = run_stage(path_value, path_text, file_fn, folder_fn);
+    extend(results, records);
+    info({py::str(done), py::int_(py::len(records))});
+    return records;
+}
+
+void workflow_stage(py::list& results) {
+    info({py::str("Analyzing workflow patterns...")});
+    py::object workflows = module_attr(KX_NAME("detect_workflow_patterns"))(
+        with_stage(results, KX_NAME("detection")), with_stage(results, KX_NAME("context")));
+    extend(results, workflows);
+    info({py::str("Workflow analysis complete. Total workflows detected: "), py::int_(py::len(workflows))});
+}
+
+void call_graph_stage(py::list& results) {
+    info({py::str("Building call graph...")});
+    py::list det = with_stage(results, KX_NAME("detection"));
+    py::list ctx = with_stage(results, KX_NAME("context"));
+    py::list wf = with_stage(results, KX_NAME("workflow"));
+    py::object graph = module_attr(KX_NAME("build_call_graph"))(det, wf, ctx);
+    results.append(graph);
+    py::object summary = graph[KX_NAME("summary")];
+    info({py::str("Call graph construction complete. Nodes: "), summary[KX_NAME("node_count")], py::str(", Edges: "),
+          summary[KX_NAME("edge_count")]});
 }
 
 void write_output(py::handle output, py::handle text) { kx::files::write_text_atomic(output, text, "utf-8"); }
