@@ -9,9 +9,8 @@ from pathlib import Path
 import pytest
 
 from kestrix.scanner.core import gitingest_preprocessor as gp
-from pipeline_support import lines_of, load_pipeline
-
-pl = load_pipeline()
+from kestrix.scanner import pipeline as pl
+from pipeline_support import lines_of
 
 RULE = "=" * 48
 

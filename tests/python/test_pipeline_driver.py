@@ -6,9 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from pipeline_support import STAMP, lines_of, load_pipeline
-
-pl = load_pipeline()
+from kestrix.scanner import pipeline as pl
+from pipeline_support import STAMP, lines_of
 
 KEYS = ["ast_output", "customer_prompts", "gitingest_output", "gitingest_metadata", "context", "feature"]
 
@@ -191,3 +190,42 @@ def test_stage_failure_prints_no_completion_line(tmp_path, monkeypatch, capsys):
 def test_exports():
     import kestrix.scanner
     assert kestrix.scanner.run_local_pipeline is pl.run_local_pipeline
+
+
+LOAD = """
+import sys, types
+blocked, missing_attr, fake_library = {blocked!r}, {missing_attr!r}, {fake_library!r}
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == blocked:
+            raise ImportError("blocked " + name)
+sys.meta_path.insert(0, Block())
+if missing_attr:
+    import importlib
+    delattr(importlib.import_module(missing_attr[0]), missing_attr[1])
+if fake_library:
+    sys.modules["gitingest"] = types.ModuleType("gitingest")
+try:
+    from kestrix.scanner import pipeline
+except ImportError as e:
+    print(type(e).__name__, e)
+else:
+    library = pipeline.gitingest
+    print("loaded", "library" if library is sys.modules.get("gitingest") and library else library,
+          pipeline.run_merge_analysis.__name__)
+"""
+
+
+@pytest.mark.parametrize("blocked, missing_attr, fake_library, printed", [
+    (None, None, False, "loaded None run_merger"),  # no digest library: the kit writes the digest
+    (None, None, True, "loaded library run_merger"),
+    ("kestrix.scanner.core.merger", None, False, "ImportError blocked kestrix.scanner.core.merger"),
+    (None, ("kestrix.scanner.core.stage1_classifier", "run_classifier"), False,
+     "ImportError cannot import name 'run_classifier' from 'kestrix.scanner.core.stage1_classifier'"),
+])
+def test_loading_binds_the_stage_libraries(blocked, missing_attr, fake_library, printed):
+    import subprocess
+    import sys
+    code = LOAD.format(blocked=blocked, missing_attr=missing_attr, fake_library=fake_library)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip().splitlines()[-1] == printed

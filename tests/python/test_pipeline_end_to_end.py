@@ -5,9 +5,8 @@ import logging
 
 import pytest
 
-from pipeline_support import lines_of, load_pipeline
-
-pl = load_pipeline()
+from kestrix.scanner import pipeline as pl
+from pipeline_support import lines_of
 
 APP = '''from openai import OpenAI
 

@@ -7,9 +7,8 @@ import re
 
 import pytest
 
-from pipeline_support import STAMP, lines_of, load_pipeline
-
-pl = load_pipeline()
+from kestrix.scanner import pipeline as pl
+from pipeline_support import STAMP, lines_of
 
 ISO = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?$")
 
