@@ -97,6 +97,15 @@ def _hashes(doc):
     pytest.param([global_record(definition("g1", "a")), detection("g1", "b")], ["g1"], id="global-record-first"),
     pytest.param([' {"stage": "global\\u005fmetadata", "prompt_definitions": [{"hash": "e1", "raw_text": "x"}]} '],
                  ["e1"], id="escaped-stage-name"),
+    pytest.param(['{"stage": "context", "call_type": "prompt.definition", "raw_hash": "k1", "raw_text": "x", '
+                  '"stage": "detection"}',
+                  '{"stage": "detection", "call_type": "prompt.definition", "raw_hash": "k2", "raw_text": "x", '
+                  '"stage": "context"}'], ["k1"], id="last-of-a-repeated-key"),
+    pytest.param(['{"st\\u0061ge": "detection", "call_type": "prompt\\u002edefinition", "raw_hash": "k3", '
+                  '"raw_text": "x"}'], ["k3"], id="escaped-key-and-call-type"),
+    pytest.param([json.dumps({"stage": "call_graph", "nodes": [detection("k4", "x")]}),
+                  json.dumps({"stage": "detection", "call_type": {"v": "prompt.definition"}, "raw_hash": "k5",
+                              "raw_text": "x"})], [], id="nested-or-non-text-members"),
     pytest.param([json.dumps({"stage": "detection", "call_type": "prompt.definition", "raw_hash": "d1",
                               "raw_text": "x", "deep": [[[[[[[[[[1]]]]]]]]]]}) + " trailing"],
                  [], id="extra-data-skipped"),
