@@ -11,19 +11,9 @@ import pytest
 from kestrix.scanner.core import gitingest_preprocessor as gp
 from kestrix.scanner import pipeline as pl
 from pipeline_support import lines_of
+from repo_helpers import write_tree as make_tree
 
 RULE = "=" * 48
-
-
-def make_tree(root, files):
-    for rel, content in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content, encoding="utf-8")
-    return root
 
 
 def sections(digest_text):
