@@ -217,7 +217,8 @@ struct Collector {
 
     void record(py::handle rec) {
         py::object stage = kx::mapping_get(rec, KX_NAME("stage"), py::none());
-        if (equals(stage, "detection") && equals(kx::mapping_get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
+        if (equals(stage, "detection") &&
+            equals(kx::mapping_get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
             candidate(rec, true);
             return;
         }
