@@ -57,14 +57,6 @@ def best_cpu(fn, repeat):
     return best
 
 
-def forget_trees():
-    """Makes sure that no syntax tree of an earlier call is reused: a scan of
-    another text takes the place of any tree still held."""
-    from kestrix.scanner.core import ast_scanner
-
-    ast_scanner.ASTScanner("<bench>", "pass\n").scan_source()
-
-
 def measure(label, paths, texts, extract, repeat):
     def parse_all():
         for path, text in zip(paths, texts):
@@ -75,7 +67,6 @@ def measure(label, paths, texts, extract, repeat):
 
     def extract_all():
         for path in paths:
-            forget_trees()
             extract(path)
 
     base = best_cpu(parse_all, repeat)

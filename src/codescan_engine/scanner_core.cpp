@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kx::scan {
 
@@ -15,15 +16,33 @@ namespace {
 PyObject* g_module = nullptr;
 PyObject* g_ast_unparse = nullptr;  // held for the process
 
-// One-entry parse cache.
-PyObject* g_tree = nullptr;
-PyObject* g_tree_source = nullptr;
-PyObject* g_tree_filename = nullptr;
+// The trees kept by the open parse scopes of this thread.
+struct KeptTree {
+    PyObject* source;  // owned
+    PyObject* filename;  // owned
+    PyObject* tree;  // owned
+};
 
-void clear_tree_cache() {
-    Py_CLEAR(g_tree);
-    Py_CLEAR(g_tree_source);
-    Py_CLEAR(g_tree_filename);
+struct ScopeState {
+    int depth = 0;
+    std::vector<KeptTree> trees;
+};
+
+thread_local ScopeState t_scopes;
+
+void drop_kept_trees() {
+    // Moved out first: releasing a tree runs no code of ours, but the list
+    // must be empty whatever a deallocation does.
+    std::vector<KeptTree> trees;
+    trees.swap(t_scopes.trees);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (auto& k : trees) {
+        Py_DECREF(k.tree);
+        Py_DECREF(k.source);
+        Py_DECREF(k.filename);
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 bool same_value(PyObject* a, PyObject* b) {
@@ -117,6 +136,11 @@ void set_module(py::handle m) {
 py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
+
+void log_line(int level, std::initializer_list<py::handle> parts) {
+    auto lg = logger();
+    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
+}
 
 py::object module_attr(py::handle name) {
     PyObject* r = PyObject_GetAttr(g_module, name.ptr());
@@ -214,21 +238,28 @@ py::str enclosing_context(py::handle scanner) {
     return enclosing_context_of(stack);
 }
 
+ParseScope::ParseScope() { ++t_scopes.depth; }
+
+ParseScope::~ParseScope() {
+    if (--t_scopes.depth == 0) drop_kept_trees();
+}
+
 py::object parse_cached(py::handle source, py::handle filename) {
-    if (g_tree && same_value(g_tree_source, source.ptr()) && same_value(g_tree_filename, filename.ptr()))
-        return py::reinterpret_borrow<py::object>(g_tree);
-    // Drop the held tree before parsing, so that never two are alive.
-    clear_tree_cache();
+    ScopeState& st = t_scopes;
+    if (st.depth > 0)
+        for (const KeptTree& k : st.trees)
+            if (same_value(k.source, source.ptr()) && same_value(k.filename, filename.ptr()))
+                return py::reinterpret_borrow<py::object>(k.tree);
     py::object parse = py::reinterpret_steal<py::object>(
         PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     if (!parse) throw py::error_already_set();
     py::object tree = parse(source, filename);
-    Py_INCREF(tree.ptr());
-    g_tree = tree.ptr();
-    Py_INCREF(source.ptr());
-    g_tree_source = source.ptr();
-    Py_INCREF(filename.ptr());
-    g_tree_filename = filename.ptr();
+    if (st.depth > 0) {
+        Py_INCREF(source.ptr());
+        Py_INCREF(filename.ptr());
+        Py_INCREF(tree.ptr());
+        st.trees.push_back(KeptTree{source.ptr(), filename.ptr(), tree.ptr()});
+    }
     return tree;
 }
 

@@ -3,6 +3,7 @@ and the file and folder entry points of signatures and context."""
 
 import logging
 import os
+import re
 import textwrap
 
 import pytest
@@ -123,6 +124,23 @@ def test_semantic_role_rules(src, name, role):
 def test_agent_call_window_is_the_definition_line_and_the_hundred_after(gap, call, role):
     # A call spread over two lines counts only when both are inside the window.
     src = "def build():\n" + "    pass\n" * gap + call + "\n"
+    assert role_of(src, "build") == role
+
+
+@pytest.mark.parametrize("text, role", [
+    ("y.\u212aICKOFF (", "agent"),    # KELVIN SIGN folds onto k
+    ("y.k\u0131ckoff(", "agent"),     # dotless i folds onto i
+    ("Ta\u017fk(", "agent"),          # long s folds onto s
+    ("agent\u2003\x1c(", "agent"),   # any str.isspace() blank
+    ("agent\u200b(", "other"),        # a zero-width space is no blank
+    ("AutoGen.AGENT", "agent"),
+    ("autogen_agent", "other"),
+])
+def test_agent_calls_are_matched_as_the_interpreter_matches_them(text, role):
+    src = 'def build():\n    s = """' + text + '"""\n'
+    patterns = [r"create_react_agent\s*\(", r"AgentExecutor\s*\(", r"Agent\s*\(", r"\.kickoff\s*\(", r"Crew\s*\(",
+                r"Task\s*\(", r"@agent", r"autogen\.Agent", r"AssistantAgent\s*\(", r"UserProxyAgent\s*\("]
+    assert any(re.search(p, src, re.IGNORECASE) for p in patterns) == (role == "agent")
     assert role_of(src, "build") == role
 
 

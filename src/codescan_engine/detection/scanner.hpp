@@ -148,10 +148,6 @@ py::object build_scanner_class(py::module_ m);
 py::object build_file_walker(py::module_ m);
 py::list walk_python_files(py::handle root_path);
 void bind_entry_points(py::module_ m);
-// Raises, without opening it, for a path that exists but is no regular file
-// (a folder, a FIFO, a device): reading such a thing could block forever or
-// never end. A missing path passes (the read reports it).
-void require_regular_file(py::handle file_path);
 
 // Records ASTScanner's and NodeVisitor's operations as they stand, for
 // is_plain_scanner(); called once the class is complete.

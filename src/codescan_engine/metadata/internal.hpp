@@ -82,6 +82,9 @@ py::str short_hash_of(py::handle text);
 // '\n'.join(source.split('\n')[max(0, line - before):min(n, line + after)])
 // where n is the number of lines. Line offsets are computed once per text.
 py::object line_window(py::handle source, py::handle line, long before, long after);
+// Drops the line offsets kept for the last text (at the end of each
+// extract_metadata call, so that no text outlives it).
+void forget_line_index();
 
 // ---- native extractors (see the methods of the same names) -----------------
 

@@ -135,8 +135,11 @@ struct LineIndex {
     std::vector<Py_ssize_t> starts;    // starts[i]: offset of line i; starts.size() == number of lines
 };
 
+LineIndex* g_line_index = nullptr;
+
 LineIndex& index_for(py::handle source) {
-    static LineIndex* idx = new LineIndex();
+    if (!g_line_index) g_line_index = new LineIndex();
+    LineIndex* idx = g_line_index;
     if (idx->source.ptr() == source.ptr()) return *idx;
     idx->source = py::reinterpret_borrow<py::object>(source);
     idx->starts.clear();
@@ -177,6 +180,12 @@ py::object generic_window(py::handle source, py::handle line, long before, long 
 }
 
 }  // namespace
+
+void forget_line_index() {
+    if (!g_line_index) return;
+    g_line_index->source = py::object();
+    std::vector<Py_ssize_t>().swap(g_line_index->starts);
+}
 
 py::object line_window(py::handle source, py::handle line, long before, long after) {
     if (!PyUnicode_Check(source.ptr()) || !PyLong_Check(line.ptr())) return generic_window(source, line, before, after);

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "py_ops.hpp"
 #include "scanner_core.hpp"
+#include "signatures/text_patterns.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -104,37 +105,41 @@ py::list comments_from_index(PyObject* source, const LineIndex& lines, py::handl
 
 // ---- the role rules ---------------------------------------------------------
 
-PyObject* compiled(const char* pattern, bool ignore_case) {
-    py::handle re = kx::cached_module("re");
-    py::object flags = ignore_case ? re.attr("IGNORECASE") : py::object(py::int_(0));
-    return re.attr("compile")(py::str(pattern), flags).release().ptr();  // kept for the process
+const PatternSet& validate_call_patterns() {
+    static const PatternSet set{true,
+                                {{R"((guardrails|jsonschema|pydantic)\.validate)",
+                                  {{"guardrails.validate", false}, {"jsonschema.validate", false},
+                                   {"pydantic.validate", false}}}}};
+    return set;
 }
 
-PyObject* validate_call_pattern() {
-    static PyObject* p = compiled(R"((guardrails|jsonschema|pydantic)\.validate)", true);
-    return p;
+const PatternSet& graph_word_patterns() {
+    static const PatternSet set{false,
+                                {{"(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)",
+                                  {{"StateGraph", false}, {"add_node", false}, {"add_edge", false},
+                                   {"LLMChain", false}, {"SequentialChain", false}, {"_create_graph", false}}}}};
+    return set;
 }
 
-PyObject* graph_words_pattern() {
-    static PyObject* p = compiled("(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)", false);
-    return p;
+const PatternSet& as_retriever_patterns() {
+    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true}}}}};
+    return set;
 }
 
-PyObject* as_retriever_pattern() {
-    static PyObject* p = compiled(R"(\.as_retriever\s*\()", false);
-    return p;
-}
-
-const std::vector<PyObject*>& agent_body_patterns() {
-    static const std::vector<PyObject*> patterns = [] {
-        std::vector<PyObject*> v;
-        for (const char* p : {R"(create_react_agent\s*\()", R"(AgentExecutor\s*\()", R"(Agent\s*\()",
-                              R"(\.kickoff\s*\()", R"(Crew\s*\()", R"(Task\s*\()", "@agent", R"(autogen\.Agent)",
-                              R"(AssistantAgent\s*\()", R"(UserProxyAgent\s*\()"})
-            v.push_back(compiled(p, true));
-        return v;
-    }();
-    return patterns;
+// The agent-call patterns, each searched on its own.
+const PatternSet& agent_body_patterns() {
+    static const PatternSet set{true,
+                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true}}},
+                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true}}},
+                                 {R"(Agent\s*\()", {{"agent", true}}},
+                                 {R"(\.kickoff\s*\()", {{".kickoff", true}}},
+                                 {R"(Crew\s*\()", {{"crew", true}}},
+                                 {R"(Task\s*\()", {{"task", true}}},
+                                 {"@agent", {{"@agent", false}}},
+                                 {R"(autogen\.Agent)", {{"autogen.agent", false}}},
+                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true}}},
+                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true}}}}};
+    return set;
 }
 
 // A definition's body window: the text source[begin:end] of its line and the
@@ -149,9 +154,9 @@ class SourceFacts {
 public:
     explicit SourceFacts(py::handle source) : source_(source) {}
 
-    bool validate_call() { return search(validate_call_, validate_call_pattern()); }
-    bool graph_words() { return search(graph_words_, graph_words_pattern()); }
-    bool as_retriever() { return search(as_retriever_, as_retriever_pattern()); }
+    bool validate_call() { return search(validate_call_, validate_call_patterns()); }
+    bool graph_words() { return search(graph_words_, graph_word_patterns()); }
+    bool as_retriever() { return search(as_retriever_, as_retriever_patterns()); }
 
     const LineIndex& lines() {
         if (!lines_) {
@@ -194,23 +199,17 @@ public:
     }
 
 private:
-    bool search(int& cached, PyObject* pattern) {
-        if (cached < 0) {
-            py::object m = steal_or_throw(PyObject_CallMethodOneArg(pattern, KX_NAME("search").ptr(), source_.ptr()));
-            cached = m.is_none() ? 0 : 1;
-        }
+    bool search(int& cached, const PatternSet& set) {
+        if (cached < 0) cached = any_match(source_, set) ? 1 : 0;
         return cached == 1;
     }
 
     void index_agent_calls() {
         if (agents_indexed_) return;
-        for (PyObject* pattern : agent_body_patterns()) {
-            py::object it = steal_or_throw(PyObject_CallMethodOneArg(pattern, KX_NAME("finditer").ptr(), source_.ptr()));
-            for (py::handle m : it) {
-                py::tuple span(steal_or_throw(PyObject_CallMethodNoArgs(m.ptr(), KX_NAME("span").ptr())));
-                spans_.emplace_back(span[0].cast<Py_ssize_t>(), span[1].cast<Py_ssize_t>());
-            }
-        }
+        find_matches(source_, agent_body_patterns(), [&](size_t, Py_ssize_t start, Py_ssize_t end) {
+            spans_.emplace_back(start, end);
+            return true;
+        });
         std::sort(spans_.begin(), spans_.end());
         min_end_from_.assign(spans_.size(), 0);
         for (size_t i = spans_.size(); i-- > 0;)
@@ -443,9 +442,7 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         return contexts;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::ERROR))
-            lg.log(kx::log::ERROR, kx::log::concat({KX_NAME("Error extracting context: "), e.value()}));
+        log_line(kx::log::ERROR, {KX_NAME("Error extracting context: "), e.value()});
         return py::reinterpret_borrow<py::object>(signatures);
     }
 }

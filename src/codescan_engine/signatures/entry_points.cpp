@@ -2,7 +2,6 @@
 // _directory: one file's records, or every Python file's under a folder.
 #include "signatures/extractor.hpp"
 
-#include "detection/scanner.hpp"
 #include "log.hpp"
 #include "py_ops.hpp"
 #include "scanner_core.hpp"
@@ -12,22 +11,17 @@ namespace kx::scan::sig {
 
 namespace {
 
-void log_line(int level, std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
-}
-
-// The file's text and a new extractor for it. A path that names no regular
-// file is refused before it is opened.
+// The file's text, read as the interpreter reads Python source (what is not
+// a regular file is refused before a byte is read), and a new extractor.
 std::pair<py::object, py::object> open_file(py::handle file_path) {
-    require_regular_file(file_path);
-    py::object source = kx::files::read_source_utf8(file_path);
+    py::object source = kx::files::read_python_source(file_path);
     py::object extractor = module_attr(KX_NAME("FeatureSignatureExtractor"))(file_path);
     return {source, extractor};
 }
 
 py::object signatures_from_file(py::handle file_path) {
     try {
+        ParseScope scope;
         auto [source, extractor] = open_file(file_path);
         return call_self(extractor, KX_NAME("extract_from_source"), {source});
     } catch (py::error_already_set& e) {
@@ -44,6 +38,7 @@ py::object signatures_from_file(py::handle file_path) {
 
 py::object context_from_file(py::handle file_path) {
     try {
+        ParseScope scope;  // the context pass reuses the signature pass's tree
         auto [source, extractor] = open_file(file_path);
         py::object signatures = call_self(extractor, KX_NAME("extract_from_source"), {source});
         return call_self(extractor, KX_NAME("extract_context"), {signatures, source});

@@ -28,9 +28,6 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
-
 // A visit hook bound as a method.
 template <void (*F)(const Ex&, py::handle)>
 void add_visit(py::handle cls, const char* name) {
@@ -47,9 +44,7 @@ void visit_function_hook(const Ex& x, py::handle node) {
 Ex ex_for(py::handle self) { return Ex{self, g_check.is_plain(self)}; }
 
 void add_signature_methods(py::handle cls) {
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-    if (!d) throw py::error_already_set();
-    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
+    kx::set_init(cls, &init_entry);
 
     kx::add_method(
         cls, "extract_from_source",

@@ -205,17 +205,12 @@ py::object extract_from_source(const Ex& x, py::handle source) {
         return py::getattr(x.self, KX_NAME("signatures"));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) {
-            auto lg = logger();
-            if (lg.enabled(kx::log::WARNING))
-                lg.log(kx::log::WARNING,
-                       kx::log::concat({KX_NAME("Syntax error in "), file_path, KX_NAME(": "), e.value()}));
+            log_line(kx::log::WARNING, {KX_NAME("Syntax error in "), file_path, KX_NAME(": "), e.value()});
             return py::list();
         }
         if (e.matches(PyExc_RecursionError)) {
-            auto lg = logger();
-            if (lg.enabled(kx::log::WARNING))
-                lg.log(kx::log::WARNING, kx::log::concat({KX_NAME("Recursion limit reached extracting signatures from "),
-                                                          file_path, KX_NAME(", skipping")}));
+            log_line(kx::log::WARNING,
+                     {KX_NAME("Recursion limit reached extracting signatures from "), file_path, KX_NAME(", skipping")});
             return py::getattr(x.self, KX_NAME("signatures"));
         }
         throw;
