@@ -22,7 +22,6 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import textwrap
 import time
 
 MODULE = '''\
@@ -202,11 +201,12 @@ def read_and_parse(paths):
 
 
 def best(fn, repeat):
+    """Best of N in CPU time (steadier than wall-clock time on a shared machine)."""
     times = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     return min(times)
 
 
@@ -224,7 +224,7 @@ def run_ratios(folder, repeat, per_file):
     parse = best(lambda: read_and_parse(files), repeat)
     scan = best(lambda: sm.GlobalAnalyzer(folder).scan_all("all"), repeat)
     print(f"folder: {folder}  ({len(files)} files)")
-    print(f"read+parse            {parse:8.3f} s")
+    print(f"read+parse            {parse:8.3f} s (CPU)")
     print(f"scan_all('all')       {scan:8.3f} s   ratio {scan / parse:5.2f}")
     if per_file:
         walked = sm.FileWalker.walk_python_files(folder)
@@ -238,9 +238,9 @@ def run_ratios(folder, repeat, per_file):
 
 def child_scan(folder):
     sm = quiet()
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     records = sm.GlobalAnalyzer(folder).scan_all("all")
-    elapsed = time.perf_counter() - t0
+    elapsed = time.process_time() - t0
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(f"{elapsed:.4f} {peak_kib} {len(records)}")
 

@@ -4,8 +4,8 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
-#include "repository/internal.hpp"
 #include "output/output.hpp"
+#include "repository/internal.hpp"
 #include "signatures/extractor.hpp"
 #include "workflows/workflows.hpp"
 

@@ -156,6 +156,17 @@ def main(x):
 
 def last():
     return AIMessage(P)
+
+x = P
+self.value = P
+if x == P or x <= P:
+    y = (z := P)
+SystemMessage(
+    content = P)
+HumanMessage(a,
+             b = P)
+AIMessage(x,  # note
+          P)
 '''
 
 
@@ -170,3 +181,59 @@ def test_prompt_role_without_parse_matches_the_parse(caplog):
     slow = [a._detect_prompt_role(w, "P") for w in windows]
     assert fast == slow
     assert {"system", "user", "assistant", "unknown"} <= set(slow)
+
+
+def test_prompt_reference_through_a_reexport(tmp_path, builtin_tables_only):
+    root = write_tree(tmp_path, {
+        "pkg/__init__.py": "from .prompts import SYSTEM_PROMPT\n",
+        "pkg/prompts.py": "SYSTEM_PROMPT = 'You answer in one line.'\n",
+        "chat.py": """
+            import openai
+            from pkg import SYSTEM_PROMPT
+
+            def ask():
+                return openai.Completion.create(model="m", prompt=SYSTEM_PROMPT)
+        """,
+    })
+    a = sm.GlobalAnalyzer(root)
+    graph = a.scan_all("legacy")
+    chat = next(r for r in a.file_results if r["file"] == "chat.py")
+    md = next(d["metadata"] for d in chat["detections"] if d.get("metadata", {}).get("prompt_template_var"))
+    assert md["prompt_reference"] == "pkg.prompts.SYSTEM_PROMPT"
+    assert md["prompt_hash"] == short_hash("You answer in one line.") and md["prompt_file"] == "pkg/prompts.py"
+    linked = [n for n in graph["nodes"] if n["file"] == "chat.py" and "metadata" in n]
+    assert linked and all(n["metadata"]["prompt_reference"] == "SYSTEM_PROMPT" for n in linked)
+
+
+def test_linked_roles_without_parse_match_the_parse(tmp_path, caplog):
+    source = ROLE_SAMPLE.replace("P", "MY_PROMPT") + "\n" * 30 + ROLE_SAMPLE.replace("P", "MY_PROMPT")
+    write_tree(tmp_path, {"f.py": source})
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["f.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "f.py"}
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in range(len(source.split("\n")) + 5)]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    fast, slow = link(logging.WARNING), link(logging.DEBUG)
+    assert fast == slow and {"system", "user", "unknown"} <= set(slow)
+
+
+@pytest.mark.parametrize("content", [
+    "You are helpful.", "  Mixed\tCASE  text \u2003with\u00a0spaces ?!  ", "Ends with colon:", "Hi .", "{a} and {} and {{b}",
+    "${x} %(y)s {z}", "Straße ΣΑΣ", "", "...", "trail ; , .",
+])
+def test_prompt_definition_hashes(tmp_path, content):
+    import re
+    write_tree(tmp_path, {"p.py": f"MY_PROMPT = {content!r}\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.scan_all()
+    entry = a.constant_table["p.MY_PROMPT"]
+    if not content:
+        return
+    norm = re.sub(r"[.!?;,]+$", "", re.sub(r"\s+", " ", content.lower().strip()))
+    assert entry["value_hash"] == short_hash(content)
+    assert entry["value_hash_normalized"] == short_hash(norm)
+    assert entry["value_hash_template_normalized"] == short_hash(re.sub(r"\{[^}]+\}", "{VAR}", content))

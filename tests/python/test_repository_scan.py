@@ -59,24 +59,30 @@ def cross_edges(graph):
     return sorted((e["from"], e["to"], e["from_file"], e["to_file"]) for e in graph["edges"] if e["cross_file"])
 
 
-def test_cross_file_edges_follow_the_imports(repo, monkeypatch):
-    # Calls of imported tools in main are detected as tool calls.
-    monkeypatch.setattr(sm, "TOOL_INVOCATION_PATTERNS", list(getattr(sm, "TOOL_INVOCATION_PATTERNS", [])), raising=False)
+def test_cross_file_edges_follow_the_imports(tmp_path, builtin_tables_only):
+    # The real signature, workflow and call-graph stages.
+    repo = write_tree(tmp_path / "repo", APP)
     a = sm.GlobalAnalyzer(str(repo))
     graph = a.scan_all("legacy")
-    assert [f["path"] for f in graph["files"]] == [r.get("file") for r in a.file_results]
     assert {f["path"]: f["module"] for f in graph["files"]} == {
         "pkg/__init__.py": "pkg", "pkg/agents.py": "pkg.agents", "pkg/tools.py": "pkg.tools", "app.py": "app"}
-    # Symbols are keyed by module and name once; re-exports resolve through the package.
-    assert "pkg.agents.Agent.answer" in a.symbol_table and "pkg.tools.search" in a.symbol_table
+    # Symbols are keyed by module and name once.
+    assert {"pkg.agents.Agent", "pkg.agents.Agent.answer", "pkg.tools.search", "app.Box.search"} <= set(a.symbol_table)
     assert a.import_map[("pkg/__init__.py", "find")] == ("pkg.tools", "search")
+    # Re-exports through the package, aliases and plain module imports resolve;
+    # box.search() is no call of the imported search.
+    assert cross_edges(graph) == [
+        ("app.main", "pkg.agents.Agent", "app.py", "pkg/agents.py"),
+        ("app.main", "pkg.tools.search", "app.py", "pkg/tools.py"),
+        ("pkg.agents.Agent.answer", "pkg.tools.search", "pkg/agents.py", "pkg/tools.py")]
     summary = graph["summary"]
     assert list(summary) == ["file_count", "node_count", "edge_count", "cross_file_edges", "symbol_count",
                              "import_count", "constant_count", "prompt_definitions", "prompt_links"]
-    assert summary["file_count"] == 4 and summary["cross_file_edges"] == len(cross_edges(graph))
-    for node in graph["nodes"]:
-        assert node["module"] == {"pkg/agents.py": "pkg.agents", "pkg/tools.py": "pkg.tools",
-                                  "app.py": "app", "pkg/__init__.py": "pkg"}[node["file"]]
+    assert summary["file_count"] == 4 and summary["cross_file_edges"] == 3
+    modules = {f["path"]: f["module"] for f in graph["files"]}
+    assert graph["nodes"] and all(n["module"] == modules[n["file"]] for n in graph["nodes"])
+    per_file = [r for r in a._build_global_stages(graph, "file-only") if r["stage"] == "call_graph"]
+    assert all(n["module"] for r in per_file for n in r["nodes"] if n in graph["nodes"])
 
 
 def test_call_resolution_uses_the_written_name(tmp_path, monkeypatch):

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import kestrix
+import kestrix.scanner.core.ast_scanner as sm
 import scanner_stubs
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(kestrix.__file__)))
@@ -247,3 +248,53 @@ def test_global_legacy_graph_of_a_folder_without_python_files(repo):
     assert r.status == 0, r.stderr
     assert r.messages()[-2:] == ["  Symbols indexed: 0", "Global results written to: g.json"]
     assert json.loads((repo / "g.json").read_text()) == scanner_stubs.EMPTY_GRAPH
+
+
+APP = '''\
+import openai
+
+SYSTEM_PROMPT = "You are a helpful assistant."
+
+
+def answer(question):
+    client = openai.OpenAI()
+    return client.chat.completions.create(model="gpt-4", messages=[{"role": "system", "content": SYSTEM_PROMPT}])
+
+
+class Bot:
+    def run(self, q):
+        return answer(q)
+'''
+
+
+def test_real_per_file_run_without_stage_options(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "app.py").write_text(APP)
+    folder = str(tmp_path / "src")
+    r = cli([folder], tmp_path)
+    assert r.status == 0, r.stderr
+    contexts = sm.extract_context_from_directory(folder)
+    detections = sm.scan_directory(folder)
+    workflows = sm.detect_workflow_patterns(detections, contexts)
+    graph = sm.build_call_graph(detections, workflows, contexts)
+    enriched = sm.extract_metadata_from_directory(folder)
+    assert any("metadata" in d for d in enriched)
+    assert r.stdout == sm.format_output(contexts + workflows + [graph] + enriched, "jsonl") + "\n"
+
+
+def test_real_global_runs(tmp_path):
+    (tmp_path / "app.py").write_text(APP)
+    r = cli(["app.py", "--global", "--global-emit", "file-only", "-f", "json"], tmp_path)
+    assert r.status == 0, r.stderr
+    assert {rec["file"] for rec in json.loads(r.stdout)} == {"."}
+    r = cli([".", "--global", "--global-emit", "global-only", "-f", "pretty"], tmp_path)
+    lines = r.stdout.split("\n")
+    stages = ["global_index", "global_context", "global_detection", "global_workflows", "global_call_graph",
+              "global_metadata"]
+    assert lines[6:12] == [f"  {s}: 1" for s in sorted(stages)]
+    assert [line for line in lines if "] Stage: " in line] == [f"[{i}] Stage: {s}" for i, s in enumerate(stages, 1)]
+    assert [line.split(":")[0] for line in lines if line.startswith("    ")] == ["    Count"] * 2
+    (tmp_path / "empty").mkdir()
+    r = cli(["empty", "--global", "--global-emit", "legacy", "-o", "graph.json", "-f", "json"], tmp_path)
+    assert r.status == 0 and "  Symbols indexed: 0" in r.messages()
+    assert json.loads((tmp_path / "graph.json").read_text())["summary"]["file_count"] == 0

@@ -52,12 +52,21 @@ def test_unknown_format_names(fmt):
     assert str(e.value) == f"Unknown format type: {fmt}"
 
 
-def test_values_without_json_form_raise_type_error():
-    for fmt in ("json", "jsonl"):
-        with pytest.raises(TypeError):
-            sm.format_output([{"s": {1}}], fmt)
-        with pytest.raises(TypeError):
-            sm.format_output([{(1, 2): "tuple key"}], fmt)
+def test_values_without_json_form_raise_the_encoder_errors():
+    loop = {"stage": "x"}
+    loop["self"] = loop
+    for records in ([{"s": {1}}], [{(1, 2): "tuple key"}], [{"ok": 1}, loop]):
+        for fmt in ("json", "jsonl"):
+            with pytest.raises(Exception) as ours:
+                sm.format_output(records, fmt)
+            with pytest.raises(Exception) as theirs:
+                json.dumps(records[-1])
+            assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+
+
+def test_a_replaced_json_dumps_is_called(monkeypatch):
+    monkeypatch.setattr(json, "dumps", lambda obj, **kw: "<%s>" % obj["stage"])
+    assert sm.format_output([DETECTION, CONTEXT], "jsonl") == "<detection>\n<context>"
 
 
 # ---------------------------------------------------------------------------

@@ -152,6 +152,23 @@ def test_existing_output_is_replaced_whole(stubs, repo, tmp_path):
     assert out.read_bytes() == b"" and sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
 
 
+def test_records_without_json_form_leave_the_previous_file(stubs, repo, tmp_path):
+    stubs(records=[{"stage": "detection"}] * 3000 + [{"stage": {"a set"}}])
+    out = tmp_path / "out.jsonl"
+    out.write_text("old")
+    with pytest.raises(TypeError):
+        sm.run_scanner(repo, out)
+    assert out.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
+
+
+def test_a_replaced_format_output_is_used(stubs, repo, tmp_path, monkeypatch):
+    stubs()
+    seen = []
+    monkeypatch.setattr(sm, "format_output", lambda results, fmt: seen.append(fmt) or "custom")
+    sm.run_scanner(repo, tmp_path / "out")
+    assert seen == ["jsonl"] and (tmp_path / "out").read_text() == "custom"
+
+
 def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
     # A file size limit makes the write fail part-way, as a full disk would.
     out = tmp_path / "ast_output.jsonl"
@@ -172,3 +189,57 @@ def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
     assert proc.stdout.split() == ["OSError", "EFBIG"], proc.stderr
     assert out.read_text() == '{"stage": "old"}'
     assert sorted(os.listdir(tmp_path)) == ["ast_output.jsonl", "repo"]
+
+
+def test_real_per_file_stages(tmp_path, scanner_log):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "app.py").write_text("import openai\n\n\ndef ask(q):\n"
+                                "    return openai.OpenAI().chat.completions.create(model='gpt-4', messages=q)\n")
+    out = tmp_path / "out.jsonl"
+    sm.run_scanner(str(src), out, global_mode=False)
+    contexts = sm.extract_context_from_directory(str(src))
+    detections = sm.scan_directory(str(src))
+    workflows = sm.detect_workflow_patterns(detections, contexts)
+    graph = sm.build_call_graph(detections, workflows, contexts)
+    assert detections and not any("metadata" in d for d in detections)
+    assert out.read_text() == sm.format_output(contexts + detections + workflows + [graph])
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "empty_folder"])
+def test_real_per_file_stages_without_python(tmp_path, scanner_log, name):
+    target = tmp_path / name
+    if name.endswith(".txt"):
+        target.write_text("this is not ( python")
+    else:
+        target.mkdir()
+    out = tmp_path / "out.jsonl"
+    sm.run_scanner(target, out, global_mode=False)
+    (graph,) = [json.loads(line) for line in out.read_text().split("\n")]
+    assert (graph["stage"], graph["nodes"], graph["edges"]) == ("call_graph", [], [])
+    assert "Call graph construction complete. Nodes: 0, Edges: 0" in scanner_log()
+
+
+def test_real_repository_scan(tmp_path, scanner_log):
+    repo = tmp_path / "repo"
+    (repo / "pkg").mkdir(parents=True)
+    (repo / "pkg" / "__init__.py").write_text("")
+    (repo / "pkg" / "prompts.py").write_text('SYSTEM_PROMPT = "You are terse."\n')
+    (repo / "pkg" / "app.py").write_text(
+        "import openai\nfrom pkg.prompts import SYSTEM_PROMPT\n\n\ndef ask(q):\n    client = openai.OpenAI()\n"
+        "    return client.chat.completions.create(model='gpt-4', messages=[SYSTEM_PROMPT, q])\n")
+    out = tmp_path / "ast_output.jsonl"
+    assert sm.run_scanner(repo_path=str(repo), output_path=str(out), global_mode=True, global_emit="all",
+                          output_format="jsonl", verbose=False) == str(out)
+    expected = sm.GlobalAnalyzer(str(repo), **ALL_FLAGS).scan_all(emit_mode="all")
+    assert out.read_text() == sm.format_output(expected)
+    records = [json.loads(line) for line in out.read_text().split("\n")]
+    assert [r["stage"] for r in records][-6:] == ["global_index", "global_context", "global_detection",
+                                                 "global_workflows", "global_call_graph", "global_metadata"]
+    assert any(r["stage"] == "detection" and r.get("metadata", {}).get("model") == "gpt-4" for r in records)
+    assert not any(r["stage"] == "signature" for r in records)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    for emit in ("all", "legacy"):
+        sm.run_scanner(empty, out, global_emit=emit)
+        assert json.loads(out.read_text())["stage"] == "global_graph"

@@ -10,6 +10,8 @@ _EXPORTS = {
     "SCAN_UPLOAD_ENDPOINT": ".config",
     "DEFAULT_TRACE_DIR": ".config",
     "DEFAULT_SCAN_DIR": ".config",
+    "ACCOUNT_PAGE_URL": ".config",
+    "API_KEY_PREFIX": ".config",
     "get_config_path": ".config",
     "find_config_file": ".config",
     "load_config_file": ".config",

@@ -87,6 +87,26 @@ bool contains_substr(py::handle hay, py::handle needle) {
 
 }  // namespace
 
+py::str fstring_text(py::handle node, bool* has_fields) {
+    py::list pieces;
+    for (py::handle part : node_attr(node, KX_NAME("values"))) {
+        Kind k = kx::astn::kind_of(part);
+        if (k == Kind::Constant) {
+            pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
+        } else if (k == Kind::FormattedValue) {
+            py::object inner = node_attr(part, KX_NAME("value"));
+            if (kx::astn::kind_of(inner) == Kind::Name)
+                pieces.append(kx::log::concat({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
+            else
+                pieces.append(KX_NAME("{...}"));
+            if (has_fields) *has_fields = true;
+        }
+    }
+    PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
+    if (!j) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(j);
+}
+
 py::object extract_prompt_from_value(py::handle node) {
     switch (kx::astn::kind_of(node)) {
         case Kind::Constant: {
@@ -95,24 +115,9 @@ py::object extract_prompt_from_value(py::handle node) {
             return pair(KX_NAME(""), false);
         }
         case Kind::JoinedStr: {
-            py::list pieces;
             bool has_interpolation = false;
-            for (py::handle part : node_attr(node, KX_NAME("values"))) {
-                Kind k = kx::astn::kind_of(part);
-                if (k == Kind::Constant) {
-                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
-                } else if (k == Kind::FormattedValue) {
-                    py::object inner = node_attr(part, KX_NAME("value"));
-                    if (kx::astn::kind_of(inner) == Kind::Name)
-                        pieces.append(kx::log::concat({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
-                    else
-                        pieces.append(KX_NAME("{...}"));
-                    has_interpolation = true;
-                }
-            }
-            PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
-            if (!j) throw py::error_already_set();
-            return pair(py::reinterpret_steal<py::object>(j), has_interpolation);
+            py::str text = fstring_text(node, &has_interpolation);
+            return pair(text, has_interpolation);
         }
         case Kind::Call: {
             py::object func = node_attr(node, KX_NAME("func"));

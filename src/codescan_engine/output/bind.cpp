@@ -3,12 +3,20 @@
 
 namespace kx::scan::output {
 
+namespace {
+PyObject* g_format_output = nullptr;  // held for the process
+}  // namespace
+
+py::handle original_format_output() { return py::handle(g_format_output); }
+
 void bind_output(py::module_ m) {
+    remember_json_dumps();
     m.def(
         "format_output",
         [](py::object results, py::object format_type) { return format_records(results, format_type); },
         py::arg("results"), py::arg("format_type") = "jsonl",
         "Formats scanner records as 'json', 'jsonl' or a 'pretty' text report.");
+    g_format_output = py::object(m.attr("format_output")).release().ptr();
     m.def(
         "_format_global_graph_pretty", [](py::object global_graph) { return graph_report(global_graph); },
         py::arg("global_graph"), "The merged repository graph as a text report.");

@@ -3,6 +3,7 @@
 #include "output/output.hpp"
 
 #include "json.hpp"
+#include "source_file.hpp"
 
 #include <string>
 
@@ -76,28 +77,98 @@ Format parse_format(py::handle format_type) {
 
 py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2); }
 
-py::str json_lines(py::handle records) {
+namespace {
+
+PyObject* g_json_dumps = nullptr;  // json.dumps as it stood at load; held for the process
+
+// The encoder that json.dumps(obj) uses with every option at its default, made
+// once for a whole record list: json's own C encoder with a circular-reference
+// check, its default hook, ASCII escapes, ", " and ": " and NaN allowed. None
+// when json.dumps was replaced or the C encoder is missing: then json.dumps is
+// called for each record.
+py::object default_c_encoder() {
+    py::handle json = kx::cached_module("json");
+    if (!g_json_dumps || json.attr("dumps").ptr() != g_json_dumps) return py::none();
+    py::handle encoder_module = kx::cached_module("json.encoder");
+    py::object make = encoder_module.attr("c_make_encoder");
+    py::object escape = encoder_module.attr("c_encode_basestring_ascii");
+    if (make.is_none() || escape.is_none()) return py::none();
+    py::object settings = json.attr("JSONEncoder")();
+    return make(py::dict(), settings.attr("default"), escape, py::none(), settings.attr("key_separator"),
+                settings.attr("item_separator"), false, false, true);
+}
+
+}  // namespace
+
+void remember_json_dumps() {
+    if (!g_json_dumps) g_json_dumps = py::object(kx::cached_module("json").attr("dumps")).release().ptr();
+}
+
+void each_json_piece(py::handle records, const std::function<void(PyObject* piece, bool first_of_record)>& sink) {
     // A copy of the list, so that its length cannot change under the loop.
     PyObject* copy = PySequence_List(records.ptr());
     if (!copy) throw py::error_already_set();
     py::list list = py::reinterpret_steal<py::list>(copy);
+    py::object encoder = default_c_encoder();
     py::object dumps = kx::cached_module("json").attr("dumps");
-    Py_ssize_t n = PyList_GET_SIZE(copy);
-    PyObject* out = PyList_New(n);
-    if (!out) throw py::error_already_set();
-    py::list lines = py::reinterpret_steal<py::list>(out);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* line = PyObject_CallOneArg(dumps.ptr(), PyList_GET_ITEM(copy, i));
-        if (!line) {
-            // Fill the rest so that the half-built list can be released.
-            for (Py_ssize_t j = i; j < n; ++j) PyList_SET_ITEM(out, j, Py_NewRef(Py_None));
-            throw py::error_already_set();
+    py::int_ level(0);
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(copy); i < n; ++i) {
+        PyObject* record = PyList_GET_ITEM(copy, i);
+        if (encoder.is_none()) {
+            PyObject* line = PyObject_CallOneArg(dumps.ptr(), record);
+            if (!line) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(line);
+            sink(line, true);
+            continue;
         }
-        PyList_SET_ITEM(out, i, line);
+        // The encoder gives the record's text in pieces (a list or a tuple),
+        // which json.dumps would join.
+        PyObject* chunks = PyObject_CallFunctionObjArgs(encoder.ptr(), record, level.ptr(), nullptr);
+        if (!chunks) throw py::error_already_set();
+        py::object held = py::reinterpret_steal<py::object>(chunks);
+        PyObject* seq = PySequence_Fast(chunks, "encoder result");
+        if (!seq) throw py::error_already_set();
+        py::object held_seq = py::reinterpret_steal<py::object>(seq);
+        Py_ssize_t m = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        if (m == 0) sink(KX_NAME("").ptr(), true);
+        for (Py_ssize_t j = 0; j < m; ++j) sink(items[j], j == 0);
     }
-    PyObject* text = PyUnicode_Join(KX_NAME("\n").ptr(), out);
+}
+
+py::str json_lines(py::handle records) {
+    py::list pieces;
+    bool any = false;
+    each_json_piece(records, [&](PyObject* piece, bool first) {
+        if (first && any && PyList_Append(pieces.ptr(), KX_NAME("\n").ptr()) < 0) throw py::error_already_set();
+        any = true;
+        if (PyList_Append(pieces.ptr(), piece) < 0) throw py::error_already_set();
+    });
+    PyObject* text = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
+}
+
+void write_json_lines(py::handle output, py::handle records) {
+    constexpr size_t kChunk = size_t(1) << 20;
+    kx::files::AtomicWriter out(output);
+    std::string buffer;
+    buffer.reserve(kChunk + (kChunk >> 2));
+    auto flush = [&] {
+        PyObject* view = PyMemoryView_FromMemory(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ);
+        if (!view) throw py::error_already_set();
+        out.write(py::reinterpret_steal<py::object>(view));
+        buffer.clear();
+    };
+    bool any = false;
+    each_json_piece(records, [&](PyObject* piece, bool first) {
+        if (first && any) buffer.push_back('\n');
+        any = true;
+        buffer.append(kx::utf8(piece));
+        if (buffer.size() >= kChunk) flush();
+    });
+    flush();
+    out.commit();
 }
 
 py::str records_report(py::handle results) {

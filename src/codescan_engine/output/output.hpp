@@ -1,12 +1,13 @@
 // The scanner's output side: the text formats of its records, the report of
 // the merged repository graph, the library entry run_scanner and the command
-// line main. Implemented in formats.cpp, graph_report.cpp, stages.cpp,
+// line main. Implemented in formats.cpp, graph_report.cpp, stages.cpp, bind.cpp,
 // run_scanner.cpp and command_line.cpp.
 #pragma once
 
 #include "py.hpp"
 #include "log.hpp"
 
+#include <functional>
 #include <initializer_list>
 
 namespace kx::scan::output {
@@ -38,8 +39,21 @@ Format parse_format(py::handle format_type);
 // json.dumps(obj, indent=2).
 py::str json_document(py::handle obj);
 
+// The text of json.dumps(record) of every record, in order, handed to `sink`
+// in pieces whose concatenation is that text; `first_of_record` marks the
+// first piece of each record.
+void each_json_piece(py::handle records, const std::function<void(PyObject* piece, bool first_of_record)>& sink);
+
+// Notes json.dumps as it stands at load, so that a replaced json.dumps is
+// called rather than bypassed.
+void remember_json_dumps();
+
 // json.dumps of every record alone, joined by "\n" (no newline after the last).
 py::str json_lines(py::handle records);
+
+// The same text written straight into `output` as it is encoded, replacing
+// the file only once every record was encoded and written.
+void write_json_lines(py::handle output, py::handle records);
 
 // The text report of a record list ("pretty").
 py::str records_report(py::handle results);
@@ -114,6 +128,10 @@ void write_output(py::handle output, py::handle text);
 py::str run_scanner(py::handle repo_path, py::handle output_path, py::handle global_mode, py::handle global_emit,
                     py::handle output_format, py::handle verbose);
 void main_entry();
+
+// format_output as bound at load (run_scanner streams JSON Lines only while
+// the module's format_output is still this function).
+py::handle original_format_output();
 
 // Binds format_output, _format_global_graph_pretty, run_scanner and main.
 void bind_output(py::module_ m);

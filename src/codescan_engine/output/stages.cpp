@@ -91,7 +91,20 @@ void call_graph_stage(py::list& results) {
           summary[KX_NAME("edge_count")]});
 }
 
-void write_output(py::handle output, py::handle text) { kx::files::write_text_atomic(output, text, "utf-8"); }
+void write_output(py::handle output, py::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) {
+        kx::files::write_text_atomic(output, text, "utf-8");
+        return;
+    }
+    // The text's own UTF-8 form (for ASCII text, its buffer itself) is written
+    // without another copy of a large output; a lone surrogate raises the
+    // same UnicodeEncodeError as encoding it would, before anything is written.
+    std::string_view bytes = kx::utf8(text);
+    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
+                                             PyBUF_READ);
+    if (!view) throw py::error_already_set();
+    kx::files::write_bytes_atomic(output, py::reinterpret_steal<py::object>(view));
+}
 
 void exit_with(int status) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());

@@ -3,6 +3,7 @@
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
+#include "source_file.hpp"
 
 #include <errno.h>
 #include <limits.h>
@@ -49,8 +50,6 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // ---- file collection
 
@@ -146,8 +145,29 @@ py::list collect_files(py::handle self) {
 
 // ---- module path
 
+py::str compute_module_path(py::handle root, py::handle file_path);
+
+// Module paths already computed, by (root text, path text), for plain paths
+// only (their texts decide the answer). Bounded: cleared when large.
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
+    static PyObject* posix = nullptr;
+    if (!posix) posix = py::object(py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("PosixPath")).release().ptr();
+    if (Py_TYPE(root.ptr()) != reinterpret_cast<PyTypeObject*>(posix) ||
+        Py_TYPE(file_path.ptr()) != reinterpret_cast<PyTypeObject*>(posix))
+        return compute_module_path(root, file_path);
+    static PyObject* cache = PyDict_New();
+    py::tuple key = py::make_tuple(py::str(root), py::str(file_path));
+    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
+    if (hit) return py::reinterpret_borrow<py::str>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str result = compute_module_path(root, file_path);
+    if (PyDict_GET_SIZE(cache) > 100000) PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+py::str compute_module_path(py::handle root, py::handle file_path) {
     py::object rel;
     try {
         rel = file_path.attr("relative_to")(root);
@@ -190,7 +210,7 @@ py::object relative_text(py::handle self, py::handle file_path) {
 void analyze_file(py::handle self, py::handle file_path) {
     py::object rel = relative_text(self, file_path);
     py::str path_str = py::str(file_path);
-    py::str source = read_source(file_path);
+    py::str source = kx::files::read_python_source(file_path);
 
     py::object scanner = module_attr(KX_NAME("ASTScanner"))(rel, source);
     py::object detections = scanner.attr("scan_source")();
@@ -265,7 +285,35 @@ private:
     py::object prev_;
 };
 
+// The interpreter's cyclic garbage collector, paused for the scan: the scan
+// builds many records that all stay alive (no cycles among them), and every
+// collection would walk them all again. Its state is put back however the
+// scan ends.
+class CollectorPause {
+public:
+    CollectorPause() {
+        py::handle gc = kx::cached_module("gc");
+        was_enabled_ = kx::truthy(gc.attr("isenabled")());
+        if (was_enabled_) gc.attr("disable")();
+    }
+    ~CollectorPause() {
+        if (!was_enabled_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(kx::cached_module("gc").ptr(), "enable", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_ = false;
+};
+
 py::object scan_all(py::handle self, py::handle emit_mode) {
+    CollectorPause no_gc;
     py::object files = py::getattr(self, KX_NAME("collect_files"))();
     bool legacy = PyUnicode_Check(emit_mode.ptr()) && PyUnicode_CompareWithASCIIString(emit_mode.ptr(), "legacy") == 0;
     if (!kx::truthy(files)) {
@@ -289,6 +337,8 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
         RecursionLimit limit;
         for (py::handle file_path : files) {
             try {
+                // The file's stages share one tree, dropped when the file is done.
+                ParseScope scope;
                 analyze_file(self, file_path);
             } catch (py::error_already_set& e) {
                 release_tree_nodes();
@@ -331,11 +381,7 @@ py::object build_global_analyzer(py::module_ m) {
         skip_dirs.add(py::str(d));
     py::setattr(cls, "SKIP_DIRS", skip_dirs);
     py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));
-    {
-        PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-        if (!d) throw py::error_already_set();
-        py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
-    }
+    kx::set_init(cls, &init_entry);
     kx::add_method(cls, "collect_files", [](py::handle self) { return collect_files(self); });
     kx::add_method(cls, "_get_relative_module_path",
                    [](py::handle self, py::handle file_path) { return relative_module_path(self, file_path); },

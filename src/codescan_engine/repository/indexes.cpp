@@ -34,9 +34,18 @@ py::str module_of(py::handle self, py::handle file_path) {
     return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(file_path));
 }
 
-void warn(const char* prefix, py::handle file_path) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::WARNING)) lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+// The file's tree, or null after the warning `prefix` + path when the text
+// does not parse.
+py::object parse_or_warn(py::handle source, py::handle file, const char* prefix, py::handle file_path) {
+    try {
+        return parse(source, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        auto lg = logger();
+        if (lg.enabled(kx::log::WARNING))
+            lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+        return py::object();
+    }
 }
 
 // The part of a context's qualified name below its module: the signature pass
@@ -63,39 +72,17 @@ py::object local_name(py::handle ctx, py::handle qualified) {
 
 void record_file_facts(py::handle self, py::handle file, py::handle detections, py::handle tree,
                        py::handle source) {
-    std::unordered_set<long long> wanted;
+    std::vector<long long> wanted;
     for (py::handle det : detections) {
         py::object line = get(det, KX_NAME("line"), py::none());
         if (!PyLong_Check(line.ptr())) continue;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow) wanted.insert(v);
+        if (!overflow) wanted.push_back(v);
     }
     const TreeNodes& nodes = tree_nodes(tree);
-    py::dict lines;
-    for (const py::object& call : nodes.calls) {
-        PyObject* ln = node_field(call.ptr(), KX_NAME("lineno").ptr());
-        if (!ln) continue;
-        py::object lineno = py::reinterpret_steal<py::object>(ln);
-        if (!PyLong_Check(ln)) continue;
-        long long v = PyLong_AsLongLong(ln);
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            continue;
-        }
-        if (!wanted.count(v)) continue;
-        py::object name = dotted_call_name(call);
-        if (!name) continue;
-        PyObject* lst = PyDict_GetItemWithError(lines.ptr(), lineno.ptr());
-        if (!lst) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::list fresh;
-            lines[lineno] = fresh;
-            lst = fresh.ptr();
-        }
-        if (PyList_Append(lst, name.ptr()) < 0) throw py::error_already_set();
-    }
+    py::dict lines = calls_on_lines(tree, wanted);
     py::set plain;
     for (const py::object& imp : nodes.imports) {
         if (kx::astn::kind_of(imp) != Kind::Import) continue;
@@ -127,18 +114,7 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
             }
         }
     }
-    PyObject* table = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
-#else
-    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
-#endif
-    py::object t = py::reinterpret_steal<py::object>(table);
-    if (!table) {
-        t = py::dict();
-        py::setattr(self, KX_NAME("_file_facts"), t);
-    }
-    set(t, file, py::make_tuple(lines, plain, prompt_texts));
+    set(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
@@ -185,14 +161,8 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
 
 void index_imports(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
     py::object file = file_text(self, file_path, repo_relative_path);
-    py::object tree;
-    try {
-        tree = parse(source_code, file);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_SyntaxError)) throw;
-        warn("Syntax error parsing imports in ", file_path);
-        return;
-    }
+    py::object tree = parse_or_warn(source_code, file, "Syntax error parsing imports in ", file_path);
+    if (!tree) return;
     py::str module = module_of(self, file_path);
     // The package that relative imports start from: the module itself for a
     // package's __init__.py, else the module's parent.
@@ -256,22 +226,8 @@ py::object value_text(py::handle value) {
     switch (kx::astn::kind_of(value)) {
         case Kind::Constant:
             return kx::str_of(node_attr(value, KX_NAME("value")));
-        case Kind::JoinedStr: {
-            py::list pieces;
-            for (py::handle part : node_attr(value, KX_NAME("values"))) {
-                Kind k = kx::astn::kind_of(part);
-                if (k == Kind::Constant) {
-                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
-                } else if (k == Kind::FormattedValue) {
-                    py::object inner = node_attr(part, KX_NAME("value"));
-                    if (kx::astn::kind_of(inner) == Kind::Name)
-                        pieces.append(join({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
-                    else
-                        pieces.append(KX_NAME("{...}"));
-                }
-            }
-            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
-        }
+        case Kind::JoinedStr:
+            return fstring_text(value);
         case Kind::Call: {
             py::object args = node_attr(value, KX_NAME("args"));
             if (length(args) > 0) {
@@ -292,14 +248,8 @@ py::object hash_or_empty(py::handle t) {
 
 void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
     py::object file = file_text(self, file_path, repo_relative_path);
-    py::object tree;
-    try {
-        tree = parse(source_code, file);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_SyntaxError)) throw;
-        warn("Syntax error parsing constants in ", file_path);
-        return;
-    }
+    py::object tree = parse_or_warn(source_code, file, "Syntax error parsing constants in ", file_path);
+    if (!tree) return;
     py::str module = module_of(self, file_path);
     Py_ssize_t nlines = PyUnicode_Count(source_code.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
     if (nlines < 0) throw py::error_already_set();

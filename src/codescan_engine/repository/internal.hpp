@@ -43,8 +43,12 @@ py::object lookup_or_null(py::handle mapping, py::handle key);
 
 // ---- what the scan keeps of each file for the steps after the last file:
 // the tuple (calls by line, local names bound by plain imports, prompt texts by
-// constant name), or null for a file that the scan did not record.
+// constant name, the file's text), or null for a file that the scan did not
+// record.
 py::object file_facts(py::handle self, py::handle file);
+// The table of those tuples by file text (the analyzer's `_file_facts`), made
+// when `create` is true and there is none; else null when there is none.
+py::object file_facts_table(py::handle self, bool create);
 // True for a constant that prompt linking hashes again: an upper-case name
 // that contains PROMPT or TEMPLATE.
 bool is_prompt_constant(py::handle name);
@@ -54,16 +58,20 @@ bool is_prompt_constant(py::handle name);
 // ast.parse(source, filename) shared with the other stages of the same file.
 py::object parse(py::handle source, py::handle filename);
 
-// The statements and expressions of one parsed tree that the analysis reads,
-// in the breadth-first order of ast.walk.
+// The statements of one parsed tree that the analysis reads, in the
+// breadth-first order of ast.walk (statements only sit below statements, so
+// the walk of the statement lists alone meets them in the same order).
 struct TreeNodes {
-    std::vector<py::object> assigns;  // ast.Assign
-    std::vector<py::object> imports;  // ast.Import and ast.ImportFrom
-    std::vector<py::object> calls;    // ast.Call
+    std::vector<py::object> statements;  // every statement
+    std::vector<py::object> assigns;     // ast.Assign
+    std::vector<py::object> imports;     // ast.Import and ast.ImportFrom
 };
-// The nodes of `tree`, gathered in one walk and kept with the tree until
+// The statements of `tree`, gathered in one walk and kept with the tree until
 // release_tree_nodes() or until another tree is asked for.
 const TreeNodes& tree_nodes(py::handle tree);
+// The calls on the given lines, in walk order within each statement: the
+// dotted names as written, by line.
+py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines);
 void release_tree_nodes();
 
 // Every node of `tree` in ast.walk order, passed to `visit` (which must not
@@ -94,12 +102,6 @@ struct IdentifierIndex {
     py::dict index;  // name -> position
     Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
 };
-
-// ---- files
-
-// The text of a Python source file as the interpreter reads it (byte-order
-// mark and coding line honoured, universal newlines); only regular files.
-py::str read_source(py::handle path);
 
 // The analyzer's parts, bound in class order by analyzer.cpp.
 void add_index_methods(py::handle cls);

@@ -4,6 +4,8 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
+#include <vector>
+
 namespace kx::scan::repo {
 
 namespace {
@@ -22,16 +24,6 @@ void unpack_target(py::handle target, py::object& mod, py::object& name) {
     name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
 }
 
-py::object lookup(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    if (!has(mapping, key)) return py::object();
-    return item(mapping, key);
-}
-
 // The dotted name that a call's written name stands for, resolved through
 // the file's imports: the longest leading part of the name that the file
 // imports is replaced by what it binds (a module for a plain import, the
@@ -41,7 +33,7 @@ py::object resolve_written(py::handle import_map, py::handle file, py::handle wr
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t k = n; k >= 1; --k) {
         py::object head = owned(PyUnicode_Join(KX_NAME(".").ptr(), owned(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
-        py::object target = lookup(import_map, py::make_tuple(file, head));
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
         if (!target) continue;
         py::object mod, name;
         unpack_target(target, mod, name);
@@ -72,7 +64,7 @@ bool str_eq(py::handle a, py::handle b) {
 py::object call_target(py::handle import_map, py::handle file, py::handle det, py::handle callee,
                        py::handle file_calls) {
     if (!file_calls) {
-        py::object target = lookup(import_map, py::make_tuple(file, callee));
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, callee));
         if (!target) return py::object();
         py::object mod, name;
         unpack_target(target, mod, name);
@@ -81,14 +73,14 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     py::handle lines = PyTuple_GET_ITEM(file_calls.ptr(), 0);
     py::handle plain = PyTuple_GET_ITEM(file_calls.ptr(), 1);
     if (!PyUnicode_Check(callee.ptr()) || PyUnicode_GET_LENGTH(callee.ptr()) == 0) return py::object();
-    py::object written_here = lookup(lines, get(det, KX_NAME("line"), py::none()));
+    py::object written_here = lookup_or_null(lines, get(det, KX_NAME("line"), py::none()));
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
         bool match = str_eq(last_part(written), callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
-            py::object target = lookup(import_map, py::make_tuple(file, written));
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
             if (target) {
                 py::object mod, name;
                 unpack_target(target, mod, name);
@@ -109,6 +101,40 @@ py::str infer_edge_label(py::handle call_type, py::handle target_role) {
     return py::str("calls");
 }
 
+// Follows re-exports: a dotted name that `table` lacks, module.name, stands for
+// what a file of that module imports under that name (a package's
+// __init__.py importing from its own modules). Cycles end the search. Null
+// when no key of `table` is reached.
+py::object follow_reexports(py::handle self, py::handle table, py::handle import_map, py::handle module_files,
+                            py::object target) {
+    py::set seen;
+    for (int hop = 0; hop < 16; ++hop) {
+        if (lookup_or_null(table, target)) return target;
+        if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
+        seen.add(target);
+        py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
+        if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
+        py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
+        py::handle name = PyList_GET_ITEM(parts.ptr(), 1);
+        py::object files = lookup_or_null(module_files, mod);
+        if (!files) return py::object();
+        py::object next;
+        for (py::handle file : files) {
+            py::object bound = lookup_or_null(import_map, py::make_tuple(file, name));
+            if (!bound) continue;
+            py::object m, n;
+            unpack_target(bound, m, n);
+            py::object facts = file_facts(self, file);
+            bool plain = facts && PySet_Contains(PyTuple_GET_ITEM(facts.ptr(), 1), name.ptr()) == 1;
+            next = plain ? py::object(text(m)) : py::object(join({text(m), KX_NAME("."), text(n)}));
+            break;
+        }
+        if (!next) return py::object();
+        target = next;
+    }
+    return py::object();
+}
+
 py::list resolve_cross_file_references(py::handle self) {
     py::list edges;
     py::object file_results = py::getattr(self, KX_NAME("file_results"));
@@ -116,15 +142,31 @@ py::list resolve_cross_file_references(py::handle self) {
     py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
     py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
     py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
+    // The files of each module, for following re-exports.
+    py::dict module_files;
+    std::vector<py::object> modules;
+    for (py::handle fr : file_results) {
+        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        modules.push_back(module);
+        py::object files = lookup_or_null(module_files, module);
+        if (!files) {
+            files = py::list();
+            module_files[module] = files;
+        }
+        files.attr("append")(item(fr, KX_NAME("file")));
+    }
+    size_t index = 0;
     for (py::handle fr : file_results) {
         py::object file = item(fr, KX_NAME("file"));
-        py::object module;  // computed on first use
+        py::object module = index < modules.size() ? modules[index] : py::object();
+        ++index;
         py::object file_calls = file_facts(self, file);
         for (py::handle det : item(fr, KX_NAME("detections"))) {
             py::object callee = get(det, KX_NAME("callee"), KX_NAME(""));
             py::object target_q = call_target(import_map, file, det, callee, file_calls);
+            if (target_q) target_q = follow_reexports(self, symbol_table, import_map, module_files, target_q);
             if (target_q) {
-                py::object entry = lookup(symbol_table, target_q);
+                py::object entry = lookup_or_null(symbol_table, target_q);
                 if (entry) {
                     if (!module) module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
                     py::str from_q = join({module, KX_NAME("."), text(item(det, KX_NAME("function")))});
@@ -143,13 +185,14 @@ py::list resolve_cross_file_references(py::handle self) {
             if (metadata.is_none() || !kx::truthy(metadata)) continue;
             if (!has(metadata, KX_NAME("prompt_template_var"))) continue;
             py::object prompt_var = item(metadata, KX_NAME("prompt_template_var"));
-            py::object target = lookup(import_map, py::make_tuple(file, prompt_var));
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, prompt_var));
             if (!target) continue;
             py::object mod, name;
             unpack_target(target, mod, name);
-            py::str ref = join({text(mod), KX_NAME("."), text(name)});
-            py::object constant = lookup(constant_table, ref);
-            if (!constant) continue;
+            py::object ref = follow_reexports(self, constant_table, import_map, module_files,
+                                              join({text(mod), KX_NAME("."), text(name)}));
+            if (!ref) continue;
+            py::object constant = lookup_or_null(constant_table, ref);
             set(metadata, KX_NAME("prompt_reference"), ref);
             set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
             set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));

@@ -4,8 +4,10 @@
 
 #include "ast_nodes.hpp"
 #include "hash.hpp"
+#include "prompt_norm.hpp"
 #include "redaction.hpp"
 #include "scanner_core.hpp"
+#include "source_file.hpp"
 #include "text.hpp"
 #include "detection/scanner.hpp"
 
@@ -175,11 +177,56 @@ py::object role_of_lines(py::handle context, py::handle prompt_name) {
     return py::object();
 }
 
-// True when the name may stand as a call's argument somewhere in the text: an
+// True when the "=" at `eq`, with the name after it on the same line, is
+// certainly no keyword argument: part of "==", "<=", ">=", "!=" or ":="
+// (the name is then an operand), or a plain assignment "target = NAME" that
+// starts its line, where target is a dotted name and the line above neither
+// ends in an opening bracket, a comma or a backslash nor holds a comment (so
+// the line is no continuation inside a call's brackets).
+bool plain_assignment(py::handle text, Py_ssize_t eq, Py_ssize_t name_pos) {
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    for (Py_ssize_t i = eq + 1; i < name_pos; ++i)
+        if (at(i) == '\n') return false;
+    if (eq > 0) {
+        Py_UCS4 p = at(eq - 1);
+        if (p == '=' || p == '<' || p == '>' || p == '!' || p == ':') return true;
+    }
+    Py_ssize_t start = eq;
+    while (start > 0 && at(start - 1) != '\n') --start;
+    // The line up to "=": blanks, a dotted name, blanks.
+    Py_ssize_t i = start;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    Py_ssize_t name_start = i;
+    while (i < eq && (ident_char(at(i)) || at(i) == '.')) ++i;
+    if (i == name_start || (at(name_start) >= '0' && at(name_start) <= '9')) return false;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    if (i != eq) return false;
+    // The nearest line above that is not blank.
+    Py_ssize_t end = start - 1;  // the line feed before this line
+    while (end >= 0) {
+        Py_ssize_t b = end;
+        while (b > 0 && at(b - 1) != '\n') --b;
+        Py_ssize_t last = end - 1;
+        while (last >= b && (at(last) == ' ' || at(last) == '\t' || at(last) == '\r' || at(last) == '\f')) --last;
+        if (last < b) {  // blank: look further up
+            end = b - 1;
+            continue;
+        }
+        for (Py_ssize_t j = b; j <= last; ++j)
+            if (at(j) == '#') return false;
+        Py_UCS4 c = at(last);
+        return !(c == '(' || c == '[' || c == '{' || c == ',' || c == '\\');
+    }
+    return true;  // the first line of the text
+}
+
+// The positions at which the name may stand as a call's argument: an
 // occurrence as a whole identifier right after "(", "," or "=" (blanks and
-// line breaks between), or after a line that holds a comment. Without such an
-// occurrence no call receives the prompt as a plain name.
-bool may_be_argument(py::handle context, py::handle name) {
+// line breaks between), or after a line that holds a comment. Where the name
+// never stands so, no call receives the prompt as a plain name.
+template <typename F> void argument_positions(py::handle context, py::handle name, F&& found) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(context.ptr());
     Py_ssize_t m = PyUnicode_GET_LENGTH(name.ptr());
     int kind = PyUnicode_KIND(context.ptr());
@@ -188,7 +235,7 @@ bool may_be_argument(py::handle context, py::handle name) {
     while (start <= n - m) {
         Py_ssize_t pos = PyUnicode_Find(context.ptr(), name.ptr(), start, n, 1);
         if (pos == -2) throw py::error_already_set();
-        if (pos < 0) return false;
+        if (pos < 0) return;
         start = pos + 1;
         if (pos > 0 && ident_char(PyUnicode_READ(kind, data, pos - 1))) continue;
         if (pos + m < n && ident_char(PyUnicode_READ(kind, data, pos + m))) continue;
@@ -212,14 +259,24 @@ bool may_be_argument(py::handle context, py::handle name) {
             }
             break;
         }
-        if (crossed_comment || k < 0) {
-            if (crossed_comment) return true;
-            continue;  // the name starts the text
+        if (crossed_comment) {
+            if (!found(pos)) return;
+            continue;
         }
+        if (k < 0) continue;  // the name starts the text
         Py_UCS4 c = PyUnicode_READ(kind, data, k);
-        if (c == '(' || c == ',' || c == '=') return true;
+        if (c == '=' && plain_assignment(context, k, pos)) continue;
+        if ((c == '(' || c == ',' || c == '=') && !found(pos)) return;
     }
-    return false;
+}
+
+bool may_be_argument(py::handle context, py::handle name) {
+    bool any = false;
+    argument_positions(context, name, [&](Py_ssize_t) {
+        any = true;
+        return false;
+    });
+    return any;
 }
 
 py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
@@ -245,17 +302,6 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
 
 // ---- hashing of a prompt definition
 
-py::object re_sub(const char* pattern, py::handle repl, py::handle text) {
-    static std::unordered_map<std::string, PyObject*> compiled;
-    auto it = compiled.find(pattern);
-    if (it == compiled.end()) {
-        py::object re = py::reinterpret_borrow<py::object>(kx::cached_module("re"));
-        py::object c = re.attr("compile")(py::str(pattern));
-        it = compiled.emplace(pattern, c.release().ptr()).first;
-    }
-    return owned(PyObject_CallMethod(it->second, "sub", "OO", repl.ptr(), text.ptr()));
-}
-
 struct PromptHashes {
     py::object raw, normalized, templ;
 };
@@ -263,11 +309,8 @@ struct PromptHashes {
 PromptHashes hash_prompt(py::handle content) {
     PromptHashes h;
     h.raw = kx::hash::short_hash_str(content);
-    py::object norm = kx::text::lower(content).attr("strip")();
-    norm = re_sub("\\s+", KX_NAME(" "), norm);
-    norm = re_sub("[.!?;,]+$", KX_NAME(""), norm);
-    h.normalized = kx::hash::short_hash_str(norm);
-    h.templ = kx::hash::short_hash_str(re_sub("\\{[^}]+\\}", KX_NAME("{VAR}"), content));
+    h.normalized = kx::hash::short_hash_str(kx::prompt::normalize_stripped(content));
+    h.templ = kx::hash::short_hash_str(kx::prompt::braces_to_var(content));
     return h;
 }
 
@@ -324,7 +367,7 @@ FileOutcomes read_prompt_file(py::handle self, py::handle file, const std::vecto
     py::object source, tree;
     try {
         py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(file);
-        source = read_source(path);
+        source = kx::files::read_python_source(path);
         tree = ast_parse(source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -377,7 +420,63 @@ struct NodeFile {
     py::object lines;   // source split at "\n"
     std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
     std::vector<size_t> screened;                     // definition indexes, ascending
+    // For the role without a parse: each line's kind (0 blank or comment,
+    // 1 indented, 2 anything else), and per definition the lines where the
+    // name may be a call's argument or stands beside a message marker.
+    std::vector<char> kinds;
+    bool fast = false;
+    std::map<size_t, std::vector<Py_ssize_t>> role_lines;
 };
+
+char line_kind(py::handle line) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+    int kind = PyUnicode_KIND(line.ptr());
+    const void* data = PyUnicode_DATA(line.ptr());
+    Py_ssize_t j = 0;
+    while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
+    if (j == n || PyUnicode_READ(kind, data, j) == '#') return 0;
+    if (j == 0) return 2;
+    Py_UCS4 c = PyUnicode_READ(kind, data, j);
+    return (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) ? 2 : 1;
+}
+
+// The lines of a file (0-based) on which `name` may be a call's argument or
+// stands beside a message marker: only windows that hold one of them can have
+// a role. Taken on the whole text, which shows at least as much before each
+// occurrence as a window does, so a window test can only find fewer.
+std::vector<Py_ssize_t> role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
+    std::vector<Py_ssize_t> out;
+    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    for (Py_ssize_t ln : occurs)
+        if (ln < nlines && role_of_lines(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
+    // Positions to lines: count line feeds on the way.
+    int kind = PyUnicode_KIND(nf.source.ptr());
+    const void* data = PyUnicode_DATA(nf.source.ptr());
+    Py_ssize_t line = 0, at = 0;
+    argument_positions(nf.source, name, [&](Py_ssize_t pos) {
+        for (; at < pos; ++at)
+            if (PyUnicode_READ(kind, data, at) == '\n') ++line;
+        out.push_back(line);
+        return true;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The original _detect_prompt_role, to tell whether a subclass or the
+// instance replaced it.
+PyObject* g_role_method = nullptr;
+
+bool role_is_native(py::handle self) {
+    if (!g_role_method) return false;
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), KX_NAME("_detect_prompt_role").ptr());
+    if (found != g_role_method) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, KX_NAME("_detect_prompt_role").ptr())) return false;
+    PyErr_Clear();
+    return true;
+}
 
 py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     // A. prompt definitions
@@ -446,6 +545,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     }
     Py_ssize_t linked = 0;
     NodeFile nf;
+    bool native_role = role_is_native(self) && !logger().enabled(kx::log::DEBUG);
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
         bool candidate = false;
@@ -458,16 +558,26 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
             if (!nf.file || !str_eq(nf.file, node_file)) {
                 nf = NodeFile();
                 nf.file = node_file;
-                try {
-                    py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
-                    nf.source = read_source(path);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    nf.source = py::object();
-                    nf.error = py::reinterpret_borrow<py::object>(e.value());
+                // The text the scan read, kept for this step; else the file again.
+                py::object facts = file_facts(self, node_file);
+                if (facts) {
+                    nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
+                } else {
+                    try {
+                        py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
+                        nf.source = kx::files::read_python_source(path);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        nf.source = py::object();
+                        nf.error = py::reinterpret_borrow<py::object>(e.value());
+                    }
                 }
                 if (nf.source && !defs.empty()) {
                     nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+                    nf.fast = native_role && PyUnicode_Check(nf.source.ptr()) &&
+                              PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
+                    if (nf.fast)
+                        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
                     nf.occurs = ids.lines_in(nf.source);
                     for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
                     if (PyUnicode_Check(node_file.ptr())) {
@@ -497,9 +607,27 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 if (oc == nf.occurs.end()) continue;
                 auto it = std::lower_bound(oc->second.begin(), oc->second.end(), start);
                 if (it == oc->second.end() || *it >= end) continue;
-                py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-                py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
-                py::object prompt_role = detect(window, defs[i].name);
+                py::object prompt_role;
+                if (nf.fast) {
+                    // Without a parse when the window cannot have a role (see detect_prompt_role).
+                    Py_ssize_t first = start;
+                    while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
+                    bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
+                    bool unknown = indented;
+                    if (!unknown) {
+                        auto rl = nf.role_lines.find(i);
+                        if (rl == nf.role_lines.end())
+                            rl = nf.role_lines.emplace(i, role_lines_of(nf, defs[i].name, oc->second)).first;
+                        auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
+                        unknown = r == rl->second.end() || *r >= end;
+                    }
+                    if (unknown) prompt_role = py::str("unknown");
+                }
+                if (!prompt_role) {
+                    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+                    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+                    prompt_role = detect(window, defs[i].name);
+                }
                 if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
                 py::object md = item(node, KX_NAME("metadata"));
                 set(md, KX_NAME("prompt_reference"), defs[i].name);
@@ -572,6 +700,8 @@ void add_prompt_methods(py::handle cls) {
             }
         },
         py::arg("context"), py::arg("prompt_name"));
+    g_role_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), KX_NAME("_detect_prompt_role").ptr());
+    Py_XINCREF(g_role_method);
 }
 
 }  // namespace kx::scan::repo

@@ -49,20 +49,19 @@ py::object first_chars(py::handle value, Py_ssize_t n) {
 // resolution record (pattern, template, variable, reference and hashes).
 // Null when the metadata names no prompt.
 py::object prompt_usage(py::handle file, py::handle det, py::handle md, py::object& hash) {
-    static const char* const preview_keys[] = {"prompt", "prompt_pattern", "prompt_template_pattern",
-                                               "prompt_template_var", "prompt_reference"};
-    static const char* const hash_keys[] = {"prompt_hash", "prompt_template_hash"};
+    static const py::handle preview_keys[] = {KX_NAME("prompt"), KX_NAME("prompt_pattern"),
+                                              KX_NAME("prompt_template_pattern"), KX_NAME("prompt_template_var"),
+                                              KX_NAME("prompt_reference")};
+    static const py::handle hash_keys[] = {KX_NAME("prompt_hash"), KX_NAME("prompt_template_hash")};
     py::object preview, found_hash;
     bool any = false;
-    for (const char* k : preview_keys) {
-        py::str key(k);
+    for (py::handle key : preview_keys) {
         if (has(md, key)) {
             any = true;
             if (!preview) preview = item(md, key);
         }
     }
-    for (const char* k : hash_keys) {
-        py::str key(k);
+    for (py::handle key : hash_keys) {
         if (has(md, key)) {
             any = true;
             if (!found_hash) found_hash = item(md, key);
@@ -108,7 +107,9 @@ py::dict global_metadata(py::handle self, py::handle provenance) {
             if (has(md, KX_NAME("index_name"))) indexes.add(item(md, KX_NAME("index_name")));
         }
     }
-    static const char* const keywords[] = {"PROMPT", "TEMPLATE", "RUBRIC", "INSTRUCTION", "SYSTEM", "MESSAGE", "QUERY"};
+    static const py::handle keywords[] = {KX_NAME("PROMPT"),      KX_NAME("TEMPLATE"), KX_NAME("RUBRIC"),
+                                          KX_NAME("INSTRUCTION"), KX_NAME("SYSTEM"),   KX_NAME("MESSAGE"),
+                                          KX_NAME("QUERY")};
     py::dict defs;
     py::object table = py::getattr(self, KX_NAME("constant_table"));
     for (py::handle key : table) {
@@ -117,8 +118,8 @@ py::dict global_metadata(py::handle self, py::handle provenance) {
         py::object parts = owned(PyUnicode_RSplit(key_text.ptr(), KX_NAME(".").ptr(), 1));
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
         bool related = false;
-        for (const char* k : keywords)
-            if (contains(name, py::str(k))) related = true;
+        for (py::handle k : keywords)
+            if (contains(name, k)) related = true;
         if (!related) continue;
         py::tuple at = py::make_tuple(get(entry, KX_NAME("file"), KX_NAME("")), get(entry, KX_NAME("line"), py::int_(0)));
         if (has(defs, at)) continue;

@@ -6,10 +6,8 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
 
-#include <deque>
+#include <algorithm>
 #include <unordered_map>
 
 namespace kx::scan::repo {
@@ -89,17 +87,26 @@ py::object lookup_or_null(py::handle mapping, py::handle key) {
     return item(mapping, key);
 }
 
-py::object file_facts(py::handle self, py::handle file) {
+py::object file_facts_table(py::handle self, bool create) {
     PyObject* table = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #else
     if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
 #endif
-    if (!table) return py::object();
     py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table && create) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_file_facts"), t);
+    }
+    return t;
+}
+
+py::object file_facts(py::handle self, py::handle file) {
+    py::object t = file_facts_table(self, false);
+    if (!t) return py::object();
     py::object facts = lookup_or_null(t, file);
-    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 3)) return py::object();
+    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 4)) return py::object();
     return facts;
 }
 
@@ -163,20 +170,66 @@ TreeNodes* g_nodes = nullptr;
 
 }  // namespace
 
+namespace {
+
+// The fields that hold statement lists, in the order every node class has them.
+const char* const kBodies[] = {"body", "handlers", "orelse", "finalbody", "cases"};
+
+bool is_body_field(PyObject* name) {
+    for (const char* b : kBodies)
+        if (PyUnicode_CompareWithASCIIString(name, b) == 0) return true;
+    return false;
+}
+
+bool is_statement(Kind k) {
+    switch (k) {
+        case Kind::Module: case Kind::Expression: case Kind::Interactive:
+        case Kind::BoolOp: case Kind::NamedExpr: case Kind::BinOp: case Kind::UnaryOp: case Kind::Lambda:
+        case Kind::IfExp: case Kind::Dict: case Kind::Set: case Kind::ListComp: case Kind::SetComp:
+        case Kind::DictComp: case Kind::GeneratorExp: case Kind::Await: case Kind::Yield: case Kind::YieldFrom:
+        case Kind::Compare: case Kind::Call: case Kind::FormattedValue: case Kind::JoinedStr: case Kind::Constant:
+        case Kind::Attribute: case Kind::Subscript: case Kind::Starred: case Kind::Name: case Kind::List:
+        case Kind::Tuple: case Kind::Slice: case Kind::arguments: case Kind::arg: case Kind::keyword:
+        case Kind::alias: case Kind::withitem: case Kind::comprehension: case Kind::ExceptHandler:
+        case Kind::match_case: case Kind::Count_:
+            return false;
+        default:
+            return true;  // a statement kind, or Other (a statement class this table lacks)
+    }
+}
+
+}  // namespace
+
 const TreeNodes& tree_nodes(py::handle tree) {
     if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
     release_tree_nodes();
     auto* nodes = new TreeNodes();
     try {
-        walk(tree, [&](py::handle n) {
-            switch (kx::astn::kind_of(n)) {
-                case Kind::Assign: nodes->assigns.push_back(py::reinterpret_borrow<py::object>(n)); break;
-                case Kind::Import:
-                case Kind::ImportFrom: nodes->imports.push_back(py::reinterpret_borrow<py::object>(n)); break;
-                case Kind::Call: nodes->calls.push_back(py::reinterpret_borrow<py::object>(n)); break;
-                default: break;
+        std::vector<PyObject*> queue{tree.ptr()};
+        for (size_t head = 0; head < queue.size(); ++head) {
+            PyObject* node = queue[head];
+            Kind k = kx::astn::kind_of(py::handle(node));
+            if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
+                nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
+                if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
+                if (k == Kind::Import || k == Kind::ImportFrom)
+                    nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
             }
-        });
+            static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                                    KX_NAME("finalbody"), KX_NAME("cases")};
+            for (py::handle b : body_names) {
+                PyObject* value = node_field(node, b.ptr());
+                if (!value) continue;
+                Py_DECREF(value);  // held by the node
+                if (!PyList_Check(value)) continue;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                    PyObject* it = PyList_GET_ITEM(value, j);
+                    Kind ck = kx::astn::kind_of(py::handle(it));
+                    if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
+                        queue.push_back(it);
+                }
+            }
+        }
     } catch (...) {
         delete nodes;
         throw;
@@ -185,6 +238,77 @@ const TreeNodes& tree_nodes(py::handle tree) {
     g_indexed_tree = tree.ptr();
     g_nodes = nodes;
     return *g_nodes;
+}
+
+py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
+    py::dict out;
+    if (lines.empty()) return out;
+    std::vector<long long> wanted(lines);
+    std::sort(wanted.begin(), wanted.end());
+    auto line_of = [](PyObject* node, py::handle field, long long& v) {
+        PyObject* ln = node_field(node, field.ptr());
+        if (!ln) return false;
+        bool ok = PyLong_Check(ln);
+        if (ok) {
+            v = PyLong_AsLongLong(ln);
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                ok = false;
+            }
+        }
+        Py_DECREF(ln);
+        return ok;
+    };
+    for (const py::object& stmt : tree_nodes(tree).statements) {
+        long long first = 0, last = 0;
+        if (!line_of(stmt.ptr(), KX_NAME("lineno"), first)) continue;
+        if (!line_of(stmt.ptr(), KX_NAME("end_lineno"), last)) last = first;
+        auto it = std::lower_bound(wanted.begin(), wanted.end(), first);
+        if (it == wanted.end() || *it > last) continue;
+        // The statement's own expressions (its nested statements come on their own).
+        std::vector<PyObject*> queue;
+        PyObject* fields = node_walk_fields(Py_TYPE(stmt.ptr()), stmt);
+        auto push_fields = [&](PyObject* node, PyObject* fs, bool skip_bodies) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fs); ++i) {
+                PyObject* name = PyTuple_GET_ITEM(fs, i);
+                if (skip_bodies && is_body_field(name)) continue;
+                PyObject* value = node_field(node, name);
+                if (!value) continue;
+                Py_DECREF(value);
+                if (PyList_Check(value)) {
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j)
+                        if (is_node(PyList_GET_ITEM(value, j))) queue.push_back(PyList_GET_ITEM(value, j));
+                } else if (is_node(value)) {
+                    queue.push_back(value);
+                }
+            }
+        };
+        push_fields(stmt.ptr(), fields, true);
+        for (size_t head = 0; head < queue.size(); ++head) {
+            PyObject* node = queue[head];
+            Kind k = kx::astn::kind_of(py::handle(node));
+            if (k == Kind::Call) {
+                long long v = 0;
+                if (line_of(node, KX_NAME("lineno"), v) && std::binary_search(wanted.begin(), wanted.end(), v)) {
+                    py::object name = dotted_call_name(py::handle(node));
+                    if (name) {
+                        py::int_ key(v);
+                        PyObject* lst = PyDict_GetItemWithError(out.ptr(), key.ptr());
+                        if (!lst) {
+                            if (PyErr_Occurred()) throw py::error_already_set();
+                            py::list fresh;
+                            out[key] = fresh;
+                            lst = fresh.ptr();
+                        }
+                        if (PyList_Append(lst, name.ptr()) < 0) throw py::error_already_set();
+                    }
+                }
+            }
+            // Lambdas and comprehensions hold no statements; every expression is walked.
+            push_fields(node, node_walk_fields(Py_TYPE(node), py::handle(node)), false);
+        }
+    }
+    return out;
 }
 
 void release_tree_nodes() {
@@ -281,28 +405,6 @@ std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle s
         i = j;
     }
     return out;
-}
-
-// ---- files
-
-py::str read_source(py::handle path) {
-    PyObject* fsp = PyOS_FSPath(path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
-    if (PyBytes_Check(b.ptr())) {
-        struct stat st;
-        if (::stat(PyBytes_AS_STRING(b.ptr()), &st) == 0 && !S_ISREG(st.st_mode)) {
-            int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            const char* msg = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
-            PyObject* type = S_ISDIR(st.st_mode) ? PyExc_IsADirectoryError : PyExc_OSError;
-            PyErr_SetObject(type, py::make_tuple(err, py::str(msg), path).ptr());
-            throw py::error_already_set();
-        }
-    }
-    py::object data = py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("Path")(p).attr("read_bytes")();
-    py::object decode = py::reinterpret_borrow<py::object>(kx::cached_module("importlib.util")).attr("decode_source");
-    return owned<py::str>(PyObject_CallOneArg(decode.ptr(), data.ptr()));
 }
 
 }  // namespace kx::scan::repo
