@@ -12,25 +12,11 @@ namespace kx::merger {
 
 namespace {
 
-py::dict evidence(py::handle type, py::handle value) {
-    return make_dict({{KX_NAME("type"), type}, {KX_NAME("value"), value}});
-}
-
-py::dict path_evidence(py::handle type, py::handle ast, py::handle git) {
-    return make_dict({{KX_NAME("type"), type}, {KX_NAME("value"), Py_True}, {KX_NAME("ast"), ast}, {KX_NAME("git"), git}});
-}
-
 bool ends_with_md(py::handle path) {
     if (!path || !PyUnicode_Check(path.ptr())) return false;
     Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), KX_NAME(".md").ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-bool holds_path_match(py::handle evidence_list) {
-    for (py::handle e : evidence_list)
-        if (str_is(get(e, KX_NAME("type")), "path_match")) return true;
-    return false;
 }
 
 Py_ssize_t count_slashes(py::handle s) {
@@ -46,8 +32,9 @@ struct NodeFacts {
     py::object node_id;  // its node_id, or "unknown"
     py::object prompt_file, repo_path, reference;
     bool has_path = false;
+    NodeHashes hashes;
 
-    explicit NodeFacts(py::handle n) : node(n) {
+    explicit NodeFacts(py::handle n) : node(n), hashes(n) {
         py::object id = get(n, KX_NAME("node_id"));
         node_id = non_empty(id) ? id : py::reinterpret_borrow<py::object>(KX_NAME("unknown"));
         prompt_file = get(n, KX_NAME("prompt_file"));
@@ -59,48 +46,50 @@ struct NodeFacts {
 
 // The candidate that one artifact gives one node, if any.
 std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle art) {
-    py::object art_id = get(art, KX_NAME("artifact_id"));
-    if (!non_empty(art_id)) art_id = py::reinterpret_borrow<py::object>(KX_NAME("unknown"));
-    py::list ev;
-    long long score = 0;
-    bool is_hard = false, has_symbol = false, has_function = false, has_hash = false;
-    bool full_path = false, basename_only = false;
+    Candidate c;
+    std::vector<EvidenceItem>& ev = c.evidence;
+    auto add = [&](py::handle type, py::handle value) {
+        ev.push_back({type, py::reinterpret_borrow<py::object>(value), py::object(), py::object()});
+    };
+    auto add_path = [&](py::handle type, py::handle ast, py::handle git) {
+        ev.push_back({type, py::object(), ops.norm_repo_path_of(ast), ops.norm_repo_path_of(git)});
+    };
+    bool is_hard = false, full_path = false, basename_only = false;
     py::object git_path = get(hints_of(art), KX_NAME("repo_relative_path"));
     const bool git_set = non_empty(git_path);
 
     py::object symbol = ops.symbol_match_of(n.node, art);
     if (kx::truthy(symbol)) {
-        ev.append(evidence(KX_NAME("symbol_match"), symbol));
-        score += 1000;
-        has_symbol = is_hard = true;
+        add(KX_NAME("symbol_match"), symbol);
+        c.score += 1000;
+        c.has_symbol = is_hard = true;
     }
     if (non_empty(n.prompt_file) && git_set) {
         auto [full, name_only] = ops.same_path_of(n.prompt_file, git_path);
         if (full || name_only) {
-            py::handle type = full ? KX_NAME("path_match") : KX_NAME("path_match_basename_only");
-            ev.append(path_evidence(type, ops.norm_repo_path_of(n.prompt_file), ops.norm_repo_path_of(git_path)));
-            score += full ? 500 : 50;
+            add_path(full ? KX_NAME("path_match") : KX_NAME("path_match_basename_only"), n.prompt_file, git_path);
+            c.score += full ? 500 : 50;
             (full ? full_path : basename_only) = true;
         }
     }
     py::object function = ops.function_match_of(n.node, art);
     if (kx::truthy(function)) {
-        ev.append(evidence(KX_NAME("function_match"), function));
-        score += 800;
-        has_function = true;
+        add(KX_NAME("function_match"), function);
+        c.score += 800;
+        c.has_function = true;
         if (non_empty(n.repo_path) && git_set && ops.same_path_of(n.repo_path, git_path).first) {
             full_path = true;
-            if (!holds_path_match(ev))
-                ev.append(path_evidence(KX_NAME("path_match"), ops.norm_repo_path_of(n.repo_path),
-                                        ops.norm_repo_path_of(git_path)));
+            bool listed = false;
+            for (const EvidenceItem& e : ev) listed = listed || e.type.ptr() == KX_NAME("path_match").ptr();
+            if (!listed) add_path(KX_NAME("path_match"), n.repo_path, git_path);
             is_hard = true;
         }
     }
     py::object section = ops.section_match_of(n.node, art);
     const bool has_section = kx::truthy(section);
     if (has_section) {
-        ev.append(evidence(KX_NAME("section_match"), section));
-        score += 600;
+        add(KX_NAME("section_match"), section);
+        c.score += 600;
         if (ends_with_md(get(art, KX_NAME("path")))) {
             py::object node_path = non_empty(n.repo_path) ? n.repo_path : n.prompt_file;
             if (non_empty(node_path) && git_set) {
@@ -110,46 +99,39 @@ std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle
             }
         }
     }
-    Ops::Hashes h = ops.hash_agree_of(n.node, art);
+    Ops::Hashes h = ops.hash_agree ? ops.hash_agree_of(n.node, art) : hash_agree_with(n.hashes, art);
     if (h.raw || h.normalized || h.templ) {
         if (h.templ) {
-            ev.append(evidence(KX_NAME("template_normalized_hash_equal"), Py_True));
-            score += 700;
+            add(KX_NAME("template_normalized_hash_equal"), Py_True);
+            c.score += 700;
         } else if (h.raw) {
-            ev.append(evidence(KX_NAME("raw_hash_equal"), Py_True));
-            score += 650;
+            add(KX_NAME("raw_hash_equal"), Py_True);
+            c.score += 650;
         } else {
-            ev.append(evidence(KX_NAME("normalized_hash_equal"), Py_True));
-            score += 600;
+            add(KX_NAME("normalized_hash_equal"), Py_True);
+            c.score += 600;
         }
-        has_hash = true;
+        c.has_hash = true;
         if (full_path || basename_only || !n.has_path) is_hard = true;
     }
     if (!is_hard && !(full_path && (h.normalized || h.templ || has_section))) return std::nullopt;
-    long long depth = git_set ? count_slashes(ops.norm_repo_path_of(git_path)) : 0;
-    if (PyList_GET_SIZE(ev.ptr()) == 0) return std::nullopt;
-    Candidate c;
+    c.path_depth = git_set ? count_slashes(ops.norm_repo_path_of(git_path)) : 0;
+    if (ev.empty()) return std::nullopt;
+    py::object art_id = get(art, KX_NAME("artifact_id"));
+    c.artifact_id = non_empty(art_id) ? art_id : py::reinterpret_borrow<py::object>(KX_NAME("unknown"));
+    c.node_id = n.node_id;
     c.hard = is_hard;
-    c.link = make_dict({{KX_NAME("ast_node_id"), n.node_id},
-                        {KX_NAME("gitingest_artifact_id"), art_id},
-                        {KX_NAME("link_confidence"), is_hard ? KX_NAME("hard") : KX_NAME("soft")},
-                        {KX_NAME("evidence"), ev}});
-    c.score = score;
-    c.has_symbol = has_symbol;
-    c.has_function = has_function;
-    c.has_hash = has_hash;
-    c.path_depth = depth;
     return c;
 }
 
-// Text keys to artifact positions.
-struct StrHash {
+// Keys (texts, or tuples of texts) to artifact positions.
+struct KeyHash {
     size_t operator()(PyObject* o) const { return static_cast<size_t>(PyObject_Hash(o)); }
 };
-struct StrEq {
-    bool operator()(PyObject* a, PyObject* b) const { return a == b || PyUnicode_Compare(a, b) == 0; }
+struct KeyEq {
+    bool operator()(PyObject* a, PyObject* b) const { return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1; }
 };
-class StrIndex {
+class KeyIndex {
 public:
     void add(py::handle key, Py_ssize_t position) {
         auto it = map_.find(key.ptr());
@@ -165,7 +147,7 @@ public:
     }
 
 private:
-    std::unordered_map<PyObject*, std::vector<Py_ssize_t>, StrHash, StrEq> map_;
+    std::unordered_map<PyObject*, std::vector<Py_ssize_t>, KeyHash, KeyEq> map_;
     std::vector<py::object> keep_;
 };
 
@@ -189,28 +171,26 @@ py::object head16(py::handle h) {
 
 const char* const kHashKinds[3] = {"raw_hash", "normalized_hash", "template_normalized_hash"};
 
-// A node's value of one hash kind, as hash_agree reads it.
-py::object node_hash(py::handle node, int kind) {
-    static const char* const second[3] = {"prompt_hash", "prompt_hash_normalized", nullptr};
-    py::object v = get(node, py::str(kHashKinds[kind]));
-    if (is_set(v) || !second[kind]) return v;
-    return get(node, py::str(second[kind]));
-}
-
 }  // namespace
 
-// Where a node without index hits can find evidence: function contexts, hash
-// heads and the sections named in file references of the linkable artifacts,
-// and the artifacts whose fields are not plain texts (always compared, so that
-// their errors and results stay those of a full comparison). A symbol match
-// needs no entry: a node whose reference equals an artifact's qualified name,
-// its last part or one of its variable names (so also a section name) has an
-// index hit and never gets here.
+// The artifacts that can give a candidate to a node without index hits, and
+// so the only ones such a node is compared with; the results are those of a
+// comparison with every linkable artifact. A candidate needs symbol, function,
+// section or hash evidence:
+//  - symbol evidence never reaches such a node: a reference equal to an
+//    artifact's qualified name, its last part or one of its variable names (so
+//    also a markdown section name) is an index hit;
+//  - function evidence counts only together with a full match of the node's
+//    path, so functions are keyed by context and canonical artifact path;
+//  - hash evidence is keyed by the hashes' first 16 characters, section
+//    evidence by the section named in a markdown artifact's file references;
+//  - artifacts whose fields are not plain texts are always compared, so that
+//    their errors stay those of the full comparison.
 struct FallbackIndex {
-    StrIndex functions, hashes[3], section_refs;
+    KeyIndex functions, hashes[3], section_refs;
     std::vector<Py_ssize_t> irregular;
 
-    void add(py::handle art, Py_ssize_t pos) {
+    void add(const Ops& ops, py::handle art, Py_ssize_t pos) {
         py::object sh_raw = get(art, KX_NAME("symbol_hints"));
         py::object hashes_raw = get(art, KX_NAME("hashes"));
         py::object path = get(art, KX_NAME("path"));
@@ -238,7 +218,8 @@ struct FallbackIndex {
             return;
         }
         py::object fc = get(sh, KX_NAME("function_context"));
-        if (is_set(fc)) functions.add(fc, pos);
+        py::object git_path = get(sh, KX_NAME("repo_relative_path"));
+        if (is_set(fc) && non_empty(git_path)) functions.add(py::make_tuple(fc, ops.norm_repo_path_of(git_path)), pos);
         for (int k = 0; k < 3; ++k)
             if (is_set(art_hashes[k])) hashes[k].add(head16(art_hashes[k]), pos);
         if (ends_with_md(path)) {
@@ -250,21 +231,22 @@ struct FallbackIndex {
 
     // Positions of the artifacts that may give the node evidence, in list order;
     // false when the node's fields are not plain texts.
-    bool positions(py::handle node, std::vector<Py_ssize_t>& out) const {
+    bool positions(const Ops& ops, py::handle node, std::vector<Py_ssize_t>& out) const {
         py::object qn = get(node, KX_NAME("qualified_name")), fc = get(node, KX_NAME("function_context"));
         py::object ref = get(node, KX_NAME("prompt_reference"));
-        py::object node_hashes[3];
-        bool regular = text_or_absent(qn) && text_or_absent(fc) && text_or_absent(ref);
-        for (int k = 0; k < 3 && regular; ++k) {
-            node_hashes[k] = node_hash(node, k);
-            regular = text_or_absent(node_hashes[k]);
-        }
+        py::object path = get(node, KX_NAME("repo_relative_path"));
+        NodeHashes node_hashes(node);
+        bool regular = text_or_absent(qn) && text_or_absent(fc) && text_or_absent(ref) && text_or_absent(path);
+        for (int k = 0; k < 3 && regular; ++k) regular = text_or_absent(node_hashes.kind[k]);
         if (!regular) return false;
         out = irregular;
-        if (is_set(qn)) functions.collect(qn, out);
-        if (is_set(fc)) functions.collect(fc, out);
+        if (non_empty(path)) {
+            py::object canonical = ops.norm_repo_path_of(path);
+            if (is_set(qn)) functions.collect(py::make_tuple(qn, canonical), out);
+            if (is_set(fc)) functions.collect(py::make_tuple(fc, canonical), out);
+        }
         for (int k = 0; k < 3; ++k)
-            if (is_set(node_hashes[k])) hashes[k].collect(head16(node_hashes[k]), out);
+            if (is_set(node_hashes.kind[k])) hashes[k].collect(head16(node_hashes.kind[k]), out);
         if (ref && PyUnicode_Check(ref.ptr())) section_refs.collect(ref, out);
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -299,7 +281,7 @@ struct ArtifactTable::Impl {
         if (!fallback) {
             auto f = std::make_unique<FallbackIndex>();
             for (size_t i = 0; i < arts.size(); ++i)
-                if (!ops.is_non_prompt_of(arts[i])) f->add(arts[i], static_cast<Py_ssize_t>(i));
+                if (!ops.is_non_prompt_of(arts[i])) f->add(ops, arts[i], static_cast<Py_ssize_t>(i));
             fallback = std::move(f);
         }
         return *fallback;
@@ -351,7 +333,7 @@ std::vector<Candidate> ArtifactTable::candidates(py::handle node) const {
         for (Py_ssize_t pos : positions) visit(pos);
         return out;
     }
-    if (t.prune && t.fallback_index().positions(node, positions)) {
+    if (t.prune && t.fallback_index().positions(t.ops, node, positions)) {
         for (Py_ssize_t pos : positions) visit(pos);
         return out;
     }

@@ -11,16 +11,19 @@ namespace {
 
 enum class Kind { hard, soft, other };
 
+bool justifying(py::handle type) {
+    return str_is(type, "normalized_hash_equal") || str_is(type, "template_normalized_hash_equal") ||
+           str_is(type, "section_match");
+}
+
 // A soft link is justified by a normalised or template hash agreement or a
 // section match.
-bool soft_justified(py::handle link) {
+bool link_justified(py::handle link) {
     bool justified = false;
     for (py::handle e : item(link, KX_NAME("evidence"))) {
         py::object type = item(e, KX_NAME("type"));
         if (PyObject_Hash(type.ptr()) == -1) throw py::error_already_set();
-        if (str_is(type, "normalized_hash_equal") || str_is(type, "template_normalized_hash_equal") ||
-            str_is(type, "section_match"))
-            justified = true;
+        justified = justified || justifying(type);
     }
     return justified;
 }
@@ -46,8 +49,30 @@ bool better(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
+py::object Candidate::link() const {
+    if (given_link) return given_link;
+    py::list records;
+    for (const EvidenceItem& e : evidence) {
+        py::handle value = e.value ? py::handle(e.value) : py::handle(Py_True);
+        records.append(e.ast ? make_dict({{KX_NAME("type"), e.type}, {KX_NAME("value"), value},
+                                          {KX_NAME("ast"), e.ast}, {KX_NAME("git"), e.git}})
+                             : make_dict({{KX_NAME("type"), e.type}, {KX_NAME("value"), value}}));
+    }
+    return make_dict({{KX_NAME("ast_node_id"), node_id},
+                      {KX_NAME("gitingest_artifact_id"), artifact_id},
+                      {KX_NAME("link_confidence"), hard ? KX_NAME("hard") : KX_NAME("soft")},
+                      {KX_NAME("evidence"), records}});
+}
+
+bool Candidate::soft_justified() const {
+    if (given_link) return link_justified(given_link);
+    for (const EvidenceItem& e : evidence)
+        if (justifying(e.type)) return true;
+    return false;
+}
+
 py::dict Candidate::to_dict() const {
-    return make_dict({{KX_NAME("link"), link},
+    return make_dict({{KX_NAME("link"), link()},
                       {KX_NAME("score"), py::int_(score)},
                       {KX_NAME("has_symbol_match"), py::bool_(has_symbol)},
                       {KX_NAME("has_function_match"), py::bool_(has_function)},
@@ -70,9 +95,9 @@ std::vector<Candidate> candidates_from_python(py::handle candidates) {
                     : equal(confidence, KX_NAME("soft")) ? Kind::soft
                                                          : Kind::other;
         // Only the links that reach the sort are asked for its fields.
-        if (kind == Kind::other || (kind == Kind::soft && !soft_justified(link))) continue;
+        if (kind == Kind::other || (kind == Kind::soft && !link_justified(link))) continue;
         Candidate k;
-        k.link = link;
+        k.given_link = link;
         k.hard = kind == Kind::hard;
         k.has_symbol = as_integer(item(c, KX_NAME("has_symbol_match"))) != 0;
         k.has_function = as_integer(item(c, KX_NAME("has_function_match"))) != 0;
@@ -88,16 +113,16 @@ std::vector<py::object> choose_best_links(std::vector<Candidate> candidates) {
     std::vector<Candidate> hard, soft;
     for (Candidate& c : candidates) {
         if (c.hard) hard.push_back(std::move(c));
-        else if (soft_justified(c.link)) soft.push_back(std::move(c));
+        else if (c.soft_justified()) soft.push_back(std::move(c));
     }
     std::vector<py::object> out;
     if (!hard.empty()) {
         std::stable_sort(hard.begin(), hard.end(), better);
-        out.push_back(hard.front().link);
+        out.push_back(hard.front().link());
         return out;
     }
     std::stable_sort(soft.begin(), soft.end(), better);
-    for (size_t i = 0; i < soft.size() && i < 3; ++i) out.push_back(soft[i].link);
+    for (size_t i = 0; i < soft.size() && i < 3; ++i) out.push_back(soft[i].link());
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include "json.hpp"
 #include "source_file.hpp"
 
+#include <string>
+
 namespace kx::merger {
 
 namespace {
@@ -25,7 +27,16 @@ py::object read_document(py::handle path) { return kx::json::loads(kx::files::re
 // put in place of the target in one step: a failed write leaves the earlier
 // file as it was.
 void write_context(py::handle output_path, py::handle context) {
-    kx::files::write_text_atomic(output_path, kx::json::dumps_ascii_indented(context, 2));
+    std::string text;
+    if (!kx::json::write_ascii_indented(context, 2, text)) {
+        kx::files::write_text_atomic(output_path, kx::json::dumps(context, 2, true));
+        return;
+    }
+    // The file is written straight from the text, without a copy of it.
+    py::object view = py::reinterpret_steal<py::object>(
+        PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
+    if (!view) throw py::error_already_set();
+    kx::files::write_bytes_atomic(output_path, view);
 }
 
 // An empty path names no file.

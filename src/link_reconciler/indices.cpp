@@ -14,13 +14,10 @@ py::object upper_of(py::handle name) {
 }
 
 // True when some member of the denylist occurs in the upper-cased name.
-bool denylisted(py::handle name, py::handle denylist) {
+bool denylisted(py::handle name, const std::vector<py::object>& denylist) {
     py::object up = upper_of(name);
-    for (py::handle member : denylist) {
-        int r = PySequence_Contains(up.ptr(), member.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) return true;
-    }
+    for (const py::object& member : denylist)
+        if (contains(up, member)) return true;
     return false;
 }
 
@@ -37,11 +34,10 @@ void append_under(py::dict& index, py::handle key, py::handle art) {
 
 }  // namespace
 
-bool is_non_prompt(py::handle artifact, py::handle denylist, py::handle linkable) {
+bool is_non_prompt(const Ops& ops, py::handle artifact) {
+    const std::vector<py::object>& denylist = ops.deny_members;
     py::object type = get(artifact, KX_NAME("type"));
-    int r = PySequence_Contains(linkable.ptr(), type ? type.ptr() : Py_None);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return true;
+    if (!contains(ops.linkable, type ? type : py::none())) return true;
     py::object sh = hints_of(artifact);
     py::object qv = get(sh, KX_NAME("qualified_var"));
     if (non_empty(qv) && denylisted(qv, denylist)) return true;

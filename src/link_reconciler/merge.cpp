@@ -11,12 +11,6 @@ namespace kx::merger {
 
 namespace {
 
-bool contains(py::handle set, py::handle value) {
-    int r = PySequence_Contains(set.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void add(py::handle set, py::handle value) {
     if (PySet_Add(set.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -74,6 +68,11 @@ void sort_links(py::list& links) {
         keys.push_back({!is_hard(l), item(l, KX_NAME("ast_node_id")), item(l, KX_NAME("gitingest_artifact_id")),
                         py::reinterpret_borrow<py::object>(l)});
     auto less = [](py::handle a, py::handle b) {
+        if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+            int c = PyUnicode_Compare(a.ptr(), b.ptr());
+            if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return c < 0;
+        }
         int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
         if (r < 0) throw py::error_already_set();
         return r == 1;

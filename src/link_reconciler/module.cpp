@@ -62,7 +62,11 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
                                                   "dependency_extraction", "compliance_file"});
 
     m.def(
-        "load_ast_nodes", [](py::object ast_path) { return mg::load_ast_nodes(mg::Ops::current(), ast_path); },
+        "load_ast_nodes",
+        [](py::object ast_path) {
+            mg::CollectorPause pause;
+            return mg::load_ast_nodes(mg::Ops::current(), ast_path);
+        },
         py::arg("ast_path"), "Loads the scanner's JSON Lines records as normalised nodes, one per node id.");
     m.def(
         "_normalize_ast_node", [](py::object node) { return mg::normalize_ast_node(node); }, py::arg("node"),
@@ -110,8 +114,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "is_non_prompt",
         [](py::object art) {
-            mg::Ops ops = mg::Ops::current();
-            return mg::is_non_prompt(art, ops.denylist, ops.linkable);
+            return mg::is_non_prompt(mg::Ops::current(), art);
         },
         py::arg("artifact"), "True for an artifact that must never be linked.");
     m.def(
@@ -141,6 +144,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "merge",
         [](py::object ast_nodes, py::object data, py::object ast_source, py::object gitingest_source) {
+            mg::CollectorPause pause;
             return mg::merge(mg::Ops::current(), ast_nodes, data, ast_source, gitingest_source);
         },
         py::arg("ast_nodes"), py::arg("gitingest_data"), py::arg("ast_source"), py::arg("gitingest_source"),
@@ -154,11 +158,18 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "run_merger",
         [](py::object ast_path, py::object git_path, py::object output_path) {
+            mg::CollectorPause pause;
             return mg::run_merger(ast_path, git_path, output_path);
         },
         py::arg("ast_path"), py::arg("git_path"), py::arg("output_path"),
         "Merges the scanner output and the digest document into the merged context file; returns its path.");
-    m.def("main", &mg::main_entry, "Command line of the scan merger.");
+    m.def(
+        "main",
+        [] {
+            mg::CollectorPause pause;
+            mg::main_entry();
+        },
+        "Command line of the scan merger.");
 
     for (const char* name : {"load_ast_nodes", "_normalize_ast_node", "normalize_path", "normalize_symbol",
                              "norm_repo_path", "same_path", "artifact_key", "prefer_triple_quoted", "symbol_match",

@@ -177,6 +177,26 @@ py::object stripped(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The JSON value that fills the whole (stripped) line, read by the decoder's
+// scanner; null, with no error set, when the scanner fails or stops early.
+PyObject* scan_whole(py::handle scan_once, py::handle line) {
+    if (!scan_once || scan_once.is_none()) return nullptr;
+    PyObject* r = PyObject_CallFunction(scan_once.ptr(), "On", line.ptr(), Py_ssize_t(0));
+    if (!r) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2 &&
+        PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1)) == PyUnicode_GET_LENGTH(line.ptr())) {
+        value = PyTuple_GET_ITEM(r, 0);
+        Py_INCREF(value);
+    }
+    PyErr_Clear();
+    Py_DECREF(r);
+    return value;
+}
+
 void warn_line(Py_ssize_t number, py::handle description) {
     py::str head(std::string("Warning: Skipping invalid JSON at line ") + std::to_string(number) + ": ");
     kx::print(concat(head, description));
@@ -219,6 +239,8 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
     py::str text = kx::files::read_text_utf8(ast_path);
     py::handle loads = kx::cached_module("json").attr("loads");
     py::handle decode_error = kx::cached_module("json").attr("JSONDecodeError");
+    py::object scan_once = py::getattr(kx::cached_module("json"), "_default_decoder", py::none());
+    scan_once = scan_once.is_none() ? py::object() : py::getattr(scan_once, "scan_once", py::none());
     Loader loader(ops);
     PyObject* o = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -231,7 +253,10 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
         py::object line = stripped(text, start, end);
         start = end + 1;
         if (!line) continue;
-        PyObject* rec = PyObject_CallOneArg(loads.ptr(), line.ptr());
+        // The decoder's scanner reads most lines directly; a line it does not
+        // read whole goes through json.loads, for its result or its error.
+        PyObject* rec = scan_whole(scan_once, line);
+        if (!rec) rec = PyObject_CallOneArg(loads.ptr(), line.ptr());
         if (!rec) {
             if (!PyErr_ExceptionMatches(decode_error.ptr())) throw py::error_already_set();
             py::error_already_set e;

@@ -44,6 +44,7 @@ Ops Ops::current() {
     o.merge = replaced(f, KX_NAME("merge"));
     o.denylist = f.lookup(KX_NAME("DENYLIST_IDENTIFIERS"));
     o.linkable = f.lookup(KX_NAME("LINKABLE_ARTIFACT_TYPES"));
+    for (py::handle member : o.denylist) o.deny_members.push_back(py::reinterpret_borrow<py::object>(member));
     return o;
 }
 
@@ -81,7 +82,11 @@ std::pair<bool, bool> Ops::same_path_of(py::handle a, py::handle b) const {
 
 bool Ops::is_non_prompt_of(py::handle artifact) const {
     if (is_non_prompt) return kx::truthy(is_non_prompt(artifact));
-    return merger::is_non_prompt(artifact, denylist, linkable);
+    auto it = non_prompt_memo.find(artifact.ptr());
+    if (it != non_prompt_memo.end()) return it->second.second;
+    bool r = merger::is_non_prompt(*this, artifact);
+    non_prompt_memo.emplace(artifact.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(artifact), r));
+    return r;
 }
 
 py::object Ops::symbol_match_of(py::handle node, py::handle artifact) const {

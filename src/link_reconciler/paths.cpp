@@ -70,6 +70,27 @@ U32 lexical(const U32& path) {
     return out;
 }
 
+// True when the lexical normalisation gives the text back unchanged: no
+// backslash and no empty, "." or ".." part (so no leading, doubled or trailing "/").
+bool already_normal(py::handle s) {
+    PyObject* o = s.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        Py_UCS4 c = i < n ? PyUnicode_READ(kind, data, i) : '/';
+        if (c == '\\') return false;
+        if (c != '/') continue;
+        Py_ssize_t len = i - start;
+        bool dot = len >= 1 && len <= 2 && PyUnicode_READ(kind, data, start) == '.' &&
+                   (len == 1 || PyUnicode_READ(kind, data, start + 1) == '.');
+        if (len == 0 || dot) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 py::str empty_text() { return py::reinterpret_borrow<py::str>(KX_NAME("")); }
 
 py::str basename_of(py::handle s) { return last_part(s, '/'); }
@@ -79,6 +100,7 @@ py::str basename_of(py::handle s) { return last_part(s, '/'); }
 py::str normalize_path(py::handle path) {
     if (!non_empty(path)) return empty_text();
     require_str(path, "path");
+    if (already_normal(path)) return py::reinterpret_borrow<py::str>(path);
     U32 r = lexical(to_u32(path));
     replace_backslashes(r);
     return from_u32(r);
@@ -100,6 +122,7 @@ py::str normalize_symbol(py::handle symbol) {
 py::str norm_repo_path(py::handle p) {
     if (!non_empty(p)) return empty_text();
     require_str(p, "path");
+    if (already_normal(p)) return py::reinterpret_borrow<py::str>(p);
     U32 s = to_u32(p);
     replace_backslashes(s);
     if (s.size() >= 2 && s[0] == U'.' && s[1] == U'/') s.erase(0, 2);

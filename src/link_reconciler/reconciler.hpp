@@ -6,6 +6,7 @@
 #include "py.hpp"
 
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,11 @@ struct Ops {
     py::object normalize_ast_node, normalize_path, normalize_symbol, norm_repo_path, same_path, artifact_key,
         prefer_triple_quoted, symbol_match, function_match, hash_agree, section_match, is_non_prompt,
         build_artifact_indices, link_candidates, choose_best_links, validate_links, load_ast_nodes, merge;
-    py::object denylist, linkable;  // DENYLIST_IDENTIFIERS, LINKABLE_ARTIFACT_TYPES
-    mutable py::dict norm_memo;     // norm_repo_path of texts already seen in this call
+    py::object denylist, linkable;         // DENYLIST_IDENTIFIERS, LINKABLE_ARTIFACT_TYPES
+    std::vector<py::object> deny_members;  // the denylist's members, read once
+    mutable py::dict norm_memo;            // norm_repo_path of texts already seen in this call
+    // is_non_prompt of artifacts already asked in this call (native function only)
+    mutable std::unordered_map<PyObject*, std::pair<py::object, bool>> non_prompt_memo;
 
     static Ops current();
     // True when every function that link_candidates reaches is the native one.
@@ -46,6 +50,23 @@ struct Ops {
     std::pair<py::object, py::object> build_artifact_indices_of(py::handle artifacts) const;
 };
 
+// Holds the cyclic garbage collector off while it lives (when it was on). The
+// merger builds a large number of records that are never cyclic garbage; left
+// on, the collector walks every object of the process again and again while
+// they are made, and the merge grows faster than its input.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ---- paths, symbols and keys ----
 py::str normalize_path(py::handle path);
 py::str normalize_symbol(py::handle symbol);
@@ -66,23 +87,43 @@ py::object normalize_ast_node(py::handle node);
 py::list load_ast_nodes(const Ops& ops, py::handle ast_path);
 
 // ---- exclusions and indices ----
-bool is_non_prompt(py::handle artifact, py::handle denylist, py::handle linkable);
+bool is_non_prompt(const Ops& ops, py::handle artifact);
 std::pair<py::dict, py::dict> build_artifact_indices(const Ops& ops, py::handle artifacts);
 
 // ---- evidence predicates ----
 py::object symbol_match(py::handle node, py::handle artifact);
 py::object function_match(py::handle node, py::handle artifact);
 Ops::Hashes hash_agree(py::handle node, py::handle artifact);
+// The node's raw, normalised and template hash as hash_agree reads them.
+struct NodeHashes {
+    py::object kind[3];
+    explicit NodeHashes(py::handle node);
+};
+Ops::Hashes hash_agree_with(const NodeHashes& node, py::handle artifact);
 py::object section_match(py::handle node, py::handle artifact);
 py::dict hashes_dict(const Ops::Hashes& h);
 
 // ---- candidates and choice ----
+// One evidence entry before it becomes a record; path evidence has `ast` and `git`.
+struct EvidenceItem {
+    py::handle type;   // an interned name
+    py::object value;  // true when null
+    py::object ast, git;
+};
+
+// A scored candidate. Candidates made here keep their parts and build their
+// Link record only when it is asked for; those that come from Python carry it.
 struct Candidate {
-    py::object link;
+    py::object node_id, artifact_id;
+    std::vector<EvidenceItem> evidence;
+    py::object given_link;
     bool hard = false;
     long long score = 0;
     bool has_symbol = false, has_function = false, has_hash = false;
     long long path_depth = 0;
+
+    py::object link() const;
+    bool soft_justified() const;
     py::dict to_dict() const;
 };
 

@@ -55,6 +55,12 @@ py::object list_or_empty(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool equal(py::handle a, py::handle b) {
     if (a.ptr() == b.ptr()) return true;
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

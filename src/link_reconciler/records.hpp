@@ -32,6 +32,9 @@ py::object object_or_empty(py::handle v);
 // A list-valued field: an empty tuple when absent or null.
 py::object list_or_empty(py::handle v);
 
+// `value in container`, as Python tests it.
+bool contains(py::handle container, py::handle value);
+
 // Python equality (`a == b`).
 bool equal(py::handle a, py::handle b);
 

@@ -80,6 +80,15 @@ def test_run_merger_digest_failures(inputs, content, error):
         m.run_merger("out/ast_output.jsonl", "bad.json", "out/context.json")
 
 
+def test_inputs_that_are_no_regular_files_are_refused(inputs):
+    os.mkfifo("fifo")
+    for ast, git in [("fifo", "out/gitingest_metadata.json"), ("out/ast_output.jsonl", "fifo"),
+                     ("/dev/zero", "out/gitingest_metadata.json")]:
+        with pytest.raises(OSError, match="Not a regular file"):
+            m.run_merger(ast, git, "out/context.json")
+    assert not (inputs / "out" / "context.json").exists()
+
+
 def test_output_folder_must_exist(inputs):
     with pytest.raises(FileNotFoundError):
         m.run_merger("out/ast_output.jsonl", "out/gitingest_metadata.json", "missing/context.json")

@@ -1,5 +1,6 @@
 """The merge of the scan merger: identifiers, de-duplication, links, quality gates, order and statistics."""
 
+import gc
 import random
 import re
 from datetime import datetime
@@ -117,6 +118,20 @@ def test_merge_calls_the_module_functions_of_the_moment(monkeypatch):
     monkeypatch.setattr(m, "validate_links", lambda *a: (_ for _ in ()).throw(ValueError("gate")))
     with pytest.raises(ValueError, match="^gate$"):
         m.merge([node("n", prompt_reference="Q")], {"artifacts": [art("b.py", qv="b.Q")]}, "a", "g")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_is_restored(enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        m.merge([node("n")], {"artifacts": [art("a.py")]}, "a", "g")
+        assert gc.isenabled() is enabled
+        with pytest.raises(AttributeError):
+            m.merge([], [], "a", "g")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_non_object_digest_fails_before_any_identifier():
