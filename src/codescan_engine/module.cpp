@@ -4,6 +4,10 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
+#include "output/output.hpp"
+#include "repository/internal.hpp"
+#include "signatures/extractor.hpp"
+#include "workflows/workflows.hpp"
 
 namespace py = pybind11;
 
@@ -92,17 +96,22 @@ PYBIND11_MODULE(ast_scanner, m) {
     // 9. the Python-file walker
     m.attr("FileWalker") = kx::scan::build_file_walker(m);
 
-    // 10. FeatureSignatureExtractor (signatures and context) is bound here.
+    // 10. signature and context extraction
+    m.attr("FeatureSignatureExtractor") = kx::scan::sig::build_extractor_class(m);
 
-    // 11. module functions: signature/context entry points (bound here), then
-    // scan_file and scan_directory, then the workflow and call-graph functions
-    // (bound here), then the metadata entry points.
+    // 11. module functions: signature/context entry points, scan_file and
+    // scan_directory, the workflow and call-graph functions, then the
+    // metadata entry points.
+    kx::scan::sig::bind_entry_points(m);
     kx::scan::bind_entry_points(m);
+    kx::scan::wf::bind_workflow_functions(m);
     kx::scan::register_metadata_functions(m);
 
-    // 12. GlobalAnalyzer (repository-wide analysis) is bound here.
+    // 12. GlobalAnalyzer (repository-wide analysis)
+    m.attr("GlobalAnalyzer") = kx::scan::build_global_analyzer(m);
 
-    // 13. output formatting, run_scanner and main are bound here.
+    // 13. output formats, the graph report, run_scanner and main
+    kx::scan::output::bind_output(m);
 
     // 14. main-program guard
     if (py::str(m.attr("__name__")).cast<std::string>() == "__main__" && py::hasattr(m, "main"))

@@ -6,6 +6,9 @@
 #include "py.hpp"
 #include "log.hpp"
 
+#include <string>
+#include <unordered_set>
+
 namespace kx::scan {
 
 // The scanner module object (kestrix.scanner.core.ast_scanner), set at init.
@@ -15,6 +18,10 @@ void set_module(py::handle m);
 // The module logger `logger`, looked up on the module at each call so that a
 // replaced logger is honoured.
 kx::log::Logger logger();
+
+// Logs the pieces (str() of those that are no str) joined, through the module
+// logger, when that level is enabled; nothing is built otherwise.
+void log_line(int level, std::initializer_list<py::handle> parts);
 
 // Module attribute lookup at call time (tables, flags, patched functions).
 py::object module_attr(py::handle name);
@@ -67,6 +74,28 @@ py::object parse_cached(py::handle source, py::handle filename);
 // The enclosing context of a scope_stack list (what _get_enclosing_context
 // gives for a scanner holding that stack).
 py::str enclosing_context_of(py::handle scope_stack);
+
+// The operations of a visitor class (a subclass of ast.NodeVisitor made by this
+// module) as they stood when the class was complete, to tell whether an
+// instance still runs every one of them unchanged: its class is that class or
+// a subclass that defines none of its operations (nor any visit_* method),
+// NodeVisitor's visit/generic_visit are the originals, no operation of either
+// class was replaced, and the instance dict holds none of them.
+class OverrideCheck {
+public:
+    OverrideCheck() = default;
+    OverrideCheck(const OverrideCheck&) = delete;
+    OverrideCheck& operator=(const OverrideCheck&) = delete;
+    void snapshot(py::handle cls, py::handle node_visitor);
+    bool is_plain(py::handle self) const;
+
+private:
+    PyObject* cls_ = nullptr;
+    PyObject* visitor_ = nullptr;
+    PyObject* cls_snapshot_ = nullptr;      // dict
+    PyObject* visitor_snapshot_ = nullptr;  // dict
+    std::unordered_set<std::string> method_names_;
+};
 
 // True when nothing of ASTScanner's behaviour is overridden for this instance:
 // its class is ASTScanner or a subclass that defines none of its operations

@@ -72,6 +72,18 @@ py::object module_global(PyObject* globals, py::handle name) {
     return v;
 }
 
+py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::str make_str(std::string_view utf8_text) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict");
     if (!s) throw py::error_already_set();
@@ -85,6 +97,19 @@ void raise(PyObject* exc_type, const std::string& message) {
 
 void raise(PyObject* exc_type, py::handle message) {
     PyErr_SetObject(exc_type, message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_instance(py::handle error, py::error_already_set* context) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    if (context) {
+        // Set after PyErr_SetObject, which puts the exception the caller may
+        // be handling there.
+        py::object replaced = context->value();
+        py::object trace = context->trace();
+        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
+        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
+    }
     throw py::error_already_set();
 }
 
@@ -186,6 +211,17 @@ PyObject* method_function(PyObject* attr) {
     if (Py_TYPE(attr) == method_type()) return reinterpret_cast<MethodObject*>(attr)->func;
     if (PyInstanceMethod_Check(attr)) return PyInstanceMethod_GET_FUNCTION(attr);
     return attr;
+}
+
+void set_init(py::handle cls, PyCFunctionWithKeywords init) {
+    // The definition must outlive the class: kept for the process.
+    auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+                                METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    int r = PyObject_SetAttrString(cls.ptr(), "__init__", d);
+    Py_DECREF(d);
+    if (r < 0) throw py::error_already_set();
 }
 
 py::object make_class(const char* name, py::tuple bases, const char* module_name, py::dict namespace_) {

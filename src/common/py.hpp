@@ -61,6 +61,10 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
+// mapping.get(key, dflt): a native lookup for an exact dict, else the object's
+// own get method (so an object without one raises AttributeError).
+py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
 
@@ -74,6 +78,11 @@ inline void poll_signals(size_t& rounds) {
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
+
+// Raises the exception instance `error`; `context`, when given, becomes its
+// __context__ (with its traceback), as a raise inside an except block chains
+// the exception being handled.
+[[noreturn]] void raise_instance(py::handle error, py::error_already_set* context = nullptr);
 
 // Wraps a callable as a method of a heap class that behaves like a Python
 // function in a class body: read from the class it is the wrapper itself (so
@@ -95,6 +104,11 @@ void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extr
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
     py::setattr(cls, name, method_descriptor(method_function(cf.ptr())));
 }
+
+// Gives a class made by make_class the constructor `init`, a function with
+// the calling convention METH_VARARGS | METH_KEYWORDS (self, args, kwargs),
+// as a method descriptor of its own (see add_method on "__init__").
+void set_init(py::handle cls, PyCFunctionWithKeywords init);
 
 // Creates a plain Python class `name` (as the `class` statement would) with the
 // given bases, in module `module_name`. The class is an ordinary heap type, so

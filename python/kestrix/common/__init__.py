@@ -10,6 +10,8 @@ _EXPORTS = {
     "SCAN_UPLOAD_ENDPOINT": ".config",
     "DEFAULT_TRACE_DIR": ".config",
     "DEFAULT_SCAN_DIR": ".config",
+    "ACCOUNT_PAGE_URL": ".config",
+    "API_KEY_PREFIX": ".config",
     "get_config_path": ".config",
     "find_config_file": ".config",
     "load_config_file": ".config",
@@ -26,6 +28,9 @@ _EXPORTS = {
     "update_scan_state": ".project_context",
     "get_latest_scan_id": ".project_context",
     "get_latest_scan_version_id": ".project_context",
+    # service HTTP client
+    "HTTPClient": ".http",
+    "make_request": ".http",
 }
 
 __all__ = list(_EXPORTS)

@@ -1,0 +1,63 @@
+// kestrix.common.http: the client of the analysis service's JSON API.
+#include "transport.hpp"
+
+#include "module_functions.hpp"
+
+namespace kx::http {
+namespace {
+
+kx::ModuleFunctions& names() {
+    static auto* module = new kx::ModuleFunctions();  // kept for the process
+    return *module;
+}
+
+constexpr const char* kExceptionNames[] = {
+    "KestrixError",     "AuthenticationError",     "AccountDeactivatedError", "ValidationError",
+    "TimeoutError",     "NetworkError",            "DatasetTooLargeError",    "RateLimitError",
+    "QuotaExceededError", "TokenQuotaExceededError", "ServiceUnavailableError", "APIError",
+};
+
+}  // namespace
+
+void set_globals(py::handle module) { names().set_module(module); }
+
+py::object global(py::handle name) { return names().lookup(name); }
+
+py::object requests_error(const char* name) {
+    return global(KX_NAME("requests")).attr("exceptions").attr(name);
+}
+
+void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
+    kx::raise_instance(global(class_name)(message, **fields), context);
+}
+
+}  // namespace kx::http
+
+namespace kh = kx::http;
+
+PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
+    m.doc() = "The client of the analysis service: authenticated JSON and multipart requests, one retry "
+              "after a service-unavailable answer, error answers mapped to the kit's exceptions.";
+    kh::set_globals(m);
+
+    // Bound when the module loads, as module-level imports are; used through
+    // these names at each call.
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("time") = py::module_::import("time");
+    py::module_ exceptions = py::module_::import("kestrix.common.exceptions");
+    for (const char* name : kh::kExceptionNames) m.attr(name) = exceptions.attr(name);
+
+    // The web dashboard's account page, named in the deactivation message: a
+    // setting of the configuration module.
+    m.attr("ACCOUNT_PAGE_URL") = py::module_::import("kestrix.common.config").attr("ACCOUNT_PAGE_URL");
+
+    py::list all;
+    for (const char* name : {"HTTPClient", "make_request"}) all.append(py::str(name));
+    m.attr("__all__") = all;
+
+    kh::define_client_class(m);
+    m.def("make_request", &kh::make_request, py::arg("method"), py::arg("url"), py::arg("headers") = py::none(),
+          py::arg("json_data") = py::none(), py::arg("files") = py::none(), py::arg("timeout") = 30,
+          "Sends one request to a full URL without a session and returns its decoded JSON body "
+          "({} when it has none); failures become NetworkError, a 401 answer AuthenticationError.");
+}
