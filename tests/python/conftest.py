@@ -36,3 +36,34 @@ class ScannerLog:
 def scanner_log(caplog):
     caplog.set_level(logging.DEBUG, logger=SCANNER)
     return ScannerLog(caplog)
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
+@pytest.fixture
+def local_http(monkeypatch):
+    """Starts scripted HTTP servers on 127.0.0.1: local_http(max_requests=50, tls=False).
+    Each is stopped after the test, which fails if one was sent more requests than allowed.
+    Proxy settings are cleared, so that requests go straight to the local address."""
+    from local_http import LocalHTTPServer
+
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    servers = []
+
+    def start(max_requests=50, tls=False):
+        server = LocalHTTPServer(max_requests=max_requests, tls=tls)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+    assert not any(s.overflow for s in servers), "a local server was sent more requests than allowed"
+
+
+@pytest.fixture
+def http_server(local_http):
+    """One scripted HTTP server on 127.0.0.1 (see local_http.py)."""
+    return local_http()

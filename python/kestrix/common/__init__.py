@@ -26,6 +26,9 @@ _EXPORTS = {
     "update_scan_state": ".project_context",
     "get_latest_scan_id": ".project_context",
     "get_latest_scan_version_id": ".project_context",
+    # service HTTP client
+    "HTTPClient": ".http",
+    "make_request": ".http",
 }
 
 __all__ = list(_EXPORTS)

@@ -1,0 +1,301 @@
+// HTTPClient: one session per client, requests addressed by endpoint path,
+// one retry after a service-unavailable answer, and transport failures turned
+// into the kit's exceptions.
+#include "transport.hpp"
+
+#include <pybind11/eval.h>
+
+#include <cmath>
+
+namespace kx::http {
+namespace {
+
+constexpr long kDefaultPause = 5;
+constexpr long kMaxPause = 30;
+
+py::object requests_error(const char* name) {
+    return global(KX_NAME("requests")).attr("exceptions").attr(name);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::str out("");
+    for (py::handle p : parts) {
+        PyObject* s = PyUnicode_Concat(out.ptr(), kx::str_of(p).ptr());
+        if (!s) throw py::error_already_set();
+        out = py::reinterpret_steal<py::str>(s);
+    }
+    return out;
+}
+
+// The pause before the retry: the answer's retry_after when it is a finite,
+// non-zero number, held to 0..30 seconds; else 5 seconds. A negative, huge
+// or non-numeric value must neither crash nor block the caller.
+py::object retry_pause(py::handle retry_after) {
+    PyObject* v = retry_after.ptr();
+    if (retry_after.is_none() || PyBool_Check(v) || !kx::truthy(retry_after)) return py::int_(kDefaultPause);
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AsDouble(v);
+        if (!std::isfinite(d)) return py::int_(kDefaultPause);
+        if (d < 0) return py::int_(0);
+        if (d > kMaxPause) return py::int_(kMaxPause);
+        return py::reinterpret_borrow<py::object>(retry_after);
+    }
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0 || (overflow == 0 && n < 0)) return py::int_(0);
+        if (overflow > 0 || n > kMaxPause) return py::int_(kMaxPause);
+        return py::reinterpret_borrow<py::object>(retry_after);
+    }
+    return py::int_(kDefaultPause);
+}
+
+bool is_stream(py::handle fp) {
+    PyObject* p = fp.ptr();
+    if (fp.is_none() || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) return false;
+    return py::hasattr(fp, "read");
+}
+
+// The multipart parts with every stream replaced by its content, so that a
+// retry sends the same parts again; the caller's container is left as it is.
+// A bare stream becomes (file name, content) with the name the HTTP layer
+// would have taken from it.
+py::object buffer_file_parts(py::object files) {
+    bool mapping = py::hasattr(files, "items");
+    py::list items(mapping ? files.attr("items")() : files);
+    py::list out;
+    bool changed = false;
+    for (py::handle item : items) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        if (pair.size() != 2) {
+            out.append(item);
+            continue;
+        }
+        py::object key = pair[0];
+        py::object part = pair[1];
+        if (PyTuple_Check(part.ptr()) || PyList_Check(part.ptr())) {
+            py::list fields(part);
+            if (fields.size() >= 2 && is_stream(fields[1])) {
+                fields[1] = fields[1].attr("read")();
+                part = py::tuple(fields);
+                changed = true;
+            }
+        } else if (is_stream(part)) {
+            py::object name = global(KX_NAME("requests")).attr("utils").attr("guess_filename")(part);
+            if (!kx::truthy(name)) name = key;
+            part = py::make_tuple(name, part.attr("read")());
+            changed = true;
+        }
+        out.append(py::make_tuple(key, part));
+    }
+    if (!changed) return files;
+    if (mapping) return py::dict(out);
+    return std::move(out);
+}
+
+// One request as the client sends it, kept whole for the retry.
+struct Exchange {
+    py::object self;
+    py::object method;
+    py::object url;
+    py::object limit;
+    py::kwargs options;  // json, params, files, headers and timeout, as sent
+    bool raw = false;    // post_raw: an answer below 400 is returned as it came
+
+    py::object send() const {
+        py::object session = py::getattr(self, KX_NAME("session"));
+        py::object response = session.attr("request")(method, url, **options);
+        if (raw) {
+            py::object status = py::getattr(response, KX_NAME("status_code"));
+            if (!kx::truthy(status.attr("__ge__")(py::int_(400)))) return response;
+        }
+        return self.attr("_handle_response")(response);
+    }
+};
+
+// The time-out and connection-failure messages are the same for the first
+// attempt and the retry.
+void map_transport_failure(const Exchange& x, py::error_already_set& e) {
+    if (e.matches(requests_error("Timeout"))) {
+        raise_kit(KX_NAME("TimeoutError"), concat({KX_NAME("Request timed out after "), x.limit, KX_NAME(" seconds")}),
+                  py::kwargs(), &e);
+    }
+    if (e.matches(requests_error("ConnectionError"))) {
+        py::object base = py::getattr(x.self, KX_NAME("base_url"));
+        raise_kit(KX_NAME("NetworkError"), concat({KX_NAME("Failed to connect to "), base, KX_NAME(": "), e.value()}),
+                  py::kwargs(), &e);
+    }
+}
+
+py::object exchange(const Exchange& x) {
+    py::object unavailable;
+    try {
+        return x.send();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global(KX_NAME("ServiceUnavailableError")))) {
+            map_transport_failure(x, e);
+            if (e.matches(requests_error("RequestException"))) {
+                raise_kit(KX_NAME("NetworkError"), concat({KX_NAME("Request failed: "), e.value()}), py::kwargs(),
+                          &e);
+            }
+            throw;
+        }
+        unavailable = e.value();
+    }
+
+    py::object retry_after = py::getattr(unavailable, KX_NAME("retry_after"), py::none());
+    global(KX_NAME("time")).attr("sleep")(retry_pause(retry_after));
+    try {
+        return x.send();
+    } catch (py::error_already_set& e) {
+        // A second ServiceUnavailableError, another kit exception or another
+        // failure of the HTTP layer reaches the caller as it is.
+        if (!e.matches(global(KX_NAME("ServiceUnavailableError")))) map_transport_failure(x, e);
+        throw;
+    }
+}
+
+py::object time_limit(py::handle self, py::handle timeout) {
+    if (!timeout.is_none() && kx::truthy(timeout)) return py::reinterpret_borrow<py::object>(timeout);
+    return py::getattr(self, KX_NAME("timeout"));
+}
+
+py::object request_url(py::handle self, py::handle endpoint) {
+    return concat({py::getattr(self, KX_NAME("base_url")), endpoint});
+}
+
+py::object request(py::object self, py::object method, py::object endpoint, py::object json, py::object params,
+                   py::object files, py::object headers, py::object timeout) {
+    Exchange x;
+    x.self = self;
+    x.method = method;
+    x.url = request_url(self, endpoint);
+    x.limit = time_limit(self, timeout);
+
+    bool multipart = !files.is_none() && kx::truthy(files);
+    bool extra_headers = !headers.is_none() && kx::truthy(headers);
+    if (multipart || extra_headers) {
+        // The session's defaults with the per-call headers laid over them; a
+        // multipart body drops the JSON content type (a None entry removes
+        // the session's default) and carries its own, boundary included.
+        py::object set = global(KX_NAME("requests")).attr("structures").attr("CaseInsensitiveDict")();
+        if (extra_headers) set.attr("update")(headers);
+        if (multipart) set[KX_NAME("Content-Type")] = py::none();
+        x.options["headers"] = set;
+    }
+    if (multipart) {
+        x.options["files"] = buffer_file_parts(files);
+    } else if (!json.is_none()) {
+        x.options["json"] = json;
+    }
+    if (!params.is_none()) x.options["params"] = params;
+    x.options["timeout"] = x.limit;
+    return exchange(x);
+}
+
+py::object post_raw(py::object self, py::object endpoint, py::object json, py::object params, py::object timeout) {
+    Exchange x;
+    x.self = self;
+    x.method = py::str("POST");
+    x.url = request_url(self, endpoint);
+    x.limit = time_limit(self, timeout);
+    x.raw = true;
+    if (!json.is_none()) x.options["json"] = json;
+    if (!params.is_none()) x.options["params"] = params;
+    x.options["timeout"] = x.limit;
+    return exchange(x);
+}
+
+void initialize(py::object self, py::object base_url, py::object api_key, py::object timeout,
+                py::object user_agent) {
+    py::setattr(self, "base_url", base_url.attr("rstrip")(py::str("/")));
+    py::setattr(self, "api_key", api_key);
+    py::setattr(self, "timeout", timeout);
+    py::setattr(self, "user_agent", user_agent);
+    py::object session = global(KX_NAME("requests")).attr("Session")();
+    py::setattr(self, "session", session);
+    py::object defaults = session.attr("headers");
+    defaults[KX_NAME("Content-Type")] = py::str("application/json");
+    defaults[KX_NAME("User-Agent")] = user_agent;
+    if (!api_key.is_none() && kx::truthy(api_key)) {
+        defaults[KX_NAME("Authorization")] = concat({KX_NAME("Bearer "), api_key});
+    }
+}
+
+template <const char* Verb>
+void add_verb(py::handle cls, const char* name) {
+    kx::add_method(
+        cls, name,
+        [](py::object self, py::object endpoint, py::object json, py::object params, py::object files,
+           py::object headers, py::object timeout) {
+            return self.attr("request")(py::str(Verb), endpoint, py::arg("json") = json, py::arg("params") = params,
+                                        py::arg("files") = files, py::arg("headers") = headers,
+                                        py::arg("timeout") = timeout);
+        },
+        py::arg("endpoint"), py::kw_only(), py::arg("json") = py::none(), py::arg("params") = py::none(),
+        py::arg("files") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = py::none());
+}
+
+constexpr char kGet[] = "GET";
+constexpr char kPost[] = "POST";
+constexpr char kPut[] = "PUT";
+constexpr char kPatch[] = "PATCH";
+constexpr char kDelete[] = "DELETE";
+
+}  // namespace
+
+void define_client_class(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Client of the analysis service's JSON API: one HTTP session with bearer authentication, "
+        "requests addressed by endpoint path under base_url.");
+    ns["DEFAULT_TIMEOUT"] = py::int_(kDefaultTimeout);
+    py::object cls = kx::make_class("HTTPClient", py::make_tuple(), kModuleName, ns);
+
+    // A native function named __init__ would be taken for a bound-type
+    // constructor by the binding layer: the class gets a plain function that
+    // forwards to it (and so has a real signature).
+    py::dict scope;
+    scope["_initialize"] = py::cpp_function(&initialize, py::name("_initialize"));
+    py::exec(R"(def __init__(self, base_url, api_key=None, timeout=300, user_agent="kestrix-sdk/1.0.0"):
+    """base_url: the service's address (trailing "/" removed); api_key: sent as a bearer token when
+    non-empty; timeout: seconds, the limit of every request that sets none of its own."""
+    _initialize(self, base_url, api_key, timeout, user_agent)
+)",
+             scope);
+    py::object ctor = scope["__init__"];
+    ctor.attr("__module__") = py::str(kModuleName);
+    ctor.attr("__qualname__") = py::str("HTTPClient.__init__");
+    cls.attr("__init__") = ctor;
+
+    kx::add_method(cls, "request", &request, py::arg("method"), py::arg("endpoint"), py::arg("json") = py::none(),
+                   py::arg("params") = py::none(), py::arg("files") = py::none(), py::arg("headers") = py::none(),
+                   py::arg("timeout") = py::none(),
+                   py::doc("Sends one request to base_url + endpoint and returns the decoded answer; retries once "
+                           "after a 503 answer."));
+    add_verb<kGet>(cls, "get");
+    add_verb<kPost>(cls, "post");
+    add_verb<kPut>(cls, "put");
+    add_verb<kPatch>(cls, "patch");
+    add_verb<kDelete>(cls, "delete");
+    kx::add_method(cls, "post_raw", &post_raw, py::arg("endpoint"), py::arg("json") = py::none(),
+                   py::arg("params") = py::none(), py::arg("timeout") = py::none(),
+                   py::doc("POSTs to base_url + endpoint and returns the answer object itself when its status is "
+                           "below 400; error answers raise as for request."));
+    kx::add_method(cls, "_handle_response", [](py::object self, py::object response) {
+        return handle_response(self, response);
+    }, py::arg("response"), py::doc("The decoded body of a 200, 201, 202 or 204 answer; the kit's exception for "
+                                    "any other status."));
+    kx::add_method(cls, "close", [](py::object self) { py::getattr(self, "session").attr("close")(); },
+                   py::doc("Closes the session and its pooled connections."));
+    kx::add_method(cls, "__enter__", [](py::object self) { return self; });
+    kx::add_method(cls, "__exit__",
+                   [](py::object self, py::object exc_type, py::object exc_val, py::object exc_tb) {
+                       self.attr("close")();
+                   },
+                   py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+    m.attr("HTTPClient") = cls;
+}
+
+}  // namespace kx::http

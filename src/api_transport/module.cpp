@@ -1,0 +1,67 @@
+// kestrix.common.http: the client of the analysis service's JSON API.
+#include "transport.hpp"
+
+namespace kx::http {
+namespace {
+
+PyObject* g_globals = nullptr;  // the module's dict, kept for the process
+
+constexpr const char* kExceptionNames[] = {
+    "KestrixError",     "AuthenticationError",     "AccountDeactivatedError", "ValidationError",
+    "TimeoutError",     "NetworkError",            "DatasetTooLargeError",    "RateLimitError",
+    "QuotaExceededError", "TokenQuotaExceededError", "ServiceUnavailableError", "APIError",
+};
+
+}  // namespace
+
+void set_globals(py::handle module) {
+    PyObject* d = PyModule_GetDict(module.ptr());
+    Py_XINCREF(d);
+    Py_XSETREF(g_globals, d);
+}
+
+py::object global(py::handle name) { return kx::module_global(g_globals, name); }
+
+void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
+    py::object cls = global(class_name);
+    py::object error = cls(message, **fields);
+    if (context) {
+        // Keep the failure it replaces reachable, traceback included.
+        py::object replaced = context->value();
+        py::object trace = context->trace();
+        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
+        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace kx::http
+
+namespace kh = kx::http;
+
+PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
+    m.doc() = "The client of the analysis service: authenticated JSON and multipart requests, one retry "
+              "after a service-unavailable answer, error answers mapped to the kit's exceptions.";
+    kh::set_globals(m);
+
+    // Bound when the module loads, as module-level imports are; used through
+    // these names at each call.
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("time") = py::module_::import("time");
+    py::module_ exceptions = py::module_::import("kestrix.common.exceptions");
+    for (const char* name : kh::kExceptionNames) m.attr(name) = exceptions.attr(name);
+
+    // The web dashboard's account page, named in the deactivation message.
+    m.attr("ACCOUNT_PAGE_URL") = py::str(kh::kAccountPageUrl);
+
+    py::list all;
+    for (const char* name : {"HTTPClient", "make_request"}) all.append(py::str(name));
+    m.attr("__all__") = all;
+
+    kh::define_client_class(m);
+    m.def("make_request", &kh::make_request, py::arg("method"), py::arg("url"), py::arg("headers") = py::none(),
+          py::arg("json_data") = py::none(), py::arg("files") = py::none(), py::arg("timeout") = 30,
+          "Sends one request to a full URL without a session and returns its decoded JSON body "
+          "({} when it has none); failures become NetworkError, a 401 answer AuthenticationError.");
+}
