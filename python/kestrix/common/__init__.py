@@ -10,6 +10,7 @@ _EXPORTS = {
     "SCAN_UPLOAD_ENDPOINT": ".config",
     "DEFAULT_TRACE_DIR": ".config",
     "DEFAULT_SCAN_DIR": ".config",
+    "DEFAULT_DEV_TOKEN": ".config",
     "get_config_path": ".config",
     "find_config_file": ".config",
     "load_config_file": ".config",
