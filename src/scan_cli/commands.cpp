@@ -3,6 +3,8 @@
 
 #include "log.hpp"
 
+#include <type_traits>
+
 namespace kx::scancli {
 namespace {
 
@@ -14,6 +16,7 @@ bool is_set(py::handle value) { return !value.is_none() && kx::truthy(value); }
 // is empty, as a chain of `or` would.
 template <typename Next>
 py::object first_set(py::object first, Next next) {
+    static_assert(std::is_same_v<decltype(next()), py::object>, "the second source must give an owned object");
     if (kx::truthy(first)) return first;
     return next();
 }
@@ -105,7 +108,7 @@ int cmd_scan_steps(py::object args) {
 
 void add_scanner_commands(py::object subparsers) {
     py::object parser = subparsers.attr("add_parser")(py::str("scan"), py::arg("help") = "Run AST context scan");
-    auto add = parser.attr("add_argument");
+    py::object add = parser.attr("add_argument");
     add(py::str("path"), py::arg("help") = "Path to repository to scan");
     add(py::str("--api-key"), py::arg("help") = "API key for authentication");
     add(py::str("--project"), py::arg("help") = "Project name");
@@ -133,11 +136,11 @@ int run_scan(py::object args, py::object config) {
         verbose = kx::truthy(verbose_flag);
 
         py::object api_key = key_of(config, "api_key");
-        py::object project_name = first_set(key_of(config, "project_name"), [&] {
+        py::object project_name = first_set(key_of(config, "project_name"), [&]() -> py::object {
             return kx::cached_module("pathlib").attr("Path")(path).attr("resolve")().attr("name");
         });
         py::object backend_url = key_of(config, "backend_url");
-        py::object output_dir = first_set(key_of(config, "scan_dir"), [] { return py::str("kestrix_output/scans"); });
+        py::object output_dir = first_set(key_of(config, "scan_dir"), []() -> py::object { return py::str("kestrix_output/scans"); });
         bool skip_upload = !kx::truthy(config.attr("get")(py::str("kestrix_intelligence"), py::bool_(true))) ||
                            !is_set(api_key);
 

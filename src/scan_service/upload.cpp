@@ -42,7 +42,7 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
     OpenFiles handles;
     py::list parts;
     py::object base = global(KX_NAME("Path"))(output_dir);
-    py::handle open = kx::cached_module("builtins").attr("open");
+    py::object open = kx::cached_module("builtins").attr("open");
     py::str field("files");
     py::str content_type("application/json");
     for (py::handle name : names) {

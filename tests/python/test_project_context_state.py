@@ -167,3 +167,10 @@ def test_linked_state_file_is_replaced_not_followed(tmp_path):
     pc.update_scan_state(root, "v1")
     assert outside.read_text() == "precious"
     assert not state_path(root).is_symlink() and stored(root)["last_scan_id"] == "v1"
+
+
+def test_own_gitignore_of_state_folder_kept(tmp_path):
+    (tmp_path / ".kestrix").mkdir()
+    (tmp_path / ".kestrix" / ".gitignore").write_text("state.json\n")
+    pc.update_scan_state(tmp_path, "v1")
+    assert (tmp_path / ".kestrix" / ".gitignore").read_text() == "state.json\n"
