@@ -13,10 +13,6 @@ namespace {
 constexpr long kDefaultPause = 5;
 constexpr long kMaxPause = 30;
 
-py::object requests_error(const char* name) {
-    return global(KX_NAME("requests")).attr("exceptions").attr(name);
-}
-
 py::str concat(std::initializer_list<py::handle> parts) {
     py::str out("");
     for (py::handle p : parts) {

@@ -1,10 +1,15 @@
 // kestrix.common.http: the client of the analysis service's JSON API.
 #include "transport.hpp"
 
+#include "module_functions.hpp"
+
 namespace kx::http {
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's dict, kept for the process
+kx::ModuleFunctions& names() {
+    static auto* module = new kx::ModuleFunctions();  // kept for the process
+    return *module;
+}
 
 constexpr const char* kExceptionNames[] = {
     "KestrixError",     "AuthenticationError",     "AccountDeactivatedError", "ValidationError",
@@ -14,25 +19,27 @@ constexpr const char* kExceptionNames[] = {
 
 }  // namespace
 
-void set_globals(py::handle module) {
-    PyObject* d = PyModule_GetDict(module.ptr());
-    Py_XINCREF(d);
-    Py_XSETREF(g_globals, d);
-}
+void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return kx::module_global(g_globals, name); }
+py::object global(py::handle name) { return names().lookup(name); }
+
+py::object requests_error(const char* name) {
+    return global(KX_NAME("requests")).attr("exceptions").attr(name);
+}
 
 void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
     py::object cls = global(class_name);
     py::object error = cls(message, **fields);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     if (context) {
-        // Keep the failure it replaces reachable, traceback included.
+        // The failure it replaces, traceback included, as a raise inside an
+        // except block chains it. Set after PyErr_SetObject, which puts the
+        // exception the caller may be handling there.
         py::object replaced = context->value();
         py::object trace = context->trace();
         if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
         PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 

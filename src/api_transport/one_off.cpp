@@ -5,10 +5,6 @@
 namespace kx::http {
 namespace {
 
-py::object requests_error(const char* name) {
-    return global(KX_NAME("requests")).attr("exceptions").attr(name);
-}
-
 [[noreturn]] void raise_network(py::handle prefix, py::handle detail, const char* suffix,
                                 py::error_already_set& context) {
     py::str message = py::str("{}{}{}").format(prefix, detail, py::str(suffix));

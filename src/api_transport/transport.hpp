@@ -20,6 +20,9 @@ void set_globals(py::handle module);
 // A name of this module as it stands now.
 py::object global(py::handle name);
 
+// An exception class of the HTTP library (requests.exceptions.<name>), as it stands now.
+py::object requests_error(const char* name);
+
 // Raises the kit exception class `class_name` (a name of this module) built
 // with `message` and the named values; `context`, when given, becomes the
 // new exception's __context__, as a raise inside an except block does.

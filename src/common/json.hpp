@@ -9,6 +9,11 @@ namespace kx::json {
 // json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii); indent < 0 means None.
 py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true);
 
+// json.dumps(obj, indent=indent) (ensure_ascii on, indent >= 0), the same text
+// built natively for dicts with str keys, lists, tuples, str, int, float, bool
+// and None; anything else (or very deep nesting) goes to json.dumps whole.
+py::str dumps_ascii_indented(py::handle obj, int indent);
+
 // json.loads(text)
 py::object loads(py::handle text);
 

@@ -1,0 +1,110 @@
+// The classifier's entry points: the library call and the command line, both
+// reading a merged context and writing the feature file.
+#include "classifier.hpp"
+#include "json.hpp"
+#include "source_file.hpp"
+
+namespace kx::classifier {
+
+namespace {
+
+// "".join(parts)
+py::str join(std::initializer_list<py::handle> parts) {
+    py::tuple t(parts.size());
+    size_t i = 0;
+    for (py::handle p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
+    PyObject* r = PyUnicode_Join(KX_NAME("").ptr(), t.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+// print(message, file=sys.stderr), with the sys.stderr of the moment.
+void print_error(py::handle message) {
+    kx::cached_module("builtins").attr("print")(message, py::arg("file") = kx::cached_module("sys").attr("stderr"));
+}
+
+[[noreturn]] void exit_with_status_1() {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
+// The merged context: the file read as UTF-8 (a byte-order mark is not skipped) and decoded as JSON.
+py::object load_context(py::handle path) { return kx::json::loads(kx::files::read_text_utf8(path)); }
+
+py::object classify_document(py::handle data) {
+    return functions().call(KX_NAME("classify_all_features"), [&] { return classify_all_features(data); }, data);
+}
+
+py::dict placeholder_record() {
+    py::dict r;
+    r[KX_NAME("error")] = KX_NAME("No features found in input");
+    r[KX_NAME("feature_id")] = KX_NAME("none");
+    r[KX_NAME("feature_kind")] = KX_NAME("generic_llm_feature");
+    for (py::handle key : {KX_NAME("has_retrieval"), KX_NAME("has_tools"), KX_NAME("has_llm_judge"), KX_NAME("has_loop")})
+        r[key] = py::bool_(false);
+    r[KX_NAME("source_nodes")] = py::list();
+    return r;
+}
+
+}  // namespace
+
+py::list with_placeholder(py::handle classifications) {
+    if (kx::truthy(classifications)) return py::reinterpret_borrow<py::list>(classifications);
+    py::list only;
+    only.append(placeholder_record());
+    return only;
+}
+
+py::str render_features(py::handle classifications) { return kx::json::dumps_ascii_indented(classifications, 2); }
+
+py::str run_classifier(py::handle context_path, py::handle output_path) {
+    if (!kx::truthy(kx::cached_module("os.path").attr("exists")(context_path)))
+        kx::raise(PyExc_FileNotFoundError, join({KX_NAME("Context file does not exist: "), kx::str_of(context_path)}));
+    py::object data = load_context(context_path);
+    py::object features = with_placeholder(classify_document(data));
+    kx::files::write_text_atomic(output_path, render_features(features));
+    return kx::str_of(output_path);
+}
+
+void main_entry() {
+    py::object argv = kx::cached_module("sys").attr("argv");
+    if (py::len(argv) < 2) {
+        print_error(KX_NAME("Usage: python stage1_classifier <merged_json_path>"));
+        exit_with_status_1();
+    }
+    py::object input_path = argv[py::int_(1)];
+    py::object data;
+    try {
+        data = load_context(input_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_error(join({KX_NAME("Error loading "), kx::str_of(input_path), KX_NAME(": "), kx::str_of(e.value())}));
+        exit_with_status_1();
+    }
+    py::object features = with_placeholder(classify_document(data));
+    py::object output_path =
+        kx::cached_module("pathlib").attr("Path")(input_path).attr("parent").attr("__truediv__")(KX_NAME("feature.json"));
+    py::str text;
+    try {
+        text = render_features(features);
+        kx::files::write_text_atomic(output_path, text);
+        print_error(join({KX_NAME("\u2713 Saved "), kx::str_of(py::int_(py::len(features))),
+                          KX_NAME(" classification(s) to "), kx::str_of(output_path)}));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_error(join({KX_NAME("Error saving to "), kx::str_of(output_path), KX_NAME(": "), kx::str_of(e.value())}));
+        exit_with_status_1();
+    }
+    kx::print(text);
+}
+
+void register_entry_points(py::module_& m) {
+    m.def(
+        "run_classifier",
+        [](py::object context_path, py::object output_path) { return run_classifier(context_path, output_path); },
+        py::arg("context_path"), py::arg("output_path"),
+        "Classifies the features of a merged context file and writes the feature file; returns output_path.");
+    m.def("main", &main_entry, "Command line: classifies <merged_json_path> into feature.json beside it.");
+}
+
+}  // namespace kx::classifier
