@@ -1,20 +1,21 @@
 // kestrix.scanner.commands: the `scan` command and run_scan.
 #include "commands.hpp"
 
+#include "module_functions.hpp"
+
 namespace kx::scancli {
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's dict, kept for the process
+kx::ModuleFunctions& names() {
+    static auto* module = new kx::ModuleFunctions();  // kept for the process
+    return *module;
+}
 
 }  // namespace
 
-void set_globals(py::handle module) {
-    PyObject* d = PyModule_GetDict(module.ptr());
-    Py_XINCREF(d);
-    Py_XSETREF(g_globals, d);
-}
+void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return kx::module_global(g_globals, name); }
+py::object global(py::handle name) { return names().lookup(name); }
 
 }  // namespace kx::scancli
 

@@ -1,10 +1,15 @@
 // kestrix.scanner.scanner: the scanner service.
 #include "service.hpp"
 
+#include "module_functions.hpp"
+
 namespace kx::scan {
 namespace {
 
-PyObject* g_globals = nullptr;  // the module's dict, kept for the process
+kx::ModuleFunctions& names() {
+    static auto* module = new kx::ModuleFunctions();  // kept for the process
+    return *module;
+}
 
 constexpr const char* kConfigNames[] = {
     "DEFAULT_BACKEND_URL", "DEFAULT_SCAN_DIR",        "SCAN_UPLOAD_ENDPOINT", "ensure_output_dirs",
@@ -15,13 +20,9 @@ constexpr const char* kExceptionNames[] = {"ConfigurationError", "ScanError", "U
 
 }  // namespace
 
-void set_globals(py::handle module) {
-    PyObject* d = PyModule_GetDict(module.ptr());
-    Py_XINCREF(d);
-    Py_XSETREF(g_globals, d);
-}
+void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return kx::module_global(g_globals, name); }
+py::object global(py::handle name) { return names().lookup(name); }
 
 py::object service(const char* module, const char* name) {
     return kx::cached_module("importlib").attr("import_module")(py::str(module)).attr(name);

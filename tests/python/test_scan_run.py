@@ -136,15 +136,43 @@ def test_scan_version_id_from_context_file(scan_env, monkeypatch, capsys, versio
     assert any(line.startswith("Found scan_version_id") for line in log_lines(capsys)) is found_line
 
 
+BIG = json.dumps([{"node": i, "text": "x" * 40} for i in range(3000)])
+
+
+@pytest.mark.parametrize("content, expected", [
+    ('{"scan_version_id": "v-1", "nodes": ' + BIG + "}", "v-1"),
+    ('{ "sources": ' + BIG + ', "scan_version_id": "v-late"}', "v-late"),
+    ('{"scan_version_id": "' + "v" * 70000 + '"}', "v" * 70000),
+    ('{"scan_version_id": null}', None),
+    ('\ufeff{"scan_version_id": "v"}', "unreadable"),
+    ('{"scan_version_id": "v", ', "unreadable"),
+])
+def test_context_file_forms(scan_env, monkeypatch, content, expected):
+    class Written(StandInPipeline):
+        def __call__(self, repo_path, output_dir, verbose=False):
+            result = super().__call__(repo_path, output_dir, verbose)
+            Path(result["context"]).write_text(content, encoding="utf-8")
+            return result
+
+    use_pipeline(monkeypatch, Written())
+    result = configured(scan_env, verbose=False).scan(scan_env.repo, skip_upload=True)
+    document = json.loads(Path(result.local_output_dir, "scan_context.json").read_text())
+    assert document["project_context"]["scan_version_id"] == (None if expected == "unreadable" else expected)
+    assert state_of(scan_env.repo)["last_scan_id"] == (expected if expected not in (None, "unreadable")
+                                                       else result.scan_id)
+
+
 @pytest.mark.parametrize("content, message", [
     ("{not json", "Warning: Could not read context.json: Expecting property name enclosed in double quotes"),
     ('["scan_version_id"]', "Warning: Could not read context.json: "),
+    (b'{"scan_version_id": "\xff"}', "Warning: Could not read context.json: 'utf-8' codec can't decode"),
 ])
 def test_unreadable_context_file(scan_env, monkeypatch, capsys, content, message):
     class Broken(StandInPipeline):
         def __call__(self, repo_path, output_dir, verbose=False):
             result = super().__call__(repo_path, output_dir, verbose)
-            Path(result["context"]).write_text(content)
+            path = Path(result["context"])
+            path.write_bytes(content) if isinstance(content, bytes) else path.write_text(content)
             return result
 
     use_pipeline(monkeypatch, Broken())
