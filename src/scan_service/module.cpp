@@ -2,6 +2,7 @@
 #include "service.hpp"
 
 #include "module_functions.hpp"
+#include "multipart_body.hpp"
 
 namespace kx::scan {
 namespace {
@@ -62,6 +63,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     for (const char* name : {"ScanResult", "KestrixScanner"}) all.append(py::str(name));
     m.attr("__all__") = all;
 
+    ks::define_multipart_body(m);
     ks::define_result_class(m);
     ks::define_scanner_class(m);
 }

@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "multipart_body.hpp"
 
 #include <vector>
 
@@ -40,7 +41,7 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
                                     KX_NAME("/"), self.attr("_project_name")});
 
     OpenFiles handles;
-    py::list parts;
+    MultipartBody body(py::cast<std::string>(kx::cached_module("os").attr("urandom")(16).attr("hex")()));
     py::object base = global(KX_NAME("Path"))(output_dir);
     py::object open = kx::cached_module("builtins").attr("open");
     py::str field("files");
@@ -50,18 +51,22 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
         if (!kx::truthy(path.attr("exists")())) continue;
         py::object f = open(path, py::str("rb"));
         handles.add(f);
-        parts.append(py::make_tuple(field, py::make_tuple(name, f, content_type)));
+        body.add_file(field, name, content_type, f);
     }
+    body.finish();
 
     py::object api_key = self.attr("_api_key");
     py::object token = (!api_key.is_none() && kx::truthy(api_key)) ? api_key : self.attr("_dev_token");
     py::dict headers;
     headers["Authorization"] = concat({KX_NAME("Bearer "), token});
     headers["X-Scan-ID"] = scan_id;
+    // Framing of the streamed body; the HTTP library adds its length.
+    headers["Content-Type"] = py::str(body.content_type());
 
     log(self, concat({KX_NAME("POST "), upload_url}));
     py::object response = global(KX_NAME("requests"))
-                              .attr("post")(upload_url, py::arg("files") = parts, py::arg("headers") = headers,
+                              .attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
+                                            py::arg("headers") = headers,
                                             py::arg("timeout") = kUploadTimeout);
 
     py::object status = response.attr("status_code");
