@@ -4,8 +4,6 @@
 
 #include "log.hpp"
 
-#include <pybind11/eval.h>
-
 namespace kx::scan {
 namespace {
 
@@ -52,18 +50,12 @@ void define_result_class(py::module_& m) {
 
     // A plain function as constructor, so that its signature and argument
     // errors are the interpreter's own.
-    py::dict scope;
-    scope["_initialize"] = py::cpp_function(&initialize, py::name("_initialize"));
-    py::exec(R"(def __init__(self, status, project_name, scan_id, local_output_dir, files_generated, files_uploaded,
+    kx::set_python_init(cls, py::cpp_function(&initialize, py::name("_initialize")),
+                        R"(def __init__(self, status, project_name, scan_id, local_output_dir, files_generated, files_uploaded,
              upload_response=None, error=None):
     _initialize(self, status, project_name, scan_id, local_output_dir, files_generated, files_uploaded,
                 upload_response, error)
-)",
-             scope);
-    py::object ctor = scope["__init__"];
-    ctor.attr("__module__") = py::str(kModuleName);
-    ctor.attr("__qualname__") = py::str("ScanResult.__init__");
-    cls.attr("__init__") = ctor;
+)");
 
     kx::add_method(cls, "to_dict", &to_dict, py::doc("The nine fields by name, in order (the same objects)."));
     kx::add_method(cls, "__repr__", &repr);

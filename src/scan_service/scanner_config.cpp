@@ -5,8 +5,6 @@
 
 #include "log.hpp"
 
-#include <pybind11/eval.h>
-
 namespace kx::scan {
 namespace {
 
@@ -134,18 +132,12 @@ void define_scanner_class(py::module_& m) {
         "state file, and the upload of the scan files to the analysis service.");
     py::object cls = kx::make_class("KestrixScanner", py::make_tuple(), kModuleName, ns);
 
-    py::dict scope;
-    scope["_initialize"] = py::cpp_function(&initialize, py::name("_initialize"));
-    py::exec(R"(def __init__(self, project_name=None, _config=None, **kwargs):
+    kx::set_python_init(cls, py::cpp_function(&initialize, py::name("_initialize")),
+                        R"(def __init__(self, project_name=None, _config=None, **kwargs):
     """project_name: handed to the configuration as an override when non-empty; _config: a configuration
     dictionary to use instead of building one. Further keyword arguments are ignored."""
     _initialize(self, project_name, _config)
-)",
-             scope);
-    py::object ctor = scope["__init__"];
-    ctor.attr("__module__") = py::str(kModuleName);
-    ctor.attr("__qualname__") = py::str("KestrixScanner.__init__");
-    cls.attr("__init__") = ctor;
+)");
 
     py::object none = py::none();
     kx::add_method(cls, "configure", &configure, py::arg("api_key") = none, py::arg("project_name") = none,

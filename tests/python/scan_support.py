@@ -3,13 +3,13 @@ working folder and git, a small repository, and a stand-in local pipeline that
 writes the six files the real one writes."""
 
 import json
-import os
-import subprocess
 import sys
 import types
 from pathlib import Path
 
 import pytest
+
+from test_project_context_git import git, git_env  # noqa: F401  (fixture)
 
 PIPELINE_FILES = (
     ("ast_output", "ast_output.jsonl"),
@@ -66,10 +66,6 @@ def use_pipeline(monkeypatch, pipeline):
     return pipeline
 
 
-def git(cwd, *args):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
-
-
 def make_repository(path, commit=False):
     """A small application folder; with `commit`, a git repository with one commit."""
     path.mkdir(parents=True, exist_ok=True)
@@ -88,25 +84,13 @@ def make_repository(path, commit=False):
 
 
 @pytest.fixture
-def scan_env(tmp_path, monkeypatch):
+def scan_env(git_env, monkeypatch):
     """Working folder tmp/work (no .kestrixrc, no KESTRIX_ variables, git
     without user configuration), repository tmp/repo, stand-in pipeline."""
-    for name in list(os.environ):
-        if name.startswith(("KESTRIX_", "GIT_")):
-            monkeypatch.delenv(name)
-    home = tmp_path / "home"
-    home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setenv("GIT_CONFIG_GLOBAL", "/dev/null")
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    monkeypatch.setenv("GIT_CEILING_DIRECTORIES", str(tmp_path))
-    for role in ("AUTHOR", "COMMITTER"):
-        monkeypatch.setenv(f"GIT_{role}_NAME", "Test")
-        monkeypatch.setenv(f"GIT_{role}_EMAIL", "test@example.com")
     monkeypatch.setitem(sys.modules, "kestrix.trace.autolog", None)
-    work = tmp_path / "work"
+    work = git_env / "work"
     work.mkdir()
     monkeypatch.chdir(work)
-    env = types.SimpleNamespace(root=tmp_path, work=work, repo=make_repository(tmp_path / "repo"),
+    env = types.SimpleNamespace(root=git_env, work=work, repo=make_repository(git_env / "repo"),
                                 pipeline=use_pipeline(monkeypatch, StandInPipeline()))
     return env

@@ -11,7 +11,7 @@ import pytest
 from kestrix import cli
 from kestrix.scanner import commands
 from local_http import unused_port
-from scan_support import StandInPipeline, scan_env, use_pipeline  # noqa: F401  (fixture)
+from scan_support import StandInPipeline, git_env, scan_env, use_pipeline  # noqa: F401  (fixtures)
 
 REFUSAL = "\u274C API key required. Use --api-key or configure with 'kestrix init'"
 

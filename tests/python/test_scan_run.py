@@ -11,7 +11,7 @@ import pytest
 from kestrix.common.exceptions import ScanError
 from kestrix.scanner.scanner import KestrixScanner
 from scan_support import (PIPELINE_NAMES, UNSET, VERSION_ID, StandInPipeline, git, make_repository,
-                          scan_env, use_pipeline)  # noqa: F401  (fixture)
+                          git_env, scan_env, use_pipeline)  # noqa: F401  (fixtures)
 
 STAMP_Z = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z$")
 

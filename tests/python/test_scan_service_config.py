@@ -12,7 +12,7 @@ from kestrix.common import config as kconfig
 from kestrix.common.exceptions import ConfigurationError
 from kestrix.scanner import scanner as service
 from kestrix.scanner.scanner import KestrixScanner, ScanResult
-from scan_support import scan_env  # noqa: F401  (fixture)
+from scan_support import git_env, scan_env  # noqa: F401  (fixtures)
 
 RESULT_KEYS = ["status", "project_name", "scan_id", "local_output_dir", "files_generated",
                "files_uploaded", "upload_response", "error", "timestamp"]

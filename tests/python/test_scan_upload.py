@@ -11,7 +11,7 @@ from kestrix.common import config as kconfig
 from kestrix.common.exceptions import UploadError
 from kestrix.scanner.scanner import KestrixScanner
 from local_http import unused_port
-from scan_support import PIPELINE_NAMES, scan_env  # noqa: F401  (fixture)
+from scan_support import PIPELINE_NAMES, git_env, scan_env  # noqa: F401  (fixtures)
 
 HINT = ["", "   \U0001F4A1 Get AI-powered insights for your scans!",
         "      Configure your API key at: " + kconfig.KESTRIX_SIGNUP_URL]
