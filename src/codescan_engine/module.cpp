@@ -4,6 +4,8 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
+#include "signatures/extractor.hpp"
+#include "workflows/workflows.hpp"
 
 namespace py = pybind11;
 
@@ -92,12 +94,15 @@ PYBIND11_MODULE(ast_scanner, m) {
     // 9. the Python-file walker
     m.attr("FileWalker") = kx::scan::build_file_walker(m);
 
-    // 10. FeatureSignatureExtractor (signatures and context) is bound here.
+    // 10. signature and context extraction
+    m.attr("FeatureSignatureExtractor") = kx::scan::sig::build_extractor_class(m);
 
-    // 11. module functions: signature/context entry points (bound here), then
-    // scan_file and scan_directory, then the workflow and call-graph functions
-    // (bound here), then the metadata entry points.
+    // 11. module functions: signature/context entry points, scan_file and
+    // scan_directory, the workflow and call-graph functions, then the
+    // metadata entry points.
+    kx::scan::sig::bind_entry_points(m);
     kx::scan::bind_entry_points(m);
+    kx::scan::wf::bind_workflow_functions(m);
     kx::scan::register_metadata_functions(m);
 
     // 12. GlobalAnalyzer (repository-wide analysis) is bound here.

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kx::scan {
 
@@ -15,15 +16,33 @@ namespace {
 PyObject* g_module = nullptr;
 PyObject* g_ast_unparse = nullptr;  // held for the process
 
-// One-entry parse cache.
-PyObject* g_tree = nullptr;
-PyObject* g_tree_source = nullptr;
-PyObject* g_tree_filename = nullptr;
+// The trees kept by the open parse scopes of this thread.
+struct KeptTree {
+    PyObject* source;  // owned
+    PyObject* filename;  // owned
+    PyObject* tree;  // owned
+};
 
-void clear_tree_cache() {
-    Py_CLEAR(g_tree);
-    Py_CLEAR(g_tree_source);
-    Py_CLEAR(g_tree_filename);
+struct ScopeState {
+    int depth = 0;
+    std::vector<KeptTree> trees;
+};
+
+thread_local ScopeState t_scopes;
+
+void drop_kept_trees() {
+    // Moved out first: releasing a tree runs no code of ours, but the list
+    // must be empty whatever a deallocation does.
+    std::vector<KeptTree> trees;
+    trees.swap(t_scopes.trees);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (auto& k : trees) {
+        Py_DECREF(k.tree);
+        Py_DECREF(k.source);
+        Py_DECREF(k.filename);
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 bool same_value(PyObject* a, PyObject* b) {
@@ -39,15 +58,7 @@ bool same_value(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
-// Override check state: the relevant entries of ASTScanner's and NodeVisitor's
-// dicts as they stood when the module finished loading.
-PyObject* g_scanner_cls = nullptr;
-PyObject* g_visitor_cls = nullptr;
-PyObject* g_scanner_snapshot = nullptr;  // dict
-PyObject* g_visitor_snapshot = nullptr;  // dict
-std::unordered_set<std::string>* g_method_names = nullptr;
-
-bool relevant_key(PyObject* key) {
+bool relevant_key(PyObject* key, const std::unordered_set<std::string>& method_names) {
     if (!PyUnicode_Check(key)) return false;
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(key, &n);
@@ -58,10 +69,10 @@ bool relevant_key(PyObject* key) {
     std::string_view k(s, static_cast<size_t>(n));
     if (k.substr(0, 5) == "visit" || k == "generic_visit" || k == "__getattribute__" || k == "__getattr__")
         return true;
-    return g_method_names && g_method_names->count(std::string(k)) > 0;
+    return method_names.count(std::string(k)) > 0;
 }
 
-PyObject* relevant_items(PyObject* dict_like) {
+PyObject* relevant_items(PyObject* dict_like, const std::unordered_set<std::string>& method_names) {
     PyObject* out = PyDict_New();
     if (!out) throw py::error_already_set();
     PyObject* items = PyMapping_Items(dict_like);
@@ -72,21 +83,21 @@ PyObject* relevant_items(PyObject* dict_like) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
         PyObject* kv = PyList_GET_ITEM(items, i);
         PyObject* k = PyTuple_GET_ITEM(kv, 0);
-        if (relevant_key(k)) PyDict_SetItem(out, k, PyTuple_GET_ITEM(kv, 1));
+        if (relevant_key(k, method_names)) PyDict_SetItem(out, k, PyTuple_GET_ITEM(kv, 1));
     }
     Py_DECREF(items);
     return out;
 }
 
 // True when the class dict's relevant entries are exactly the snapshot's.
-bool matches_snapshot(PyObject* cls, PyObject* snapshot) {
+bool matches_snapshot(PyObject* cls, PyObject* snapshot, const std::unordered_set<std::string>& method_names) {
     PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
     if (!d) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     Py_ssize_t seen = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!relevant_key(k)) continue;
+        if (!relevant_key(k, method_names)) continue;
         PyObject* orig = PyDict_GetItemWithError(snapshot, k);
         if (!orig) {
             PyErr_Clear();
@@ -98,14 +109,16 @@ bool matches_snapshot(PyObject* cls, PyObject* snapshot) {
     return seen == PyDict_GET_SIZE(snapshot);
 }
 
-bool has_relevant_key(PyObject* dict) {
+bool has_relevant_key(PyObject* dict, const std::unordered_set<std::string>& method_names) {
     if (!dict || !PyDict_Check(dict)) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v))
-        if (relevant_key(k)) return true;
+        if (relevant_key(k, method_names)) return true;
     return false;
 }
+
+OverrideCheck g_scanner_check;
 
 }  // namespace
 
@@ -123,6 +136,11 @@ void set_module(py::handle m) {
 py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
+
+void log_line(int level, std::initializer_list<py::handle> parts) {
+    auto lg = logger();
+    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
+}
 
 py::object module_attr(py::handle name) {
     PyObject* r = PyObject_GetAttr(g_module, name.ptr());
@@ -220,72 +238,82 @@ py::str enclosing_context(py::handle scanner) {
     return enclosing_context_of(stack);
 }
 
+ParseScope::ParseScope() { ++t_scopes.depth; }
+
+ParseScope::~ParseScope() {
+    if (--t_scopes.depth == 0) drop_kept_trees();
+}
+
 py::object parse_cached(py::handle source, py::handle filename) {
-    if (g_tree && same_value(g_tree_source, source.ptr()) && same_value(g_tree_filename, filename.ptr()))
-        return py::reinterpret_borrow<py::object>(g_tree);
-    // Drop the held tree before parsing, so that never two are alive.
-    clear_tree_cache();
+    ScopeState& st = t_scopes;
+    if (st.depth > 0)
+        for (const KeptTree& k : st.trees)
+            if (same_value(k.source, source.ptr()) && same_value(k.filename, filename.ptr()))
+                return py::reinterpret_borrow<py::object>(k.tree);
     py::object parse = py::reinterpret_steal<py::object>(
         PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     if (!parse) throw py::error_already_set();
     py::object tree = parse(source, filename);
-    Py_INCREF(tree.ptr());
-    g_tree = tree.ptr();
-    Py_INCREF(source.ptr());
-    g_tree_source = source.ptr();
-    Py_INCREF(filename.ptr());
-    g_tree_filename = filename.ptr();
+    if (st.depth > 0) {
+        Py_INCREF(source.ptr());
+        Py_INCREF(filename.ptr());
+        Py_INCREF(tree.ptr());
+        st.trees.push_back(KeptTree{source.ptr(), filename.ptr(), tree.ptr()});
+    }
     return tree;
 }
 
-void snapshot_scanner_class(py::handle cls, py::handle node_visitor) {
+void OverrideCheck::snapshot(py::handle cls, py::handle node_visitor) {
     // Every operation the class defines takes part in the check.
-    if (!g_method_names) g_method_names = new std::unordered_set<std::string>();
     {
         py::object d = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
         if (!d) throw py::error_already_set();
         for (auto kv : py::reinterpret_borrow<py::dict>(py::dict(d))) {
             if (!PyUnicode_Check(kv.first.ptr())) continue;
             if (PyCallable_Check(kv.second.ptr()) || PyObject_HasAttrString(kv.second.ptr(), "__func__"))
-                g_method_names->insert(std::string(kx::utf8(kv.first)));
+                method_names_.insert(std::string(kx::utf8(kv.first)));
         }
     }
     Py_XINCREF(cls.ptr());
-    Py_XSETREF(g_scanner_cls, cls.ptr());
+    Py_XSETREF(cls_, cls.ptr());
     Py_XINCREF(node_visitor.ptr());
-    Py_XSETREF(g_visitor_cls, node_visitor.ptr());
+    Py_XSETREF(visitor_, node_visitor.ptr());
     py::object sd = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
     if (!sd) throw py::error_already_set();
-    Py_XSETREF(g_scanner_snapshot, relevant_items(sd.ptr()));
+    Py_XSETREF(cls_snapshot_, relevant_items(sd.ptr(), method_names_));
     py::object vd = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node_visitor.ptr(), "__dict__"));
     if (!vd) throw py::error_already_set();
-    Py_XSETREF(g_visitor_snapshot, relevant_items(vd.ptr()));
+    Py_XSETREF(visitor_snapshot_, relevant_items(vd.ptr(), method_names_));
 }
 
-bool is_plain_scanner(py::handle self) {
-    if (!g_scanner_cls || !g_visitor_cls) return false;
+bool OverrideCheck::is_plain(py::handle self) const {
+    if (!cls_ || !visitor_) return false;
     PyTypeObject* tp = Py_TYPE(self.ptr());
     PyObject* mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return false;
-    bool found_scanner = false;
+    bool found_cls = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* c = PyTuple_GET_ITEM(mro, i);
-        if (c == g_scanner_cls) {
-            found_scanner = true;
-            if (!matches_snapshot(c, g_scanner_snapshot)) return false;
-        } else if (c == g_visitor_cls) {
-            if (!matches_snapshot(c, g_visitor_snapshot)) return false;
+        if (c == cls_) {
+            found_cls = true;
+            if (!matches_snapshot(c, cls_snapshot_, method_names_)) return false;
+        } else if (c == visitor_) {
+            if (!matches_snapshot(c, visitor_snapshot_, method_names_)) return false;
         } else if (c == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
             continue;
-        } else if (has_relevant_key(reinterpret_cast<PyTypeObject*>(c)->tp_dict)) {
+        } else if (has_relevant_key(reinterpret_cast<PyTypeObject*>(c)->tp_dict, method_names_)) {
             return false;
         }
     }
-    if (!found_scanner) return false;
+    if (!found_cls) return false;
     PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && has_relevant_key(*dictptr)) return false;
+    if (dictptr && *dictptr && has_relevant_key(*dictptr, method_names_)) return false;
     return true;
 }
+
+void snapshot_scanner_class(py::handle cls, py::handle node_visitor) { g_scanner_check.snapshot(cls, node_visitor); }
+
+bool is_plain_scanner(py::handle self) { return g_scanner_check.is_plain(self); }
 
 PyObject* node_field(PyObject* node, PyObject* name) {
     PyObject** dictptr = _PyObject_GetDictPtr(node);

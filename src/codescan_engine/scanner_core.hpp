@@ -6,6 +6,9 @@
 #include "py.hpp"
 #include "log.hpp"
 
+#include <string>
+#include <unordered_set>
+
 namespace kx::scan {
 
 // The scanner module object (kestrix.scanner.core.ast_scanner), set at init.
@@ -15,6 +18,10 @@ void set_module(py::handle m);
 // The module logger `logger`, looked up on the module at each call so that a
 // replaced logger is honoured.
 kx::log::Logger logger();
+
+// Logs the pieces (str() of those that are no str) joined, through the module
+// logger, when that level is enabled; nothing is built otherwise.
+void log_line(int level, std::initializer_list<py::handle> parts);
 
 // Module attribute lookup at call time (tables, flags, patched functions).
 py::object module_attr(py::handle name);
@@ -29,14 +36,66 @@ py::str enclosing_context(py::handle scanner);
 // The ValueError of unpacking `got` values into two names.
 [[noreturn]] void raise_unpack_two(Py_ssize_t got);
 
-// ast.parse(source, filename) with a one-entry cache: a second parse of the
-// same file name and the same text returns the same tree. Only one tree is
-// held at a time.
+// ---- parsed trees shared within one piece of work ---------------------------
+//
+// parse_cached(source, filename) is ast.parse(source, filename), ast.parse
+// being looked up at each call (a replaced parser is honoured).
+//
+//  * Outside any ParseScope it only parses: nothing is kept, and the tree lives
+//    as long as its caller holds it.
+//  * Inside a ParseScope, equal (file name, text) pairs share one tree: the
+//    first parse is kept and every later parse of an equal pair, by any stage,
+//    returns that very tree object. Stages must therefore treat the tree as
+//    read-only. A parse that fails (SyntaxError and the like) keeps nothing
+//    and fails again when asked again.
+//  * Scopes nest. Only the outermost one owns the kept trees: when it closes,
+//    all of them are dropped at once, whatever the inner scopes did, so no
+//    tree outlives the call that opened the outermost scope.
+//  * Scopes belong to the thread that opens them: trees kept in one thread
+//    are never handed to another.
+//
+// Who opens one: every entry point that reads a file and runs several stages
+// on its text opens a scope for that one file (scan_file; extract_metadata_
+// from_file, which runs the detection visitor and the metadata stage on one
+// tree; the repository analysis, around each file's stages). Open scopes for
+// one file at a time: a scope held around a whole folder would keep every
+// file's tree until the folder is done.
+class ParseScope {
+public:
+    ParseScope();
+    ~ParseScope();
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+};
+
+// ast.parse(source, filename), shared within the current ParseScope (above).
 py::object parse_cached(py::handle source, py::handle filename);
 
 // The enclosing context of a scope_stack list (what _get_enclosing_context
 // gives for a scanner holding that stack).
 py::str enclosing_context_of(py::handle scope_stack);
+
+// The operations of a visitor class (a subclass of ast.NodeVisitor made by this
+// module) as they stood when the class was complete, to tell whether an
+// instance still runs every one of them unchanged: its class is that class or
+// a subclass that defines none of its operations (nor any visit_* method),
+// NodeVisitor's visit/generic_visit are the originals, no operation of either
+// class was replaced, and the instance dict holds none of them.
+class OverrideCheck {
+public:
+    OverrideCheck() = default;
+    OverrideCheck(const OverrideCheck&) = delete;
+    OverrideCheck& operator=(const OverrideCheck&) = delete;
+    void snapshot(py::handle cls, py::handle node_visitor);
+    bool is_plain(py::handle self) const;
+
+private:
+    PyObject* cls_ = nullptr;
+    PyObject* visitor_ = nullptr;
+    PyObject* cls_snapshot_ = nullptr;      // dict
+    PyObject* visitor_snapshot_ = nullptr;  // dict
+    std::unordered_set<std::string> method_names_;
+};
 
 // True when nothing of ASTScanner's behaviour is overridden for this instance:
 // its class is ASTScanner or a subclass that defines none of its operations

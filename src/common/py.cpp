@@ -190,6 +190,17 @@ PyObject* method_function(PyObject* attr) {
     return attr;
 }
 
+void set_init(py::handle cls, PyCFunctionWithKeywords init) {
+    // The definition must outlive the class: kept for the process.
+    auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+                                METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    int r = PyObject_SetAttrString(cls.ptr(), "__init__", d);
+    Py_DECREF(d);
+    if (r < 0) throw py::error_already_set();
+}
+
 py::object make_class(const char* name, py::tuple bases, const char* module_name, py::dict namespace_) {
     if (!namespace_.contains("__module__")) namespace_["__module__"] = py::str(module_name);
     if (!namespace_.contains("__qualname__")) namespace_["__qualname__"] = py::str(name);

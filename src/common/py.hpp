@@ -89,6 +89,11 @@ void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extr
     py::setattr(cls, name, method_descriptor(method_function(cf.ptr())));
 }
 
+// Gives a class made by make_class the constructor `init`, a function with
+// the calling convention METH_VARARGS | METH_KEYWORDS (self, args, kwargs),
+// as a method descriptor of its own (see add_method on "__init__").
+void set_init(py::handle cls, PyCFunctionWithKeywords init);
+
 // Creates a plain Python class `name` (as the `class` statement would) with the
 // given bases, in module `module_name`. The class is an ordinary heap type, so
 // callers and tests can set and monkeypatch attributes on it.

@@ -1,16 +1,180 @@
 #include "source_file.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace kx::files {
 
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+// The path as open() shows it in its errors (os.fspath) and as the file
+// system takes it (bytes).
+struct FsPath {
+    py::object shown;
+    py::object encoded;
+    const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
+};
+
+FsPath fs_path(py::handle path) {
+    PyObject* shown = PyOS_FSPath(path.ptr());
+    if (!shown) fail();
+    FsPath p{py::reinterpret_steal<py::object>(shown), py::object()};
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(shown, &encoded)) fail();
+    p.encoded = py::reinterpret_steal<py::object>(encoded);
+    return p;
+}
+
+[[noreturn]] void raise_for(int err, py::handle filename) {
+    if (err == EINVAL) {
+        // Not an error of the open call: what was opened is no regular file.
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(EINVAL, py::str("Not a regular file"), filename).ptr());
+        fail();
+    }
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    fail();
+}
+
+// A descriptor of the regular file `path` names; raises as open() would.
+int open_path(py::handle path, struct stat* st) {
+    FsPath p = fs_path(path);
+    int fd = open_regular(p.c_str(), st);
+    if (fd < 0) raise_for(errno, p.shown);
+    return fd;
+}
+
+// A descriptor number given in place of a path (open(3) reads descriptor 3):
+// refused unless it is a regular file, like a path.
+bool is_descriptor(py::handle path) { return PyLong_Check(path.ptr()); }
+
+void check_descriptor(py::handle path) {
+    long value = PyLong_AsLong(path.ptr());
+    if (value == -1 && PyErr_Occurred()) fail();
+    int fd = static_cast<int>(value);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        fail();
+    }
+    if (S_ISDIR(st.st_mode)) raise_for(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) raise_for(EINVAL, path);
+}
+
+// The rest of an open descriptor as bytes; closes it.
+py::bytes read_all(int fd, const struct stat& st) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    PyObject* buf = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+    if (!buf) fail();
+    size_t len = 0;
+    for (;;) {
+        if (len == cap) {
+            cap *= 2;
+            if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) fail();
+        }
+        char* dst = PyBytes_AS_STRING(buf) + len;
+        size_t want = cap - len;
+        ssize_t got;
+        Py_BEGIN_ALLOW_THREADS
+        got = ::read(fd, dst, want);
+        Py_END_ALLOW_THREADS
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) {
+                    Py_DECREF(buf);
+                    fail();
+                }
+                continue;
+            }
+            int err = errno;
+            Py_DECREF(buf);
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            fail();
+        }
+        if (got == 0) break;
+        len += static_cast<size_t>(got);
+    }
+    if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(len)) < 0) fail();
+    return py::reinterpret_steal<py::bytes>(buf);
+}
+
+}  // namespace
+
+int open_regular(const char* path, struct stat* st) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat local;
+    struct stat* s = st ? st : &local;
+    if (::fstat(fd, s) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(s->st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(s->st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool read_chunks(const std::string& path, const std::function<void(const char*, size_t)>& sink, size_t chunk_size) {
+    int fd = open_regular(path.c_str());
+    if (fd < 0) return false;
+    std::string buf(chunk_size ? chunk_size : 1, '\0');
+    for (;;) {
+        ssize_t got = ::read(fd, &buf[0], buf.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+        if (got == 0) break;
+        try {
+            sink(buf.data(), static_cast<size_t>(got));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 py::str read_text(py::handle path, const char* encoding) {
-    // The builtin open() gives the interpreter's exact errors and newline
-    // translation; reading happens in one call.
+    // The builtin open() over the checked descriptor gives the interpreter's
+    // exact decoding, errors and newline translation; reading happens in one
+    // call.
     py::handle builtins = kx::cached_module("builtins");
-    py::object f = encoding ? builtins.attr("open")(path, py::str("r"), py::arg("encoding") = encoding)
-                            : builtins.attr("open")(path, py::str("r"));
+    py::object target;
+    if (is_descriptor(path)) {
+        check_descriptor(path);
+        target = py::reinterpret_borrow<py::object>(path);
+    } else {
+        target = py::int_(open_path(path, nullptr));
+    }
+    // open() owns the descriptor from here on and closes it if it fails.
+    py::object f = encoding ? builtins.attr("open")(target, py::str("r"), py::arg("encoding") = encoding)
+                            : builtins.attr("open")(target, py::str("r"));
     py::object text;
     try {
         text = f.attr("read")();
@@ -24,16 +188,175 @@ py::str read_text(py::handle path, const char* encoding) {
 
 py::str read_text_utf8(py::handle path) { return read_text(path, "utf-8"); }
 
-py::str read_source_utf8(py::handle path) {
-    py::str text = read_text_utf8(path);
-    PyObject* o = text.ptr();
-    if (PyUnicode_GET_LENGTH(o) > 0 && PyUnicode_READ_CHAR(o, 0) == 0xFEFF) {
-        PyObject* r = PyUnicode_Substring(o, 1, PyUnicode_GET_LENGTH(o));
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(r);
+py::bytes read_bytes(py::handle path) {
+    if (is_descriptor(path)) {
+        check_descriptor(path);
+        py::object f = kx::cached_module("builtins").attr("open")(path, py::str("rb"));
+        py::object data;
+        try {
+            data = f.attr("read")();
+        } catch (...) {
+            try { f.attr("close")(); } catch (py::error_already_set&) {}
+            throw;
+        }
+        f.attr("close")();
+        return py::reinterpret_borrow<py::bytes>(data);
     }
-    return text;
+    struct stat st;
+    int fd = open_path(path, &st);
+    return read_all(fd, st);
 }
+
+namespace {
+
+// ---- the interpreter's choice of a source file's encoding ------------------
+
+inline bool is_name_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// End (past its "\n") of the line that starts at `from`.
+size_t line_end(const char* d, size_t n, size_t from) {
+    const void* nl = std::memchr(d + from, '\n', n - from);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - d) + 1 : n;
+}
+
+bool valid_utf8(const char* d, size_t n) {
+    PyObject* s = PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(n), "strict");
+    if (s) {
+        Py_DECREF(s);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) fail();
+    PyErr_Clear();
+    return false;
+}
+
+// ^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+) on one line (ASCII classes): the
+// name of the first place that fits, or false.
+bool coding_name(const char* d, size_t n, std::string& name) {
+    size_t i = 0;
+    while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\f')) ++i;
+    if (i >= n || d[i] != '#') return false;
+    for (size_t p = i + 1; p + 7 <= n && d[p] != '\n'; ++p) {
+        if (std::memcmp(d + p, "coding", 6) != 0 || (d[p + 6] != ':' && d[p + 6] != '=')) continue;
+        size_t q = p + 7;
+        while (q < n && (d[q] == ' ' || d[q] == '\t')) ++q;
+        size_t b = q;
+        while (q < n && is_name_char(static_cast<unsigned char>(d[q]))) ++q;
+        if (q > b) {
+            name.assign(d + b, q - b);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ^[ \t\f]*(?:[#\r\n]|$)
+bool blank_line(const char* d, size_t n) {
+    size_t i = 0;
+    while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\f')) ++i;
+    return i >= n || d[i] == '#' || d[i] == '\r' || d[i] == '\n';
+}
+
+// tokenize's _get_normal_name.
+std::string normal_name(const std::string& orig) {
+    std::string enc = orig.substr(0, 12);
+    for (auto& c : enc) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c == '_') c = '-';
+    }
+    auto starts = [&](const char* p) { return enc.compare(0, std::strlen(p), p) == 0; };
+    if (enc == "utf-8" || starts("utf-8-")) return "utf-8";
+    if (enc == "latin-1" || enc == "iso-8859-1" || enc == "iso-latin-1" || starts("latin-1-") ||
+        starts("iso-8859-1-") || starts("iso-latin-1-"))
+        return "iso-8859-1";
+    return orig;
+}
+
+[[noreturn]] void syntax_error(const std::string& message) {
+    PyErr_SetString(PyExc_SyntaxError, message.c_str());
+    fail();
+}
+
+enum class Cookie { None, Found, NotUtf8 };
+
+Cookie find_cookie(const char* d, size_t n, bool bom, std::string& encoding) {
+    if (!valid_utf8(d, n)) return Cookie::NotUtf8;
+    std::string name;
+    if (!coding_name(d, n, name)) return Cookie::None;
+    encoding = normal_name(name);
+    PyObject* codec = PyObject_CallMethod(kx::cached_module("codecs").ptr(), "lookup", "s", encoding.c_str());
+    if (!codec) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) fail();
+        PyErr_Clear();
+        syntax_error("unknown encoding: " + encoding);
+    }
+    Py_DECREF(codec);
+    if (bom && encoding != "utf-8") syntax_error("encoding problem: utf-8");
+    return Cookie::Found;
+}
+
+// "\r\n" and lone "\r" as "\n".
+py::str universal_newlines(py::object text) {
+    if (PyUnicode_FindChar(text.ptr(), '\r', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1) {
+        if (PyErr_Occurred()) fail();
+        return py::reinterpret_steal<py::str>(text.release());
+    }
+    PyObject* a = PyUnicode_Replace(text.ptr(), KX_NAME("\r\n").ptr(), KX_NAME("\n").ptr(), -1);
+    if (!a) fail();
+    py::object step = py::reinterpret_steal<py::object>(a);
+    PyObject* b = PyUnicode_Replace(step.ptr(), KX_NAME("\r").ptr(), KX_NAME("\n").ptr(), -1);
+    if (!b) fail();
+    return py::reinterpret_steal<py::str>(b);
+}
+
+py::str decode_source(const char* d, size_t n) {
+    const bool bom = n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0;
+    const size_t start = bom ? 3 : 0;
+    std::string encoding;
+    Cookie c = Cookie::None;
+    size_t e1 = line_end(d, n, start);
+    if (e1 > start) {
+        c = find_cookie(d + start, e1 - start, bom, encoding);
+        if (c == Cookie::None && blank_line(d + start, e1 - start) && e1 < n) {
+            size_t e2 = line_end(d, n, e1);
+            c = find_cookie(d + e1, e2 - e1, bom, encoding);
+        }
+    }
+    PyObject* text;
+    if (c == Cookie::Found && encoding != "utf-8") {
+        text = PyUnicode_Decode(d, static_cast<Py_ssize_t>(n), encoding.c_str(), "strict");
+        if (!text) fail();
+    } else {
+        // UTF-8, decoded whole so that an error tells the byte's position in
+        // the file; a line that is not UTF-8 where a coding line was looked
+        // for fails here too.
+        text = PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(n), "strict");
+        if (!text) fail();
+        if (bom) {
+            PyObject* rest = PyUnicode_Substring(text, 1, PyUnicode_GET_LENGTH(text));
+            Py_DECREF(text);
+            if (!rest) fail();
+            text = rest;
+        }
+    }
+    return universal_newlines(py::reinterpret_steal<py::object>(text));
+}
+
+}  // namespace
+
+py::str decode_python_source(py::handle data) {
+    char* d = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &d, &n) < 0) fail();
+    return decode_source(d, static_cast<size_t>(n));
+}
+
+py::str read_python_source(py::handle path) { return decode_python_source(read_bytes(path)); }
+
+py::str read_source_utf8(py::handle path) { return read_python_source(path); }
 
 bool is_regular_file(py::handle path) {
     py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));

@@ -1,7 +1,19 @@
 // Reading files with the interpreter's own behaviour and errors.
+//
+// Every reader here opens the path without blocking and refuses what is not a
+// regular file before reading a byte: a FIFO would block forever and a device
+// such as /dev/zero never ends. The refusal is an OSError that names the path:
+// IsADirectoryError (EISDIR, "Is a directory") for a folder, OSError (EINVAL,
+// "Not a regular file") for anything else. Missing files, missing rights and
+// the like raise exactly what the builtin open() raises.
 #pragma once
 
 #include "py.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
 
 namespace kx::files {
 
@@ -15,12 +27,43 @@ py::str read_text(py::handle path, const char* encoding = nullptr);
 // (FileNotFoundError, IsADirectoryError, UnicodeDecodeError, ...).
 py::str read_text_utf8(py::handle path);
 
-// As read_text_utf8, but a leading UTF-8 byte-order mark is dropped, as the
-// interpreter does when it reads a source file.
+// open(path, "rb").read(): the whole content as bytes.
+py::bytes read_bytes(py::handle path);
+
+// The text of a Python source file as the interpreter reads it: the encoding
+// comes from a UTF-8 byte-order mark or a coding line in the first two lines
+// (as tokenize.detect_encoding decides; UTF-8 without either), the mark is
+// dropped, and "\r\n" and lone "\r" become "\n". A file that is not valid in
+// its encoding raises UnicodeDecodeError (a line that holds no valid UTF-8
+// where a coding line is looked for included), an unknown coding name or a
+// mark with another coding the interpreter's SyntaxError. Every reader of
+// Python source uses this.
+py::str read_python_source(py::handle path);
+
+// The same rules applied to bytes already read.
+py::str decode_python_source(py::handle data);
+
+// Older name of read_python_source.
 py::str read_source_utf8(py::handle path);
 
 // True when the path names a regular file (following symbolic links).
 bool is_regular_file(py::handle path);
+
+// ---- plain file-system paths (bytes as the file system takes them) ---------
+
+// open(2) for reading that never blocks on a FIFO or a device, followed by a
+// check of what was opened: the descriptor of a regular file (blocking mode
+// again, close-on-exec), or -1 with errno set (EISDIR for a folder, EINVAL for
+// anything else that is not a regular file, the open error otherwise). `st`,
+// when given, receives the file's status.
+int open_regular(const char* path, struct stat* st = nullptr);
+
+// Feeds the content of a regular file to `sink` in pieces of at most
+// `chunk_size` bytes, without holding more than one piece in memory. False,
+// with errno set, when the file cannot be opened as a regular file or reading
+// fails (the pieces fed so far stay fed).
+bool read_chunks(const std::string& path, const std::function<void(const char*, size_t)>& sink,
+                 size_t chunk_size = size_t(1) << 20);
 
 }  // namespace kx::files
 

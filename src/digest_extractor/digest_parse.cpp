@@ -3,6 +3,7 @@
 #include "extract_internal.hpp"
 
 #include "log.hpp"
+#include "source_file.hpp"
 
 #include <cstring>
 #include <new>
@@ -165,17 +166,9 @@ py::dict parse_gitingest_output(py::handle txt_path) {
 
     py::dict files;
     try {
-        py::object raw;
-        {
-            py::object f = kx::cached_module("io").attr("open")(txt_path, py::str("rb"));
-            try {
-                raw = f.attr("read")();
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        }
+        // A regular file only: a FIFO or a device in its place fails like an
+        // unreadable file.
+        py::object raw = kx::files::read_bytes(txt_path);
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();

@@ -2,6 +2,8 @@
 // the environment file, the project file, the rc file and the caller's extras.
 #include "registry.hpp"
 
+#include "source_file.hpp"
+
 #include <pybind11/eval.h>
 
 #include <dlfcn.h>
@@ -25,23 +27,19 @@ py::str source_text(py::handle label, py::handle path) {
     return kx::log::concat({label, KX_NAME(":"), path});
 }
 
-// open(path, "r", encoding="utf-8"), read by `reader`, closed afterwards.
-template <typename F>
-py::object read_text_file(py::handle path, F&& reader) {
-    py::object open = kx::cached_module("builtins").attr("open");
-    py::object f = open(path, "r", py::arg("encoding") = "utf-8");
-    py::object result;
-    try {
-        result = reader(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    return result;
+// The text of a pattern source: open(path, "r", encoding="utf-8").read(), a
+// regular file only (a FIFO or a device in its place fails like a missing
+// file).
+py::str source_file_text(py::handle path) { return kx::files::read_text_utf8(path); }
+
+// The text as a stream that reads like the open file would: same content and
+// the same name in the YAML reader's messages.
+py::object text_stream(py::handle path, py::handle text) {
+    py::object stream = kx::cached_module("io").attr("StringIO")(text);
+    PyObject* name = PyOS_FSPath(path.ptr());
+    if (!name) throw py::error_already_set();
+    stream.attr("name") = py::reinterpret_steal<py::object>(name);
+    return stream;
 }
 
 void init(py::object self, py::object project_root, py::object config_file, py::object extra_patterns) {
@@ -106,7 +104,7 @@ void load_yaml_file(py::object self, py::object path, py::object source) {
     try {
         py::object yaml = global(KX_NAME("yaml"));
         if (!yaml) yaml = py::module_::import("yaml");
-        py::object data = read_text_file(path, [&](py::object f) { return yaml.attr("safe_load")(f); });
+        py::object data = yaml.attr("safe_load")(text_stream(path, source_file_text(path)));
         if (!kx::truthy(data)) return;
         int has_meta = PySequence_Contains(data.ptr(), KX_NAME("_meta").ptr());
         if (has_meta < 0) throw py::error_already_set();
@@ -137,7 +135,7 @@ void load_yaml_file(py::object self, py::object path, py::object source) {
 void load_kestrixrc(py::object self, py::object path) {
     try {
         py::object json = py::module_::import("json");
-        py::object config = read_text_file(path, [&](py::object f) { return json.attr("load")(f); });
+        py::object config = json.attr("loads")(source_file_text(path));
         py::object custom = config.attr("get")("custom_llm_patterns", py::dict());
         if (!kx::truthy(custom)) return;
         py::dict doc;

@@ -140,8 +140,10 @@ def test_module_layout_and_class_order():
         import kestrix.scanner.core.ast_scanner as m
         names = [k for k in vars(m) if not k.startswith("__")]
         methods = [k for k in vars(m.ASTScanner) if not k.startswith("__") or k == "__init__"]
+        extractor = [k for k in vars(m.FeatureSignatureExtractor) if not k.startswith("__") or k == "__init__"]
         print(json.dumps({
-            "names": names, "methods": methods, "doc": m.__doc__,
+            "names": names, "methods": methods, "extractor": extractor, "doc": m.__doc__,
+            "extractor_base": m.FeatureSignatureExtractor.__bases__ == (ast.NodeVisitor,),
             "base": m.ASTScanner.__bases__ == (ast.NodeVisitor,),
             "inherited": m.ASTScanner.visit is ast.NodeVisitor.visit
                          and m.ASTScanner.generic_visit is ast.NodeVisitor.generic_visit,
@@ -153,10 +155,16 @@ def test_module_layout_and_class_order():
     expected_prefix = ["argparse", "ast", "hashlib", "json", "logging", "re", "sys", "Path",
                        "PATTERN_LOADER_AVAILABLE", "LLMDetectionResult", "logger", "LLM_PATTERNS"]
     assert info["names"][:len(expected_prefix)] == expected_prefix
-    order = [info["names"].index(n) for n in
-             ("VALIDATION_PATTERNS", "SKIP_DIRS", "SKIP_FILES", "ASTScanner", "FileWalker", "scan_file",
-              "scan_directory", "extract_metadata_from_file", "extract_metadata_from_directory")]
-    assert order == sorted(order)
+    middle = ["VALIDATION_PATTERNS", "SKIP_DIRS", "SKIP_FILES", "ASTScanner", "FileWalker",
+              "FeatureSignatureExtractor", "extract_signatures_from_file", "extract_signatures_from_directory",
+              "extract_context_from_file", "extract_context_from_directory", "scan_file", "scan_directory",
+              "detect_workflow_patterns", "build_call_graph", "_infer_node_type_from_context",
+              "_infer_node_type_from_detection", "_infer_role_from_call_type", "_normalize_node_name",
+              "_categorize_edge_type", "_get_edge_label_from_workflow", "_infer_data_flow_edges",
+              "_extract_edge_evidence", "_generate_graph_summary", "_classify_workflow",
+              "extract_metadata_from_file", "extract_metadata_from_directory"]
+    start = info["names"].index("VALIDATION_PATTERNS")
+    assert info["names"][start:start + len(middle)] == middle
     methods = info["methods"]
     own = ["__init__", "scan_source", "visit_Import", "visit_ImportFrom", "visit_ClassDef", "visit_FunctionDef",
            "visit_AsyncFunctionDef", "visit_If", "_detect_streamlit_handler", "_get_call_name",
@@ -168,4 +176,10 @@ def test_module_layout_and_class_order():
     assert methods.index("_generate_feature_id") + 1 == methods.index("extract_metadata")
     assert info["doc"].startswith("AST Scanner for LLM Feature Detection\n\n")
     assert "Abstract Syntax Tree (AST) parsing" in info["doc"]
-    assert info["base"] and info["inherited"] and info["walker"]
+    assert info["base"] and info["inherited"] and info["walker"] and info["extractor_base"]
+    assert info["extractor"] == [
+        "__init__", "extract_from_source", "visit_Module", "visit_ClassDef", "visit_FunctionDef",
+        "visit_AsyncFunctionDef", "_visit_function", "_get_current_qualname", "_decorator_names", "_parse_args",
+        "_get_return_annotation", "_ast_to_str", "_first_line_docstring", "_extract_module_name",
+        "_normalize_qualified_name", "_hash_id", "extract_context", "_extract_imports", "_extract_comments_before",
+        "_infer_role"]

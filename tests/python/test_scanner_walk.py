@@ -230,26 +230,32 @@ def test_overrides_are_honoured(monkeypatch):
         "tool.definition", "app", "x", "crew.invocation", "crew"]
 
 
-def test_one_parsed_tree_is_reused_for_the_same_file_and_text(monkeypatch):
-    calls = []
+def test_parsed_trees_are_shared_within_one_file_and_not_kept(tmp_path, monkeypatch):
+    trees = []
     real_parse = ast.parse
 
-    def counting_parse(source, *args, **kwargs):
-        calls.append(source)
-        return real_parse(source, *args, **kwargs)
+    def recording_parse(source, *args, **kwargs):
+        trees.append(real_parse(source, *args, **kwargs))
+        return trees[-1]
 
-    monkeypatch.setattr(ast, "parse", counting_parse)
-    text = "openai.ChatCompletion.create()\n"
-    first = sm.ASTScanner("cache_a.py", text).scan_source()
-    assert sm.ASTScanner("cache_a.py", "".join([text])).scan_source() == first
-    assert len(calls) == 1
-    sm.ASTScanner("cache_b.py", text).scan_source()
-    sm.ASTScanner("cache_a.py", text).scan_source()
-    assert len(calls) == 3
+    monkeypatch.setattr(ast, "parse", recording_parse)
+    path = tmp_path / "m.py"
+    path.write_text("import openai\nopenai.ChatCompletion.create(model='m')\n")
+    # The visitor and the metadata stage of one file share one tree ...
+    records = sm.extract_metadata_from_file(str(path))
+    assert records[0]["metadata"] == {"model": "m"} and len(trees) == 1
+    # ... which nothing holds once the call has returned.
+    assert sm.scan_file(str(path)) and len(trees) == 2
+    # Outside those entry points every parse is a parse of its own.
+    text = path.read_text()
+    first = sm.ASTScanner("a.py", text).scan_source()
+    assert sm.ASTScanner("a.py", text).scan_source() == first and len(trees) == 4
+    trees.append(ast.Module(body=[], type_ignores=[]))  # held by this list alone
+    counts = [sys.getrefcount(t) for t in trees]
+    assert counts[:-1] == [counts[-1]] * 4
     for _ in range(2):
         with pytest.raises(SyntaxError):
-            sm.ASTScanner("cache_c.py", "def (:\n").scan_source()
-    assert len(calls) == 5
+            sm.ASTScanner("c.py", "def (:\n").scan_source()
 
 
 @pytest.mark.parametrize("name", [

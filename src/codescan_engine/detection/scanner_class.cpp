@@ -35,9 +35,6 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
-
 py::object scan_source(py::handle self) {
     bool direct = is_plain_scanner(self);
     Walk w(self, direct);
@@ -105,11 +102,7 @@ py::object build_scanner_class(py::module_ m) {
 
     // A method descriptor of its own: a function named __init__ would be taken
     // for a bound C++ type's constructor by the binding layer.
-    {
-        PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-        if (!d) throw py::error_already_set();
-        py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
-    }
+    kx::set_init(cls, &init_entry);
     kx::add_method(cls, "scan_source", [](py::handle self) { return scan_source(self); });
 
     add_visit<visit_import>(cls, "visit_Import");

@@ -99,6 +99,9 @@ py::object copy_record(py::handle det) {
 }
 
 py::object extract_metadata(py::object self, py::object detections, py::object args_data, py::object source_code) {
+    struct ForgetLines {
+        ~ForgetLines() { md::forget_line_index(); }
+    } forget_lines;
     Ctx c = md::ctx_for(self);
     py::object file_path = md::attr(self, KX_NAME("file_path"));
     py::object tree;
@@ -149,7 +152,9 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
 
 py::object extract_metadata_from_file(py::object file_path) {
     try {
-        py::str source = kx::files::read_text_utf8(file_path);
+        // The detection visitor and the metadata stage share one tree.
+        ParseScope scope;
+        py::str source = kx::files::read_python_source(file_path);
         py::object scanner = module_attr(KX_NAME("ASTScanner"))(file_path, source);
         py::object detections = scanner.attr("scan_source")();
         py::list args_data;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ast_nodes.hpp"
+#include "py_ops.hpp"
 #include "py.hpp"
 #include "text.hpp"
 
@@ -25,8 +26,7 @@ struct Ctx {
 bool is_native(py::handle self);
 inline Ctx ctx_for(py::handle self) { return Ctx{self, is_native(self)}; }
 
-// self.<name>(*args)
-py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args);
+using kx::scan::call_self;
 
 // `native()` when nothing is overridden, else self.<name>(*args).
 template <typename Native>
@@ -41,12 +41,9 @@ constexpr Py_ssize_t kMaxCopiedText = 200;
 
 // ---- small helpers with the interpreter's semantics -------------------------
 
-// mapping.get(key, default) (a plain dict natively, anything else by its get method).
-py::object get(py::handle mapping, py::handle key, py::handle dflt);
-// key in container
-bool has(py::handle container, py::handle key);
-// container[key]
-py::object item(py::handle container, py::handle key);
+using kx::scan::get;
+using kx::scan::has;
+using kx::scan::item;
 // arg_data.get("arguments", {}).get("keyword_args", {})
 py::object kwargs_of(py::handle arg_data);
 // line_to_nodes.get(line, [])
@@ -60,26 +57,11 @@ py::object attr(py::handle obj, py::handle name);
 bool eq_ascii(py::handle obj, const char* ascii);
 // text.strip("\"'") for a str.
 py::str strip_quotes(py::handle s);
-// x.lower() (native for a str).
-py::object lower_of(py::handle x);
-// sub in text (str in str natively).
-bool contains(py::handle text, py::handle sub);
+using kx::scan::lower_of;
+using kx::scan::contains;
 // len(x) of a str in code points.
 using kx::text::cp_len;
-// A fixed list of ASCII words as interned strs, made once per list.
-class Words {
-public:
-    template <size_t N>
-    explicit Words(const char* const (&words)[N]) {
-        for (const char* w : words) add(w);
-    }
-    // True when `text` contains one of the words (`word in text`, in list order).
-    bool any_in(py::handle text) const;
-
-private:
-    void add(const char* word);
-    std::vector<PyObject*> strs_;  // kept for the whole process
-};
+using kx::scan::Words;
 // float(v) / int(v); false on ValueError or TypeError, any other error raises.
 bool try_float(py::handle v, py::object& out);
 bool try_int(py::handle v, py::object& out);
@@ -87,8 +69,7 @@ bool try_int(py::handle v, py::object& out);
 // out[out_key] = the number; true when it was stored.
 bool put_number(py::handle out, py::handle out_key, py::handle kwargs, py::handle key,
                 bool (*conv)(py::handle, py::object&));
-// d[key] = value
-void set_item(py::handle d, py::handle key, py::handle value);
+using kx::scan::set_item;
 // d.update(other)
 void update(py::handle d, py::handle other);
 // str(v); for a str, the object itself.
@@ -101,6 +82,9 @@ py::str short_hash_of(py::handle text);
 // '\n'.join(source.split('\n')[max(0, line - before):min(n, line + after)])
 // where n is the number of lines. Line offsets are computed once per text.
 py::object line_window(py::handle source, py::handle line, long before, long after);
+// Drops the line offsets kept for the last text (at the end of each
+// extract_metadata call, so that no text outlives it).
+void forget_line_index();
 
 // ---- native extractors (see the methods of the same names) -----------------
 

@@ -19,32 +19,6 @@ py::object steal(PyObject* p) {
 
 }  // namespace
 
-py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
-    py::object fn = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-    py::tuple t(args.size());
-    size_t i = 0;
-    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    return steal(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
-}
-
-py::object get(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) fail();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return steal(PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
-}
-
-bool has(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
-py::object item(py::handle container, py::handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
-
 py::object kwargs_of(py::handle arg_data) {
     py::dict empty1;
     py::object arguments = get(arg_data, MD_KEY("arguments"), empty1);
@@ -93,32 +67,6 @@ py::str strip_quotes(py::handle s) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Substring(o, b, e)).release());
 }
 
-py::object lower_of(py::handle x) {
-    if (PyUnicode_Check(x.ptr())) return kx::text::lower(x);
-    return steal(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
-}
-
-bool contains(py::handle text, py::handle sub) {
-    if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(sub.ptr())) {
-        int r = PyUnicode_Contains(text.ptr(), sub.ptr());
-        if (r < 0) fail();
-        return r != 0;
-    }
-    return has(text, sub);
-}
-
-void Words::add(const char* word) {
-    PyObject* s = PyUnicode_InternFromString(word);
-    if (!s) fail();
-    strs_.push_back(s);
-}
-
-bool Words::any_in(py::handle text) const {
-    for (PyObject* w : strs_)
-        if (contains(text, w)) return true;
-    return false;
-}
-
 namespace {
 
 bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
@@ -157,12 +105,6 @@ void add_kind_extractor(py::handle cls, const char* name, KindExtractor fn) {
         py::arg("line"), py::arg("line_to_nodes"), py::arg("arg_data"), py::arg("source_code"));
 }
 
-void set_item(py::handle d, py::handle key, py::handle value) {
-    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
-    if (r < 0) fail();
-}
-
 void update(py::handle d, py::handle other) {
     if (PyDict_CheckExact(d.ptr()) && PyDict_CheckExact(other.ptr())) {
         if (PyDict_Update(d.ptr(), other.ptr()) < 0) fail();
@@ -193,8 +135,11 @@ struct LineIndex {
     std::vector<Py_ssize_t> starts;    // starts[i]: offset of line i; starts.size() == number of lines
 };
 
+LineIndex* g_line_index = nullptr;
+
 LineIndex& index_for(py::handle source) {
-    static LineIndex* idx = new LineIndex();
+    if (!g_line_index) g_line_index = new LineIndex();
+    LineIndex* idx = g_line_index;
     if (idx->source.ptr() == source.ptr()) return *idx;
     idx->source = py::reinterpret_borrow<py::object>(source);
     idx->starts.clear();
@@ -235,6 +180,12 @@ py::object generic_window(py::handle source, py::handle line, long before, long 
 }
 
 }  // namespace
+
+void forget_line_index() {
+    if (!g_line_index) return;
+    g_line_index->source = py::object();
+    std::vector<Py_ssize_t>().swap(g_line_index->starts);
+}
 
 py::object line_window(py::handle source, py::handle line, long before, long after) {
     if (!PyUnicode_Check(source.ptr()) || !PyLong_Check(line.ptr())) return generic_window(source, line, before, after);

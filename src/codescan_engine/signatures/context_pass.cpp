@@ -1,0 +1,450 @@
+// The context pass: each signature record becomes a context record with the
+// file's imported packages, its module, decorators, enclosing class, the
+// comment lines just above it and a semantic role.
+//
+// The role rules search the whole file text, or the hundred lines after a
+// definition. Those searches run once per file: whole-text answers are kept,
+// and the matches of the agent-call patterns are indexed by position, so that
+// a definition's window asks the index instead of searching its text again.
+#include "signatures/extractor.hpp"
+
+#include "ast_nodes.hpp"
+#include "log.hpp"
+#include "py_ops.hpp"
+#include "scanner_core.hpp"
+#include "signatures/text_patterns.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kx::scan::sig {
+
+using kx::astn::Kind;
+
+namespace {
+
+// ---- texts split on "\n" ----------------------------------------------------
+
+// Code-point offsets of the lines of a str split on "\n".
+class LineIndex {
+public:
+    explicit LineIndex(PyObject* text) : len_(PyUnicode_GET_LENGTH(text)) {
+        starts_.push_back(0);
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        for (Py_ssize_t i = 0; i < len_; ++i)
+            if (PyUnicode_READ(kind, data, i) == '\n') starts_.push_back(i + 1);
+    }
+    Py_ssize_t count() const { return static_cast<Py_ssize_t>(starts_.size()); }
+    Py_ssize_t begin(Py_ssize_t i) const { return starts_[static_cast<size_t>(i)]; }
+    Py_ssize_t end(Py_ssize_t i) const { return i + 1 < count() ? starts_[static_cast<size_t>(i) + 1] - 1 : len_; }
+
+private:
+    Py_ssize_t len_;
+    std::vector<Py_ssize_t> starts_;
+};
+
+// The comment text of the line text[b:e]: stripped, it starts with "#"; the
+// leading "#"s go and the rest, stripped again, is kept when not empty. Null
+// when the line gives no comment.
+py::object comment_of(PyObject* text, Py_ssize_t b, Py_ssize_t e) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto space = [&](Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)); };
+    while (b < e && space(b)) ++b;
+    while (e > b && space(e - 1)) --e;
+    if (b == e || PyUnicode_READ(kind, data, b) != '#') return py::object();
+    while (b < e && PyUnicode_READ(kind, data, b) == '#') ++b;
+    while (b < e && space(b)) ++b;
+    if (b == e) return py::object();
+    return steal_or_throw(PyUnicode_Substring(text, b, e));
+}
+
+// The same for a line that is not a str, through its own methods.
+py::object comment_of_object(py::handle line) {
+    py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(line.ptr(), KX_NAME("strip").ptr()));
+    py::object starts = steal_or_throw(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("startswith").ptr(),
+                                                                 KX_NAME("#").ptr()));
+    if (!kx::truthy(starts)) return py::object();
+    py::object rest = steal_or_throw(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("lstrip").ptr(),
+                                                               KX_NAME("#").ptr()));
+    rest = steal_or_throw(PyObject_CallMethodNoArgs(rest.ptr(), KX_NAME("strip").ptr()));
+    if (!kx::truthy(rest)) return py::object();
+    return rest;
+}
+
+// index(lineno) as range() takes it.
+Py_ssize_t line_number(py::handle lineno) {
+    py::object index = steal_or_throw(PyNumber_Index(lineno.ptr()));
+    Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The 0-based indexes of the three lines above a definition line and of the
+// line itself, cut to the lines that exist: [lo, hi).
+std::pair<Py_ssize_t, Py_ssize_t> comment_range(Py_ssize_t lineno, Py_ssize_t n) {
+    Py_ssize_t lo = std::max<Py_ssize_t>(0, lineno - 4);
+    Py_ssize_t hi = std::min(lineno, n);
+    return {lo, hi};
+}
+
+py::list comments_from_index(PyObject* source, const LineIndex& lines, py::handle lineno) {
+    py::list out;
+    auto [lo, hi] = comment_range(line_number(lineno), lines.count());
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        py::object c = comment_of(source, lines.begin(i), lines.end(i));
+        if (c) out.append(c);
+    }
+    return out;
+}
+
+// ---- the role rules ---------------------------------------------------------
+
+const PatternSet& validate_call_patterns() {
+    static const PatternSet set{true,
+                                {{R"((guardrails|jsonschema|pydantic)\.validate)",
+                                  {{"guardrails.validate", false}, {"jsonschema.validate", false},
+                                   {"pydantic.validate", false}}}}};
+    return set;
+}
+
+const PatternSet& graph_word_patterns() {
+    static const PatternSet set{false,
+                                {{"(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)",
+                                  {{"StateGraph", false}, {"add_node", false}, {"add_edge", false},
+                                   {"LLMChain", false}, {"SequentialChain", false}, {"_create_graph", false}}}}};
+    return set;
+}
+
+const PatternSet& as_retriever_patterns() {
+    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true}}}}};
+    return set;
+}
+
+// The agent-call patterns, each searched on its own.
+const PatternSet& agent_body_patterns() {
+    static const PatternSet set{true,
+                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true}}},
+                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true}}},
+                                 {R"(Agent\s*\()", {{"agent", true}}},
+                                 {R"(\.kickoff\s*\()", {{".kickoff", true}}},
+                                 {R"(Crew\s*\()", {{"crew", true}}},
+                                 {R"(Task\s*\()", {{"task", true}}},
+                                 {"@agent", {{"@agent", false}}},
+                                 {R"(autogen\.Agent)", {{"autogen.agent", false}}},
+                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true}}},
+                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true}}}}};
+    return set;
+}
+
+// A definition's body window: the text source[begin:end] of its line and the
+// hundred lines after it; empty when the line is not above 0.
+struct Window {
+    bool empty = true;
+    Py_ssize_t begin = 0, end = 0;
+};
+
+// What the rules look up in the text of one file, each found once.
+class SourceFacts {
+public:
+    explicit SourceFacts(py::handle source) : source_(source) {}
+
+    bool validate_call() { return search(validate_call_, validate_call_patterns()); }
+    bool graph_words() { return search(graph_words_, graph_word_patterns()); }
+    bool as_retriever() { return search(as_retriever_, as_retriever_patterns()); }
+
+    const LineIndex& lines() {
+        if (!lines_) {
+            if (!PyUnicode_Check(source_.ptr())) {
+                // What source.split("\n") raises for this object.
+                steal_or_throw(PyObject_CallMethodOneArg(source_.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
+                kx::raise(PyExc_TypeError, "source text must be a str");
+            }
+            lines_ = std::make_unique<LineIndex>(source_.ptr());
+        }
+        return *lines_;
+    }
+
+    Window window_for(py::handle line) {
+        Window w;
+        int positive = PyObject_RichCompareBool(line.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (!positive) return w;
+        Py_ssize_t f = line_number(line);
+        const LineIndex& ix = lines();
+        Py_ssize_t a = f - 1;
+        Py_ssize_t b = f > PY_SSIZE_T_MAX - 100 ? ix.count() : std::min(f + 100, ix.count());
+        if (a >= b) return w;
+        w.empty = false;
+        w.begin = ix.begin(a);
+        w.end = ix.end(b - 1);
+        return w;
+    }
+
+    // True when one of the agent-call patterns matches inside the window.
+    // The patterns have no anchors and their matches cannot overlap, so a
+    // match of the window's text is a match of the whole text that lies
+    // inside the window.
+    bool agent_call_in(const Window& w) {
+        if (w.empty) return false;
+        index_agent_calls();
+        auto it = std::lower_bound(spans_.begin(), spans_.end(), std::make_pair(w.begin, Py_ssize_t(-1)));
+        if (it == spans_.end()) return false;
+        return min_end_from_[static_cast<size_t>(it - spans_.begin())] <= w.end;
+    }
+
+private:
+    bool search(int& cached, const PatternSet& set) {
+        if (cached < 0) cached = any_match(source_, set) ? 1 : 0;
+        return cached == 1;
+    }
+
+    void index_agent_calls() {
+        if (agents_indexed_) return;
+        find_matches(source_, agent_body_patterns(), [&](size_t, Py_ssize_t start, Py_ssize_t end) {
+            spans_.emplace_back(start, end);
+            return true;
+        });
+        std::sort(spans_.begin(), spans_.end());
+        min_end_from_.assign(spans_.size(), 0);
+        for (size_t i = spans_.size(); i-- > 0;)
+            min_end_from_[i] = i + 1 < spans_.size() ? std::min(spans_[i].second, min_end_from_[i + 1]) : spans_[i].second;
+        agents_indexed_ = true;
+    }
+
+    py::handle source_;
+    int validate_call_ = -1, graph_words_ = -1, as_retriever_ = -1;
+    std::unique_ptr<LineIndex> lines_;
+    bool agents_indexed_ = false;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans_;  // (start, end), by start
+    std::vector<Py_ssize_t> min_end_from_;                  // smallest end among spans_[i:]
+};
+
+const Words& workflow_words() {
+    static const char* const w[] = {"workflow", "pipeline", "graph", "chain", "_create_graph"};
+    static const Words words(w);
+    return words;
+}
+
+const Words& tool_decorators() {
+    static const char* const w[] = {"tool", "langchain_tool", "mcp"};
+    static const Words words(w);
+    return words;
+}
+
+const Words& agent_words() {
+    static const char* const w[] = {"agent", "chat"};
+    static const Words words(w);
+    return words;
+}
+
+bool holds_any(py::handle container, std::initializer_list<py::handle> values) {
+    for (py::handle v : values)
+        if (has(container, v)) return true;
+    return false;
+}
+
+// True when the lower-cased text of some element of `bases` contains one of `words`.
+bool some_base_has(py::handle bases, std::initializer_list<py::handle> words) {
+    for (py::handle base : bases) {
+        py::object lower = lower_of(base);
+        for (py::handle w : words)
+            if (contains(lower, w)) return true;
+    }
+    return false;
+}
+
+py::object role_of(py::handle sig, SourceFacts& facts) {
+    py::object name = lower_of(item(sig, KX_NAME("name")));
+    py::object decorators = get(sig, KX_NAME("decorators_context"), py::list());
+    py::object imports = get(sig, KX_NAME("imports_context"), py::list());
+    py::object class_context = get(sig, KX_NAME("class_context"), KX_NAME(""));
+    py::object bases = get(sig, KX_NAME("base_classes"), py::list());
+    py::object kind = get(sig, KX_NAME("symbol_kind"), py::none());
+    Window window = facts.window_for(get(sig, KX_NAME("line"), py::int_(0)));
+
+    bool is_class = equal(kind, KX_NAME("class"));
+    bool is_callable = equal(kind, KX_NAME("function")) || equal(kind, KX_NAME("method"));
+    py::object cc = kx::truthy(class_context) ? lower_of(class_context) : py::object();
+
+    if (is_class && some_base_has(bases, {KX_NAME("basemodel")})) return KX_STR("validator");
+    if (has(decorators, KX_NAME("validator"))) return KX_STR("validator");
+    if ((contains(name, KX_NAME("validate")) || contains(name, KX_NAME("validator"))) &&
+        (holds_any(imports, {KX_NAME("pydantic"), KX_NAME("jsonschema"), KX_NAME("guardrails")}) ||
+         facts.validate_call()))
+        return KX_STR("validator");
+    if (is_class && some_base_has(bases, {KX_NAME("messagesstate"), KX_NAME("state")}) &&
+        holds_any(imports, {KX_NAME("langgraph"), KX_NAME("langchain")}))
+        return KX_STR("state");
+    if (workflow_words().any_in(name)) return KX_STR("workflow");
+    if (is_callable && facts.graph_words()) return KX_STR("workflow");
+    for (py::handle d : decorators)
+        if (tool_decorators().has_equal(d)) return KX_STR("tool");
+    if (is_callable && contains(name, KX_NAME("tool"))) return KX_STR("tool");
+    if (cc && contains(cc, KX_NAME("tool"))) return KX_STR("tool");
+    if (agent_words().any_in(name)) return KX_STR("agent");
+    if (cc && agent_words().any_in(cc)) return KX_STR("agent");
+    if (is_callable && facts.agent_call_in(window)) return KX_STR("agent");
+    if (contains(name, KX_NAME("retriev"))) return KX_STR("retriever");
+    if (cc && contains(cc, KX_NAME("retriev"))) return KX_STR("retriever");
+    if (facts.as_retriever()) return KX_STR("retriever");
+    return KX_STR("other");
+}
+
+// ---- imported packages ------------------------------------------------------
+
+const py::object& generic_imports() {
+    static const py::object* names = [] {
+        py::set s;
+        for (const char* n : {"os", "sys", "typing", "re", "json", "collections", "itertools", "functools",
+                              "datetime", "time", "math", "random", "pathlib", "logging", "warnings", "abc", "enum",
+                              "dataclasses", "copy"})
+            s.add(py::str(n));
+        return new py::object(py::frozenset(s));
+    }();
+    return *names;
+}
+
+// Nodes below which an import may stand: everything but expressions and the
+// helper nodes that hold only expressions.
+bool may_hold_imports(py::handle node) {
+    Kind k = kx::astn::kind_of(node);
+    if (k == Kind::Other) return kx::astn::is_ast(node);
+    return (k >= Kind::Module && k <= Kind::Continue) || k == Kind::ExceptHandler || k == Kind::match_case;
+}
+
+// name.split(".")[0]
+py::object top_package(py::handle name) {
+    py::object parts = PyUnicode_Check(name.ptr())
+                           ? steal_or_throw(PyUnicode_Split(name.ptr(), KX_NAME(".").ptr(), -1))
+                           : steal_or_throw(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(),
+                                                                      KX_NAME(".").ptr()));
+    return item(parts, py::int_(0));
+}
+
+py::object field(py::handle node, py::handle name) {
+    return steal_or_throw(PyObject_GetAttr(node.ptr(), name.ptr()));
+}
+
+}  // namespace
+
+py::list extract_imports(py::handle tree) {
+    py::list out;
+    py::set seen;
+    auto add = [&](py::handle name) {
+        if (PySet_Contains(seen.ptr(), name.ptr()) == 1) return;
+        int generic = PySet_Contains(generic_imports().ptr(), name.ptr());
+        if (generic < 0) throw py::error_already_set();
+        if (generic) return;
+        seen.add(name);
+        out.append(name);
+    };
+    // Breadth first, in the order of ast.walk; expressions hold no imports,
+    // so leaving them out keeps the order of everything else.
+    std::deque<py::object> todo;
+    todo.push_back(py::reinterpret_borrow<py::object>(tree));
+    while (!todo.empty()) {
+        py::object node = std::move(todo.front());
+        todo.pop_front();
+        Kind k = kx::astn::kind_of(node);
+        if (k == Kind::Import) {
+            for (py::handle alias : field(node, KX_NAME("names"))) add(top_package(field(alias, KX_NAME("name"))));
+            continue;
+        }
+        if (k == Kind::ImportFrom) {
+            py::object module = field(node, KX_NAME("module"));
+            if (kx::truthy(module)) add(top_package(module));
+            continue;
+        }
+        for (py::handle name : kx::astn::fields_of(node)) {
+            PyObject* value = node_field(node.ptr(), name.ptr());
+            if (!value) continue;
+            py::object v = py::reinterpret_steal<py::object>(value);
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    py::handle child = PyList_GET_ITEM(value, i);
+                    if (may_hold_imports(child)) todo.push_back(py::reinterpret_borrow<py::object>(child));
+                }
+            } else if (value != Py_None && may_hold_imports(v)) {
+                todo.push_back(v);
+            }
+        }
+    }
+    return out;
+}
+
+py::list comments_before(py::handle source_lines, py::handle lineno) {
+    Py_ssize_t n = PyObject_Length(source_lines.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::list out;
+    auto [lo, hi] = comment_range(line_number(lineno), n);
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        py::object line = steal_or_throw(PySequence_GetItem(source_lines.ptr(), i));
+        py::object c = PyUnicode_Check(line.ptr()) ? comment_of(line.ptr(), 0, PyUnicode_GET_LENGTH(line.ptr()))
+                                                   : comment_of_object(line);
+        if (c) out.append(c);
+    }
+    return out;
+}
+
+py::object infer_role(py::handle sig, py::handle source) {
+    SourceFacts facts(source);
+    return role_of(sig, facts);
+}
+
+py::object extract_context(const Ex& x, py::handle signatures, py::handle source) {
+    try {
+        py::object file_path = py::getattr(x.self, KX_NAME("file_path"));
+        py::object tree = parse_cached(source, file_path);
+        py::object imports = x.direct ? py::object(extract_imports(tree))
+                                      : call_self(x.self, KX_NAME("_extract_imports"), {tree});
+        bool native_lines = x.direct && PyUnicode_Check(source.ptr());
+        py::object source_lines;
+        if (!native_lines)
+            source_lines = steal_or_throw(
+                PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
+        py::object module_name = py::getattr(x.self, KX_NAME("_module_name"));
+        SourceFacts facts(source);
+
+        py::list contexts;
+        for (py::handle sig : signatures) {
+            py::object ctx = PyDict_Check(sig.ptr())
+                                 ? steal_or_throw(PyDict_Copy(sig.ptr()))
+                                 : steal_or_throw(PyObject_CallMethodNoArgs(sig.ptr(), KX_NAME("copy").ptr()));
+            set_item(ctx, KX_NAME("stage"), KX_NAME("context"));
+            set_item(ctx, KX_NAME("imports_context"), imports);
+            set_item(ctx, KX_NAME("module_context"), module_name);
+            set_item(ctx, KX_NAME("decorators_context"), get(sig, KX_NAME("decorators"), py::list()));
+            py::object class_context = py::none();
+            if (equal(item(sig, KX_NAME("symbol_kind")), KX_NAME("method"))) {
+                py::object qualified = item(sig, KX_NAME("qualified_name"));
+                py::object parts = steal_or_throw(
+                    PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
+                Py_ssize_t n = PyObject_Length(parts.ptr());
+                if (n < 0) throw py::error_already_set();
+                if (n >= 2) class_context = item(parts, py::int_(n - 2));
+            }
+            set_item(ctx, KX_NAME("class_context"), class_context);
+            py::object line = item(sig, KX_NAME("line"));
+            py::object comments =
+                native_lines ? py::object(comments_from_index(source.ptr(), facts.lines(), line))
+                             : call_self(x.self, KX_NAME("_extract_comments_before"), {source_lines, line});
+            set_item(ctx, KX_NAME("comments_before"), comments);
+            py::object role = x.direct ? role_of(ctx, facts) : call_self(x.self, KX_NAME("_infer_role"), {ctx, source});
+            set_item(ctx, KX_NAME("role"), role);
+            contexts.append(ctx);
+        }
+        return contexts;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(kx::log::ERROR, {KX_NAME("Error extracting context: "), e.value()});
+        return py::reinterpret_borrow<py::object>(signatures);
+    }
+}
+
+}  // namespace kx::scan::sig

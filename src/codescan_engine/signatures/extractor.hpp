@@ -1,0 +1,50 @@
+// FeatureSignatureExtractor: the signature pass (one record per class,
+// module-level function and method of a file) and the context pass (imports,
+// module, decorators, class, comments and semantic role of each record).
+//
+// Every operation exists as a Python-visible method of the class and as a
+// native function. An operation reaches the others natively when nothing of
+// the class is overridden for the instance (a subclass or a patched method),
+// and through the instance (self.<name>) otherwise, as a Python class would.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::scan::sig {
+
+// How one operation reaches the others.
+struct Ex {
+    py::handle self;
+    bool direct;  // true: nothing is overridden, call natively
+};
+Ex ex_for(py::handle self);
+
+// ---- signature pass
+py::object extract_from_source(const Ex& x, py::handle source);
+void visit_module(const Ex& x, py::handle node);
+void visit_class(const Ex& x, py::handle node);
+void visit_function(const Ex& x, py::handle node, bool is_async);  // the visit hook
+void record_function(const Ex& x, py::handle node, py::handle is_async);  // _visit_function
+py::object current_qualname(py::handle self);                      // str or None
+py::list decorator_names(py::handle decorator_list);
+py::list parse_args(const Ex& x, py::handle args_node);
+py::object return_annotation(const Ex& x, py::handle node);  // str or None
+py::object ast_to_str(const Ex& x, py::handle node);         // str or None
+py::object first_line_docstring(py::handle node);            // str or None
+py::object module_name_of(py::handle file_path);             // str or None
+py::object normalize_qualified_name(const Ex& x, py::handle qualname);
+py::object hash_id(py::handle file_path, py::handle lineno, py::handle qualname);
+
+// ---- context pass
+py::object extract_context(const Ex& x, py::handle signatures, py::handle source);
+py::list extract_imports(py::handle tree);
+py::list comments_before(py::handle source_lines, py::handle lineno);
+py::object infer_role(py::handle sig, py::handle source);
+
+// ---- the class and the module functions
+void add_signature_methods(py::handle cls);  // constructor .. _hash_id, in class order
+void add_context_methods(py::handle cls);    // extract_context .. _infer_role
+py::object build_extractor_class(py::module_ m);
+void bind_entry_points(py::module_ m);
+
+}  // namespace kx::scan::sig

@@ -1,0 +1,126 @@
+#include "signatures/text_patterns.hpp"
+
+#include "py_ops.hpp"
+#include "text.hpp"
+
+#include <array>
+#include <unordered_map>
+
+namespace kx::scan::sig {
+
+namespace {
+
+// A code point as IGNORECASE compares it with an ASCII letter of a pattern.
+inline Py_UCS4 fold(Py_UCS4 c) {
+    if (c < 128) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    switch (c) {
+        case 0x130:
+        case 0x131: return 'i';
+        case 0x17F: return 's';
+        case 0x212A: return 'k';
+        default: return c;
+    }
+}
+
+struct Choice {
+    size_t pattern;
+    const Literal* literal;
+};
+
+// The choices of a set by their first character, in pattern and choice order.
+using FirstIndex = std::array<std::vector<Choice>, 128>;
+
+FirstIndex index_of(const PatternSet& set) {
+    FirstIndex index;
+    for (size_t p = 0; p < set.patterns.size(); ++p)
+        for (const Literal& lit : set.patterns[p].choices)
+            index[static_cast<unsigned char>(lit.text[0]) & 127].push_back(Choice{p, &lit});
+    return index;
+}
+
+template <typename Ch>
+Py_ssize_t match_at(const Ch* s, Py_ssize_t n, Py_ssize_t i, const Literal& lit, bool ignore_case) {
+    Py_ssize_t len = static_cast<Py_ssize_t>(lit.text.size());
+    if (i + len > n) return -1;
+    for (Py_ssize_t j = 0; j < len; ++j) {
+        Py_UCS4 c = s[i + j];
+        if (ignore_case) c = fold(c);
+        if (c != static_cast<unsigned char>(lit.text[size_t(j)])) return -1;
+    }
+    Py_ssize_t e = i + len;
+    if (!lit.then_paren) return e;
+    while (e < n && kx::text::is_space(s[e])) ++e;
+    return (e < n && s[e] == '(') ? e + 1 : -1;
+}
+
+template <typename Ch>
+void scan(const Ch* s, Py_ssize_t n, const PatternSet& set, const FirstIndex& index,
+          const std::function<bool(size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    std::vector<Py_ssize_t> free_from(set.patterns.size(), 0);  // end of each pattern's last match
+    std::vector<Py_ssize_t> matched_at(set.patterns.size(), -1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = s[i];
+        if (set.ignore_case) c = fold(c);
+        if (c >= 128 || index[c].empty()) continue;
+        for (const Choice& ch : index[c]) {
+            if (i < free_from[ch.pattern] || matched_at[ch.pattern] == i) continue;
+            Py_ssize_t e = match_at(s, n, i, *ch.literal, set.ignore_case);
+            if (e < 0) continue;
+            matched_at[ch.pattern] = i;
+            free_from[ch.pattern] = e;
+            if (!on_match(ch.pattern, i, e)) return;
+        }
+    }
+}
+
+// The compiled regex of a pattern, for texts that are not a str.
+py::handle compiled(const char* regex, bool ignore_case) {
+    static auto* cache = new std::unordered_map<std::string, PyObject*>();
+    std::string key = std::string(ignore_case ? "i:" : "s:") + regex;
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+    py::handle re = kx::cached_module("re");
+    py::object flags = ignore_case ? re.attr("IGNORECASE") : py::object(py::int_(0));
+    PyObject* p = re.attr("compile")(py::str(regex), flags).release().ptr();  // kept for the process
+    cache->emplace(key, p);
+    return p;
+}
+
+}  // namespace
+
+void find_matches(py::handle text, const PatternSet& set,
+                  const std::function<bool(size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) {
+        // The re module raises what it raises for such an object.
+        for (size_t p = 0; p < set.patterns.size(); ++p) {
+            py::object it = steal_or_throw(PyObject_CallMethodOneArg(
+                compiled(set.patterns[p].regex, set.ignore_case).ptr(), KX_NAME("finditer").ptr(), t));
+            for (py::handle m : it) {
+                py::tuple span(steal_or_throw(PyObject_CallMethodNoArgs(m.ptr(), KX_NAME("span").ptr())));
+                if (!on_match(p, span[0].cast<Py_ssize_t>(), span[1].cast<Py_ssize_t>())) return;
+            }
+        }
+        return;
+    }
+    static auto* indexes = new std::unordered_map<const PatternSet*, FirstIndex>();
+    auto it = indexes->find(&set);
+    if (it == indexes->end()) it = indexes->emplace(&set, index_of(set)).first;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: scan(PyUnicode_1BYTE_DATA(t), n, set, it->second, on_match); break;
+        case PyUnicode_2BYTE_KIND: scan(PyUnicode_2BYTE_DATA(t), n, set, it->second, on_match); break;
+        default: scan(PyUnicode_4BYTE_DATA(t), n, set, it->second, on_match); break;
+    }
+}
+
+bool any_match(py::handle text, const PatternSet& set) {
+    bool found = false;
+    find_matches(text, set, [&](size_t, Py_ssize_t, Py_ssize_t) {
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+}  // namespace kx::scan::sig

@@ -1,0 +1,45 @@
+// The text searches of the semantic role rules, done natively with the very
+// results of the `re` module.
+//
+// Every pattern of those rules is a choice of literal texts, each possibly
+// followed by \s*\( (blanks, then an opening parenthesis). Searched with
+// IGNORECASE, an ASCII letter of such a pattern matches itself in either case
+// and the four other code points that the `re` module folds onto an ASCII
+// letter (U+0130 and U+0131 onto i, U+017F onto s, U+212A onto k); \s is
+// str.isspace(). A text that is not a str goes to the `re` module itself.
+#pragma once
+
+#include "py.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kx::scan::sig {
+
+struct Literal {
+    std::string text;  // ASCII; lower-case in a set searched with IGNORECASE
+    bool then_paren;   // followed by \s*\(
+};
+
+struct TextPattern {
+    const char* regex;  // the same pattern in the syntax of the `re` module
+    std::vector<Literal> choices;
+};
+
+struct PatternSet {
+    bool ignore_case;
+    std::vector<TextPattern> patterns;
+};
+
+// Every match of each pattern of `set` in `text`, as that pattern's finditer
+// finds them (leftmost, the first matching choice, not overlapping an earlier
+// match of the same pattern), in order of start: on_match(pattern, start,
+// end), which returns false to stop the search.
+void find_matches(py::handle text, const PatternSet& set,
+                  const std::function<bool(size_t, Py_ssize_t, Py_ssize_t)>& on_match);
+
+// True when some pattern of `set` matches somewhere in `text`.
+bool any_match(py::handle text, const PatternSet& set);
+
+}  // namespace kx::scan::sig

@@ -1,0 +1,282 @@
+// The call graph of a piece of code: a node per definition and per detection,
+// workflow edges between consecutive detections of each workflow, data-flow
+// edges within each function, a summary and a hash; and the binding of the
+// workflow and call-graph functions.
+#include "workflows/internal.hpp"
+#include "workflows/workflows.hpp"
+
+#include "detection/scanner.hpp"
+#include "hash.hpp"
+#include "log.hpp"
+#include "py_ops.hpp"
+#include "scanner_core.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kx::scan::wf {
+
+namespace {
+
+// Each call below goes to the module function of that name as it stands.
+py::object display_name(py::handle name) {
+    if (py::object f = fn_normalize_node_name.replaced()) return call(f, {name});
+    return normalize_node_name(name);
+}
+
+py::dict context_node(py::handle ctx, py::handle id) {
+    py::object qualified = item(ctx, KX_NAME("qualified_name"));
+    py::dict node;
+    put_item(node.ptr(), KX_NAME("id"), id);
+    put_item(node.ptr(), KX_NAME("name"), qualified);
+    put_item(node.ptr(), KX_NAME("display_name"), display_name(qualified));
+    py::object f = fn_infer_node_type_from_context.replaced();
+    put_item(node.ptr(), KX_NAME("type"), f ? call(f, {ctx}) : node_type_from_context(ctx));
+    put_item(node.ptr(), KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("other")));
+    put_item(node.ptr(), KX_NAME("file"), item(ctx, KX_NAME("file")));
+    put_item(node.ptr(), KX_NAME("line"), item(ctx, KX_NAME("line")));
+    put_item(node.ptr(), KX_NAME("class_context"), get(ctx, KX_NAME("class_context"), py::none()));
+    put_item(node.ptr(), KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("unknown")));
+    return node;
+}
+
+py::dict detection_node(py::handle det, py::handle id) {
+    py::object callee = item(det, KX_NAME("callee"));
+    py::object call_type = item(det, KX_NAME("call_type"));
+    py::dict node;
+    put_item(node.ptr(), KX_NAME("id"), id);
+    put_item(node.ptr(), KX_NAME("name"), callee);
+    put_item(node.ptr(), KX_NAME("display_name"), display_name(callee));
+    py::object type_fn = fn_infer_node_type_from_detection.replaced();
+    put_item(node.ptr(), KX_NAME("type"), type_fn ? call(type_fn, {det}) : node_type_from_detection(det));
+    py::object role_callee = get(det, KX_NAME("callee"), KX_NAME(""));
+    py::object role_fn = fn_infer_role_from_call_type.replaced();
+    put_item(node.ptr(), KX_NAME("role"),
+             role_fn ? call(role_fn, {call_type, role_callee}) : role_from_call_type(call_type, role_callee));
+    put_item(node.ptr(), KX_NAME("file"), item(det, KX_NAME("file")));
+    put_item(node.ptr(), KX_NAME("line"), item(det, KX_NAME("line")));
+    put_item(node.ptr(), KX_NAME("function"), item(det, KX_NAME("function")));
+    put_item(node.ptr(), KX_NAME("call_type"), call_type);
+    return node;
+}
+
+// The positions of the detections of a workflow's functions, in list order.
+// A workflow record names its file: functions of equal name in other files
+// are other functions. A record without a file is matched by name alone.
+class FunctionIndex {
+public:
+    explicit FunctionIndex(const std::vector<py::object>& dets) : dets_(dets) {
+        for (size_t i = 0; i < dets.size(); ++i) {
+            py::object key = py::make_tuple(get(dets[i], KX_NAME("file"), KX_NAME("")),
+                                            item(dets[i], KX_NAME("function")));
+            add(by_file_, key, Py_ssize_t(i));
+        }
+    }
+
+    std::vector<Py_ssize_t> positions(py::handle workflow, py::handle functions) {
+        bool has_file = has(workflow, KX_NAME("file"));
+        py::object file = has_file ? item(workflow, KX_NAME("file")) : py::object();
+        if (!has_file && !by_name_built_) {
+            for (size_t i = 0; i < dets_.size(); ++i) add(by_name_, item(dets_[i], KX_NAME("function")), Py_ssize_t(i));
+            by_name_built_ = true;
+        }
+        std::vector<Py_ssize_t> out;
+        py::set seen;
+        for (py::handle fn : functions) {
+            if (PySet_Contains(seen.ptr(), fn.ptr()) == 1) continue;
+            seen.add(fn);
+            py::object key = has_file ? py::object(py::make_tuple(file, fn)) : py::reinterpret_borrow<py::object>(fn);
+            PyObject* found = PyDict_GetItemWithError((has_file ? by_file_ : by_name_).ptr(), key.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            for (py::handle p : py::handle(found)) out.push_back(p.cast<Py_ssize_t>());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    static void add(py::dict& index, py::handle key, Py_ssize_t pos) {
+        PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            append_item(found, py::int_(pos));
+            return;
+        }
+        py::list positions;
+        positions.append(py::int_(pos));
+        set_item(index, key, positions);
+    }
+
+    const std::vector<py::object>& dets_;
+    py::dict by_file_, by_name_;
+    bool by_name_built_ = false;
+};
+
+// f"{value}"
+py::object text(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return steal_or_throw(PyObject_Format(v.ptr(), nullptr));
+}
+
+py::str graph_hash(py::handle nodes, py::handle edges) {
+    py::list ids;
+    for (py::handle node : nodes) ids.append(item(node, KX_NAME("id")));
+    py::list links;
+    for (py::handle edge : edges)
+        links.append(kx::log::concat({text(item(edge, KX_NAME("from"))), KX_NAME("->"), text(item(edge, KX_NAME("to")))}));
+    if (PyList_Sort(ids.ptr()) < 0 || PyList_Sort(links.ptr()) < 0) throw py::error_already_set();
+    py::object a = steal_or_throw(PyUnicode_Join(KX_NAME("|").ptr(), ids.ptr()));
+    py::object b = steal_or_throw(PyUnicode_Join(KX_NAME("|").ptr(), links.ptr()));
+    return kx::hash::short_hash_str(kx::log::concat({a, KX_NAME("::"), b}));
+}
+
+}  // namespace
+
+py::object build_call_graph(py::handle detections, py::handle workflows, py::handle contexts) {
+    std::vector<py::object> dets;
+    for (py::handle det : detections) dets.push_back(py::reinterpret_borrow<py::object>(det));
+
+    // 1-2. Nodes: definitions first, then detections; the first record of a
+    // feature identifier makes its node.
+    py::dict nodes;
+    for (py::handle ctx : contexts) {
+        py::object id = item(ctx, KX_NAME("feature_id"));
+        if (has(nodes, id)) continue;
+        set_item(nodes, id, context_node(ctx, id));
+    }
+    for (const py::object& det : dets) {
+        py::object id = item(det, KX_NAME("feature_id"));
+        if (has(nodes, id)) continue;
+        set_item(nodes, id, detection_node(det, id));
+    }
+
+    // 3-4. Workflow edges between consecutive detections of each workflow.
+    py::list edges;
+    py::set edge_set, pairs;
+    FunctionIndex index(dets);
+    py::object label_fn = fn_get_edge_label_from_workflow.replaced();
+    py::object type_fn = fn_categorize_edge_type.replaced();
+    py::object evidence_fn = fn_extract_edge_evidence.replaced();
+    for (py::handle wf : workflows) {
+        py::object wf_edges = get(wf, KX_NAME("edges"), py::list());
+        py::object wf_functions = get(wf, KX_NAME("functions"), py::list());
+        std::vector<Py_ssize_t> positions = index.positions(wf, wf_functions);
+        if (positions.size() < 2) continue;
+        std::vector<py::object> lines;
+        for (Py_ssize_t p : positions) lines.push_back(item(dets[size_t(p)], KX_NAME("line")));
+        std::vector<Py_ssize_t> order = stable_order(lines);
+        for (size_t i = 0; i + 1 < order.size(); ++i) {
+            py::handle source = dets[size_t(positions[size_t(order[i])])];
+            py::handle target = dets[size_t(positions[size_t(order[i + 1])])];
+            py::object source_type = item(source, KX_NAME("call_type"));
+            py::object target_type = item(target, KX_NAME("call_type"));
+            py::object label = label_fn ? call(label_fn, {source_type, target_type, wf_edges})
+                                        : edge_label(source_type, target_type, wf_edges);
+            py::object from = item(source, KX_NAME("feature_id"));
+            py::object to = item(target, KX_NAME("feature_id"));
+            py::object key = py::make_tuple(from, to, label);
+            if (has(edge_set, key)) continue;
+            py::dict edge;
+            put_item(edge.ptr(), KX_NAME("from"), from);
+            put_item(edge.ptr(), KX_NAME("to"), to);
+            put_item(edge.ptr(), KX_NAME("label"), label);
+            put_item(edge.ptr(), KX_NAME("edge_type"), type_fn ? call(type_fn, {label}) : categorize_edge_type(label));
+            put_item(edge.ptr(), KX_NAME("from_name"), item(source, KX_NAME("callee")));
+            put_item(edge.ptr(), KX_NAME("to_name"), item(target, KX_NAME("callee")));
+            put_item(edge.ptr(), KX_NAME("from_line"), item(source, KX_NAME("line")));
+            put_item(edge.ptr(), KX_NAME("to_line"), item(target, KX_NAME("line")));
+            put_item(edge.ptr(), KX_NAME("workflow_id"), item(wf, KX_NAME("workflow_id")));
+            put_item(edge.ptr(), KX_NAME("evidence"),
+                     evidence_fn ? call(evidence_fn, {source, target}) : edge_evidence(source, target));
+            edges.append(edge);
+            edge_set.add(key);
+            pairs.add(py::make_tuple(from, to));
+        }
+    }
+
+    // 5. Data-flow edges.
+    if (py::object f = fn_infer_data_flow_edges.replaced())
+        call(f, {detections, edges, edge_set});
+    else
+        infer_data_flow_edges(detections, edges, edge_set, pairs);
+
+    // 6-9. Summary, hash, identifier and the record.
+    py::list node_list(steal_or_throw(PyDict_Values(nodes.ptr())));
+    py::object summary_fn = fn_generate_graph_summary.replaced();
+    py::object summary =
+        summary_fn ? call(summary_fn, {node_list, edges, workflows}) : graph_summary(node_list, edges, workflows);
+    py::object graph_id = KX_STR("call_graph");
+    if (kx::truthy(workflows))
+        graph_id = kx::log::concat({text(item(item(workflows, py::int_(0)), KX_NAME("workflow_id"))), KX_NAME("_graph")});
+
+    py::dict rec;
+    put_item(rec.ptr(), KX_NAME("stage"), KX_NAME("call_graph"));
+    put_item(rec.ptr(), KX_NAME("graph_id"), graph_id);
+    put_item(rec.ptr(), KX_NAME("nodes"), node_list);
+    put_item(rec.ptr(), KX_NAME("edges"), edges);
+    put_item(rec.ptr(), KX_NAME("summary"), summary);
+    put_item(rec.ptr(), KX_NAME("hash"), graph_hash(node_list, edges));
+    return rec;
+}
+
+py::object node_type_from_context(py::handle ctx) {
+    static const char* const typed[] = {"llm", "tool", "retriever", "validator", "agent", "workflow", "state"};
+    static const Words role_types(typed);
+    py::object role = get(ctx, KX_NAME("role"), KX_NAME("other"));
+    py::object kind = get(ctx, KX_NAME("symbol_kind"), KX_NAME("unknown"));
+    for (PyObject* t : role_types.items())
+        if (equal(role, t)) return py::reinterpret_borrow<py::object>(t);
+    if (equal(kind, KX_NAME("function")) || equal(kind, KX_NAME("method"))) return KX_STR("function");
+    if (equal(kind, KX_NAME("class"))) return KX_STR("class");
+    return KX_STR("other");
+}
+
+py::object node_type_from_detection(py::handle det) {
+    py::object call_type = get(det, KX_NAME("call_type"), KX_NAME(""));
+    py::object callee = lower_of(get(det, KX_NAME("callee"), KX_NAME("")));
+    return kind_of_call(call_type, callee, KX_NAME("call"));
+}
+
+py::object normalize_node_name(py::handle name) {
+    if (!kx::truthy(name)) return py::reinterpret_borrow<py::object>(name);
+    py::object parts = steal_or_throw(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
+    Py_ssize_t n = PyObject_Length(parts.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 1) return py::reinterpret_borrow<py::object>(name);
+    py::list last_two;
+    last_two.append(item(parts, py::int_(n - 2)));
+    last_two.append(item(parts, py::int_(n - 1)));
+    return steal_or_throw(PyUnicode_Join(KX_NAME(".").ptr(), last_two.ptr()));
+}
+
+void bind_workflow_functions(py::module_ m) {
+    m.def("detect_workflow_patterns", &detect_workflow_patterns, py::arg("detections"), py::arg("contexts"));
+    m.def("build_call_graph", &build_call_graph, py::arg("detections"), py::arg("workflows"), py::arg("contexts"));
+    m.def("_infer_node_type_from_context", &node_type_from_context, py::arg("ctx"));
+    m.def("_infer_node_type_from_detection", &node_type_from_detection, py::arg("det"));
+    m.def("_infer_role_from_call_type", &role_from_call_type, py::arg("call_type"), py::arg("callee") = "");
+    m.def("_normalize_node_name", &normalize_node_name, py::arg("qualified_name"));
+    m.def("_categorize_edge_type", &categorize_edge_type, py::arg("label"));
+    m.def("_get_edge_label_from_workflow", &edge_label, py::arg("source_type"), py::arg("target_type"),
+          py::arg("wf_edges"));
+    m.def(
+        "_infer_data_flow_edges",
+        [](py::handle detections, py::handle edges, py::handle edge_set) {
+            infer_data_flow_edges(detections, edges, edge_set, py::handle());
+        },
+        py::arg("detections"), py::arg("edges"), py::arg("edge_set"));
+    m.def("_extract_edge_evidence", &edge_evidence, py::arg("source"), py::arg("target"));
+    m.def("_generate_graph_summary", &graph_summary, py::arg("nodes"), py::arg("edges"), py::arg("workflows"));
+    m.def("_classify_workflow", &classify_workflow, py::arg("roles"), py::arg("context_name"), py::arg("file_path"),
+          py::arg("functions"));
+    for (ModuleFunction* f :
+         {&fn_infer_node_type_from_context, &fn_infer_node_type_from_detection, &fn_infer_role_from_call_type,
+          &fn_normalize_node_name, &fn_categorize_edge_type, &fn_get_edge_label_from_workflow,
+          &fn_infer_data_flow_edges, &fn_extract_edge_evidence, &fn_generate_graph_summary, &fn_classify_workflow})
+        f->bind(m);
+}
+
+}  // namespace kx::scan::wf

@@ -1,0 +1,372 @@
+// Call-graph edges: the role a call type stands for, the label and type of a
+// workflow edge, its evidence, the data-flow edges between detections of one
+// function, and the summary of a finished graph.
+#include "workflows/internal.hpp"
+
+#include "detection/scanner.hpp"
+#include "log.hpp"
+#include "py_ops.hpp"
+#include "scanner_core.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace kx::scan::wf {
+
+// ---- module functions reached by name ---------------------------------------
+
+ModuleFunction fn_infer_node_type_from_context("_infer_node_type_from_context");
+ModuleFunction fn_infer_node_type_from_detection("_infer_node_type_from_detection");
+ModuleFunction fn_infer_role_from_call_type("_infer_role_from_call_type");
+ModuleFunction fn_normalize_node_name("_normalize_node_name");
+ModuleFunction fn_categorize_edge_type("_categorize_edge_type");
+ModuleFunction fn_get_edge_label_from_workflow("_get_edge_label_from_workflow");
+ModuleFunction fn_infer_data_flow_edges("_infer_data_flow_edges");
+ModuleFunction fn_extract_edge_evidence("_extract_edge_evidence");
+ModuleFunction fn_generate_graph_summary("_generate_graph_summary");
+ModuleFunction fn_classify_workflow("_classify_workflow");
+
+void ModuleFunction::bind(py::module_ m) {
+    key_ = PyUnicode_InternFromString(name_);
+    if (!key_) throw py::error_already_set();
+    original_ = steal_or_throw(PyObject_GetAttr(m.ptr(), key_)).release().ptr();
+}
+
+py::object ModuleFunction::replaced() const {
+    py::object current = module_attr(py::handle(key_));
+    if (current.ptr() == original_) return py::object();
+    return current;
+}
+
+py::object call(const py::object& f, std::initializer_list<py::handle> args) {
+    py::tuple t(args.size());
+    size_t i = 0;
+    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
+    return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), nullptr));
+}
+
+// ---- shared helpers ---------------------------------------------------------
+
+std::vector<Py_ssize_t> stable_order(const std::vector<py::object>& keys) {
+    std::vector<Py_ssize_t> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = Py_ssize_t(i);
+    std::vector<long long> values(keys.size());
+    bool plain = true;
+    for (size_t i = 0; i < keys.size() && plain; ++i) {
+        if (!PyLong_CheckExact(keys[i].ptr())) {
+            plain = false;
+            break;
+        }
+        int overflow = 0;
+        values[i] = PyLong_AsLongLongAndOverflow(keys[i].ptr(), &overflow);
+        if (overflow) plain = false;
+    }
+    if (plain) {
+        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return values[a] < values[b]; });
+        return order;
+    }
+    // sorted(range(n), key=keys.__getitem__): the interpreter's comparisons
+    // and errors.
+    py::list key_list(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) key_list[i] = keys[i];
+    py::object sorted_fn = kx::cached_module("builtins").attr("sorted");
+    py::object positions = sorted_fn(kx::cached_module("builtins").attr("range")(keys.size()),
+                                     py::arg("key") = key_list.attr("__getitem__"));
+    size_t i = 0;
+    for (py::handle p : positions) order[i++] = p.cast<Py_ssize_t>();
+    return order;
+}
+
+py::list sorted_list(py::handle iterable) {
+    py::list out = py::reinterpret_borrow<py::list>(steal_or_throw(PySequence_List(iterable.ptr())));
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+py::object argument_variables(py::handle det) {
+    py::object arguments = get(det, KX_NAME("arguments"), py::dict());
+    py::object names = get(arguments, KX_NAME("arg_variables"), py::list());
+    return steal_or_throw(PySet_New(names.ptr()));
+}
+
+// ---- roles, labels and edge types -------------------------------------------
+
+namespace {
+
+const Words& validator_keywords() {
+    static const char* const w[] = {"judge", "validate", "verify", "evaluate", "assess", "check", "score"};
+    static const Words words(w);
+    return words;
+}
+
+const Words& exclude_patterns() {
+    static const char* const w[] = {"check_exists", "is_valid", "has_", "get_", "fetch_"};
+    static const Words words(w);
+    return words;
+}
+
+}  // namespace
+
+// The kind a call type stands for: "llm" (or "validator" for a judging
+// callee), "tool", "retriever", "validator", else `fallback`.
+py::object kind_of_call(py::handle call_type, py::handle callee_lower, py::handle fallback) {
+    if (contains(call_type, KX_NAME("llm"))) {
+        if (kx::truthy(callee_lower) && validator_keywords().any_in(callee_lower) &&
+            !exclude_patterns().any_in(callee_lower))
+            return KX_STR("validator");
+        return KX_STR("llm");
+    }
+    if (contains(call_type, KX_NAME("tool"))) return KX_STR("tool");
+    if (contains(call_type, KX_NAME("retriever"))) return KX_STR("retriever");
+    if (contains(call_type, KX_NAME("validation")) || contains(call_type, KX_NAME("validator")))
+        return KX_STR("validator");
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object role_from_call_type(py::handle call_type, py::handle callee) {
+    py::object callee_lower = kx::truthy(callee) ? lower_of(callee) : KX_STR("");
+    return kind_of_call(call_type, callee_lower, KX_NAME("other"));
+}
+
+namespace {
+
+py::object role_of_type(py::handle call_type) {
+    if (py::object f = fn_infer_role_from_call_type.replaced()) return call(f, {call_type});
+    return role_from_call_type(call_type, KX_NAME(""));
+}
+
+}  // namespace
+
+py::object edge_label(py::handle source_type, py::handle target_type, py::handle wf_edges) {
+    py::object source_role = role_of_type(source_type);
+    py::object target_role = role_of_type(target_type);
+    for (py::handle pair : wf_edges) {
+        if (!equal(item(pair, KX_NAME("from")), source_role) || !equal(item(pair, KX_NAME("to")), target_role))
+            continue;
+        struct Row {
+            const char* from;
+            const char* to;
+            const char* label;
+        };
+        static const Row rows[] = {{"retriever", "llm", "data_flow"},
+                                   {"tool", "llm", "invocation"},
+                                   {"llm", "tool", "invocation"},
+                                   {"llm", "validator", "validation"},
+                                   {"validator", "llm", "regeneration"}};
+        for (const Row& r : rows)
+            if (equal(source_role, py::str(r.from)) && equal(target_role, py::str(r.to))) return py::str(r.label);
+        return KX_STR("data_flow");
+    }
+    return KX_STR("invocation");
+}
+
+py::object categorize_edge_type(py::handle label) {
+    static const char* const validation[] = {"validat", "check", "verify", "assess"};
+    static const char* const regeneration[] = {"regener", "retry", "feedback", "loop"};
+    static const char* const data_flow[] = {"feed", "flow", "pass", "data", "depend"};
+    static const Words v(validation), r(regeneration), d(data_flow);
+    py::object lower = lower_of(label);
+    if (v.any_in(lower)) return KX_STR("validation");
+    if (r.any_in(lower)) return KX_STR("regeneration");
+    if (d.any_in(lower)) return KX_STR("data_flow");
+    return KX_STR("invocation");
+}
+
+py::object edge_evidence(py::handle source, py::handle target) {
+    py::list line_range;
+    line_range.append(item(source, KX_NAME("line")));
+    line_range.append(item(target, KX_NAME("line")));
+    py::dict evidence;
+    put_item(evidence.ptr(), KX_NAME("line_range"), line_range);
+    put_item(evidence.ptr(), KX_NAME("source_function"), item(source, KX_NAME("function")));
+    put_item(evidence.ptr(), KX_NAME("target_function"), item(target, KX_NAME("function")));
+    py::object shared = steal_or_throw(
+        PyNumber_And(argument_variables(source).ptr(), argument_variables(target).ptr()));
+    if (PySet_GET_SIZE(shared.ptr()) > 0) put_item(evidence.ptr(), KX_NAME("shared_arguments"), sorted_list(shared));
+    return evidence;
+}
+
+// ---- data-flow edges --------------------------------------------------------
+
+namespace {
+
+void add_to_set(py::handle set, py::handle value) {
+    if (PySet_Check(set.ptr())) {
+        if (PySet_Add(set.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    steal_or_throw(PyObject_CallMethodOneArg(set.ptr(), KX_NAME("add").ptr(), value.ptr()));
+}
+
+// The data-flow pass over one function's detections, in line order. Pairs are
+// found through an index from each argument variable to the detections that
+// use it, so the work follows the number of joined pairs, not of all pairs.
+class FunctionFlow {
+public:
+    FunctionFlow(py::handle edges, py::handle edge_set, py::handle pairs, py::dict& var_ids,
+                 std::vector<py::object>& var_names)
+        : edges_(edges), edge_set_(edge_set), pairs_(pairs), var_ids_(var_ids), var_names_(var_names) {}
+
+    void run(const std::vector<py::object>& dets) {
+        const size_t m = dets.size();
+        if (m < 2) return;
+        // Each detection's variables as ids, and where each id is used.
+        std::vector<std::vector<int>> vars(m);
+        std::unordered_map<int, std::vector<Py_ssize_t>> users;
+        for (size_t i = 0; i < m; ++i) {
+            for (py::handle v : argument_variables(dets[i])) {
+                int id = var_id(v);
+                vars[i].push_back(id);
+                users[id].push_back(Py_ssize_t(i));
+            }
+        }
+        std::vector<Py_ssize_t> seen_at(m, -1);
+        std::vector<std::vector<int>> shared(m);
+        std::vector<Py_ssize_t> targets;
+        for (size_t i = 0; i + 1 < m; ++i) {
+            targets.clear();
+            auto touch = [&](Py_ssize_t j) {
+                if (seen_at[size_t(j)] == Py_ssize_t(i)) return;
+                seen_at[size_t(j)] = Py_ssize_t(i);
+                shared[size_t(j)].clear();
+                targets.push_back(j);
+            };
+            for (int v : vars[i]) {
+                const std::vector<Py_ssize_t>& u = users[v];
+                for (auto it = std::upper_bound(u.begin(), u.end(), Py_ssize_t(i)); it != u.end(); ++it) {
+                    touch(*it);
+                    shared[size_t(*it)].push_back(v);
+                }
+            }
+            touch(Py_ssize_t(i + 1));
+            std::sort(targets.begin(), targets.end());
+            for (Py_ssize_t j : targets) add_edge(dets[i], dets[size_t(j)], shared[size_t(j)]);
+        }
+    }
+
+private:
+    int var_id(py::handle v) {
+        PyObject* found = PyDict_GetItemWithError(var_ids_.ptr(), v.ptr());
+        if (found) return int(PyLong_AsLong(found));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        int id = int(var_names_.size());
+        set_item(var_ids_, v, py::int_(id));
+        var_names_.push_back(py::reinterpret_borrow<py::object>(v));
+        return id;
+    }
+
+    void add_edge(py::handle source, py::handle target, const std::vector<int>& shared_ids) {
+        py::object from = item(source, KX_NAME("feature_id"));
+        py::object to = item(target, KX_NAME("feature_id"));
+        // A detection joined to itself (two records of one feature) says nothing.
+        if (equal(from, to)) return;
+        py::object key = py::make_tuple(from, to, KX_NAME("depends_on"));
+        if (has(edge_set_, key)) return;
+        py::object pair = py::make_tuple(from, to);
+        if (has(pairs_, pair)) return;
+
+        py::list shared_vars;
+        for (int id : shared_ids) shared_vars.append(var_names_[size_t(id)]);
+        if (PyList_Sort(shared_vars.ptr()) < 0) throw py::error_already_set();
+        py::object source_line = item(source, KX_NAME("line"));
+        py::object target_line = item(target, KX_NAME("line"));
+        py::dict evidence;
+        put_item(evidence.ptr(), KX_NAME("shared_variables"), shared_vars);
+        put_item(evidence.ptr(), KX_NAME("line_proximity"),
+                 steal_or_throw(PyNumber_Subtract(target_line.ptr(), source_line.ptr())));
+
+        py::dict edge;
+        put_item(edge.ptr(), KX_NAME("from"), from);
+        put_item(edge.ptr(), KX_NAME("to"), to);
+        put_item(edge.ptr(), KX_NAME("label"), KX_NAME("depends_on"));
+        put_item(edge.ptr(), KX_NAME("edge_type"), KX_NAME("data_flow"));
+        put_item(edge.ptr(), KX_NAME("from_name"), item(source, KX_NAME("callee")));
+        put_item(edge.ptr(), KX_NAME("to_name"), item(target, KX_NAME("callee")));
+        put_item(edge.ptr(), KX_NAME("from_line"), source_line);
+        put_item(edge.ptr(), KX_NAME("to_line"), target_line);
+        put_item(edge.ptr(), KX_NAME("evidence"), evidence);
+        append_item(edges_, edge);
+        add_to_set(edge_set_, key);
+        add_to_set(pairs_, pair);
+    }
+
+    py::handle edges_, edge_set_, pairs_;
+    py::dict& var_ids_;
+    std::vector<py::object>& var_names_;
+};
+
+}  // namespace
+
+void infer_data_flow_edges(py::handle detections, py::handle edges, py::handle edge_set, py::handle pairs) {
+    py::object pair_set;
+    if (pairs) {
+        pair_set = py::reinterpret_borrow<py::object>(pairs);
+    } else {
+        pair_set = py::set();
+        for (py::handle e : edges) add_to_set(pair_set, py::make_tuple(item(e, KX_NAME("from")), item(e, KX_NAME("to"))));
+    }
+
+    // Detections by file and function, groups in order of first appearance.
+    py::dict group_index;
+    std::vector<std::vector<py::object>> groups;
+    for (py::handle det : detections) {
+        py::object key = py::make_tuple(get(det, KX_NAME("file"), KX_NAME("")), item(det, KX_NAME("function")));
+        PyObject* found = PyDict_GetItemWithError(group_index.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            groups[PyLong_AsSize_t(found)].push_back(py::reinterpret_borrow<py::object>(det));
+        } else {
+            set_item(group_index, key, py::int_(groups.size()));
+            groups.push_back({py::reinterpret_borrow<py::object>(det)});
+        }
+    }
+
+    py::dict var_ids;
+    std::vector<py::object> var_names;
+    FunctionFlow flow(edges, edge_set, pair_set, var_ids, var_names);
+    for (const auto& group : groups) {
+        std::vector<py::object> lines;
+        lines.reserve(group.size());
+        for (const py::object& det : group) lines.push_back(item(det, KX_NAME("line")));
+        std::vector<py::object> ordered;
+        ordered.reserve(group.size());
+        for (Py_ssize_t pos : stable_order(lines)) ordered.push_back(group[size_t(pos)]);
+        flow.run(ordered);
+    }
+}
+
+// ---- summary ----------------------------------------------------------------
+
+py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflows) {
+    py::dict counts;
+    for (py::handle node : nodes) {
+        py::object type = item(node, KX_NAME("type"));
+        py::object n = get(counts, type, py::int_(0));
+        set_item(counts, type, steal_or_throw(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
+    }
+    auto length = [](py::handle seq) {
+        Py_ssize_t n = PyObject_Length(seq.ptr());
+        if (n < 0) throw py::error_already_set();
+        return py::int_(n);
+    };
+    py::dict summary;
+    put_item(summary.ptr(), KX_NAME("node_count"), length(nodes));
+    put_item(summary.ptr(), KX_NAME("edge_count"), length(edges));
+    py::int_ workflow_count = length(workflows);
+    put_item(summary.ptr(), KX_NAME("workflow_count"), workflow_count);
+    for (auto kv : counts) {
+        py::object text = PyUnicode_CheckExact(kv.first.ptr()) ? py::reinterpret_borrow<py::object>(kv.first)
+                                                                 : steal_or_throw(PyObject_Format(kv.first.ptr(), nullptr));
+        put_item(summary.ptr(), kx::log::concat({text, KX_NAME("_nodes")}), kv.second);
+    }
+    py::object primary = KX_STR("unknown");
+    if (workflow_count.cast<Py_ssize_t>() > 0) {
+        py::object first = item(workflows, py::int_(0));
+        py::object pattern = get(first, KX_NAME("pattern"), py::list());
+        if (kx::truthy(pattern)) primary = steal_or_throw(PyUnicode_Join(KX_NAME(" \xe2\x86\x92 ").ptr(), pattern.ptr()));
+    }
+    put_item(summary.ptr(), KX_NAME("primary_pattern"), primary);
+    return summary;
+}
+
+}  // namespace kx::scan::wf

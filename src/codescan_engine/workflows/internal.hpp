@@ -1,0 +1,80 @@
+// Internals shared by the workflow and call-graph sources.
+//
+// The module functions call each other by their module attribute, looked up
+// at each call: while it is still the function bound at load the native code
+// runs directly, otherwise whatever the attribute holds now is called.
+#pragma once
+
+#include "py.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace kx::scan::wf {
+
+// A module function as the module's other functions reach it.
+class ModuleFunction {
+public:
+    explicit ModuleFunction(const char* name) : name_(name) {}
+    // Records the function bound at load (after m.def).
+    void bind(py::module_ m);
+    // The attribute's current value when it is no longer the bound function;
+    // null while it is.
+    py::object replaced() const;
+    const char* name() const { return name_; }
+
+private:
+    const char* name_;
+    PyObject* key_ = nullptr;       // interned name
+    PyObject* original_ = nullptr;  // kept for the process
+};
+
+extern ModuleFunction fn_infer_node_type_from_context;
+extern ModuleFunction fn_infer_node_type_from_detection;
+extern ModuleFunction fn_infer_role_from_call_type;
+extern ModuleFunction fn_normalize_node_name;
+extern ModuleFunction fn_categorize_edge_type;
+extern ModuleFunction fn_get_edge_label_from_workflow;
+extern ModuleFunction fn_infer_data_flow_edges;
+extern ModuleFunction fn_extract_edge_evidence;
+extern ModuleFunction fn_generate_graph_summary;
+extern ModuleFunction fn_classify_workflow;
+
+// f(*args) for a replaced function.
+py::object call(const py::object& f, std::initializer_list<py::handle> args);
+
+// ---- native forms of the module functions
+py::object detect_workflow_patterns(py::handle detections, py::handle contexts);
+py::object classify_workflow(py::handle roles, py::handle context_name, py::handle file_path, py::handle functions);
+py::object build_call_graph(py::handle detections, py::handle workflows, py::handle contexts);
+py::object node_type_from_context(py::handle ctx);
+py::object node_type_from_detection(py::handle det);
+py::object normalize_node_name(py::handle name);
+py::object role_from_call_type(py::handle call_type, py::handle callee);
+py::object edge_label(py::handle source_type, py::handle target_type, py::handle wf_edges);
+py::object categorize_edge_type(py::handle label);
+py::object edge_evidence(py::handle source, py::handle target);
+// `pairs`, when given, is the set of (from, to) tuples of every edge in
+// `edges`, kept up to date; without it the set is made from `edges`.
+void infer_data_flow_edges(py::handle detections, py::handle edges, py::handle edge_set, py::handle pairs);
+py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflows);
+
+// ---- shared helpers
+
+// The kind a call type stands for: "llm" (or "validator" when the lower-cased
+// callee names a judging step), "tool", "retriever", "validator", else
+// `fallback`.
+py::object kind_of_call(py::handle call_type, py::handle callee_lower, py::handle fallback);
+
+// The positions 0..n-1 ordered by `keys` ascending, stable, as sorted() with
+// a key compares them (natively for plain integers).
+std::vector<Py_ssize_t> stable_order(const std::vector<py::object>& keys);
+
+// sorted(iterable) as a new list.
+py::list sorted_list(py::handle iterable);
+
+// The argument variables of a detection, as a set:
+// set(det.get("arguments", {}).get("arg_variables", [])).
+py::object argument_variables(py::handle det);
+
+}  // namespace kx::scan::wf

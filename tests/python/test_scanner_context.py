@@ -1,0 +1,244 @@
+"""Context records (imports, module, decorators, class, comments, semantic role)
+and the file and folder entry points of signatures and context."""
+
+import logging
+import os
+import re
+import textwrap
+
+import pytest
+
+import kestrix.scanner.core.ast_scanner as sm
+
+
+def contexts(src, path="pkg/mod.py"):
+    src = textwrap.dedent(src)
+    ext = sm.FeatureSignatureExtractor(path)
+    return ext.extract_context(ext.extract_from_source(src), src)
+
+
+def role_of(src, name):
+    return {c["name"]: c["role"] for c in contexts(src)}[name]
+
+
+def test_context_record_shape():
+    src = '''\
+        import langgraph
+        class Outer:
+            class Inner:
+                @tool
+                def run(self): pass
+        '''
+    ext = sm.FeatureSignatureExtractor("pkg/mod.py")
+    signatures = ext.extract_from_source(textwrap.dedent(src))
+    before = [dict(s) for s in signatures]
+    outer, inner, run = ext.extract_context(signatures, textwrap.dedent(src))
+    assert list(run) == ["file", "stage", "symbol_kind", "name", "qualified_name", "decorators", "args", "returns",
+                         "is_async", "line", "doc", "feature_id", "imports_context", "module_context",
+                         "decorators_context", "class_context", "comments_before", "role"]
+    assert list(outer)[-6:] == ["imports_context", "module_context", "decorators_context", "class_context",
+                                "comments_before", "role"]
+    assert run["stage"] == "context" and run["qualified_name"] == "pkg.mod.Outer.Inner.run"
+    assert (run["class_context"], inner["class_context"], outer["class_context"]) == ("Inner", None, None)
+    assert run["decorators_context"] == ["tool"] and run["decorators_context"] is run["decorators"]
+    assert outer["decorators_context"] == [] and "decorators" not in outer
+    assert run["module_context"] == "pkg.mod" and run["imports_context"] is outer["imports_context"]
+    assert signatures == before  # the signature records are left as they were
+
+
+def test_imported_packages_in_breadth_first_order():
+    src = '''\
+        import os.path, typing as t
+        from collections import deque
+        def f():
+            import requests
+            import numpy
+        import numpy.linalg as la
+        from __future__ import annotations
+        from . import views
+        from .views import index
+        from ..pkg.sub import y
+        import hashlib, asyncio
+        class A: pass
+        '''
+    [f, a] = contexts(src)
+    assert f["imports_context"] == ["numpy", "__future__", "views", "pkg", "hashlib", "asyncio", "requests"]
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("# Search the index\n#\n@tool\ndef f(): pass\n", ["Search the index"]),
+    ("def f(): pass\n", []),
+    ("# one\ndef f(): pass\n", ["one"]),
+    ("# far\n\n\n\n\ndef f(): pass\n", []),
+    ("  ##  note ##  \nx = 1  # trailing\ndef f(): pass\n", ["note ##"]),
+    ("# a\n@d1\n@d2\n@d3\ndef f(): pass\n", []),
+    ("# a\r\n# b\r\ndef f(): pass\n", ["a", "b"]),
+])
+def test_comments_before_a_definition(src, expected):
+    ext = sm.FeatureSignatureExtractor("m.py")
+    [ctx] = ext.extract_context(ext.extract_from_source(src), src)
+    assert ctx["comments_before"] == expected
+
+
+@pytest.mark.parametrize("src, name, role", [
+    # 1-3: validators
+    ("class Payload(pydantic.BaseModel): pass", "Payload", "validator"),
+    ("@validator('x')\ndef check(v): pass", "check", "validator"),
+    ("import pydantic\ndef validate_payload(p): pass", "validate_payload", "validator"),
+    ("def validate_payload(p): return Jsonschema.Validate(p)", "validate_payload", "validator"),
+    ("def validate_payload(p): pass", "validate_payload", "other"),
+    # 4: state (before the name rules), only from the bases
+    ("import langgraph\nclass ChatState(MessagesState): pass", "ChatState", "state"),
+    ("import langgraph\nclass ChatState(TypedDict): pass", "ChatState", "agent"),
+    ("class ChatState(MessagesState): pass", "ChatState", "agent"),
+    # 5-6: workflows
+    ("def run_tool_chain(): pass", "run_tool_chain", "workflow"),
+    ("def retrieve_docs(): pass\ng.add_edge('a', 'b')", "retrieve_docs", "workflow"),
+    ("class Retriever: pass\ng.add_edge('a', 'b')", "Retriever", "retriever"),
+    # 7-9: tools
+    ("@mcp\ndef fetch(): pass", "fetch", "tool"),
+    ("def get_tools(): pass", "get_tools", "tool"),
+    ("class SearchTool:\n    def describe(self): pass", "describe", "tool"),
+    ("class SearchTool: pass", "SearchTool", "other"),
+    # 10-12: agents
+    ("class ChatBot: pass", "ChatBot", "agent"),
+    ("class HelpAgent:\n    def step(self): pass", "step", "agent"),
+    ("def build():\n    return UserAgent  (x)", "build", "agent"),
+    ("def build():\n    return task (x)", "build", "agent"),
+    ("def build(): pass\ndef other():\n    Crew(agents=[])", "build", "agent"),
+    ("class Build:\n    x = Agent()", "Build", "other"),
+    # 13-16: retrievers and the default
+    ("def fetch_retrieval(): pass", "fetch_retrieval", "retriever"),
+    ("class DocRetriever:\n    def fetch(self): pass", "fetch", "retriever"),
+    ("def fetch(): pass\nr = db.as_retriever()", "fetch", "retriever"),
+    ("def fetch(): pass", "fetch", "other"),
+])
+def test_semantic_role_rules(src, name, role):
+    assert role_of(src, name) == role
+
+
+@pytest.mark.parametrize("gap, call, role", [
+    (99, "Agent()", "agent"), (100, "Agent()", "other"),
+    (98, "s = \'\'\'Agent\n(\'\'\'", "agent"), (99, "s = \'\'\'Agent\n(\'\'\'", "other"),
+])
+def test_agent_call_window_is_the_definition_line_and_the_hundred_after(gap, call, role):
+    # A call spread over two lines counts only when both are inside the window.
+    src = "def build():\n" + "    pass\n" * gap + call + "\n"
+    assert role_of(src, "build") == role
+
+
+@pytest.mark.parametrize("text, role", [
+    ("y.\u212aICKOFF (", "agent"),    # KELVIN SIGN folds onto k
+    ("y.k\u0131ckoff(", "agent"),     # dotless i folds onto i
+    ("Ta\u017fk(", "agent"),          # long s folds onto s
+    ("agent\u2003\x1c(", "agent"),   # any str.isspace() blank
+    ("agent\u200b(", "other"),        # a zero-width space is no blank
+    ("AutoGen.AGENT", "agent"),
+    ("autogen_agent", "other"),
+])
+def test_agent_calls_are_matched_as_the_interpreter_matches_them(text, role):
+    src = 'def build():\n    s = """' + text + '"""\n'
+    patterns = [r"create_react_agent\s*\(", r"AgentExecutor\s*\(", r"Agent\s*\(", r"\.kickoff\s*\(", r"Crew\s*\(",
+                r"Task\s*\(", r"@agent", r"autogen\.Agent", r"AssistantAgent\s*\(", r"UserProxyAgent\s*\("]
+    assert any(re.search(p, src, re.IGNORECASE) for p in patterns) == (role == "agent")
+    assert role_of(src, "build") == role
+
+
+def test_failures_give_back_the_signatures(scanner_log):
+    ext = sm.FeatureSignatureExtractor("bad.py")
+    empty = []
+    assert ext.extract_context(empty, "def f(:\n") is empty
+    sigs = ext.extract_from_source("def f(): pass\n")
+    del sigs[0]["line"]
+    assert ext.extract_context(sigs, "def f(): pass\n") is sigs and sigs[0]["stage"] == "signature"
+    assert scanner_log.lines(logging.ERROR) == [
+        ("ERROR", "Error extracting context: invalid syntax (bad.py, line 1)"),
+        ("ERROR", "Error extracting context: 'line'"),
+    ]
+    assert ext.extract_context([], "x = 1\n") == []
+
+
+def test_overridden_role_and_comment_rules_are_used():
+    class Custom(sm.FeatureSignatureExtractor):
+        def _infer_role(self, sig, source):
+            return "custom:" + super()._infer_role(sig, source)
+
+        def _extract_comments_before(self, source_lines, lineno):
+            return [len(source_lines), lineno]
+
+    src = "# c\ndef get_tool(): pass\n"
+    ext = Custom("m.py")
+    [ctx] = ext.extract_context(ext.extract_from_source(src), src)
+    assert (ctx["role"], ctx["comments_before"]) == ("custom:tool", [3, 2])
+
+
+# ---- file and folder entry points
+
+
+@pytest.fixture
+def tree(tmp_path):
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "a.py").write_text("class A:\n    def run(self): pass\n")
+    (tmp_path / "b.py").write_text("\ufeff# with a byte-order mark\ndef b(): pass\n", encoding="utf-8")
+    (tmp_path / "empty.py").write_text("")
+    return tmp_path
+
+
+def test_file_and_folder_functions(tree, scanner_log):
+    a = str(tree / "pkg" / "a.py")
+    module = a[:-3].replace("/", ".").replace(".", "/.", 1)  # /tmp/x/pkg/a.py gives /.tmp.x.pkg.a
+    assert [r["qualified_name"] for r in sm.extract_context_from_file(a)] == [module + ".A", module + ".A.run"]
+    [b] = sm.extract_context_from_file(str(tree / "b.py"))
+    assert b["comments_before"] == ["with a byte-order mark"]
+    assert sm.extract_signatures_from_file(str(tree / "empty.py")) == []
+    assert scanner_log() == []
+
+    walked = sm.FileWalker.walk_python_files(str(tree))
+    folder = sm.extract_context_from_directory(str(tree))
+    assert [r["file"] for r in folder] == [p for p in walked for _ in range({"a.py": 2, "b.py": 1}.get(
+        os.path.basename(p), 0))]
+    assert scanner_log(logging.DEBUG)[-len(walked):] == [f"Extracting context from: {p}" for p in walked]
+    [single] = sm.extract_signatures_from_directory(str(tree / "b.py"))
+    assert single["file"] == str(tree / "b.py") and single["stage"] == "signature"
+
+
+def test_folder_functions_call_the_file_functions_by_name(tree, monkeypatch):
+    monkeypatch.setattr(sm, "extract_context_from_file", lambda path: [os.path.basename(path)])
+    monkeypatch.setattr(sm, "extract_signatures_from_file", lambda path: [])
+    assert sorted(sm.extract_context_from_directory(str(tree))) == ["a.py", "b.py", "empty.py"]
+    assert sm.extract_signatures_from_directory(str(tree)) == []
+
+
+def test_failing_files_give_one_line_and_no_records(tmp_path, scanner_log):
+    missing = str(tmp_path / "missing.py")
+    latin = tmp_path / "latin.py"
+    latin.write_bytes(b"x = '\xe9'\n")
+    broken = tmp_path / "broken.py"
+    broken.write_text("def f(:\n")
+    for path in (missing, str(tmp_path), str(latin), str(broken)):
+        assert sm.extract_signatures_from_file(path) == [] and sm.extract_context_from_file(path) == []
+    lines = scanner_log.lines()
+    assert lines[0] == ("ERROR", f"Unexpected error extracting signatures from {missing}: "
+                                 f"[Errno 2] No such file or directory: '{missing}'")
+    assert lines[1] == ("ERROR", f"File not found: {missing}")
+    assert lines[2][1].startswith(f"Unexpected error extracting signatures from {tmp_path}: [Errno 21]")
+    assert lines[3][1].startswith(f"Unexpected error extracting context from {tmp_path}: [Errno 21]")
+    assert lines[4][0] == "WARNING" and lines[4][1].startswith(f"Encoding error in {latin}: 'utf-8' codec")
+    assert lines[5][0] == "ERROR" and lines[5][1].startswith(f"Unexpected error extracting context from {latin}: ")
+    assert [lvl for lvl, _ in lines[6:]] == ["WARNING", "WARNING", "ERROR"]
+    assert lines[8][1] == "Error extracting context: invalid syntax (broken.py, line 1)"
+    assert sm.extract_context_from_directory(missing) == []
+    assert scanner_log()[-1] == f"Path does not exist: {missing}"
+
+
+def test_what_is_not_a_regular_file_is_never_read(tmp_path, scanner_log):
+    fifo = tmp_path / "pipe.py"
+    os.mkfifo(fifo)
+    assert sm.extract_signatures_from_file(str(fifo)) == []
+    assert sm.extract_context_from_file(str(fifo)) == []
+    assert sm.extract_context_from_directory(str(tmp_path)) == []
+    assert [m for m in scanner_log(logging.ERROR)] == [
+        f"Unexpected error extracting signatures from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
+        f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
+        f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
+    ]
