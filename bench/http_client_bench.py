@@ -9,18 +9,12 @@ alternate between rounds) and reports milliseconds per batch, the ratio of the
 client to the bare session (best and median round) and the connections used.
 """
 
-import argparse
-import statistics
-import sys
 import time
-from pathlib import Path
 
 import requests
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-
-from kestrix.common.http import HTTPClient  # noqa: E402
-from local_http import LocalHTTPServer  # noqa: E402
+import http_rounds
+from kestrix.common.http import HTTPClient
 
 BODY = b'{"run_id": "r-1", "status": "completed", "items": [1, 2, 3]}'
 
@@ -44,34 +38,8 @@ def run_bare(url, n):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--requests", type=int, default=1000, help="GETs per batch (default 1000)")
-    ap.add_argument("--rounds", type=int, default=5, help="batches of each kind (default 5)")
-    args = ap.parse_args()
-
-    ratios, client_times, bare_times = [], [], []
-    with LocalHTTPServer(max_requests=2 * args.requests * (args.rounds + 1)) as server:
-        server.default.body = BODY
-        run_client(server.url, 50)  # warm-up
-        run_bare(server.url, 50)
-        for i in range(args.rounds):
-            before = len(server.connections)
-            if i % 2:
-                bare = run_bare(server.url, args.requests)
-                client = run_client(server.url, args.requests)
-            else:
-                client = run_client(server.url, args.requests)
-                bare = run_bare(server.url, args.requests)
-            assert len(server.connections) - before == 2, "each batch must use one connection"
-            client_times.append(client)
-            bare_times.append(bare)
-            ratios.append(client / bare)
-        assert not server.overflow
-
-    print(f"{args.requests} GETs per batch, {args.rounds} rounds, one connection per batch")
-    print(f"client: best {min(client_times) * 1e3:.1f} ms, median {statistics.median(client_times) * 1e3:.1f} ms")
-    print(f"bare session: best {min(bare_times) * 1e3:.1f} ms, median {statistics.median(bare_times) * 1e3:.1f} ms")
-    print(f"ratio client/bare: best {min(ratios):.3f}, median {statistics.median(ratios):.3f} (limit 1.5)")
+    args = http_rounds.arguments(__doc__, 1000, "GETs")
+    http_rounds.compare(run_client, run_bare, args.requests, args.rounds, BODY, "GETs")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // one retry after a service-unavailable answer, and transport failures turned
 // into the kit's exceptions.
 #include "transport.hpp"
+#include "log.hpp"
 
 #include <pybind11/eval.h>
 
@@ -13,15 +14,7 @@ namespace {
 constexpr long kDefaultPause = 5;
 constexpr long kMaxPause = 30;
 
-py::str concat(std::initializer_list<py::handle> parts) {
-    py::str out("");
-    for (py::handle p : parts) {
-        PyObject* s = PyUnicode_Concat(out.ptr(), kx::str_of(p).ptr());
-        if (!s) throw py::error_already_set();
-        out = py::reinterpret_steal<py::str>(s);
-    }
-    return out;
-}
+using kx::log::concat;
 
 // The pause before the retry: the answer's retry_after when it is a finite,
 // non-zero number, held to 0..30 seconds; else 5 seconds. A negative, huge
@@ -110,17 +103,69 @@ struct Exchange {
     }
 };
 
+// The user information (credentials) of a URL: what stands before the last
+// "@" of its authority, the authority ending at the first "/", "?" or "#".
+// A null object when there is none.
+py::object userinfo_of(py::handle url) {
+    if (!kx::is_str(url)) return py::object();
+    py::str text = py::reinterpret_borrow<py::str>(url);
+    if (PySequence_Contains(text.ptr(), KX_NAME("@").ptr()) != 1) return py::object();
+    py::object parts = text.attr("partition")(KX_NAME("://"));
+    py::object rest = kx::truthy(parts[py::int_(1)]) ? parts[py::int_(2)] : py::object(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    Py_ssize_t end = n;
+    for (const char* stop : {"/", "?", "#"}) {
+        Py_ssize_t at = PyUnicode_Find(rest.ptr(), py::str(stop).ptr(), 0, end, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) end = at;
+    }
+    Py_ssize_t at = PyUnicode_Find(rest.ptr(), KX_NAME("@").ptr(), 0, end, -1);
+    if (at == -2) throw py::error_already_set();
+    if (at <= 0) return py::object();
+    return rest[py::slice(0, at, 1)];
+}
+
+// `text` with every form in which the HTTP layer may write `userinfo` (as
+// given, re-quoted, escaped as in a repr) replaced by "***".
+py::str without_userinfo(py::handle text, py::handle userinfo) {
+    py::object out = kx::str_of(text);
+    py::object requote = global(KX_NAME("requests")).attr("utils").attr("requote_uri");
+    py::str escaped = kx::repr_of(userinfo);
+    Py_ssize_t len = PyUnicode_GET_LENGTH(escaped.ptr());
+    for (py::object form : {py::reinterpret_borrow<py::object>(userinfo), py::object(requote(userinfo)),
+                            py::object(escaped[py::slice(1, len - 1, 1)])}) {
+        if (kx::truthy(form)) out = out.attr("replace")(form, KX_NAME("***"));
+    }
+    return py::reinterpret_steal<py::str>(out.release());
+}
+
+// A message about a failed exchange: `parts` joined, with the base URL's
+// credentials (if any) never shown.
+py::str failure_message(const Exchange& x, std::initializer_list<py::handle> parts) {
+    py::str message = concat(parts);
+    py::object userinfo = userinfo_of(py::getattr(x.self, KX_NAME("base_url")));
+    return userinfo ? without_userinfo(message, userinfo) : message;
+}
+
 // The time-out and connection-failure messages are the same for the first
-// attempt and the retry.
+// attempt and the retry. The failure is chained to the kit exception unless
+// the base URL holds credentials, which its text may show.
 void map_transport_failure(const Exchange& x, py::error_already_set& e) {
+    bool chain = !userinfo_of(py::getattr(x.self, KX_NAME("base_url")));
     if (e.matches(requests_error("Timeout"))) {
         raise_kit(KX_NAME("TimeoutError"), concat({KX_NAME("Request timed out after "), x.limit, KX_NAME(" seconds")}),
-                  py::kwargs(), &e);
+                  py::kwargs(), chain ? &e : nullptr);
     }
     if (e.matches(requests_error("ConnectionError"))) {
         py::object base = py::getattr(x.self, KX_NAME("base_url"));
-        raise_kit(KX_NAME("NetworkError"), concat({KX_NAME("Failed to connect to "), base, KX_NAME(": "), e.value()}),
-                  py::kwargs(), &e);
+        raise_kit(KX_NAME("NetworkError"),
+                  failure_message(x, {KX_NAME("Failed to connect to "), base, KX_NAME(": "), e.value()}),
+                  py::kwargs(), chain ? &e : nullptr);
+    }
+    if (!chain && e.matches(requests_error("RequestException"))) {
+        // Any other failure of the HTTP layer (on the retry it would reach the
+        // caller as it is) may name the full URL.
+        raise_kit(KX_NAME("NetworkError"), failure_message(x, {KX_NAME("Request failed: "), e.value()}));
     }
 }
 

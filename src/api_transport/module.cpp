@@ -28,19 +28,7 @@ py::object requests_error(const char* name) {
 }
 
 void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
-    py::object cls = global(class_name);
-    py::object error = cls(message, **fields);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    if (context) {
-        // The failure it replaces, traceback included, as a raise inside an
-        // except block chains it. Set after PyErr_SetObject, which puts the
-        // exception the caller may be handling there.
-        py::object replaced = context->value();
-        py::object trace = context->trace();
-        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
-        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
-    }
-    throw py::error_already_set();
+    kx::raise_instance(global(class_name)(message, **fields), context);
 }
 
 }  // namespace kx::http
@@ -59,8 +47,9 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     py::module_ exceptions = py::module_::import("kestrix.common.exceptions");
     for (const char* name : kh::kExceptionNames) m.attr(name) = exceptions.attr(name);
 
-    // The web dashboard's account page, named in the deactivation message.
-    m.attr("ACCOUNT_PAGE_URL") = py::str(kh::kAccountPageUrl);
+    // The web dashboard's account page, named in the deactivation message: a
+    // setting of the configuration module.
+    m.attr("ACCOUNT_PAGE_URL") = py::module_::import("kestrix.common.config").attr("ACCOUNT_PAGE_URL");
 
     py::list all;
     for (const char* name : {"HTTPClient", "make_request"}) all.append(py::str(name));

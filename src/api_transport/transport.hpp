@@ -11,7 +11,6 @@ namespace kx::http {
 inline constexpr const char* kModuleName = "kestrix.common.http";
 inline constexpr long kDefaultTimeout = 300;
 inline constexpr const char* kDefaultUserAgent = "kestrix-sdk/1.0.0";
-inline constexpr const char* kAccountPageUrl = "https://app.kestrix.ai/account";
 
 // Remembers the module's globals; names bound there (requests, time, the
 // exception classes) are looked up at each use, as module-level names are.

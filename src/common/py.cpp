@@ -90,6 +90,19 @@ void raise(PyObject* exc_type, py::handle message) {
     throw py::error_already_set();
 }
 
+void raise_instance(py::handle error, py::error_already_set* context) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    if (context) {
+        // Set after PyErr_SetObject, which puts the exception the caller may
+        // be handling there.
+        py::object replaced = context->value();
+        py::object trace = context->trace();
+        if (trace) PyException_SetTraceback(replaced.ptr(), trace.ptr());
+        PyException_SetContext(error.ptr(), replaced.release().ptr());  // steals the reference
+    }
+    throw py::error_already_set();
+}
+
 namespace {
 
 // The method wrapper: a descriptor holding one callable.

@@ -68,6 +68,11 @@ py::str make_str(std::string_view utf8_text);
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
 
+// Raises the exception instance `error`; `context`, when given, becomes its
+// __context__ (with its traceback), as a raise inside an except block chains
+// the exception being handled.
+[[noreturn]] void raise_instance(py::handle error, py::error_already_set* context = nullptr);
+
 // Wraps a callable as a method of a heap class that behaves like a Python
 // function in a class body: read from the class it is the wrapper itself (so
 // `orig = Cls.m; ...; Cls.m = orig` restores a working method, and `Cls.m(obj,

@@ -17,6 +17,8 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.attr("KESTRIX_CLOUD_TRACES_API") = py::str(std::string(ks::kDefaultBackendUrl) + "/api/v1/traces");
     m.attr("KESTRIX_CLOUD_SCANS_API") = py::str(std::string(ks::kDefaultBackendUrl) + "/api/v1/scans");
     m.attr("KESTRIX_SIGNUP_URL") = py::str(ks::kSignupUrl);
+    m.attr("ACCOUNT_PAGE_URL") = py::str(ks::kAccountPageUrl);
+    m.attr("API_KEY_PREFIX") = py::str(ks::kApiKeyPrefix);
 
     py::list all;
     for (const char* name :

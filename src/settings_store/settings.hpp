@@ -12,6 +12,10 @@ inline constexpr const char* kModuleName = "kestrix.common.config";
 inline constexpr const char* kConfigFile = ".kestrixrc";
 inline constexpr const char* kDefaultBackendUrl = "https://api.kestrix.ai";
 inline constexpr const char* kSignupUrl = "https://app.kestrix.ai";
+// The web dashboard's account page, named in the deactivation message.
+inline constexpr const char* kAccountPageUrl = "https://app.kestrix.ai/account";
+// Every service API key begins with this prefix.
+inline constexpr const char* kApiKeyPrefix = "kx_";
 inline constexpr const char* kTraceUploadEndpoint = "/api/v1/traces/upload";
 inline constexpr const char* kScanUploadEndpoint = "/api/v1/scans/upload";
 inline constexpr const char* kDefaultTraceDir = "kestrix_output/traces";

@@ -67,3 +67,69 @@ def local_http(monkeypatch):
 def http_server(local_http):
     """One scripted HTTP server on 127.0.0.1 (see local_http.py)."""
     return local_http()
+
+
+CONFIG_VARIABLES = (
+    "KESTRIX_PROJECT_NAME", "KESTRIX_API_KEY", "KESTRIX_OPENAI_API_KEY", "KESTRIX_TRACE_DIR", "KESTRIX_SCAN_DIR",
+    "KESTRIX_BACKEND_URL", "KESTRIX_ENVIRONMENT", "KESTRIX_INTELLIGENCE", "KESTRIX_DEBUG",
+)
+
+
+@pytest.fixture
+def no_config(tmp_path, monkeypatch):
+    """An empty working folder and no kit variables set: the configuration holds only its defaults."""
+    for name in CONFIG_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    folder = tmp_path / "work"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    return folder
+
+
+class FakeClock:
+    """time.monotonic and time.sleep replaced: `pauses` lists every sleep asked
+    for (none is slept); a sleep moves the clock on by its length, and each
+    reading of the clock by `step` seconds more."""
+
+    def __init__(self):
+        self.now = 1000.0
+        self.step = 0.0
+        self.pauses = []
+
+    def monotonic(self):
+        self.now += self.step
+        return self.now
+
+    def sleep(self, seconds):
+        self.pauses.append(seconds)
+        self.now += seconds
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    import time
+
+    fake = FakeClock()
+    monkeypatch.setattr(time, "monotonic", fake.monotonic)
+    monkeypatch.setattr(time, "sleep", fake.sleep)
+    return fake
+
+
+@pytest.fixture
+def fa_client(http_server, no_config, clock):
+    """fa_client(**kwargs): a failure analysis client of the local server (key "kx_test" and no default
+    project unless given), closed after the test. No pause of the client is slept."""
+    from kestrix.failure_analysis.client import KestrixFAClient
+
+    clients = []
+
+    def make(**kwargs):
+        kwargs.setdefault("api_key", "kx_test")
+        kwargs.setdefault("base_url", http_server.url)
+        client = KestrixFAClient(**kwargs)
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        client.close()

@@ -10,12 +10,6 @@ import pytest
 
 from kestrix.common import config
 
-ENV_VARS = (
-    "KESTRIX_PROJECT_NAME", "KESTRIX_API_KEY", "KESTRIX_OPENAI_API_KEY", "KESTRIX_TRACE_DIR",
-    "KESTRIX_SCAN_DIR", "KESTRIX_BACKEND_URL", "KESTRIX_ENVIRONMENT", "KESTRIX_INTELLIGENCE",
-    "KESTRIX_DEBUG",
-)
-
 DEFAULT_KEYS = [
     "project_name", "api_key", "openai_api_key", "trace_dir", "scan_dir", "kestrix_intelligence",
     "environment", "debug", "customer_project_id", "backend_url", "trace_upload_url",
@@ -24,14 +18,9 @@ DEFAULT_KEYS = [
 
 
 @pytest.fixture
-def work(tmp_path, monkeypatch):
-    """An empty working folder with no configuration variables set."""
-    for name in ENV_VARS:
-        monkeypatch.delenv(name, raising=False)
-    folder = tmp_path / "work"
-    folder.mkdir()
-    monkeypatch.chdir(folder)
-    return folder
+def work(no_config):
+    """An empty working folder with no configuration variables set (see conftest.py)."""
+    return no_config
 
 
 def write_rc(folder, content, raw=False):

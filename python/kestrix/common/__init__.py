@@ -11,6 +11,8 @@ _EXPORTS = {
     "DEFAULT_TRACE_DIR": ".config",
     "DEFAULT_SCAN_DIR": ".config",
     "DEFAULT_DEV_TOKEN": ".config",
+    "ACCOUNT_PAGE_URL": ".config",
+    "API_KEY_PREFIX": ".config",
     "get_config_path": ".config",
     "find_config_file": ".config",
     "load_config_file": ".config",
