@@ -29,11 +29,7 @@ py::object service(const char* module, const char* name) {
     return kx::cached_module("importlib").attr("import_module")(py::str(module)).attr(name);
 }
 
-void raise_kit(py::handle class_name, py::handle message) {
-    py::object error = global(class_name)(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
+void raise_kit(py::handle class_name, py::handle message) { kx::raise_instance(global(class_name)(message)); }
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
