@@ -4,6 +4,8 @@
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
 #include "matching/vocab.hpp"
+#include "output/output.hpp"
+#include "repository/internal.hpp"
 #include "signatures/extractor.hpp"
 #include "workflows/workflows.hpp"
 
@@ -105,9 +107,11 @@ PYBIND11_MODULE(ast_scanner, m) {
     kx::scan::wf::bind_workflow_functions(m);
     kx::scan::register_metadata_functions(m);
 
-    // 12. GlobalAnalyzer (repository-wide analysis) is bound here.
+    // 12. GlobalAnalyzer (repository-wide analysis)
+    m.attr("GlobalAnalyzer") = kx::scan::build_global_analyzer(m);
 
-    // 13. output formatting, run_scanner and main are bound here.
+    // 13. output formats, the graph report, run_scanner and main
+    kx::scan::output::bind_output(m);
 
     // 14. main-program guard
     if (py::str(m.attr("__name__")).cast<std::string>() == "__main__" && py::hasattr(m, "main"))

@@ -164,18 +164,25 @@ private:
 
 }  // namespace
 
+bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
+    if (indent < 0) return false;
+    AsciiWriter w(indent);
+    try {
+        w.value(obj.ptr(), 0);
+    } catch (const Unsupported&) {
+        return false;
+    }
+    out.swap(w.text());
+    return true;
+}
+
 py::str dumps_ascii_indented(py::handle obj, int indent) {
-    if (indent >= 0) {
-        AsciiWriter w(indent);
-        try {
-            w.value(obj.ptr(), 0);
-            const std::string& t = w.text();
-            PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
-            if (!r) throw py::error_already_set();
-            std::memcpy(PyUnicode_1BYTE_DATA(r), t.data(), t.size());
-            return py::reinterpret_steal<py::str>(r);
-        } catch (const Unsupported&) {
-        }
+    std::string t;
+    if (write_ascii_indented(obj, indent, t)) {
+        PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
+        if (!r) throw py::error_already_set();
+        std::memcpy(PyUnicode_1BYTE_DATA(r), t.data(), t.size());
+        return py::reinterpret_steal<py::str>(r);
     }
     return dumps(obj, indent, true);
 }

@@ -4,6 +4,8 @@
 
 #include "py.hpp"
 
+#include <string>
+
 namespace kx::json {
 
 // json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii); indent < 0 means None.
@@ -13,6 +15,11 @@ py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true);
 // built natively for dicts with str keys, lists, tuples, str, int, float, bool
 // and None; anything else (or very deep nesting) goes to json.dumps whole.
 py::str dumps_ascii_indented(py::handle obj, int indent);
+
+// The same text written into `out` (replacing what it held), without making a
+// str of it; false, with `out` untouched, for a value that only json.dumps
+// writes (see above).
+bool write_ascii_indented(py::handle obj, int indent, std::string& out);
 
 // json.loads(text)
 py::object loads(py::handle text);

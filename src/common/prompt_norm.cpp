@@ -58,15 +58,12 @@ void replace_placeholders(std::vector<uint32_t>& in, uint32_t lead, uint32_t ope
     in.swap(out);
 }
 
-}  // namespace
-
-py::str normalize(py::handle text_obj) {
-    py::str low = text::lower(text_obj);
-    Reader r(low);
+// r[first:last] with every run of whitespace turned into one blank.
+std::vector<uint32_t> collapse_spaces(const Reader& r, Py_ssize_t first, Py_ssize_t last) {
     std::vector<uint32_t> out;
-    out.reserve(static_cast<size_t>(r.n));
+    out.reserve(static_cast<size_t>(last - first));
     bool in_space = false;
-    for (Py_ssize_t i = 0; i < r.n; ++i) {
+    for (Py_ssize_t i = first; i < last; ++i) {
         uint32_t c = r[i];
         if (text::is_space(c)) {
             if (!in_space) out.push_back(' ');
@@ -76,6 +73,15 @@ py::str normalize(py::handle text_obj) {
             in_space = false;
         }
     }
+    return out;
+}
+
+}  // namespace
+
+py::str normalize(py::handle text_obj) {
+    py::str low = text::lower(text_obj);
+    Reader r(low);
+    std::vector<uint32_t> out = collapse_spaces(r, 0, r.n);
     size_t end = out.size();
     while (end > 0 && is_tail_char(out[end - 1])) --end;
     return text::from_code_points(out.data(), end);
@@ -86,6 +92,28 @@ py::str template_normalize(py::handle text_obj) {
     replace_placeholders(cps, 0, '{', '}', 0);
     replace_placeholders(cps, '$', '{', '}', 0);
     replace_placeholders(cps, '%', '(', ')', 's');
+    return text::from_code_points(cps);
+}
+
+py::str normalize_stripped(py::handle text_obj) {
+    py::str low = text::lower(text_obj);
+    Reader r(low);
+    Py_ssize_t first = 0, last = r.n;
+    while (first < last && text::is_space(r[first])) ++first;
+    while (last > first && text::is_space(r[last - 1])) --last;
+    std::vector<uint32_t> out = collapse_spaces(r, first, last);
+    size_t end = out.size();
+    while (end > 0) {
+        uint32_t c = out[end - 1];
+        if (c != '.' && c != '!' && c != '?' && c != ';' && c != ',') break;
+        --end;
+    }
+    return text::from_code_points(out.data(), end);
+}
+
+py::str braces_to_var(py::handle text_obj) {
+    std::vector<uint32_t> cps = text::code_points(text_obj);
+    replace_placeholders(cps, 0, '{', '}', 0);
     return text::from_code_points(cps);
 }
 

@@ -13,4 +13,13 @@ py::str normalize(py::handle text);
 //   r"\{[^}]+\}" -> "{VAR}", r"\$\{[^}]+\}" -> "{VAR}", r"%\([^)]+\)s" -> "{VAR}"
 py::str template_normalize(py::handle text);
 
+// The normalisation of prompt linking: text.lower().strip(), every run of "\s"
+// -> " ", then a trailing run of [.!?;,] removed (a colon or a blank before the
+// final punctuation stays). Equal to:
+//   re.sub(r"[.!?;,]+$", "", re.sub(r"\s+", " ", text.lower().strip()))
+py::str normalize_stripped(py::handle text);
+
+// Only the first placeholder replacement: r"\{[^}]+\}" -> "{VAR}".
+py::str braces_to_var(py::handle text);
+
 }  // namespace kx::prompt

@@ -61,6 +61,10 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
+// mapping.get(key, dflt): a native lookup for an exact dict, else the object's
+// own get method (so an object without one raises AttributeError).
+py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
 

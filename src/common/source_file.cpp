@@ -392,50 +392,90 @@ namespace {
 
 }  // namespace
 
-void write_bytes_atomic(py::handle path, py::handle data) {
+AtomicWriter::AtomicWriter(py::handle path) {
     py::handle os = kx::cached_module("os");
-    py::object target = os.attr("fspath")(path);
-    py::object folder = os.attr("path").attr("dirname")(target);
-    py::object name = os.attr("path").attr("basename")(target);
+    target_ = os.attr("fspath")(path);
+    py::object folder = os.attr("path").attr("dirname")(target_);
+    py::object name = os.attr("path").attr("basename")(target_);
     // An empty folder part means the working folder; the temporary name keeps
     // the type (str or bytes) of the path.
-    bool is_bytes = PyBytes_Check(target.ptr());
+    bool is_bytes = PyBytes_Check(target_.ptr());
     py::object token = py::bytes(os.attr("urandom")(6)).attr("hex")();
     py::object tmp_name = py::str(".{}.{}.tmp").format(is_bytes ? os.attr("fsdecode")(name) : name, token);
     if (is_bytes) tmp_name = os.attr("fsencode")(tmp_name);
-    py::object tmp = os.attr("path").attr("join")(folder, tmp_name);
+    tmp_ = os.attr("path").attr("join")(folder, tmp_name);
     py::object fd;
     try {
-        fd = os.attr("open")(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = os.attr("open")(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } catch (py::error_already_set& e) {
-        raise_for_target(e, tmp, target);
+        raise_for_target(e, tmp_, target_);
+    }
+    open_ = true;
+    try {
+        file_ = kx::cached_module("builtins").attr("open")(fd, py::str("wb"));
+    } catch (py::error_already_set& e) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        fail(e);
+    }
+}
+
+AtomicWriter::~AtomicWriter() {
+    if (!open_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    abort();
+    PyErr_Restore(type, value, traceback);
+}
+
+void AtomicWriter::write(py::handle data) {
+    try {
+        file_.attr("write")(data);
+    } catch (py::error_already_set& e) {
+        fail(e);
+    }
+}
+
+void AtomicWriter::commit() {
+    py::handle os = kx::cached_module("os");
+    try {
+        file_.attr("flush")();
+        os.attr("fsync")(file_.attr("fileno")());
+        file_.attr("close")();
+        os.attr("replace")(tmp_, target_);
+    } catch (py::error_already_set& e) {
+        fail(e);
+    }
+    open_ = false;
+}
+
+void AtomicWriter::abort() {
+    if (!open_) return;
+    open_ = false;
+    if (file_) {
+        try {
+            file_.attr("close")();
+        } catch (py::error_already_set&) {
+        }
     }
     try {
-        py::object f;
-        try {
-            f = kx::cached_module("builtins").attr("open")(fd, py::str("wb"));
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            f.attr("write")(data);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (py::error_already_set&) {
-            try { f.attr("close")(); } catch (py::error_already_set&) {}
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(tmp, target);
-    } catch (py::error_already_set& e) {
-        // The leftover temporary file goes; the error names the target.
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        raise_for_target(e, tmp, target);
+        kx::cached_module("os").attr("unlink")(tmp_);
+    } catch (py::error_already_set&) {
     }
+}
+
+void AtomicWriter::fail(py::error_already_set& e) {
+    // The leftover temporary file goes; the error names the target.
+    abort();
+    raise_for_target(e, tmp_, target_);
+}
+
+void write_bytes_atomic(py::handle path, py::handle data) {
+    AtomicWriter writer(path);
+    writer.write(data);
+    writer.commit();
 }
 
 void write_text_atomic(py::handle path, py::handle text, const char* encoding) {

@@ -77,6 +77,28 @@ namespace kx::files {
 // raised. A symbolic link at `path` is replaced by the file, not followed.
 void write_bytes_atomic(py::handle path, py::handle data);
 
+// The same file replacement for content that comes in pieces: the temporary
+// file is created beside `path` at construction, write() appends any
+// bytes-like object, commit() flushes it to disk and renames it over the
+// target. abort() (and the destructor of an uncommitted writer) closes and
+// removes the temporary file, leaving the target as it was. Errors are the
+// interpreter's own, naming the target rather than the temporary file.
+class AtomicWriter {
+public:
+    explicit AtomicWriter(py::handle path);
+    AtomicWriter(const AtomicWriter&) = delete;
+    AtomicWriter& operator=(const AtomicWriter&) = delete;
+    ~AtomicWriter();
+    void write(py::handle data);
+    void commit();
+    void abort();
+
+private:
+    [[noreturn]] void fail(py::error_already_set& e);
+    py::object target_, tmp_, file_;
+    bool open_ = false;
+};
+
 // The same for a str, encoded first (strictly: a lone surrogate raises the
 // interpreter's UnicodeEncodeError before anything is written). No newline
 // translation: "\n" stays "\n".

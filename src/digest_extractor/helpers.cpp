@@ -65,15 +65,7 @@ void require_text(py::handle content) {
     kx::raise(PyExc_TypeError, "expected string");
 }
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return mapping.attr("get")(key, dflt);
-}
+py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
 
 bool has(py::handle mapping, py::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());

@@ -165,6 +165,7 @@ def test_module_layout_and_class_order():
               "extract_metadata_from_file", "extract_metadata_from_directory"]
     start = info["names"].index("VALIDATION_PATTERNS")
     assert info["names"][start:start + len(middle)] == middle
+    assert info["names"][-4:] == ["format_output", "_format_global_graph_pretty", "run_scanner", "main"]
     methods = info["methods"]
     own = ["__init__", "scan_source", "visit_Import", "visit_ImportFrom", "visit_ClassDef", "visit_FunctionDef",
            "visit_AsyncFunctionDef", "visit_If", "_detect_streamlit_handler", "_get_call_name",

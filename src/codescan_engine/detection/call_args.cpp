@@ -1,6 +1,7 @@
 // Call arguments: extract_call_arguments, its value texts, the nested
 // variable walk, and the expression texts of ast.unparse.
 #include "detection/scanner.hpp"
+#include "redaction.hpp"
 #include "scanner_core.hpp"
 
 namespace kx::scan {
@@ -352,7 +353,13 @@ py::object extract_call_arguments(Walk& w, py::handle node) {
         if (name.is_none()) continue;
         py::object value = node_attr(kw, KX_NAME("value"));
         keyword_names.append(name);
-        keyword_values.append(extract_value(w, st, value));
+        if (is_secret_literal(name, value)) {
+            // A credential's text never reaches a record.
+            keyword_values.append(redaction_marker());
+            st.constants.append(redaction_marker());
+        } else {
+            keyword_values.append(extract_value(w, st, value));
+        }
         py::list vars;
         nested_walk(w, value, vars);
         if (PyList_GET_SIZE(vars.ptr()) > 0) nested[name] = dedupe(vars, w.direct);

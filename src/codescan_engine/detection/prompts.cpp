@@ -2,6 +2,7 @@
 // _extract_prompt_from_value, _extract_prompts_from_kwargs.
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
+#include "redaction.hpp"
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
@@ -29,12 +30,13 @@ py::tuple pair(py::handle text, bool flag) {
     return py::make_tuple(py::reinterpret_borrow<py::object>(text), py::bool_(flag));
 }
 
-// Appends the five fingerprint fields of `text` to the record.
-void put_fingerprint(PyObject* d, py::handle text) {
+// Appends the five fingerprint fields of `text` to the record; the texts of a
+// credential (`secret`) are replaced by the redaction marker, its hashes kept.
+void put_fingerprint(PyObject* d, py::handle text, bool secret) {
     py::str normalized = kx::prompt::normalize(text);
     py::str templ = kx::prompt::template_normalize(text);
-    put_item(d, KX_NAME("raw_text"), text);
-    put_item(d, KX_NAME("normalized_text"), normalized);
+    put_item(d, KX_NAME("raw_text"), secret ? redaction_marker() : text);
+    put_item(d, KX_NAME("normalized_text"), secret ? redaction_marker() : py::handle(normalized));
     put_item(d, KX_NAME("raw_hash"), kx::hash::short_hash_str(text));
     put_item(d, KX_NAME("normalized_hash"), kx::hash::short_hash_str(normalized));
     put_item(d, KX_NAME("template_normalized_hash"), kx::hash::short_hash_str(templ));
@@ -58,7 +60,7 @@ void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle n
     put_item(d, KX_NAME("line"), line);
     put_item(d, KX_NAME("confidence"), float_one());
     put_item(d, KX_NAME("is_fstring"), flag);
-    put_fingerprint(d, text);
+    put_fingerprint(d, text, is_secret_name(name));
     put_item(d, KX_NAME("feature_id"), w.feature_id(line, feature_key));
     w.append_detection(rec);
 }
@@ -85,6 +87,26 @@ bool contains_substr(py::handle hay, py::handle needle) {
 
 }  // namespace
 
+py::str fstring_text(py::handle node, bool* has_fields) {
+    py::list pieces;
+    for (py::handle part : node_attr(node, KX_NAME("values"))) {
+        Kind k = kx::astn::kind_of(part);
+        if (k == Kind::Constant) {
+            pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
+        } else if (k == Kind::FormattedValue) {
+            py::object inner = node_attr(part, KX_NAME("value"));
+            if (kx::astn::kind_of(inner) == Kind::Name)
+                pieces.append(kx::log::concat({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
+            else
+                pieces.append(KX_NAME("{...}"));
+            if (has_fields) *has_fields = true;
+        }
+    }
+    PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
+    if (!j) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(j);
+}
+
 py::object extract_prompt_from_value(py::handle node) {
     switch (kx::astn::kind_of(node)) {
         case Kind::Constant: {
@@ -93,24 +115,9 @@ py::object extract_prompt_from_value(py::handle node) {
             return pair(KX_NAME(""), false);
         }
         case Kind::JoinedStr: {
-            py::list pieces;
             bool has_interpolation = false;
-            for (py::handle part : node_attr(node, KX_NAME("values"))) {
-                Kind k = kx::astn::kind_of(part);
-                if (k == Kind::Constant) {
-                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
-                } else if (k == Kind::FormattedValue) {
-                    py::object inner = node_attr(part, KX_NAME("value"));
-                    if (kx::astn::kind_of(inner) == Kind::Name)
-                        pieces.append(kx::log::concat({KX_NAME("{"), node_attr(inner, KX_NAME("id")), KX_NAME("}")}));
-                    else
-                        pieces.append(KX_NAME("{...}"));
-                    has_interpolation = true;
-                }
-            }
-            PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
-            if (!j) throw py::error_already_set();
-            return pair(py::reinterpret_steal<py::object>(j), has_interpolation);
+            py::str text = fstring_text(node, &has_interpolation);
+            return pair(text, has_interpolation);
         }
         case Kind::Call: {
             py::object func = node_attr(node, KX_NAME("func"));

@@ -141,6 +141,10 @@ py::object unparse_native(py::handle node);
 void visit_call(Walk& w, py::handle node);
 void visit_assign(Walk& w, py::handle node);
 py::object extract_prompt_from_value(py::handle node);  // (text, is_fstring)
+// The text of an f-string node: literal parts as they are, a field that is a
+// plain name as "{name}", any other field as "{...}"; *has_fields tells
+// whether it had a field.
+py::str fstring_text(py::handle joined_str, bool* has_fields = nullptr);
 void extract_prompts_from_kwargs(Walk& w, py::handle node, py::handle constructor_name);
 
 // ---- class, walker and entry points

@@ -1,0 +1,398 @@
+// GlobalAnalyzer: the constructor, the file collection, the module path of a
+// file and the scan driver.
+#include "repository/internal.hpp"
+
+#include "scanner_core.hpp"
+#include "source_file.hpp"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace kx::scan::repo {
+
+namespace {
+
+
+
+py::object make_path(py::handle p) {
+    py::object path_cls = module_attr(KX_NAME("Path"));
+    return path_cls(p);
+}
+
+// ---- constructor
+
+PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"root_path",     "emit_signatures", "emit_context",  "emit_detections",
+                                   "emit_workflow", "emit_callgraph",  "emit_metadata", nullptr};
+    PyObject* root = nullptr;
+    PyObject* flags[6] = {Py_False, Py_True, Py_True, Py_True, Py_True, Py_True};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:__init__", const_cast<char**>(kwlist), &root, &flags[0],
+                                     &flags[1], &flags[2], &flags[3], &flags[4], &flags[5]))
+        return nullptr;
+    try {
+        py::handle s(self);
+        py::setattr(s, KX_NAME("root_path"), make_path(root));
+        py::setattr(s, KX_NAME("file_results"), py::list());
+        py::setattr(s, KX_NAME("symbol_table"), py::dict());
+        py::setattr(s, KX_NAME("import_map"), py::dict());
+        py::setattr(s, KX_NAME("constant_table"), py::dict());
+        const char* names[] = {"emit_signatures", "emit_context",   "emit_detections",
+                               "emit_workflow",   "emit_callgraph", "emit_metadata"};
+        for (int i = 0; i < 6; ++i) py::setattr(s, names[i], py::handle(flags[i]));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+
+// ---- file collection
+
+std::string fs_bytes(py::handle path) {
+    PyObject* fsp = PyOS_FSPath(path.ptr());
+    if (!fsp) throw py::error_already_set();
+    py::object p = py::reinterpret_steal<py::object>(fsp);
+    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The resolved form of a path, or "" when it cannot be resolved.
+std::string real_path(const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return std::string();
+    std::string out(r);
+    ::free(r);
+    return out;
+}
+
+bool inside(const std::string& path, const std::string& root) {
+    if (root.empty() || path.empty()) return false;
+    if (path == root) return true;
+    std::string prefix = root.back() == '/' ? root : root + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+void debug_line(std::initializer_list<py::handle> parts) {
+    auto lg = logger();
+    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
+}
+
+py::list collect_files(py::handle self) {
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    py::list files;
+    if (kx::truthy(root.attr("is_file")())) {
+        if (PyUnicode_CompareWithASCIIString(root.attr("suffix").ptr(), ".py") == 0) files.append(root);
+        return files;
+    }
+    py::object skip_dirs = py::getattr(self, KX_NAME("SKIP_DIRS"));
+    py::object max_size = py::getattr(self, KX_NAME("MAX_FILE_SIZE"));
+    Py_ssize_t nroot = length(root.attr("parts"));
+    std::string root_real;
+    bool root_real_done = false;
+    py::object found = root.attr("rglob")(py::str("*.py"));
+    for (py::handle path : found) {
+        py::object parts = path.attr("parts");
+        Py_ssize_t np = length(parts);
+        bool skip = false;
+        for (Py_ssize_t i = nroot; i < np && !skip; ++i) {
+            py::object part = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), i));
+            if (has(skip_dirs, part)) skip = true;
+        }
+        for (Py_ssize_t i = nroot; i < np && !skip; ++i) {
+            PyObject* part = PyTuple_GET_ITEM(parts.ptr(), i);
+            PyObject* r = PyObject_CallMethod(part, "endswith", "s", ".egg-info");
+            if (!r) throw py::error_already_set();
+            skip = r == Py_True;
+            Py_DECREF(r);
+        }
+        if (skip) continue;
+        std::string bytes = fs_bytes(path);
+        struct stat st;
+        if (::stat(bytes.c_str(), &st) != 0) continue;  // a dangling link, a vanished file
+        py::int_ size(static_cast<long long>(st.st_size));
+        int gt = PyObject_RichCompareBool(size.ptr(), max_size.ptr(), Py_GT);
+        if (gt < 0) throw py::error_already_set();
+        if (gt) {
+            debug_line({KX_NAME("Skipping large file ("), size, KX_NAME(" bytes): "), path});
+            continue;
+        }
+        // Only regular files: a folder, a FIFO or a device named *.py is never opened.
+        if (!S_ISREG(st.st_mode)) {
+            debug_line({KX_NAME("Skipping non-regular file: "), path});
+            continue;
+        }
+        // A link is followed only when its target lies inside the repository.
+        struct stat lst;
+        if (::lstat(bytes.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            if (!root_real_done) {
+                root_real = real_path(fs_bytes(root));
+                root_real_done = true;
+            }
+            if (!inside(real_path(bytes), root_real)) {
+                debug_line({KX_NAME("Skipping link to a file outside the repository: "), path});
+                continue;
+            }
+        }
+        files.append(path);
+    }
+    return files;
+}
+
+// ---- module path
+
+py::str compute_module_path(py::handle root, py::handle file_path);
+
+// Module paths already computed, by (root text, path text), for plain paths
+// only (their texts decide the answer). Bounded: cleared when large.
+py::str relative_module_path(py::handle self, py::handle file_path) {
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    static PyObject* posix = nullptr;
+    if (!posix) posix = py::object(py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("PosixPath")).release().ptr();
+    if (Py_TYPE(root.ptr()) != reinterpret_cast<PyTypeObject*>(posix) ||
+        Py_TYPE(file_path.ptr()) != reinterpret_cast<PyTypeObject*>(posix))
+        return compute_module_path(root, file_path);
+    static PyObject* cache = PyDict_New();
+    py::tuple key = py::make_tuple(py::str(root), py::str(file_path));
+    PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
+    if (hit) return py::reinterpret_borrow<py::str>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str result = compute_module_path(root, file_path);
+    if (PyDict_GET_SIZE(cache) > 100000) PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+py::str compute_module_path(py::handle root, py::handle file_path) {
+    py::object rel;
+    try {
+        rel = file_path.attr("relative_to")(root);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::str(file_path.attr("stem"));
+    }
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(rel.attr("parts"));
+    py::list names;
+    Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) names.append(parts[i]);
+    py::object stem = rel.attr("stem");
+    // A package's __init__.py is the package itself.
+    if (!(n > 1 && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0)) names.append(stem);
+    return owned<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
+}
+
+// ---- scan driver
+
+py::dict empty_graph() {
+    py::dict summary = record({{KX_NAME("file_count"), py::int_(0)},
+                               {KX_NAME("node_count"), py::int_(0)},
+                               {KX_NAME("edge_count"), py::int_(0)},
+                               {KX_NAME("cross_file_edges"), py::int_(0)}});
+    return record({{KX_NAME("stage"), KX_NAME("global_graph")},
+                   {KX_NAME("nodes"), py::list()},
+                   {KX_NAME("edges"), py::list()},
+                   {KX_NAME("summary"), summary}});
+}
+
+py::object relative_text(py::handle self, py::handle file_path) {
+    try {
+        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return file_path.attr("name");
+    }
+}
+
+void analyze_file(py::handle self, py::handle file_path) {
+    py::object rel = relative_text(self, file_path);
+    py::str path_str = py::str(file_path);
+    py::str source = kx::files::read_python_source(file_path);
+
+    py::object scanner = module_attr(KX_NAME("ASTScanner"))(rel, source);
+    py::object detections = scanner.attr("scan_source")();
+
+    py::object extractor = module_attr(KX_NAME("FeatureSignatureExtractor"))(rel);
+    py::object signatures = extractor.attr("extract_from_source")(source);
+    py::object contexts = extractor.attr("extract_context")(signatures, source);
+
+    py::object workflows = module_attr(KX_NAME("detect_workflow_patterns"))(detections, contexts);
+    py::object call_graph = module_attr(KX_NAME("build_call_graph"))(detections, workflows, contexts);
+
+    py::list args_data;
+    for (py::handle det : detections) {
+        args_data.append(record({{KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
+                                 {KX_NAME("arguments"), get(det, KX_NAME("arguments"), py::dict())}}));
+    }
+    py::object enriched = scanner.attr("extract_metadata")(detections, args_data, source);
+
+    py::dict result = record({{KX_NAME("file"), rel},
+                              {KX_NAME("absolute_path"), path_str},
+                              {KX_NAME("detections"), enriched},
+                              {KX_NAME("signatures"), signatures},
+                              {KX_NAME("contexts"), contexts},
+                              {KX_NAME("workflows"), workflows},
+                              {KX_NAME("call_graph"), call_graph}});
+    py::object file_results = py::getattr(self, KX_NAME("file_results"));
+    if (PyList_CheckExact(file_results.ptr())) {
+        if (PyList_Append(file_results.ptr(), result.ptr()) < 0) throw py::error_already_set();
+    } else {
+        file_results.attr("append")(result);
+    }
+    py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
+}
+
+// The interpreter's recursion limit, lowered for the file loop and put back
+// however the loop ends (an interrupt included).
+class RecursionLimit {
+public:
+    RecursionLimit() {
+        try {
+            py::handle sys = kx::cached_module("sys");
+            prev_ = sys.attr("getrecursionlimit")();
+            py::object lowered = py::int_(2000);
+            if (PyObject_RichCompareBool(prev_.ptr(), lowered.ptr(), Py_LT) == 1) lowered = prev_;
+            PyErr_Clear();
+            sys.attr("setrecursionlimit")(lowered);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    void restore() {
+        if (!prev_) return;
+        py::object prev = std::move(prev_);
+        try {
+            kx::cached_module("sys").attr("setrecursionlimit")(prev);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    ~RecursionLimit() {
+        if (!prev_) return;
+        // Leaving by an exception: restore without disturbing the error in flight.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(kx::cached_module("sys").ptr(), "setrecursionlimit", "O", prev_.ptr());
+        Py_XDECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+
+private:
+    py::object prev_;
+};
+
+// The interpreter's cyclic garbage collector, paused for the scan: the scan
+// builds many records that all stay alive (no cycles among them), and every
+// collection would walk them all again. Its state is put back however the
+// scan ends.
+class CollectorPause {
+public:
+    CollectorPause() {
+        py::handle gc = kx::cached_module("gc");
+        was_enabled_ = kx::truthy(gc.attr("isenabled")());
+        if (was_enabled_) gc.attr("disable")();
+    }
+    ~CollectorPause() {
+        if (!was_enabled_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(kx::cached_module("gc").ptr(), "enable", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_ = false;
+};
+
+py::object scan_all(py::handle self, py::handle emit_mode) {
+    CollectorPause no_gc;
+    py::object files = py::getattr(self, KX_NAME("collect_files"))();
+    bool legacy = PyUnicode_Check(emit_mode.ptr()) && PyUnicode_CompareWithASCIIString(emit_mode.ptr(), "legacy") == 0;
+    if (!kx::truthy(files)) {
+        auto lg = logger();
+        if (lg.enabled(kx::log::WARNING))
+            lg.log(kx::log::WARNING,
+                   kx::log::concat({KX_NAME("No Python files found in "), py::str(py::getattr(self, KX_NAME("root_path")))}));
+        py::dict g = empty_graph();
+        if (legacy) return std::move(g);
+        py::list out;
+        out.append(g);
+        return std::move(out);
+    }
+    {
+        auto lg = logger();
+        if (lg.enabled(kx::log::INFO))
+            lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Scanning "), py::int_(length(files)),
+                                                   KX_NAME(" Python files...")}));
+    }
+    {
+        RecursionLimit limit;
+        for (py::handle file_path : files) {
+            try {
+                // The file's stages share one tree, dropped when the file is done.
+                ParseScope scope;
+                analyze_file(self, file_path);
+            } catch (py::error_already_set& e) {
+                release_tree_nodes();
+                if (!e.matches(PyExc_Exception)) throw;
+                auto lg = logger();
+                if (e.matches(PyExc_RecursionError)) {
+                    if (lg.enabled(kx::log::WARNING))
+                        lg.log(kx::log::WARNING, kx::log::concat({KX_NAME("Recursion limit reached while analyzing "),
+                                                                  py::str(file_path), KX_NAME(", skipping")}));
+                } else if (lg.enabled(kx::log::ERROR)) {
+                    lg.log(kx::log::ERROR, kx::log::concat({KX_NAME("Error analyzing "), py::str(file_path),
+                                                            KX_NAME(": "), py::str(e.value())}));
+                }
+                continue;
+            }
+            release_tree_nodes();
+        }
+        limit.restore();
+    }
+    py::object merged = py::getattr(self, KX_NAME("_merge_graphs"))();
+    merged = py::getattr(self, KX_NAME("_link_and_hash_prompts"))(merged);
+    if (legacy) return merged;
+    return py::getattr(self, KX_NAME("_build_global_stages"))(merged, emit_mode);
+}
+
+}  // namespace
+
+}  // namespace kx::scan::repo
+
+namespace kx::scan {
+
+py::object build_global_analyzer(py::module_ m) {
+    using namespace repo;
+    std::string modname = py::str(m.attr("__name__"));
+    py::object cls = kx::make_class("GlobalAnalyzer", py::tuple(), modname.c_str());
+    py::set skip_dirs;
+    for (const char* d : {"venv", ".venv", "env", ".env", "virtualenv", "node_modules", ".git", ".hg", ".svn",
+                          "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", "build", "dist", ".eggs",
+                          "*.egg-info", ".tox", ".nox", "site-packages", "lib", "lib64", ".kestrix", "kestrix_output"})
+        skip_dirs.add(py::str(d));
+    py::setattr(cls, "SKIP_DIRS", skip_dirs);
+    py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));
+    kx::set_init(cls, &init_entry);
+    kx::add_method(cls, "collect_files", [](py::handle self) { return collect_files(self); });
+    kx::add_method(cls, "_get_relative_module_path",
+                   [](py::handle self, py::handle file_path) { return relative_module_path(self, file_path); },
+                   py::arg("file_path"));
+    kx::add_method(cls, "scan_all", [](py::handle self, py::object emit_mode) { return scan_all(self, emit_mode); },
+                   py::arg("emit_mode") = "all");
+    add_index_methods(cls);
+    add_merge_methods(cls);
+    add_prompt_methods(cls);
+    add_stage_methods(cls);
+    return cls;
+}
+
+}  // namespace kx::scan

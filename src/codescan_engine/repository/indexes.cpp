@@ -1,0 +1,322 @@
+// The repository-wide tables: symbols, imports and upper-case constants of
+// every analysed file, plus the dotted names of the calls on the lines of the
+// file's detections, which the cross-file resolution reads.
+#include "repository/internal.hpp"
+
+#include "ast_nodes.hpp"
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+#include "redaction.hpp"
+#include "scanner_core.hpp"
+#include "detection/scanner.hpp"
+
+#include <unordered_set>
+
+namespace kx::scan::repo {
+
+using kx::astn::Kind;
+
+namespace {
+
+// The file text of the index entries: the given text, else the path relative
+// to the root, else the file's name.
+py::object file_text(py::handle self, py::handle file_path, py::handle repo_relative_path) {
+    if (!repo_relative_path.is_none()) return py::reinterpret_borrow<py::object>(repo_relative_path);
+    try {
+        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return file_path.attr("name");
+    }
+}
+
+py::str module_of(py::handle self, py::handle file_path) {
+    return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(file_path));
+}
+
+// The file's tree, or null after the warning `prefix` + path when the text
+// does not parse.
+py::object parse_or_warn(py::handle source, py::handle file, const char* prefix, py::handle file_path) {
+    try {
+        return parse(source, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        auto lg = logger();
+        if (lg.enabled(kx::log::WARNING))
+            lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+        return py::object();
+    }
+}
+
+// The part of a context's qualified name below its module: the signature pass
+// prefixes the module name it derives from the path, which the symbol key
+// already carries.
+py::object local_name(py::handle ctx, py::handle qualified) {
+    py::str q = text(qualified);
+    py::object mod = get(ctx, KX_NAME("module_context"), py::none());
+    if (PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) {
+        py::str prefix = join({mod, KX_NAME(".")});
+        Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
+            return owned(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
+    }
+    return std::move(q);
+}
+
+// ---- what the steps after the last file need of the file's tree, taken while
+// the scan has it: the dotted names of the calls on the lines of the file's
+// detections, the local names bound by plain imports, and the text of every
+// assignment to a prompt constant (in walk order, through
+// _extract_prompt_content), so that neither step parses the file again.
+
+void record_file_facts(py::handle self, py::handle file, py::handle detections, py::handle tree,
+                       py::handle source) {
+    std::vector<long long> wanted;
+    for (py::handle det : detections) {
+        py::object line = get(det, KX_NAME("line"), py::none());
+        if (!PyLong_Check(line.ptr())) continue;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) wanted.push_back(v);
+    }
+    const TreeNodes& nodes = tree_nodes(tree);
+    py::dict lines = calls_on_lines(tree, wanted);
+    py::set plain;
+    for (const py::object& imp : nodes.imports) {
+        if (kx::astn::kind_of(imp) != Kind::Import) continue;
+        for (py::handle alias : node_attr(imp, KX_NAME("names"))) {
+            py::object asname = node_attr(alias, KX_NAME("asname"));
+            plain.add(kx::truthy(asname) ? asname : node_attr(alias, KX_NAME("name")));
+        }
+    }
+    py::dict prompt_texts;
+    py::object extract;
+    for (const py::object& node : nodes.assigns) {
+        for (py::handle target : node_attr(node, KX_NAME("targets"))) {
+            if (kx::astn::kind_of(target) != Kind::Name) continue;
+            py::object name = node_attr(target, KX_NAME("id"));
+            if (!is_prompt_constant(name)) continue;
+            py::object texts = lookup_or_null(prompt_texts, name);
+            if (!texts) {
+                texts = py::list();
+                prompt_texts[name] = texts;
+            } else if (length(texts) && PyTuple_Check(PyList_GET_ITEM(texts.ptr(), length(texts) - 1))) {
+                continue;  // the extraction already failed for this name
+            }
+            if (!extract) extract = py::getattr(self, KX_NAME("_extract_prompt_content"));
+            try {
+                texts.attr("append")(extract(node_attr(node, KX_NAME("value")), source));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                texts.attr("append")(py::make_tuple(py::str(e.value())));
+            }
+        }
+    }
+    set(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
+}
+
+void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
+                   py::handle source_code, py::handle repo_relative_path) {
+    py::str module = module_of(self, file_path);
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object table = py::getattr(self, KX_NAME("symbol_table"));
+    for (py::handle ctx : contexts) {
+        py::object qualified = item(ctx, KX_NAME("qualified_name"));
+        py::str key = join({module, KX_NAME("."), local_name(ctx, qualified)});
+        py::dict entry = record({{KX_NAME("file"), file},
+                                 {KX_NAME("module"), module},
+                                 {KX_NAME("feature_id"), get(ctx, KX_NAME("feature_id"), KX_NAME(""))},
+                                 {KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function"))},
+                                 {KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0))},
+                                 {KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function"))}});
+        set(table, key, entry);
+    }
+    for (py::handle det : detections) {
+        py::object function = item(det, KX_NAME("function"));
+        py::str key = join({module, KX_NAME("."), text(function)});
+        if (has(table, key)) continue;
+        py::dict entry = record({{KX_NAME("file"), file},
+                                 {KX_NAME("module"), module},
+                                 {KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
+                                 {KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown"))},
+                                 {KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0))},
+                                 {KX_NAME("symbol_kind"), KX_NAME("detection")}});
+        set(table, key, entry);
+    }
+    // The call names need the tree; a text that does not parse has none.
+    py::object tree;
+    try {
+        tree = parse(source_code, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+    }
+    if (tree) record_file_facts(self, file, detections, tree, source_code);
+    py::getattr(self, KX_NAME("_index_imports"))(file_path, source_code, file);
+    py::getattr(self, KX_NAME("_index_constants"))(file_path, source_code, file);
+}
+
+// ---- imports
+
+void index_imports(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object tree = parse_or_warn(source_code, file, "Syntax error parsing imports in ", file_path);
+    if (!tree) return;
+    py::str module = module_of(self, file_path);
+    // The package that relative imports start from: the module itself for a
+    // package's __init__.py, else the module's parent.
+    py::list parts = owned<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
+    bool is_package = false;
+    {
+        py::object stem = file_path.attr("stem");
+        is_package = PyUnicode_Check(stem.ptr()) && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0 &&
+                     PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1),
+                                                      "__init__") != 0;
+    }
+    Py_ssize_t npkg = PyList_GET_SIZE(parts.ptr()) - (is_package ? 0 : 1);
+    py::object table = py::getattr(self, KX_NAME("import_map"));
+    for (const py::object& node : tree_nodes(tree).imports) {
+        if (kx::astn::kind_of(node) == Kind::ImportFrom) {
+            py::object written = node_attr(node, KX_NAME("module"));
+            if (!kx::truthy(written)) written = py::str("");
+            py::object resolved = written;
+            Py_ssize_t level = py::cast<Py_ssize_t>(node_attr(node, KX_NAME("level")).cast<py::int_>());
+            if (level > 0 && level - 1 <= npkg) {
+                py::list base_parts;
+                for (Py_ssize_t i = 0; i < npkg - (level - 1); ++i) base_parts.append(parts[py::int_(i)]);
+                py::object base = owned(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
+                bool has_base = PyUnicode_GET_LENGTH(base.ptr()) > 0;
+                bool has_mod = kx::truthy(written);
+                if (has_base && has_mod)
+                    resolved = join({base, KX_NAME("."), written});
+                else if (has_base)
+                    resolved = base;
+            }
+            for (py::handle alias : node_attr(node, KX_NAME("names"))) {
+                py::object name = node_attr(alias, KX_NAME("name"));
+                py::object asname = node_attr(alias, KX_NAME("asname"));
+                py::object local = kx::truthy(asname) ? asname : name;
+                set(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
+            }
+        } else {
+            for (py::handle alias : node_attr(node, KX_NAME("names"))) {
+                py::object name = node_attr(alias, KX_NAME("name"));
+                py::object asname = node_attr(alias, KX_NAME("asname"));
+                py::object local = kx::truthy(asname) ? asname : name;
+                set(table, py::make_tuple(file, local), py::make_tuple(name, name));
+            }
+        }
+    }
+}
+
+// ---- constants
+
+bool is_upper(py::handle s) {
+    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool v = r == Py_True;
+    Py_DECREF(r);
+    return v;
+}
+
+// The text of an assigned value: a constant, an f-string, or a call whose
+// first positional argument is a constant; empty for anything else.
+py::object value_text(py::handle value) {
+    switch (kx::astn::kind_of(value)) {
+        case Kind::Constant:
+            return kx::str_of(node_attr(value, KX_NAME("value")));
+        case Kind::JoinedStr:
+            return fstring_text(value);
+        case Kind::Call: {
+            py::object args = node_attr(value, KX_NAME("args"));
+            if (length(args) > 0) {
+                py::object first = args[py::int_(0)];
+                if (kx::astn::kind_of(first) == Kind::Constant) return kx::str_of(node_attr(first, KX_NAME("value")));
+            }
+            return py::str("");
+        }
+        default:
+            return py::str("");
+    }
+}
+
+py::object hash_or_empty(py::handle t) {
+    if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
+    return kx::hash::short_hash_str(t);
+}
+
+void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
+    py::object file = file_text(self, file_path, repo_relative_path);
+    py::object tree = parse_or_warn(source_code, file, "Syntax error parsing constants in ", file_path);
+    if (!tree) return;
+    py::str module = module_of(self, file_path);
+    Py_ssize_t nlines = PyUnicode_Count(source_code.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
+    if (nlines < 0) throw py::error_already_set();
+    nlines += 1;
+    py::object table = py::getattr(self, KX_NAME("constant_table"));
+    for (const py::object& node : tree_nodes(tree).assigns) {
+        py::object targets = node_attr(node, KX_NAME("targets"));
+        for (py::handle target : targets) {
+            if (kx::astn::kind_of(target) != Kind::Name) continue;
+            py::object name = node_attr(target, KX_NAME("id"));
+            if (!is_upper(name)) continue;
+            py::str key = join({module, KX_NAME("."), name});
+            py::object value = py::str("");
+            PyObject* ln = node_field(node.ptr(), KX_NAME("lineno").ptr());
+            py::object lineno = ln ? py::reinterpret_steal<py::object>(ln) : py::object();
+            if (lineno) {
+                int le = PyObject_RichCompareBool(lineno.ptr(), py::int_(nlines).ptr(), Py_LE);
+                if (le < 0) throw py::error_already_set();
+                if (le) value = value_text(node_attr(node, KX_NAME("value")));
+            }
+            bool empty = PyUnicode_GET_LENGTH(value.ptr()) == 0;
+            py::object value_hash = hash_or_empty(value);
+            py::object norm_hash = hash_or_empty(kx::prompt::normalize(value));
+            py::object templ_hash = hash_or_empty(kx::prompt::template_normalize(value));
+            py::object content;
+            if (empty)
+                content = py::str("");
+            else if (is_secret_name(name))
+                content = py::reinterpret_borrow<py::object>(redaction_marker());
+            else
+                content = owned(PyUnicode_Substring(value.ptr(), 0, 200));
+            py::dict entry = record({{KX_NAME("file"), file},
+                                     {KX_NAME("module"), module},
+                                     {KX_NAME("name"), name},
+                                     {KX_NAME("value_hash"), value_hash},
+                                     {KX_NAME("value_hash_normalized"), norm_hash},
+                                     {KX_NAME("value_hash_template_normalized"), templ_hash},
+                                     {KX_NAME("content"), content},
+                                     {KX_NAME("line"), lineno ? lineno : py::int_(0)}});
+            set(table, key, entry);
+        }
+    }
+}
+
+}  // namespace
+
+void add_index_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_index_symbols",
+        [](py::handle self, py::handle file_path, py::handle detections, py::handle contexts, py::handle source_code,
+           py::object repo_relative_path) {
+            index_symbols(self, file_path, detections, contexts, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("detections"), py::arg("contexts"), py::arg("source_code"),
+        py::arg("repo_relative_path") = py::none());
+    kx::add_method(
+        cls, "_index_imports",
+        [](py::handle self, py::handle file_path, py::handle source_code, py::object repo_relative_path) {
+            index_imports(self, file_path, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("source_code"), py::arg("repo_relative_path") = py::none());
+    kx::add_method(
+        cls, "_index_constants",
+        [](py::handle self, py::handle file_path, py::handle source_code, py::object repo_relative_path) {
+            index_constants(self, file_path, source_code, repo_relative_path);
+        },
+        py::arg("file_path"), py::arg("source_code"), py::arg("repo_relative_path") = py::none());
+}
+
+}  // namespace kx::scan::repo

@@ -1,0 +1,117 @@
+// The repository-wide analysis (GlobalAnalyzer): what its files share.
+#pragma once
+
+#include "py.hpp"
+#include "log.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kx::scan::repo {
+
+// A new reference taken over; a null one raises the error that is set.
+template <typename T = py::object> T owned(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<T>(o);
+}
+
+// ---- small mapping helpers (records are dicts; anything else goes through
+// the mapping protocol, so subclasses and stand-ins keep working)
+
+// obj.get(key, dflt)
+py::object get(py::handle obj, py::handle key, py::handle dflt);
+// key in obj
+bool has(py::handle obj, py::handle key);
+// obj[key]; raises KeyError when absent
+py::object item(py::handle obj, py::handle key);
+// obj[key] = value
+void set(py::handle obj, py::handle key, py::handle value);
+// len(obj)
+Py_ssize_t length(py::handle obj);
+// str(obj), without a copy for an exact str
+py::str text(py::handle obj);
+// a + b + ... for str pieces
+py::str join(std::initializer_list<py::handle> parts);
+// "Contains" for str: needle in hay
+bool contains(py::handle hay, py::handle needle);
+// A new dict with the given key/value pairs in order.
+py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items);
+
+// mapping[key], or null when absent.
+py::object lookup_or_null(py::handle mapping, py::handle key);
+
+// ---- what the scan keeps of each file for the steps after the last file:
+// the tuple (calls by line, local names bound by plain imports, prompt texts by
+// constant name, the file's text), or null for a file that the scan did not
+// record.
+py::object file_facts(py::handle self, py::handle file);
+// The table of those tuples by file text (the analyzer's `_file_facts`), made
+// when `create` is true and there is none; else null when there is none.
+py::object file_facts_table(py::handle self, bool create);
+// True for a constant that prompt linking hashes again: an upper-case name
+// that contains PROMPT or TEMPLATE.
+bool is_prompt_constant(py::handle name);
+
+// ---- trees
+
+// ast.parse(source, filename) shared with the other stages of the same file.
+py::object parse(py::handle source, py::handle filename);
+
+// The statements of one parsed tree that the analysis reads, in the
+// breadth-first order of ast.walk (statements only sit below statements, so
+// the walk of the statement lists alone meets them in the same order).
+struct TreeNodes {
+    std::vector<py::object> statements;  // every statement
+    std::vector<py::object> assigns;     // ast.Assign
+    std::vector<py::object> imports;     // ast.Import and ast.ImportFrom
+};
+// The statements of `tree`, gathered in one walk and kept with the tree until
+// release_tree_nodes() or until another tree is asked for.
+const TreeNodes& tree_nodes(py::handle tree);
+// The calls on the given lines, in walk order within each statement: the
+// dotted names as written, by line.
+py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines);
+void release_tree_nodes();
+
+// Every node of `tree` in ast.walk order, passed to `visit` (which must not
+// keep the handle beyond the call unless it takes a reference).
+template <typename F> void walk(py::handle tree, F&& visit);
+void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx);
+template <typename F> void walk(py::handle tree, F&& visit) {
+    walk_impl(tree, [](void* c, PyObject* n) { (*static_cast<F*>(c))(py::handle(n)); }, &visit);
+}
+
+// The dotted name of a call's callee as written (a.b.c for a.b.c(...)), or
+// null when the callee is not a chain of attributes on a plain name.
+py::object dotted_call_name(py::handle call);
+
+// ---- identifiers in text
+
+// True for the code points that continue an identifier.
+bool ident_char(Py_UCS4 c);
+// True when `name` occurs in `hay` as a whole identifier (not inside a longer one).
+bool has_identifier(py::handle hay, py::handle name);
+// The prompt names looked for in source texts: for one text, the lines
+// (0-based, the text split at "\n") on which each name occurs as a whole
+// identifier, by the name's position in `names`; names that do not occur are
+// absent. A repeated name answers under its first position.
+struct IdentifierIndex {
+    explicit IdentifierIndex(const std::vector<py::object>& names);
+    std::map<size_t, std::vector<Py_ssize_t>> lines_in(py::handle source) const;
+    py::dict index;  // name -> position
+    Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
+};
+
+// The analyzer's parts, bound in class order by analyzer.cpp.
+void add_index_methods(py::handle cls);
+void add_merge_methods(py::handle cls);
+void add_prompt_methods(py::handle cls);
+void add_stage_methods(py::handle cls);
+
+}  // namespace kx::scan::repo
+
+namespace kx::scan {
+// Binds GlobalAnalyzer.
+py::object build_global_analyzer(py::module_ m);
+}

@@ -1,0 +1,283 @@
+// Cross-file resolution and the merge of the per-file call graphs.
+#include "repository/internal.hpp"
+
+#include "scanner_core.hpp"
+#include "detection/scanner.hpp"
+
+#include <vector>
+
+namespace kx::scan::repo {
+
+namespace {
+
+py::str file_module(py::handle self, py::handle absolute_path) {
+    py::object path = module_attr(KX_NAME("Path"))(absolute_path);
+    return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(path));
+}
+
+// (module text, imported name) of an import target.
+void unpack_target(py::handle target, py::object& mod, py::object& name) {
+    py::object seq = owned(PySequence_Tuple(target.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+    if (n != 2) raise_unpack_two(n);
+    mod = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
+    name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
+}
+
+// The dotted name that a call's written name stands for, resolved through
+// the file's imports: the longest leading part of the name that the file
+// imports is replaced by what it binds (a module for a plain import, the
+// module and the name for a from-import). Null when no part is imported.
+py::object resolve_written(py::handle import_map, py::handle file, py::handle written, py::handle plain_imports) {
+    py::list parts = owned<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t k = n; k >= 1; --k) {
+        py::object head = owned(PyUnicode_Join(KX_NAME(".").ptr(), owned(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
+        if (!target) continue;
+        py::object mod, name;
+        unpack_target(target, mod, name);
+        bool plain = plain_imports && PySet_Contains(plain_imports.ptr(), head.ptr()) == 1;
+        py::list out;
+        out.append(plain ? mod : py::object(join({text(mod), KX_NAME("."), text(name)})));
+        for (Py_ssize_t i = k; i < n; ++i) out.append(parts[py::int_(i)]);
+        return owned(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
+    }
+    return py::object();
+}
+
+py::object last_part(py::handle dotted) {
+    py::object parts = owned(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
+}
+
+bool str_eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The target of a detection: the call on the record's line whose written name
+// the recorded callee stands for, resolved through the file's imports. When
+// the file's calls are not known (records built by hand), the callee itself is
+// taken as the written name.
+py::object call_target(py::handle import_map, py::handle file, py::handle det, py::handle callee,
+                       py::handle file_calls) {
+    if (!file_calls) {
+        py::object target = lookup_or_null(import_map, py::make_tuple(file, callee));
+        if (!target) return py::object();
+        py::object mod, name;
+        unpack_target(target, mod, name);
+        return join({text(mod), KX_NAME("."), text(name)});
+    }
+    py::handle lines = PyTuple_GET_ITEM(file_calls.ptr(), 0);
+    py::handle plain = PyTuple_GET_ITEM(file_calls.ptr(), 1);
+    if (!PyUnicode_Check(callee.ptr()) || PyUnicode_GET_LENGTH(callee.ptr()) == 0) return py::object();
+    py::object written_here = lookup_or_null(lines, get(det, KX_NAME("line"), py::none()));
+    if (!written_here) return py::object();
+    py::object callee_last = last_part(callee);
+    for (py::handle written : written_here) {
+        bool match = str_eq(last_part(written), callee_last);
+        if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
+            // A bare call of a from-imported name is recorded under the imported name.
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
+            if (target) {
+                py::object mod, name;
+                unpack_target(target, mod, name);
+                match = str_eq(name, callee_last);
+            }
+        }
+        if (match) return resolve_written(import_map, file, written, plain);
+    }
+    return py::object();
+}
+
+py::str infer_edge_label(py::handle call_type, py::handle target_role) {
+    py::str role_lower = owned<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
+    if (contains(role_lower, KX_NAME("class")) || str_eq(target_role, KX_NAME("agent"))) return py::str("instantiates");
+    if (str_eq(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
+    if (contains(call_type, KX_NAME("tool")) && contains(target_role, KX_NAME("function"))) return py::str("invokes");
+    if (contains(call_type, KX_NAME("llm"))) return py::str("calls_llm");
+    return py::str("calls");
+}
+
+// Follows re-exports: a dotted name that `table` lacks, module.name, stands for
+// what a file of that module imports under that name (a package's
+// __init__.py importing from its own modules). Cycles end the search. Null
+// when no key of `table` is reached.
+py::object follow_reexports(py::handle self, py::handle table, py::handle import_map, py::handle module_files,
+                            py::object target) {
+    py::set seen;
+    for (int hop = 0; hop < 16; ++hop) {
+        if (lookup_or_null(table, target)) return target;
+        if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
+        seen.add(target);
+        py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
+        if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
+        py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
+        py::handle name = PyList_GET_ITEM(parts.ptr(), 1);
+        py::object files = lookup_or_null(module_files, mod);
+        if (!files) return py::object();
+        py::object next;
+        for (py::handle file : files) {
+            py::object bound = lookup_or_null(import_map, py::make_tuple(file, name));
+            if (!bound) continue;
+            py::object m, n;
+            unpack_target(bound, m, n);
+            py::object facts = file_facts(self, file);
+            bool plain = facts && PySet_Contains(PyTuple_GET_ITEM(facts.ptr(), 1), name.ptr()) == 1;
+            next = plain ? py::object(text(m)) : py::object(join({text(m), KX_NAME("."), text(n)}));
+            break;
+        }
+        if (!next) return py::object();
+        target = next;
+    }
+    return py::object();
+}
+
+py::list resolve_cross_file_references(py::handle self) {
+    py::list edges;
+    py::object file_results = py::getattr(self, KX_NAME("file_results"));
+    py::object import_map = py::getattr(self, KX_NAME("import_map"));
+    py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
+    py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
+    py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
+    // The files of each module, for following re-exports.
+    py::dict module_files;
+    std::vector<py::object> modules;
+    for (py::handle fr : file_results) {
+        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        modules.push_back(module);
+        py::object files = lookup_or_null(module_files, module);
+        if (!files) {
+            files = py::list();
+            module_files[module] = files;
+        }
+        files.attr("append")(item(fr, KX_NAME("file")));
+    }
+    size_t index = 0;
+    for (py::handle fr : file_results) {
+        py::object file = item(fr, KX_NAME("file"));
+        py::object module = index < modules.size() ? modules[index] : py::object();
+        ++index;
+        py::object file_calls = file_facts(self, file);
+        for (py::handle det : item(fr, KX_NAME("detections"))) {
+            py::object callee = get(det, KX_NAME("callee"), KX_NAME(""));
+            py::object target_q = call_target(import_map, file, det, callee, file_calls);
+            if (target_q) target_q = follow_reexports(self, symbol_table, import_map, module_files, target_q);
+            if (target_q) {
+                py::object entry = lookup_or_null(symbol_table, target_q);
+                if (entry) {
+                    if (!module) module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+                    py::str from_q = join({module, KX_NAME("."), text(item(det, KX_NAME("function")))});
+                    py::object label = infer(item(det, KX_NAME("call_type")), item(entry, KX_NAME("role")));
+                    edges.append(record({{KX_NAME("from"), from_q},
+                                         {KX_NAME("to"), target_q},
+                                         {KX_NAME("label"), label},
+                                         {KX_NAME("confidence"), float_one()},
+                                         {KX_NAME("cross_file"), Py_True},
+                                         {KX_NAME("from_file"), file},
+                                         {KX_NAME("to_file"), item(entry, KX_NAME("file"))}}));
+                }
+            }
+            if (!has(det, KX_NAME("metadata"))) continue;
+            py::object metadata = item(det, KX_NAME("metadata"));
+            if (metadata.is_none() || !kx::truthy(metadata)) continue;
+            if (!has(metadata, KX_NAME("prompt_template_var"))) continue;
+            py::object prompt_var = item(metadata, KX_NAME("prompt_template_var"));
+            py::object target = lookup_or_null(import_map, py::make_tuple(file, prompt_var));
+            if (!target) continue;
+            py::object mod, name;
+            unpack_target(target, mod, name);
+            py::object ref = follow_reexports(self, constant_table, import_map, module_files,
+                                              join({text(mod), KX_NAME("."), text(name)}));
+            if (!ref) continue;
+            py::object constant = lookup_or_null(constant_table, ref);
+            set(metadata, KX_NAME("prompt_reference"), ref);
+            set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
+            set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
+        }
+    }
+    return edges;
+}
+
+py::list deduplicate_edges(py::handle edges) {
+    py::set seen;
+    py::list unique;
+    for (py::handle edge : edges) {
+        py::tuple key = py::make_tuple(get(edge, KX_NAME("from"), KX_NAME("")), get(edge, KX_NAME("to"), KX_NAME("")),
+                                       get(edge, KX_NAME("label"), KX_NAME("")));
+        int r = PySet_Contains(seen.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) continue;
+        seen.add(key);
+        unique.append(edge);
+    }
+    return unique;
+}
+
+py::dict merge_graphs(py::handle self) {
+    py::list files, nodes, edges;
+    py::dict merged = record({{KX_NAME("stage"), KX_NAME("global_graph")},
+                              {KX_NAME("files"), files},
+                              {KX_NAME("nodes"), nodes},
+                              {KX_NAME("edges"), edges},
+                              {KX_NAME("summary"), py::dict()}});
+    py::set seen;
+    for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
+        py::object file = item(fr, KX_NAME("file"));
+        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        files.append(record({{KX_NAME("path"), file}, {KX_NAME("module"), module}}));
+        py::object graph = item(fr, KX_NAME("call_graph"));
+        for (py::handle node : get(graph, KX_NAME("nodes"), py::list())) {
+            py::object node_id = get(node, KX_NAME("id"), KX_NAME(""));
+            if (!kx::truthy(node_id)) continue;
+            int r = PySet_Contains(seen.ptr(), node_id.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) continue;
+            set(node, KX_NAME("file"), file);
+            set(node, KX_NAME("module"), module);
+            nodes.append(node);
+            seen.add(node_id);
+        }
+        for (py::handle edge : get(graph, KX_NAME("edges"), py::list())) {
+            set(edge, KX_NAME("cross_file"), Py_False);
+            edges.append(edge);
+        }
+    }
+    py::object cross = py::getattr(self, KX_NAME("_resolve_cross_file_references"))();
+    for (py::handle e : cross) edges.append(e);
+    py::object unique = py::getattr(self, KX_NAME("_deduplicate_edges"))(edges);
+    merged[KX_NAME("edges")] = unique;
+    Py_ssize_t cross_count = 0;
+    for (py::handle e : unique)
+        if (kx::truthy(get(e, KX_NAME("cross_file"), Py_False))) ++cross_count;
+    merged[KX_NAME("summary")] =
+        record({{KX_NAME("file_count"), py::int_(length(files))},
+                {KX_NAME("node_count"), py::int_(length(nodes))},
+                {KX_NAME("edge_count"), py::int_(length(unique))},
+                {KX_NAME("cross_file_edges"), py::int_(cross_count)},
+                {KX_NAME("symbol_count"), py::int_(length(py::getattr(self, KX_NAME("symbol_table"))))},
+                {KX_NAME("import_count"), py::int_(length(py::getattr(self, KX_NAME("import_map"))))},
+                {KX_NAME("constant_count"), py::int_(length(py::getattr(self, KX_NAME("constant_table"))))}});
+    return merged;
+}
+
+}  // namespace
+
+void add_merge_methods(py::handle cls) {
+    kx::add_method(cls, "_merge_graphs", [](py::handle self) { return merge_graphs(self); });
+    kx::add_method(cls, "_resolve_cross_file_references",
+                   [](py::handle self) { return resolve_cross_file_references(self); });
+    kx::add_method(
+        cls, "_infer_edge_label",
+        [](py::handle self, py::handle call_type, py::handle target_role) {
+            return infer_edge_label(call_type, target_role);
+        },
+        py::arg("call_type"), py::arg("target_role"));
+    kx::add_method(
+        cls, "_deduplicate_edges", [](py::handle self, py::handle edges) { return deduplicate_edges(edges); },
+        py::arg("edges"));
+}
+
+}  // namespace kx::scan::repo

@@ -1,0 +1,707 @@
+// Prompt linking: prompt constants re-read and hashed, graph nodes linked to
+// the prompts their code names, and the text and role of a prompt.
+#include "repository/internal.hpp"
+
+#include "ast_nodes.hpp"
+#include "hash.hpp"
+#include "prompt_norm.hpp"
+#include "redaction.hpp"
+#include "scanner_core.hpp"
+#include "source_file.hpp"
+#include "text.hpp"
+#include "detection/scanner.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+namespace kx::scan::repo {
+
+using kx::astn::Kind;
+
+namespace {
+
+bool str_eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool eq_ascii(py::handle s, const char* t) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), t) == 0;
+}
+
+void debug(std::initializer_list<py::handle> parts) {
+    auto lg = logger();
+    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
+}
+
+py::object ast_parse(py::handle text) {
+    py::object parse = owned(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
+    return parse(text);
+}
+
+// ---- the text of an assigned prompt value
+
+py::object extract_prompt_content(py::handle value_node, py::handle source) {
+    switch (kx::astn::kind_of(value_node)) {
+        case Kind::Constant: {
+            py::object v = node_attr(value_node, KX_NAME("value"));
+            if (PyUnicode_Check(v.ptr())) return v;
+            break;
+        }
+        case Kind::Call: {
+            py::object args = node_attr(value_node, KX_NAME("args"));
+            if (length(args) > 0) {
+                py::object first = args[py::int_(0)];
+                if (kx::astn::kind_of(first) == Kind::Constant) return kx::str_of(node_attr(first, KX_NAME("value")));
+            }
+            for (py::handle kw : node_attr(value_node, KX_NAME("keywords"))) {
+                if (!eq_ascii(node_attr(kw, KX_NAME("arg")), "template")) continue;
+                py::object v = node_attr(kw, KX_NAME("value"));
+                if (kx::astn::kind_of(v) == Kind::Constant) return kx::str_of(node_attr(v, KX_NAME("value")));
+                break;
+            }
+            break;
+        }
+        case Kind::JoinedStr: {
+            py::list pieces;
+            for (py::handle part : node_attr(value_node, KX_NAME("values"))) {
+                Kind k = kx::astn::kind_of(part);
+                if (k == Kind::Constant)
+                    pieces.append(kx::str_of(node_attr(part, KX_NAME("value"))));
+                else if (k == Kind::FormattedValue)
+                    pieces.append(KX_NAME("{...}"));
+            }
+            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+        }
+        default:
+            break;
+    }
+    if (!py::hasattr(value_node, KX_NAME("lineno"))) return py::str("");
+    py::object segment = kx::module_attr("ast", "get_source_segment")(source, value_node);
+    if (segment.is_none() || !kx::truthy(segment)) return py::str("");
+    if (!contains(segment, KX_NAME("from_template"))) return segment;
+    py::object start = segment.attr("find")(KX_NAME("("));
+    py::object end = segment.attr("rfind")(KX_NAME(")"));
+    if (py::cast<Py_ssize_t>(start) == -1 || py::cast<Py_ssize_t>(end) == -1) return segment;
+    py::object inner = segment[py::slice(py::int_(py::cast<Py_ssize_t>(start) + 1), end, py::none())].attr("strip")();
+    if (kx::truthy(inner.attr("startswith")(py::make_tuple(KX_NAME("\""), KX_NAME("'")))))
+        return inner[py::slice(py::int_(1), py::int_(-1), py::none())];
+    return inner;
+}
+
+// ---- the conversational role in which code uses a prompt
+
+bool has_word(py::handle name, const char* w) {
+    for (const std::string& x : identifier_words(name))
+        if (x == w) return true;
+    return false;
+}
+
+py::object role_of_call(py::handle call, py::handle prompt_name) {
+    py::object func = node_attr(call, KX_NAME("func"));
+    py::object func_name;
+    switch (kx::astn::kind_of(func)) {
+        case Kind::Name: func_name = node_attr(func, KX_NAME("id")); break;
+        case Kind::Attribute: func_name = node_attr(func, KX_NAME("attr")); break;
+        default: func_name = py::str(""); break;
+    }
+    bool uses_prompt = false;
+    for (py::handle a : node_attr(call, KX_NAME("args")))
+        if (kx::astn::kind_of(a) == Kind::Name && str_eq(node_attr(a, KX_NAME("id")), prompt_name)) uses_prompt = true;
+    for (py::handle kw : node_attr(call, KX_NAME("keywords"))) {
+        py::object v = node_attr(kw, KX_NAME("value"));
+        if (kx::astn::kind_of(v) != Kind::Name || !str_eq(node_attr(v, KX_NAME("id")), prompt_name)) continue;
+        py::object arg = node_attr(kw, KX_NAME("arg"));
+        if (eq_ascii(arg, "system") || eq_ascii(arg, "system_message")) return py::str("system");
+        if (eq_ascii(arg, "user") || eq_ascii(arg, "human") || eq_ascii(arg, "human_message")) return py::str("user");
+        if (eq_ascii(arg, "assistant") || eq_ascii(arg, "ai") || eq_ascii(arg, "ai_message"))
+            return py::str("assistant");
+        uses_prompt = true;
+    }
+    if (!uses_prompt) return py::object();
+    py::str low = kx::text::lower(func_name);
+    if (contains(low, KX_NAME("system"))) return py::str("system");
+    if (contains(low, KX_NAME("human")) || contains(low, KX_NAME("user"))) return py::str("user");
+    // "ai" only as a word of the name (ChatOpenAI, ask_ai), never inside one (main, explain).
+    if (has_word(func_name, "ai") || contains(low, KX_NAME("assistant"))) return py::str("assistant");
+    return py::object();
+}
+
+// True when parsing `context` is certain to fail at once with "unexpected
+// indent": its first line that is neither blank nor a comment starts with
+// blanks or tabs. Such a window (cut out of an indented block) has no role,
+// and the parse can be spared.
+bool fails_on_indent(py::handle context) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(context.ptr());
+    int kind = PyUnicode_KIND(context.ptr());
+    const void* data = PyUnicode_DATA(context.ptr());
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t j = i;
+        while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
+        Py_UCS4 c = j < n ? PyUnicode_READ(kind, data, j) : '\n';
+        if (c == '\n' || c == '#') {  // blank or comment: skip the line
+            while (j < n && PyUnicode_READ(kind, data, j) != '\n') {
+                if (PyUnicode_READ(kind, data, j) == 0) return false;
+                ++j;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (j == i) return false;  // starts at the margin
+        if (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) return false;
+        // No null character anywhere: the parser would refuse it before the indent.
+        for (Py_ssize_t k = j; k < n; ++k)
+            if (PyUnicode_READ(kind, data, k) == 0) return false;
+        return true;
+    }
+    return false;
+}
+
+// The role that the line test gives (step 3), null when none.
+py::object role_of_lines(py::handle context, py::handle prompt_name) {
+    py::object lines = owned(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
+    for (py::handle line : lines) {
+        if (!has_identifier(line, prompt_name)) continue;
+        py::str low = kx::text::lower(line);
+        if (contains(low, KX_NAME("systemmessage")) || contains(low, KX_NAME("system_message"))) return py::str("system");
+        if (contains(low, KX_NAME("humanmessage")) || contains(low, KX_NAME("human_message")) ||
+            contains(low, KX_NAME("usermessage")))
+            return py::str("user");
+        if (contains(low, KX_NAME("aimessage")) || contains(low, KX_NAME("ai_message")) ||
+            contains(low, KX_NAME("assistantmessage")))
+            return py::str("assistant");
+    }
+    return py::object();
+}
+
+// True when the "=" at `eq`, with the name after it on the same line, is
+// certainly no keyword argument: part of "==", "<=", ">=", "!=" or ":="
+// (the name is then an operand), or a plain assignment "target = NAME" that
+// starts its line, where target is a dotted name and the line above neither
+// ends in an opening bracket, a comma or a backslash nor holds a comment (so
+// the line is no continuation inside a call's brackets).
+bool plain_assignment(py::handle text, Py_ssize_t eq, Py_ssize_t name_pos) {
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    for (Py_ssize_t i = eq + 1; i < name_pos; ++i)
+        if (at(i) == '\n') return false;
+    if (eq > 0) {
+        Py_UCS4 p = at(eq - 1);
+        if (p == '=' || p == '<' || p == '>' || p == '!' || p == ':') return true;
+    }
+    Py_ssize_t start = eq;
+    while (start > 0 && at(start - 1) != '\n') --start;
+    // The line up to "=": blanks, a dotted name, blanks.
+    Py_ssize_t i = start;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    Py_ssize_t name_start = i;
+    while (i < eq && (ident_char(at(i)) || at(i) == '.')) ++i;
+    if (i == name_start || (at(name_start) >= '0' && at(name_start) <= '9')) return false;
+    while (i < eq && (at(i) == ' ' || at(i) == '\t')) ++i;
+    if (i != eq) return false;
+    // The nearest line above that is not blank.
+    Py_ssize_t end = start - 1;  // the line feed before this line
+    while (end >= 0) {
+        Py_ssize_t b = end;
+        while (b > 0 && at(b - 1) != '\n') --b;
+        Py_ssize_t last = end - 1;
+        while (last >= b && (at(last) == ' ' || at(last) == '\t' || at(last) == '\r' || at(last) == '\f')) --last;
+        if (last < b) {  // blank: look further up
+            end = b - 1;
+            continue;
+        }
+        for (Py_ssize_t j = b; j <= last; ++j)
+            if (at(j) == '#') return false;
+        Py_UCS4 c = at(last);
+        return !(c == '(' || c == '[' || c == '{' || c == ',' || c == '\\');
+    }
+    return true;  // the first line of the text
+}
+
+// The positions at which the name may stand as a call's argument: an
+// occurrence as a whole identifier right after "(", "," or "=" (blanks and
+// line breaks between), or after a line that holds a comment. Where the name
+// never stands so, no call receives the prompt as a plain name.
+template <typename F> void argument_positions(py::handle context, py::handle name, F&& found) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(context.ptr());
+    Py_ssize_t m = PyUnicode_GET_LENGTH(name.ptr());
+    int kind = PyUnicode_KIND(context.ptr());
+    const void* data = PyUnicode_DATA(context.ptr());
+    Py_ssize_t start = 0;
+    while (start <= n - m) {
+        Py_ssize_t pos = PyUnicode_Find(context.ptr(), name.ptr(), start, n, 1);
+        if (pos == -2) throw py::error_already_set();
+        if (pos < 0) return;
+        start = pos + 1;
+        if (pos > 0 && ident_char(PyUnicode_READ(kind, data, pos - 1))) continue;
+        if (pos + m < n && ident_char(PyUnicode_READ(kind, data, pos + m))) continue;
+        Py_ssize_t k = pos - 1;
+        bool crossed_comment = false;
+        while (k >= 0) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, k);
+            if (c == ' ' || c == '\t' || c == '\f' || c == '\\') {
+                --k;
+                continue;
+            }
+            if (c == '\n') {
+                // The line above may end in a comment, which hides what precedes.
+                Py_ssize_t b = k - 1;
+                while (b >= 0 && PyUnicode_READ(kind, data, b) != '\n') {
+                    if (PyUnicode_READ(kind, data, b) == '#') crossed_comment = true;
+                    --b;
+                }
+                --k;
+                continue;
+            }
+            break;
+        }
+        if (crossed_comment) {
+            if (!found(pos)) return;
+            continue;
+        }
+        if (k < 0) continue;  // the name starts the text
+        Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        if (c == '=' && plain_assignment(context, k, pos)) continue;
+        if ((c == '(' || c == ',' || c == '=') && !found(pos)) return;
+    }
+}
+
+bool may_be_argument(py::handle context, py::handle name) {
+    bool any = false;
+    argument_positions(context, name, [&](Py_ssize_t) {
+        any = true;
+        return false;
+    });
+    return any;
+}
+
+py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
+    // Spare the parse when its outcome cannot matter: a window cut out of an
+    // indented block does not parse, and a window in which no call can take
+    // the prompt and no line names it beside a message marker has no role
+    // either way. (With debugging on, the parse runs for its message.)
+    if (PyUnicode_Check(context.ptr()) && PyUnicode_Check(prompt_name.ptr()) &&
+        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !logger().enabled(kx::log::DEBUG)) {
+        if (fails_on_indent(context)) return py::str("unknown");
+        if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return py::str("unknown");
+    }
+    py::object tree = ast_parse(context);
+    py::object found;
+    walk(tree, [&](py::handle node) {
+        if (found || kx::astn::kind_of(node) != Kind::Call) return;
+        found = role_of_call(node, prompt_name);
+    });
+    if (found) return found;
+    py::object by_lines = role_of_lines(context, prompt_name);
+    return by_lines ? by_lines : py::str("unknown");
+}
+
+// ---- hashing of a prompt definition
+
+struct PromptHashes {
+    py::object raw, normalized, templ;
+};
+
+PromptHashes hash_prompt(py::handle content) {
+    PromptHashes h;
+    h.raw = kx::hash::short_hash_str(content);
+    h.normalized = kx::hash::short_hash_str(kx::prompt::normalize_stripped(content));
+    h.templ = kx::hash::short_hash_str(kx::prompt::braces_to_var(content));
+    return h;
+}
+
+// What re-reading one file gives each of its prompt constants: the hashes of
+// every assignment with text, in walk order, and the error that ended the
+// work (null when none).
+struct ConstantOutcome {
+    std::vector<PromptHashes> hashes;
+    py::object error;
+};
+
+using FileOutcomes = std::map<std::string, ConstantOutcome>;  // keyed by the constant's name (UTF-8)
+
+std::string key_of(py::handle name) {
+    PyObject* b = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    std::string k(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return k;
+}
+
+// Hashes the recorded texts of each name (see record_file_facts).
+void outcomes_from_values(FileOutcomes& out, py::handle values) {
+    for (auto& kv : out) {
+        py::object name = owned(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
+        py::object texts = lookup_or_null(values, name);
+        if (!texts) continue;
+        for (py::handle t : texts) {
+            if (PyTuple_Check(t.ptr())) {  // (error text,): the extraction failed here
+                kv.second.error = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 0));
+                break;
+            }
+            if (!kx::truthy(t)) continue;
+            try {
+                kv.second.hashes.push_back(hash_prompt(t));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                kv.second.error = py::str(e.value());
+                break;
+            }
+        }
+    }
+}
+
+FileOutcomes read_prompt_file(py::handle self, py::handle file, const std::vector<py::object>& names) {
+    FileOutcomes out;
+    for (auto& n : names) out[key_of(n)];
+    // The texts of the file's prompt assignments, taken while the scan had its tree.
+    py::object facts = file_facts(self, file);
+    if (facts) {
+        outcomes_from_values(out, PyTuple_GET_ITEM(facts.ptr(), 2));
+        return out;
+    }
+    py::object source, tree;
+    try {
+        py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(file);
+        source = kx::files::read_python_source(path);
+        tree = ast_parse(source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = py::str(e.value());
+        for (auto& kv : out) kv.second.error = err;
+        return out;
+    }
+    py::object extract = py::getattr(self, KX_NAME("_extract_prompt_content"));
+    try {
+        walk(tree, [&](py::handle node) {
+            if (kx::astn::kind_of(node) != Kind::Assign) return;
+            for (py::handle target : node_attr(node, KX_NAME("targets"))) {
+                if (kx::astn::kind_of(target) != Kind::Name) continue;
+                py::object id = node_attr(target, KX_NAME("id"));
+                if (!PyUnicode_Check(id.ptr())) continue;
+                auto it = out.find(key_of(id));
+                if (it == out.end() || it->second.error) continue;
+                try {
+                    py::object content = extract(node_attr(node, KX_NAME("value")), source);
+                    if (!kx::truthy(content)) continue;
+                    it->second.hashes.push_back(hash_prompt(content));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    it->second.error = py::str(e.value());
+                }
+            }
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = py::str(e.value());
+        for (auto& kv : out)
+            if (!kv.second.error) kv.second.error = err;
+    }
+    return out;
+}
+
+// A prompt definition: the constant's file and its three hashes.
+struct Definition {
+    py::object name, file;
+    PromptHashes hashes;
+};
+
+// The source of the file that a run of graph nodes belongs to, read once, and
+// the definitions that pass the screen there: those whose name occurs in it
+// (with the lines where it does) or that the file imports.
+struct NodeFile {
+    py::object file;
+    py::object source;  // null when reading failed
+    py::object error;
+    py::object lines;   // source split at "\n"
+    std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
+    std::vector<size_t> screened;                     // definition indexes, ascending
+    // For the role without a parse: each line's kind (0 blank or comment,
+    // 1 indented, 2 anything else), and per definition the lines where the
+    // name may be a call's argument or stands beside a message marker.
+    std::vector<char> kinds;
+    bool fast = false;
+    std::map<size_t, std::vector<Py_ssize_t>> role_lines;
+};
+
+char line_kind(py::handle line) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+    int kind = PyUnicode_KIND(line.ptr());
+    const void* data = PyUnicode_DATA(line.ptr());
+    Py_ssize_t j = 0;
+    while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
+    if (j == n || PyUnicode_READ(kind, data, j) == '#') return 0;
+    if (j == 0) return 2;
+    Py_UCS4 c = PyUnicode_READ(kind, data, j);
+    return (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) ? 2 : 1;
+}
+
+// The lines of a file (0-based) on which `name` may be a call's argument or
+// stands beside a message marker: only windows that hold one of them can have
+// a role. Taken on the whole text, which shows at least as much before each
+// occurrence as a window does, so a window test can only find fewer.
+std::vector<Py_ssize_t> role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
+    std::vector<Py_ssize_t> out;
+    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    for (Py_ssize_t ln : occurs)
+        if (ln < nlines && role_of_lines(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
+    // Positions to lines: count line feeds on the way.
+    int kind = PyUnicode_KIND(nf.source.ptr());
+    const void* data = PyUnicode_DATA(nf.source.ptr());
+    Py_ssize_t line = 0, at = 0;
+    argument_positions(nf.source, name, [&](Py_ssize_t pos) {
+        for (; at < pos; ++at)
+            if (PyUnicode_READ(kind, data, at) == '\n') ++line;
+        out.push_back(line);
+        return true;
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The original _detect_prompt_role, to tell whether a subclass or the
+// instance replaced it.
+PyObject* g_role_method = nullptr;
+
+bool role_is_native(py::handle self) {
+    if (!g_role_method) return false;
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), KX_NAME("_detect_prompt_role").ptr());
+    if (found != g_role_method) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, KX_NAME("_detect_prompt_role").ptr())) return false;
+    PyErr_Clear();
+    return true;
+}
+
+py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
+    // A. prompt definitions
+    std::vector<Definition> defs;  // in first-stored order
+    std::unordered_map<std::string, size_t> def_index;
+    py::object table = py::getattr(self, KX_NAME("constant_table"));
+    // Constants by file, so that each file is read and parsed once.
+    std::map<std::string, std::vector<py::object>> names_by_file;
+    std::vector<std::pair<py::object, py::object>> work;  // (entry, name)
+    for (py::handle key : table) {
+        py::object entry = item(table, key);
+        py::object name = get(entry, KX_NAME("name"), KX_NAME(""));
+        if (!is_prompt_constant(name)) continue;
+        py::object file = get(entry, KX_NAME("file"), KX_NAME(""));
+        names_by_file[key_of(text(file))].push_back(name);
+        work.emplace_back(entry, name);
+    }
+    std::map<std::string, FileOutcomes> outcomes;
+    for (auto& [entry, name] : work) {
+        py::object file = get(entry, KX_NAME("file"), KX_NAME(""));
+        std::string fk = key_of(text(file));
+        auto it = outcomes.find(fk);
+        if (it == outcomes.end()) it = outcomes.emplace(fk, read_prompt_file(self, file, names_by_file[fk])).first;
+        ConstantOutcome& oc = it->second[key_of(name)];
+        for (PromptHashes& h : oc.hashes) {
+            std::string nk = key_of(name);
+            auto di = def_index.find(nk);
+            if (di == def_index.end()) {
+                def_index.emplace(nk, defs.size());
+                defs.push_back(Definition{name, file, h});
+            } else {
+                defs[di->second] = Definition{name, file, h};
+            }
+            set(entry, KX_NAME("value_hash"), h.raw);
+            set(entry, KX_NAME("value_hash_normalized"), h.normalized);
+            set(entry, KX_NAME("value_hash_template_normalized"), h.templ);
+            debug({KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
+        }
+        if (oc.error)
+            debug({KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file, KX_NAME(": "), oc.error});
+    }
+    outcomes.clear();
+
+    // B. node linking
+    static const char* const kCandidates[] = {"workflow", "agent", "validator", "function", "llm", "tool", "retriever"};
+    py::object import_map = py::getattr(self, KX_NAME("import_map"));
+    py::object detect = py::getattr(self, KX_NAME("_detect_prompt_role"));
+    std::vector<py::object> def_names;
+    for (auto& d : defs) def_names.push_back(d.name);
+    IdentifierIndex ids(def_names);
+    // The definitions each file imports by name.
+    std::unordered_map<std::string, std::vector<size_t>> imported;
+    if (!defs.empty()) {
+        for (py::handle key : import_map) {
+            if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+            PyObject* file = PyTuple_GET_ITEM(key.ptr(), 0);
+            PyObject* local = PyTuple_GET_ITEM(key.ptr(), 1);
+            if (!PyUnicode_Check(file) || !PyUnicode_Check(local)) continue;
+            PyObject* v = PyDict_GetItemWithError(ids.index.ptr(), local);
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            imported[key_of(file)].push_back(static_cast<size_t>(PyLong_AsSsize_t(v)));
+        }
+    }
+    Py_ssize_t linked = 0;
+    NodeFile nf;
+    bool native_role = role_is_native(self) && !logger().enabled(kx::log::DEBUG);
+    for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
+        py::object role = get(node, KX_NAME("role"), KX_NAME(""));
+        bool candidate = false;
+        for (const char* c : kCandidates)
+            if (eq_ascii(role, c)) candidate = true;
+        if (!candidate) continue;
+        py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
+        if (!kx::truthy(node_file)) continue;
+        try {
+            if (!nf.file || !str_eq(nf.file, node_file)) {
+                nf = NodeFile();
+                nf.file = node_file;
+                // The text the scan read, kept for this step; else the file again.
+                py::object facts = file_facts(self, node_file);
+                if (facts) {
+                    nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
+                } else {
+                    try {
+                        py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
+                        nf.source = kx::files::read_python_source(path);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        nf.source = py::object();
+                        nf.error = py::reinterpret_borrow<py::object>(e.value());
+                    }
+                }
+                if (nf.source && !defs.empty()) {
+                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+                    nf.fast = native_role && PyUnicode_Check(nf.source.ptr()) &&
+                              PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
+                    if (nf.fast)
+                        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+                    nf.occurs = ids.lines_in(nf.source);
+                    for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
+                    if (PyUnicode_Check(node_file.ptr())) {
+                        auto it = imported.find(key_of(node_file));
+                        if (it != imported.end()) nf.screened.insert(nf.screened.end(), it->second.begin(), it->second.end());
+                    }
+                    std::sort(nf.screened.begin(), nf.screened.end());
+                    nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
+                }
+            }
+            if (!nf.source) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(nf.error.ptr())), nf.error.ptr());
+                throw py::error_already_set();
+            }
+            Py_ssize_t start = 0, end = 0;
+            bool have_window = false;
+            for (size_t i : nf.screened) {
+                if (!have_window) {
+                    py::object line = get(node, KX_NAME("line"), py::int_(0));
+                    py::handle builtins = kx::cached_module("builtins");
+                    py::int_ nlines(PyList_GET_SIZE(nf.lines.ptr()));
+                    start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
+                    end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+                    have_window = true;
+                }
+                auto oc = nf.occurs.find(i);
+                if (oc == nf.occurs.end()) continue;
+                auto it = std::lower_bound(oc->second.begin(), oc->second.end(), start);
+                if (it == oc->second.end() || *it >= end) continue;
+                py::object prompt_role;
+                if (nf.fast) {
+                    // Without a parse when the window cannot have a role (see detect_prompt_role).
+                    Py_ssize_t first = start;
+                    while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
+                    bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
+                    bool unknown = indented;
+                    if (!unknown) {
+                        auto rl = nf.role_lines.find(i);
+                        if (rl == nf.role_lines.end())
+                            rl = nf.role_lines.emplace(i, role_lines_of(nf, defs[i].name, oc->second)).first;
+                        auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
+                        unknown = r == rl->second.end() || *r >= end;
+                    }
+                    if (unknown) prompt_role = py::str("unknown");
+                }
+                if (!prompt_role) {
+                    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+                    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+                    prompt_role = detect(window, defs[i].name);
+                }
+                if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
+                py::object md = item(node, KX_NAME("metadata"));
+                set(md, KX_NAME("prompt_reference"), defs[i].name);
+                set(md, KX_NAME("prompt_file"), defs[i].file);
+                set(md, KX_NAME("prompt_hash"), defs[i].hashes.raw);
+                set(md, KX_NAME("prompt_hash_normalized"), defs[i].hashes.normalized);
+                set(md, KX_NAME("prompt_role"), prompt_role);
+                ++linked;
+                debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "),
+                       defs[i].name, KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
+                break;
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            debug({KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"), KX_NAME("unknown")),
+                   KX_NAME(": "), py::str(e.value())});
+        }
+    }
+    nf = NodeFile();
+
+    // C. counting
+    Py_ssize_t total = static_cast<Py_ssize_t>(defs.size());
+    for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
+        for (py::handle det : get(fr, KX_NAME("detections"), py::list())) {
+            if (!eq_ascii(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
+            py::object var = get(det, KX_NAME("variable_name"), KX_NAME(""));
+            if (PyUnicode_Check(var.ptr()) && def_index.count(key_of(var))) continue;
+            ++total;
+        }
+    }
+    py::object summary = item(merged_graph, KX_NAME("summary"));
+    set(summary, KX_NAME("prompt_definitions"), py::int_(total));
+    set(summary, KX_NAME("prompt_links"), py::int_(linked));
+    auto lg = logger();
+    if (lg.enabled(kx::log::INFO))
+        lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total),
+                                               KX_NAME(" definitions, "), py::int_(linked),
+                                               KX_NAME(" links created")}));
+    return py::reinterpret_borrow<py::object>(merged_graph);
+}
+
+}  // namespace
+
+void add_prompt_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_link_and_hash_prompts",
+        [](py::handle self, py::handle merged_graph) { return link_and_hash_prompts(self, merged_graph); },
+        py::arg("merged_graph"));
+    kx::add_method(
+        cls, "_extract_prompt_content",
+        [](py::handle self, py::handle value_node, py::handle source) -> py::object {
+            try {
+                return extract_prompt_content(value_node, source);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                debug({KX_NAME("Error extracting prompt content: "), py::str(e.value())});
+                return py::str("");
+            }
+        },
+        py::arg("value_node"), py::arg("source"));
+    kx::add_method(
+        cls, "_detect_prompt_role",
+        [](py::handle self, py::handle context, py::handle prompt_name) -> py::object {
+            try {
+                return detect_prompt_role(context, prompt_name);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                debug({KX_NAME("Error detecting prompt role: "), py::str(e.value())});
+                return py::str("unknown");
+            }
+        },
+        py::arg("context"), py::arg("prompt_name"));
+    g_role_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), KX_NAME("_detect_prompt_role").ptr());
+    Py_XINCREF(g_role_method);
+}
+
+}  // namespace kx::scan::repo

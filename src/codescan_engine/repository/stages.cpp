@@ -1,0 +1,335 @@
+// The output records of a repository scan: the file-level records of every
+// analysed file and the six global records.
+#include "repository/internal.hpp"
+
+#include "scanner_core.hpp"
+
+#include <vector>
+
+namespace kx::scan::repo {
+
+namespace {
+
+bool mode_is(py::handle mode, const char* t) {
+    return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), t) == 0;
+}
+
+bool flag(py::handle self, py::handle name) { return kx::truthy(py::getattr(self, name)); }
+
+// {"stage": kind, "file": file, **item}
+py::dict file_record(py::handle kind, py::handle file, py::handle element) {
+    py::dict d = record({{KX_NAME("stage"), kind}, {KX_NAME("file"), file}});
+    if (PyDict_Check(element.ptr())) {
+        if (PyDict_Update(d.ptr(), element.ptr()) < 0) throw py::error_already_set();
+    } else {
+        if (PyDict_Merge(d.ptr(), element.ptr(), 1) < 0) throw py::error_already_set();
+    }
+    return d;
+}
+
+
+py::list sorted_of(py::handle iterable) {
+    py::list l = owned<py::list>((PySequence_List(iterable.ptr())));
+    if (PyList_Sort(l.ptr()) < 0) throw py::error_already_set();
+    return l;
+}
+
+void count_up(py::dict& counts, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    counts[key] = py::int_(v ? PyLong_AsSsize_t(v) + 1 : 1);
+}
+
+py::object first_chars(py::handle value, Py_ssize_t n) {
+    return owned(PyObject_GetItem(value.ptr(), py::slice(py::none(), py::int_(n), py::none()).ptr()));
+}
+
+// The prompt usage of a detection's metadata: the prompt text or, without
+// one, the prompt facts that the metadata extraction and the cross-file
+// resolution record (pattern, template, variable, reference and hashes).
+// Null when the metadata names no prompt.
+py::object prompt_usage(py::handle file, py::handle det, py::handle md, py::object& hash) {
+    static const py::handle preview_keys[] = {KX_NAME("prompt"), KX_NAME("prompt_pattern"),
+                                              KX_NAME("prompt_template_pattern"), KX_NAME("prompt_template_var"),
+                                              KX_NAME("prompt_reference")};
+    static const py::handle hash_keys[] = {KX_NAME("prompt_hash"), KX_NAME("prompt_template_hash")};
+    py::object preview, found_hash;
+    bool any = false;
+    for (py::handle key : preview_keys) {
+        if (has(md, key)) {
+            any = true;
+            if (!preview) preview = item(md, key);
+        }
+    }
+    for (py::handle key : hash_keys) {
+        if (has(md, key)) {
+            any = true;
+            if (!found_hash) found_hash = item(md, key);
+        }
+    }
+    // Per-role prompts of a messages list: "<role>_prompt_pattern" / "<role>_prompt_hash".
+    for (py::handle key : md) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        bool is_pattern = PyUnicode_Tailmatch(key.ptr(), KX_NAME("_prompt_pattern").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+        bool is_hash = PyUnicode_Tailmatch(key.ptr(), KX_NAME("_prompt_hash").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+        if (is_pattern && PyUnicode_CompareWithASCIIString(key.ptr(), "prompt_template_pattern") != 0) {
+            any = true;
+            if (!preview) preview = item(md, key);
+        } else if (is_hash && PyUnicode_CompareWithASCIIString(key.ptr(), "prompt_template_hash") != 0) {
+            any = true;
+            if (!found_hash) found_hash = item(md, key);
+        }
+    }
+    if (!any) return py::object();
+    hash = found_hash ? found_hash : py::str("");
+    py::object shown = preview ? first_chars(text(preview), 100) : py::str("");
+    return record({{KX_NAME("file"), file},
+                   {KX_NAME("function"), get(det, KX_NAME("function"), KX_NAME(""))},
+                   {KX_NAME("prompt_preview"), shown},
+                   {KX_NAME("prompt_hash"), hash}});
+}
+
+py::dict global_metadata(py::handle self, py::handle provenance) {
+    py::object file_results = py::getattr(self, KX_NAME("file_results"));
+    py::list usages;
+    py::set hashes, models, indexes;
+    for (py::handle fr : file_results) {
+        py::object file = item(fr, KX_NAME("file"));
+        for (py::handle det : item(fr, KX_NAME("detections"))) {
+            py::object md = get(det, KX_NAME("metadata"), py::dict());
+            py::object h;
+            py::object usage = prompt_usage(file, det, md, h);
+            if (usage) {
+                usages.append(usage);
+                if (kx::truthy(h)) hashes.add(h);
+            }
+            if (has(md, KX_NAME("model"))) models.add(item(md, KX_NAME("model")));
+            if (has(md, KX_NAME("index_name"))) indexes.add(item(md, KX_NAME("index_name")));
+        }
+    }
+    static const py::handle keywords[] = {KX_NAME("PROMPT"),      KX_NAME("TEMPLATE"), KX_NAME("RUBRIC"),
+                                          KX_NAME("INSTRUCTION"), KX_NAME("SYSTEM"),   KX_NAME("MESSAGE"),
+                                          KX_NAME("QUERY")};
+    py::dict defs;
+    py::object table = py::getattr(self, KX_NAME("constant_table"));
+    for (py::handle key : table) {
+        py::object entry = item(table, key);
+        py::str key_text = text(key);
+        py::object parts = owned(PyUnicode_RSplit(key_text.ptr(), KX_NAME(".").ptr(), 1));
+        py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
+        bool related = false;
+        for (py::handle k : keywords)
+            if (contains(name, k)) related = true;
+        if (!related) continue;
+        py::tuple at = py::make_tuple(get(entry, KX_NAME("file"), KX_NAME("")), get(entry, KX_NAME("line"), py::int_(0)));
+        if (has(defs, at)) continue;
+        py::object value_hash = get(entry, KX_NAME("value_hash"), KX_NAME(""));
+        py::dict d = record({{KX_NAME("name"), name},
+                             {KX_NAME("qualified_name"), key},
+                             {KX_NAME("file"), at[0]},
+                             {KX_NAME("line"), at[1]},
+                             {KX_NAME("hash"), value_hash},
+                             {KX_NAME("raw_text"), get(entry, KX_NAME("content"), KX_NAME(""))}});
+        py::object nh = get(entry, KX_NAME("value_hash_normalized"), KX_NAME(""));
+        if (kx::truthy(nh)) d[KX_NAME("normalized_hash")] = nh;
+        py::object th = get(entry, KX_NAME("value_hash_template_normalized"), KX_NAME(""));
+        if (kx::truthy(th)) d[KX_NAME("template_normalized_hash")] = th;
+        defs[at] = d;
+        if (kx::truthy(value_hash)) hashes.add(value_hash);
+    }
+    for (py::handle fr : file_results) {
+        for (py::handle det : item(fr, KX_NAME("detections"))) {
+            py::object ct = get(det, KX_NAME("call_type"), py::none());
+            if (!(PyUnicode_Check(ct.ptr()) && PyUnicode_CompareWithASCIIString(ct.ptr(), "prompt.definition") == 0))
+                continue;
+            py::tuple at = py::make_tuple(get(det, KX_NAME("file"), KX_NAME("")), get(det, KX_NAME("line"), py::int_(0)));
+            if (has(defs, at)) continue;
+            py::object var = get(det, KX_NAME("variable_name"), KX_NAME(""));
+            py::object raw_hash = get(det, KX_NAME("raw_hash"), KX_NAME(""));
+            py::dict d = record({{KX_NAME("name"), var},
+                                 {KX_NAME("qualified_name"),
+                                  join({text(get(det, KX_NAME("function"), KX_NAME(""))), KX_NAME("."), text(var)})},
+                                 {KX_NAME("file"), at[0]},
+                                 {KX_NAME("line"), at[1]},
+                                 {KX_NAME("hash"), raw_hash},
+                                 {KX_NAME("is_fstring"), get(det, KX_NAME("is_fstring"), Py_False)},
+                                 {KX_NAME("raw_text"), get(det, KX_NAME("raw_text"), KX_NAME(""))},
+                                 {KX_NAME("normalized_text"), get(det, KX_NAME("normalized_text"), KX_NAME(""))}});
+            py::object nh = get(det, KX_NAME("normalized_hash"), KX_NAME(""));
+            if (kx::truthy(nh)) d[KX_NAME("normalized_hash")] = nh;
+            py::object th = get(det, KX_NAME("template_normalized_hash"), KX_NAME(""));
+            if (kx::truthy(th)) d[KX_NAME("template_normalized_hash")] = th;
+            defs[at] = d;
+            if (kx::truthy(raw_hash)) hashes.add(raw_hash);
+        }
+    }
+    py::list definitions = owned<py::list>((PyDict_Values(defs.ptr())));
+    py::list unique_hashes = sorted_of(hashes);
+    py::list model_list = sorted_of(models);
+    py::list index_list = sorted_of(indexes);
+    py::object prompts = owned(PyList_GetSlice(usages.ptr(), 0, 50));
+    py::dict counts = record({{KX_NAME("prompt_usages"), py::int_(length(usages))},
+                              {KX_NAME("prompt_definitions"), py::int_(length(definitions))},
+                              {KX_NAME("unique_hashes"), py::int_(length(unique_hashes))},
+                              {KX_NAME("models"), py::int_(length(model_list))},
+                              {KX_NAME("indexes"), py::int_(length(index_list))}});
+    return record({{KX_NAME("stage"), KX_NAME("global_metadata")},
+                   {KX_NAME("prompts"), prompts},
+                   {KX_NAME("prompt_definitions"), definitions},
+                   {KX_NAME("unique_prompt_hashes"), unique_hashes},
+                   {KX_NAME("models"), model_list},
+                   {KX_NAME("indexes"), index_list},
+                   {KX_NAME("counts"), counts},
+                   {KX_NAME("provenance"), provenance}});
+}
+
+py::list build_global_stages(py::handle self, py::handle merged_graph, py::handle emit_mode) {
+    py::object file_results = py::getattr(self, KX_NAME("file_results"));
+    py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
+    py::object import_map = py::getattr(self, KX_NAME("import_map"));
+    py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
+    py::list source_files;
+    for (py::handle fr : file_results) source_files.append(item(fr, KX_NAME("file")));
+    py::int_ nsym(length(symbol_table)), nimp(length(import_map)), nconst(length(constant_table));
+    py::dict provenance = record({{KX_NAME("source_files"), source_files},
+                                  {KX_NAME("symbol_table_size"), nsym},
+                                  {KX_NAME("import_map_size"), nimp},
+                                  {KX_NAME("constant_table_size"), nconst}});
+    py::list out;
+    if (!mode_is(emit_mode, "global-only")) {
+        bool det = flag(self, KX_NAME("emit_detections")), sig = flag(self, KX_NAME("emit_signatures")),
+             ctx = flag(self, KX_NAME("emit_context")), wf = flag(self, KX_NAME("emit_workflow")),
+             cg = flag(self, KX_NAME("emit_callgraph"));
+        for (py::handle fr : file_results) {
+            py::object file = item(fr, KX_NAME("file"));
+            if (det)
+                for (py::handle x : item(fr, KX_NAME("detections"))) out.append(file_record(KX_NAME("detection"), file, x));
+            if (sig)
+                for (py::handle x : get(fr, KX_NAME("signatures"), py::list()))
+                    out.append(file_record(KX_NAME("signature"), file, x));
+            if (ctx)
+                for (py::handle x : item(fr, KX_NAME("contexts"))) out.append(file_record(KX_NAME("context"), file, x));
+            if (wf)
+                for (py::handle x : item(fr, KX_NAME("workflows"))) out.append(file_record(KX_NAME("workflow"), file, x));
+            if (cg) out.append(file_record(KX_NAME("call_graph"), file, item(fr, KX_NAME("call_graph"))));
+        }
+    }
+    if (mode_is(emit_mode, "file-only")) return out;
+
+    // global_index
+    py::list symbols;
+    {
+        Py_ssize_t i = 0;
+        for (py::handle key : symbol_table) {
+            if (i++ >= 100) break;
+            symbols.append(key);
+        }
+    }
+    out.append(record({{KX_NAME("stage"), KX_NAME("global_index")},
+                       {KX_NAME("source_files"), source_files},
+                       {KX_NAME("file_count"), py::int_(length(file_results))},
+                       {KX_NAME("symbol_count"), nsym},
+                       {KX_NAME("import_count"), nimp},
+                       {KX_NAME("constant_count"), nconst},
+                       {KX_NAME("symbols"), symbols},
+                       {KX_NAME("provenance"), provenance}}));
+
+    // global_context
+    py::dict role_counts_raw;
+    for (py::handle fr : file_results)
+        for (py::handle c : item(fr, KX_NAME("contexts")))
+            if (has(c, KX_NAME("role"))) count_up(role_counts_raw, item(c, KX_NAME("role")));
+    py::list roles = sorted_of(role_counts_raw);
+    py::dict role_counts;
+    for (py::handle r : roles) role_counts[r] = role_counts_raw[r];
+    py::set import_texts;
+    for (py::handle key : import_map) {
+        py::object seq = owned(PySequence_Tuple(key.ptr()));
+        if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
+        import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
+    }
+    py::list imports = sorted_of(import_texts);
+    if (length(imports) > 200) imports = owned<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
+    out.append(record({{KX_NAME("stage"), KX_NAME("global_context")},
+                       {KX_NAME("roles"), roles},
+                       {KX_NAME("role_counts"), role_counts},
+                       {KX_NAME("imports"), imports},
+                       {KX_NAME("import_count"), nimp},
+                       {KX_NAME("provenance"), provenance}}));
+
+    // global_detection
+    py::list detections;
+    py::dict by_type;
+    for (py::handle fr : file_results) {
+        py::object file = item(fr, KX_NAME("file"));
+        for (py::handle d : item(fr, KX_NAME("detections"))) {
+            detections.append(record({{KX_NAME("file"), file},
+                                      {KX_NAME("library"), get(d, KX_NAME("library"), KX_NAME(""))},
+                                      {KX_NAME("call_type"), get(d, KX_NAME("call_type"), KX_NAME(""))},
+                                      {KX_NAME("callee"), get(d, KX_NAME("callee"), KX_NAME(""))},
+                                      {KX_NAME("function"), get(d, KX_NAME("function"), KX_NAME(""))}}));
+            count_up(by_type, get(d, KX_NAME("call_type"), KX_NAME("unknown")));
+        }
+    }
+    out.append(record({{KX_NAME("stage"), KX_NAME("global_detection")},
+                       {KX_NAME("detections"), detections},
+                       {KX_NAME("count"), py::int_(length(detections))},
+                       {KX_NAME("detection_counts_by_type"), by_type},
+                       {KX_NAME("provenance"), provenance}}));
+
+    // global_workflows
+    py::dict patterns;
+    py::list workflows;
+    for (py::handle fr : file_results) {
+        py::object file = item(fr, KX_NAME("file"));
+        for (py::handle w : item(fr, KX_NAME("workflows"))) {
+            py::object pattern;
+            if (has(w, KX_NAME("pattern"))) {
+                py::object p = item(w, KX_NAME("pattern"));
+                pattern = PyList_Check(p.ptr()) ? py::object(py::str(" -> ").attr("join")(p)) : p;
+            } else {
+                pattern = py::str("unknown");
+            }
+            count_up(patterns, pattern);
+            workflows.append(record({{KX_NAME("file"), file},
+                                     {KX_NAME("workflow_id"), get(w, KX_NAME("workflow_id"), KX_NAME(""))},
+                                     {KX_NAME("pattern"), pattern},
+                                     {KX_NAME("chain"), get(w, KX_NAME("chain"), py::list())}}));
+        }
+    }
+    py::list cross;
+    for (py::handle e : get(merged_graph, KX_NAME("edges"), py::list()))
+        if (kx::truthy(get(e, KX_NAME("cross_file"), Py_False))) cross.append(e);
+    out.append(record({{KX_NAME("stage"), KX_NAME("global_workflows")},
+                       {KX_NAME("patterns"), patterns},
+                       {KX_NAME("workflows"), workflows},
+                       {KX_NAME("count"), py::int_(length(workflows))},
+                       {KX_NAME("cross_file_edges"), cross},
+                       {KX_NAME("cross_file_count"), py::int_(length(cross))},
+                       {KX_NAME("provenance"), provenance}}));
+
+    // global_call_graph
+    out.append(record({{KX_NAME("stage"), KX_NAME("global_call_graph")},
+                       {KX_NAME("graph_id"), KX_NAME("repo_graph")},
+                       {KX_NAME("files"), get(merged_graph, KX_NAME("files"), py::list())},
+                       {KX_NAME("nodes"), get(merged_graph, KX_NAME("nodes"), py::list())},
+                       {KX_NAME("edges"), get(merged_graph, KX_NAME("edges"), py::list())},
+                       {KX_NAME("summary"), get(merged_graph, KX_NAME("summary"), py::dict())},
+                       {KX_NAME("provenance"), provenance}}));
+
+    out.append(global_metadata(self, provenance));
+    return out;
+}
+
+}  // namespace
+
+void add_stage_methods(py::handle cls) {
+    kx::add_method(
+        cls, "_build_global_stages",
+        [](py::handle self, py::handle merged_graph, py::handle emit_mode) {
+            return build_global_stages(self, merged_graph, emit_mode);
+        },
+        py::arg("merged_graph"), py::arg("emit_mode"));
+}
+
+}  // namespace kx::scan::repo

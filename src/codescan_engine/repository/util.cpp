@@ -1,0 +1,410 @@
+// Helpers of the repository-wide analysis: mapping access, the shared parse,
+// the breadth-first node walk, identifier search and source reading.
+#include "repository/internal.hpp"
+
+#include "ast_nodes.hpp"
+#include "scanner_core.hpp"
+#include "detection/scanner.hpp"
+
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace kx::scan::repo {
+
+using kx::astn::Kind;
+
+namespace {
+
+}  // namespace
+
+py::object get(py::handle obj, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return owned(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+}
+
+bool has(py::handle obj, py::handle key) {
+    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr()) : PySequence_Contains(obj.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object item(py::handle obj, py::handle key) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return owned(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+void set(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::str text(py::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
+    return kx::str_of(obj);
+}
+
+py::str join(std::initializer_list<py::handle> parts) { return kx::log::concat(parts); }
+
+bool contains(py::handle hay, py::handle needle) {
+    int r = PyUnicode_Contains(hay.ptr(), needle.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items) {
+    py::dict d;
+    for (auto& kv : items)
+        if (PyDict_SetItem(d.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
+    return d;
+}
+
+py::object parse(py::handle source, py::handle filename) { return parse_cached(source, filename); }
+
+py::object lookup_or_null(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (!has(mapping, key)) return py::object();
+    return item(mapping, key);
+}
+
+py::object file_facts_table(py::handle self, bool create) {
+    PyObject* table = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
+#else
+    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
+#endif
+    py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table && create) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_file_facts"), t);
+    }
+    return t;
+}
+
+py::object file_facts(py::handle self, py::handle file) {
+    py::object t = file_facts_table(self, false);
+    if (!t) return py::object();
+    py::object facts = lookup_or_null(t, file);
+    if (facts && (!PyTuple_Check(facts.ptr()) || PyTuple_GET_SIZE(facts.ptr()) != 4)) return py::object();
+    return facts;
+}
+
+bool is_prompt_constant(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    PyObject* r = PyObject_CallMethodNoArgs(name.ptr(), KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool upper = r == Py_True;
+    Py_DECREF(r);
+    return upper && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
+}
+
+// ---- walk
+
+namespace {
+
+// True for a syntax node; the common leaf values (text, numbers, None) are
+// told apart without an isinstance call.
+inline bool is_node(PyObject* o) {
+    if (o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyBytes_CheckExact(o) || PyList_CheckExact(o))
+        return false;
+    if (kx::astn::kind_of(py::handle(o)) != Kind::Other) return true;
+    return kx::astn::is_ast(py::handle(o));
+}
+
+}  // namespace
+
+void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
+    // ast.walk: first in, first out, children in field order (iter_child_nodes).
+    // The tree holds every node, so the queue borrows them.
+    std::vector<PyObject*> queue;
+    queue.push_back(tree.ptr());
+    for (size_t head = 0; head < queue.size(); ++head) {
+        PyObject* node = queue[head];
+        if (is_node(node)) {
+            PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
+            Py_ssize_t nf = PyTuple_GET_SIZE(fields);
+            for (Py_ssize_t i = 0; i < nf; ++i) {
+                PyObject* value = node_field(node, PyTuple_GET_ITEM(fields, i));
+                if (!value) continue;
+                Py_DECREF(value);  // still held by the node
+                if (PyList_Check(value)) {
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                        PyObject* it = PyList_GET_ITEM(value, j);
+                        if (is_node(it)) queue.push_back(it);
+                    }
+                } else if (is_node(value)) {
+                    queue.push_back(value);
+                }
+            }
+        }
+        cb(ctx, node);
+    }
+}
+
+namespace {
+
+PyObject* g_indexed_tree = nullptr;
+TreeNodes* g_nodes = nullptr;
+
+}  // namespace
+
+namespace {
+
+// The fields that hold statement lists, in the order every node class has them.
+const char* const kBodies[] = {"body", "handlers", "orelse", "finalbody", "cases"};
+
+bool is_body_field(PyObject* name) {
+    for (const char* b : kBodies)
+        if (PyUnicode_CompareWithASCIIString(name, b) == 0) return true;
+    return false;
+}
+
+bool is_statement(Kind k) {
+    switch (k) {
+        case Kind::Module: case Kind::Expression: case Kind::Interactive:
+        case Kind::BoolOp: case Kind::NamedExpr: case Kind::BinOp: case Kind::UnaryOp: case Kind::Lambda:
+        case Kind::IfExp: case Kind::Dict: case Kind::Set: case Kind::ListComp: case Kind::SetComp:
+        case Kind::DictComp: case Kind::GeneratorExp: case Kind::Await: case Kind::Yield: case Kind::YieldFrom:
+        case Kind::Compare: case Kind::Call: case Kind::FormattedValue: case Kind::JoinedStr: case Kind::Constant:
+        case Kind::Attribute: case Kind::Subscript: case Kind::Starred: case Kind::Name: case Kind::List:
+        case Kind::Tuple: case Kind::Slice: case Kind::arguments: case Kind::arg: case Kind::keyword:
+        case Kind::alias: case Kind::withitem: case Kind::comprehension: case Kind::ExceptHandler:
+        case Kind::match_case: case Kind::Count_:
+            return false;
+        default:
+            return true;  // a statement kind, or Other (a statement class this table lacks)
+    }
+}
+
+}  // namespace
+
+const TreeNodes& tree_nodes(py::handle tree) {
+    if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
+    release_tree_nodes();
+    auto* nodes = new TreeNodes();
+    try {
+        std::vector<PyObject*> queue{tree.ptr()};
+        for (size_t head = 0; head < queue.size(); ++head) {
+            PyObject* node = queue[head];
+            Kind k = kx::astn::kind_of(py::handle(node));
+            if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
+                nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
+                if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
+                if (k == Kind::Import || k == Kind::ImportFrom)
+                    nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
+            }
+            static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                                    KX_NAME("finalbody"), KX_NAME("cases")};
+            for (py::handle b : body_names) {
+                PyObject* value = node_field(node, b.ptr());
+                if (!value) continue;
+                Py_DECREF(value);  // held by the node
+                if (!PyList_Check(value)) continue;
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                    PyObject* it = PyList_GET_ITEM(value, j);
+                    Kind ck = kx::astn::kind_of(py::handle(it));
+                    if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
+                        queue.push_back(it);
+                }
+            }
+        }
+    } catch (...) {
+        delete nodes;
+        throw;
+    }
+    Py_INCREF(tree.ptr());
+    g_indexed_tree = tree.ptr();
+    g_nodes = nodes;
+    return *g_nodes;
+}
+
+py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
+    py::dict out;
+    if (lines.empty()) return out;
+    std::vector<long long> wanted(lines);
+    std::sort(wanted.begin(), wanted.end());
+    auto line_of = [](PyObject* node, py::handle field, long long& v) {
+        PyObject* ln = node_field(node, field.ptr());
+        if (!ln) return false;
+        bool ok = PyLong_Check(ln);
+        if (ok) {
+            v = PyLong_AsLongLong(ln);
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                ok = false;
+            }
+        }
+        Py_DECREF(ln);
+        return ok;
+    };
+    for (const py::object& stmt : tree_nodes(tree).statements) {
+        long long first = 0, last = 0;
+        if (!line_of(stmt.ptr(), KX_NAME("lineno"), first)) continue;
+        if (!line_of(stmt.ptr(), KX_NAME("end_lineno"), last)) last = first;
+        auto it = std::lower_bound(wanted.begin(), wanted.end(), first);
+        if (it == wanted.end() || *it > last) continue;
+        // The statement's own expressions (its nested statements come on their own).
+        std::vector<PyObject*> queue;
+        PyObject* fields = node_walk_fields(Py_TYPE(stmt.ptr()), stmt);
+        auto push_fields = [&](PyObject* node, PyObject* fs, bool skip_bodies) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fs); ++i) {
+                PyObject* name = PyTuple_GET_ITEM(fs, i);
+                if (skip_bodies && is_body_field(name)) continue;
+                PyObject* value = node_field(node, name);
+                if (!value) continue;
+                Py_DECREF(value);
+                if (PyList_Check(value)) {
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j)
+                        if (is_node(PyList_GET_ITEM(value, j))) queue.push_back(PyList_GET_ITEM(value, j));
+                } else if (is_node(value)) {
+                    queue.push_back(value);
+                }
+            }
+        };
+        push_fields(stmt.ptr(), fields, true);
+        for (size_t head = 0; head < queue.size(); ++head) {
+            PyObject* node = queue[head];
+            Kind k = kx::astn::kind_of(py::handle(node));
+            if (k == Kind::Call) {
+                long long v = 0;
+                if (line_of(node, KX_NAME("lineno"), v) && std::binary_search(wanted.begin(), wanted.end(), v)) {
+                    py::object name = dotted_call_name(py::handle(node));
+                    if (name) {
+                        py::int_ key(v);
+                        PyObject* lst = PyDict_GetItemWithError(out.ptr(), key.ptr());
+                        if (!lst) {
+                            if (PyErr_Occurred()) throw py::error_already_set();
+                            py::list fresh;
+                            out[key] = fresh;
+                            lst = fresh.ptr();
+                        }
+                        if (PyList_Append(lst, name.ptr()) < 0) throw py::error_already_set();
+                    }
+                }
+            }
+            // Lambdas and comprehensions hold no statements; every expression is walked.
+            push_fields(node, node_walk_fields(Py_TYPE(node), py::handle(node)), false);
+        }
+    }
+    return out;
+}
+
+void release_tree_nodes() {
+    delete g_nodes;
+    g_nodes = nullptr;
+    Py_CLEAR(g_indexed_tree);
+}
+
+py::object dotted_call_name(py::handle call) {
+    py::object cur = node_attr(call, KX_NAME("func"));
+    py::list parts;
+    Kind k = kx::astn::kind_of(cur);
+    while (k == Kind::Attribute) {
+        parts.append(node_attr(cur, KX_NAME("attr")));
+        cur = node_attr(cur, KX_NAME("value"));
+        k = kx::astn::kind_of(cur);
+    }
+    if (k != Kind::Name) return py::object();
+    parts.append(node_attr(cur, KX_NAME("id")));
+    if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
+    return owned(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
+}
+
+// ---- identifiers
+
+bool ident_char(Py_UCS4 c) {
+    if (c < 128) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return Py_UNICODE_ISALNUM(c) || c == 0x00B7 || Py_UNICODE_ISDIGIT(c);
+}
+
+bool has_identifier(py::handle hay, py::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(hay.ptr());
+    Py_ssize_t m = PyUnicode_GET_LENGTH(name.ptr());
+    if (m == 0) return false;
+    int kind = PyUnicode_KIND(hay.ptr());
+    const void* data = PyUnicode_DATA(hay.ptr());
+    Py_ssize_t start = 0;
+    while (start <= n - m) {
+        Py_ssize_t pos = PyUnicode_Find(hay.ptr(), name.ptr(), start, n, 1);
+        if (pos == -2) throw py::error_already_set();
+        if (pos < 0) return false;
+        bool left_ok = pos == 0 || !ident_char(PyUnicode_READ(kind, data, pos - 1));
+        bool right_ok = pos + m >= n || !ident_char(PyUnicode_READ(kind, data, pos + m));
+        if (left_ok && right_ok) return true;
+        start = pos + 1;
+    }
+    return false;
+}
+
+IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        PyObject* v = PyDict_GetItemWithError(index.ptr(), names[i].ptr());
+        if (v) continue;  // a repeated name keeps its first position
+        if (PyErr_Occurred()) throw py::error_already_set();
+        index[names[i]] = py::int_(static_cast<Py_ssize_t>(i));
+        Py_ssize_t l = PyUnicode_GET_LENGTH(names[i].ptr());
+        lo = std::min(lo, l);
+        hi = std::max(hi, l);
+    }
+}
+
+std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle source) const {
+    std::map<size_t, std::vector<Py_ssize_t>> out;
+    if (hi == 0) return out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
+    int kind = PyUnicode_KIND(source.ptr());
+    const void* data = PyUnicode_DATA(source.ptr());
+    Py_ssize_t line = 0;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\n') {
+            ++line;
+            ++i;
+            continue;
+        }
+        if (!ident_char(c)) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t j = i + 1;
+        while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
+        Py_ssize_t len = j - i;
+        if (len >= lo && len <= hi) {
+            py::object word = owned(PyUnicode_Substring(source.ptr(), i, j));
+            PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
+            if (v) {
+                auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
+                if (lines.empty() || lines.back() != line) lines.push_back(line);
+            } else if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace kx::scan::repo

@@ -1,0 +1,131 @@
+// Calls between the module's functions: natively while the module still holds
+// the function bound at import, through Python once it has been replaced.
+#include "reconciler.hpp"
+#include "records.hpp"
+
+namespace kx::merger {
+
+kx::ModuleFunctions& functions() {
+    static kx::ModuleFunctions* f = new kx::ModuleFunctions();
+    return *f;
+}
+
+namespace {
+
+// The module's current binding of `name` when it is no longer the function
+// bound at import; a null object while it still is.
+py::object replaced(const kx::ModuleFunctions& f, py::handle name) {
+    py::object current = f.lookup(name);
+    return f.is_original(name, current) ? py::object() : current;
+}
+
+}  // namespace
+
+Ops Ops::current() {
+    const kx::ModuleFunctions& f = functions();
+    Ops o;
+    o.normalize_ast_node = replaced(f, KX_NAME("_normalize_ast_node"));
+    o.normalize_path = replaced(f, KX_NAME("normalize_path"));
+    o.normalize_symbol = replaced(f, KX_NAME("normalize_symbol"));
+    o.norm_repo_path = replaced(f, KX_NAME("norm_repo_path"));
+    o.same_path = replaced(f, KX_NAME("same_path"));
+    o.artifact_key = replaced(f, KX_NAME("artifact_key"));
+    o.prefer_triple_quoted = replaced(f, KX_NAME("prefer_triple_quoted"));
+    o.symbol_match = replaced(f, KX_NAME("symbol_match"));
+    o.function_match = replaced(f, KX_NAME("function_match"));
+    o.hash_agree = replaced(f, KX_NAME("hash_agree"));
+    o.section_match = replaced(f, KX_NAME("section_match"));
+    o.is_non_prompt = replaced(f, KX_NAME("is_non_prompt"));
+    o.build_artifact_indices = replaced(f, KX_NAME("build_artifact_indices"));
+    o.link_candidates = replaced(f, KX_NAME("link_candidates"));
+    o.choose_best_links = replaced(f, KX_NAME("choose_best_links"));
+    o.validate_links = replaced(f, KX_NAME("validate_links"));
+    o.load_ast_nodes = replaced(f, KX_NAME("load_ast_nodes"));
+    o.merge = replaced(f, KX_NAME("merge"));
+    o.denylist = f.lookup(KX_NAME("DENYLIST_IDENTIFIERS"));
+    o.linkable = f.lookup(KX_NAME("LINKABLE_ARTIFACT_TYPES"));
+    for (py::handle member : o.denylist) o.deny_members.push_back(py::reinterpret_borrow<py::object>(member));
+    return o;
+}
+
+bool Ops::linking_native() const {
+    return !normalize_path && !normalize_symbol && !norm_repo_path && !same_path && !symbol_match &&
+           !function_match && !hash_agree && !section_match && !is_non_prompt && !build_artifact_indices;
+}
+
+py::object Ops::normalize_path_of(py::handle path) const {
+    return normalize_path ? normalize_path(path) : py::object(merger::normalize_path(path));
+}
+
+py::object Ops::normalize_symbol_of(py::handle symbol) const {
+    return normalize_symbol ? normalize_symbol(symbol) : py::object(merger::normalize_symbol(symbol));
+}
+
+py::object Ops::norm_repo_path_of(py::handle p) const {
+    if (norm_repo_path) return norm_repo_path(p);
+    if (!PyUnicode_CheckExact(p.ptr())) return merger::norm_repo_path(p);
+    PyObject* hit = PyDict_GetItemWithError(norm_memo.ptr(), p.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str r = merger::norm_repo_path(p);
+    if (PyDict_SetItem(norm_memo.ptr(), p.ptr(), r.ptr()) < 0) throw py::error_already_set();
+    return std::move(r);
+}
+
+std::pair<bool, bool> Ops::same_path_of(py::handle a, py::handle b) const {
+    if (same_path) {
+        py::object r = same_path(a, b);
+        return {kx::truthy(item(r, py::int_(0))), kx::truthy(item(r, py::int_(1)))};
+    }
+    return same_normalized(norm_repo_path_of(a), norm_repo_path_of(b));
+}
+
+bool Ops::is_non_prompt_of(py::handle artifact) const {
+    if (is_non_prompt) return kx::truthy(is_non_prompt(artifact));
+    auto it = non_prompt_memo.find(artifact.ptr());
+    if (it != non_prompt_memo.end()) return it->second.second;
+    bool r = merger::is_non_prompt(*this, artifact);
+    non_prompt_memo.emplace(artifact.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(artifact), r));
+    return r;
+}
+
+py::object Ops::symbol_match_of(py::handle node, py::handle artifact) const {
+    return symbol_match ? symbol_match(node, artifact) : merger::symbol_match(node, artifact);
+}
+
+py::object Ops::function_match_of(py::handle node, py::handle artifact) const {
+    return function_match ? function_match(node, artifact) : merger::function_match(node, artifact);
+}
+
+py::object Ops::section_match_of(py::handle node, py::handle artifact) const {
+    return section_match ? section_match(node, artifact) : merger::section_match(node, artifact);
+}
+
+Ops::Hashes Ops::hash_agree_of(py::handle node, py::handle artifact) const {
+    if (!hash_agree) return merger::hash_agree(node, artifact);
+    py::object r = hash_agree(node, artifact);
+    Hashes h;
+    h.raw = kx::truthy(item(r, KX_NAME("raw_hash")));
+    h.normalized = kx::truthy(item(r, KX_NAME("normalized_hash")));
+    h.templ = kx::truthy(item(r, KX_NAME("template_normalized_hash")));
+    return h;
+}
+
+py::object Ops::artifact_key_of(py::handle artifact) const {
+    return artifact_key ? artifact_key(artifact) : py::object(merger::artifact_key(*this, artifact));
+}
+
+py::object Ops::prefer_triple_quoted_of(py::handle a, py::handle b) const {
+    return prefer_triple_quoted ? prefer_triple_quoted(a, b) : merger::prefer_triple_quoted(a, b);
+}
+
+std::pair<py::object, py::object> Ops::build_artifact_indices_of(py::handle artifacts) const {
+    if (!build_artifact_indices) {
+        auto [p, s] = merger::build_artifact_indices(*this, artifacts);
+        return {std::move(p), std::move(s)};
+    }
+    py::object r = build_artifact_indices(artifacts);
+    return {item(r, py::int_(0)), item(r, py::int_(1))};
+}
+
+}  // namespace kx::merger

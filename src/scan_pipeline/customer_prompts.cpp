@@ -1,0 +1,299 @@
+// The customer's prompts: every distinct prompt definition of the scanner
+// output, written as "customer_prompts.json".
+#include "fs_util.hpp"
+#include "pipeline.hpp"
+
+#include "json.hpp"
+#include "log.hpp"
+#include "source_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kx::pipeline {
+
+using kx::log::concat;
+
+namespace {
+
+// Lines of a file at "\n", "\r\n" or a lone "\r", without their ends.
+class LineSplitter {
+public:
+    explicit LineSplitter(int fd) : fd_(fd) {}
+
+    bool next(std::string_view& line) {
+        for (;;) {
+            size_t end = buf_.find_first_of("\r\n", searched_);
+            // A "\r" at the end of what has been read may be the first half of "\r\n".
+            if (end != std::string::npos && !(buf_[end] == '\r' && end + 1 == buf_.size() && !eof_)) {
+                line = std::string_view(buf_).substr(pos_, end - pos_);
+                pos_ = end + ((buf_[end] == '\r' && end + 1 < buf_.size() && buf_[end + 1] == '\n') ? 2 : 1);
+                searched_ = pos_;
+                return true;
+            }
+            if (eof_) {
+                if (pos_ >= buf_.size()) return false;
+                line = std::string_view(buf_).substr(pos_);
+                pos_ = searched_ = buf_.size();
+                return true;
+            }
+            // Nothing before `searched_` holds a line end: keep the line's start and read on.
+            searched_ = (end == std::string::npos ? buf_.size() : end) - pos_;
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        size_t old = buf_.size();
+        buf_.resize(old + kBlock);
+        for (;;) {
+            ssize_t n = ::read(fd_, &buf_[old], kBlock);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                buf_.resize(old);
+                throw std::system_error(errno, std::generic_category());
+            }
+            buf_.resize(old + static_cast<size_t>(n));
+            if (n == 0) eof_ = true;
+            return;
+        }
+    }
+
+    static constexpr size_t kBlock = size_t(1) << 20;
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+    size_t searched_ = 0;
+    bool eof_ = false;
+};
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+// The last value of one top-level member of a JSON object, as far as a
+// byte scan can tell it without decoding.
+struct MemberValue {
+    bool seen = false;
+    bool plain = true;       // false: a string with escapes, which only decoding can read
+    std::string_view text;   // a string value without escapes; empty for any other value
+};
+
+// Reads the string that starts at the quote at `i`; `i` ends on its closing
+// quote (or the end). Returns its raw content and whether it holds an escape.
+std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
+    size_t start = ++i;
+    escaped = false;
+    for (; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            escaped = true;
+            ++i;
+        } else if (line[i] == '"') {
+            break;
+        }
+    }
+    return line.substr(start, std::min(i, line.size()) - start);
+}
+
+// True when the line cannot give a candidate, whether or not it is valid JSON:
+// it is an object (so never a valid non-object value), its top-level "stage"
+// and "call_type" members, read without decoding, rule out both kinds of record
+// the extraction reads, and it is shallow enough that decoding it could not run
+// out of recursion. Anything a byte scan cannot settle (an escaped key, an
+// escaped value of those members) goes to the decoder.
+bool cannot_matter(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && ascii_space(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == line.size() || line[i] != '{') return false;
+    int depth = 0, deepest = 0;
+    bool expect_key = false;
+    MemberValue stage, call_type;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') {
+            bool escaped;
+            std::string_view str = scan_string(line, i, escaped);
+            if (depth != 1 || !expect_key) continue;
+            expect_key = false;
+            if (escaped) return false;
+            MemberValue* member = str == "stage" ? &stage : str == "call_type" ? &call_type : nullptr;
+            if (!member) continue;
+            // The member's value: a string is read here, anything else is left to the scan.
+            size_t j = i + 1;
+            while (j < line.size() && ascii_space(static_cast<unsigned char>(line[j]))) ++j;
+            if (j < line.size() && line[j] == ':') ++j;
+            while (j < line.size() && ascii_space(static_cast<unsigned char>(line[j]))) ++j;
+            *member = MemberValue{true, true, std::string_view()};
+            if (j < line.size() && line[j] == '"') {
+                member->text = scan_string(line, j, escaped);
+                member->plain = !escaped;
+                i = j;
+            }
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+            expect_key = depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+    }
+    if (deepest >= 64 || !stage.plain) return false;
+    if (stage.text == "global_metadata") return false;
+    if (stage.text == "detection") return call_type.plain && call_type.text != "prompt.definition";
+    return true;
+}
+
+bool blank(std::string_view line) {
+    for (char c : line)
+        if (!ascii_space(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool equals(py::handle value, const char* text) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+struct Collector {
+    py::list entries;
+    py::set seen;
+
+    // Keeps a candidate whose hash and text are set and whose hash is new.
+    bool keep(py::handle hash, py::handle text) {
+        if (!kx::truthy(hash) || !kx::truthy(text)) return false;
+        int r = PySet_Contains(seen.ptr(), hash.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return false;
+        if (PySet_Add(seen.ptr(), hash.ptr()) < 0) throw py::error_already_set();
+        return true;
+    }
+
+    // The entry of a kept candidate: its ten members in order, each copied from
+    // its source member (or the default when absent); `name` comes from
+    // `name_key`, `function` is given.
+    void add(py::handle src, py::handle hash, py::handle text, py::handle name_key, py::handle function) {
+        py::str empty("");
+        py::dict e;
+        e[KX_NAME("hash")] = hash;
+        e[KX_NAME("normalized_hash")] = kx::mapping_get(src, KX_NAME("normalized_hash"), empty);
+        e[KX_NAME("template_hash")] = kx::mapping_get(src, KX_NAME("template_normalized_hash"), empty);
+        e[KX_NAME("text")] = text;
+        e[KX_NAME("normalized")] = kx::mapping_get(src, KX_NAME("normalized_text"), empty);
+        e[KX_NAME("name")] = kx::mapping_get(src, name_key, empty);
+        e[KX_NAME("file")] = kx::mapping_get(src, KX_NAME("file"), empty);
+        e[KX_NAME("line")] = kx::mapping_get(src, KX_NAME("line"), py::int_(0));
+        e[KX_NAME("function")] = function;
+        e[KX_NAME("is_fstring")] = kx::mapping_get(src, KX_NAME("is_fstring"), py::bool_(false));
+        entries.append(e);
+    }
+
+    // A prompt-definition record, or one element of the global record's prompt_definitions.
+    void candidate(py::handle src, bool from_detection) {
+        py::object hash = kx::mapping_get(src, from_detection ? KX_NAME("raw_hash") : KX_NAME("hash"), py::none());
+        py::object text = kx::mapping_get(src, KX_NAME("raw_text"), py::none());
+        if (!keep(hash, text)) return;
+        py::object function;
+        if (from_detection) {
+            function = kx::mapping_get(src, KX_NAME("function"), py::str(""));
+        } else {
+            // The scope: the qualified name up to its last point.
+            py::str dot(".");
+            py::object qualified = kx::mapping_get(src, KX_NAME("qualified_name"), py::str(""));
+            int has_dot = PySequence_Contains(qualified.ptr(), dot.ptr());
+            if (has_dot < 0) throw py::error_already_set();
+            function = has_dot ? py::object(qualified.attr("rsplit")(dot, 1)[py::int_(0)]) : py::object(py::str(""));
+        }
+        add(src, hash, text, from_detection ? KX_NAME("variable_name") : KX_NAME("name"), function);
+    }
+
+    void record(py::handle rec) {
+        py::object stage = kx::mapping_get(rec, KX_NAME("stage"), py::none());
+        if (equals(stage, "detection") &&
+            equals(kx::mapping_get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
+            candidate(rec, true);
+            return;
+        }
+        if (!equals(stage, "global_metadata")) return;
+        int has = PySequence_Contains(rec.ptr(), KX_NAME("prompt_definitions").ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return;
+        for (py::handle pd : rec[KX_NAME("prompt_definitions")]) candidate(pd, false);
+    }
+};
+
+py::list read_prompts(py::handle ast_file) {
+    std::string path = fs::encode_path(ast_file);
+    fs::Fd in(fs::open_regular(path, false));
+    LineSplitter lines(in.fd);
+    Collector found;
+    py::handle json = kx::cached_module("json");
+    py::object decode_error = json.attr("JSONDecodeError");
+    py::object loads = json.attr("loads");
+    std::string_view line;
+    try {
+        while (lines.next(line)) {
+            py::object text;
+            if (!fs::is_ascii(line.data(), line.size())) {
+                // Strict decoding: bytes that are not UTF-8 end the stage.
+                PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
+                if (!s) throw py::error_already_set();
+                text = py::reinterpret_steal<py::object>(s);
+            } else if (blank(line)) {
+                continue;
+            }
+            if (cannot_matter(line)) continue;
+            if (!text) text = kx::make_str(line);
+            py::object stripped = text.attr("strip")();
+            if (!kx::truthy(stripped)) continue;
+            py::object rec;
+            try {
+                rec = loads(stripped);
+            } catch (py::error_already_set& e) {
+                if (e.matches(decode_error)) continue;
+                throw;
+            }
+            found.record(rec);
+        }
+    } catch (const std::system_error& e) {
+        fs::raise_os_error(e.code().value(), path);
+    }
+    return found.entries;
+}
+
+}  // namespace
+
+py::object extract_customer_prompts(py::object ast_file, py::object output_dir, py::object verbose) {
+    bool v = kx::truthy(verbose);
+    log_via_module(py::str("Extracting customer prompts from AST output..."), v, true);
+    py::object output_path = join_path(output_dir, kCustomerPrompts);
+    try {
+        py::list prompts = read_prompts(ast_file);
+        py::dict doc;
+        doc[KX_NAME("version")] = py::str("1.0");
+        doc[KX_NAME("count")] = py::int_(py::len(prompts));
+        doc[KX_NAME("prompts")] = prompts;
+        doc[KX_NAME("source")] = kx::str_of(ast_file);
+        doc[KX_NAME("timestamp")] = self_attr("datetime").attr("now")().attr("isoformat")();
+        py::str text = kx::json::dumps(doc, 2, false);
+        kx::files::write_text_atomic(output_path, text);
+        log_via_module(concat({py::str("Customer prompts extracted: "), kx::str_of(output_path), py::str(" ("),
+                               py::int_(py::len(prompts)), py::str(" unique prompts)")}),
+                       v, true);
+        return output_path;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        self_attr("_log")(concat({py::str("Error extracting customer prompts: "), kx::str_of(e.value())}));
+        return py::none();
+    }
+}
+
+}  // namespace kx::pipeline

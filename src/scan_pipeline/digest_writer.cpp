@@ -1,0 +1,261 @@
+// The kit's own repository digest: a "Directory structure:" tree of the files
+// it holds, then each text file under a "FILE: <path>" header between two rules
+// of 48 "=". Files are read and written one at a time; only names are kept in
+// memory.
+#include "digest_rules.hpp"
+#include "fs_util.hpp"
+#include "pipeline.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kx::pipeline {
+namespace {
+
+const std::string kRule(48, '=');
+
+struct Node {
+    std::string name;
+    std::string path;  // where to read it (symbolic links resolved)
+    bool folder = false;
+    bool included = false;
+    std::vector<Node> children;
+};
+
+using DevIno = std::pair<dev_t, ino_t>;
+
+struct Walker {
+    std::string root;  // resolved, no trailing "/" except for "/" itself
+    DevIno output_folder;
+    bool root_is_output = false;
+    std::set<DevIno> seen_folders;
+
+    bool inside_root(const std::string& resolved) const {
+        if (root == "/") return true;
+        return resolved == root ||
+               (resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+                resolved[root.size()] == '/');
+    }
+
+    static bool usable_name(const std::string& name) {
+        // A name that would break the digest's line structure, or that has no
+        // UTF-8 form, is not listed.
+        if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) return false;
+        return fs::valid_utf8(name.data(), name.size());
+    }
+
+    std::vector<Node> walk(const std::string& folder, bool at_root) {
+        std::vector<std::string> names;
+        DIR* d = opendir(folder.c_str());
+        if (!d) {
+            if (at_root) fs::raise_os_error(errno, folder);
+            return {};
+        }
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = readdir(d);
+            if (!ent) break;
+            std::string name(ent->d_name);
+            if (name == "." || name == "..") continue;
+            names.push_back(std::move(name));
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+
+        std::vector<Node> nodes;
+        for (const std::string& name : names) {
+            if (!usable_name(name) || digest::excluded_any(name)) continue;
+            if (at_root && root_is_output && digest::pipeline_output(name)) continue;
+            std::string full = folder == "/" ? "/" + name : folder + "/" + name;
+            struct stat st;
+            if (lstat(full.c_str(), &st) != 0) continue;
+            std::string read_path = full;
+            if (S_ISLNK(st.st_mode)) {
+                // Followed only when the target lies inside the repository.
+                char* resolved = realpath(full.c_str(), nullptr);
+                if (!resolved) continue;
+                read_path = resolved;
+                std::free(resolved);
+                if (!inside_root(read_path) || stat(read_path.c_str(), &st) != 0) continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (digest::excluded_folder(name)) continue;
+                DevIno id{st.st_dev, st.st_ino};
+                if (id == output_folder || !seen_folders.insert(id).second) continue;
+                Node n;
+                n.name = name;
+                n.path = read_path;
+                n.folder = true;
+                n.children = walk(read_path, false);
+                if (!n.children.empty()) nodes.push_back(std::move(n));
+            } else if (S_ISREG(st.st_mode)) {
+                Node n;
+                n.name = name;
+                n.path = read_path;
+                nodes.push_back(std::move(n));
+            }
+        }
+        return nodes;
+    }
+};
+
+struct Writer {
+    int body;  // scratch file that receives the file sections
+    size_t max_size;
+    size_t files = 0;
+    std::string pending;
+
+    void flush() {
+        const char* p = pending.data();
+        size_t n = pending.size();
+        while (n) {
+            ssize_t w = ::write(body, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category());
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        pending.clear();
+    }
+
+    // The section of one file, when it is a regular text file within the size limit.
+    bool add_file(const Node& n, const std::string& rel) {
+        int fd;
+        do {
+            fd = ::open(n.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        fs::Fd guard(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<unsigned long long>(st.st_size) > max_size) return false;
+        std::string content;
+        content.reserve(static_cast<size_t>(st.st_size));
+        if (!fs::read_up_to(fd, content, max_size + 1) || content.size() > max_size) return false;
+        // Binary: a NUL byte, or bytes that are not UTF-8 text.
+        if (std::memchr(content.data(), '\0', content.size())) return false;
+        if (!fs::valid_utf8(content.data(), content.size())) return false;
+
+        pending += kRule;
+        pending += "\nFILE: ";
+        pending += rel;
+        pending += '\n';
+        pending += kRule;
+        pending += '\n';
+        pending += content;
+        if (!content.empty() && content.back() != '\n') pending += '\n';
+        pending += '\n';
+        if (pending.size() >= (size_t(1) << 20)) flush();
+        ++files;
+        return true;
+    }
+
+    // Sections in tree order; marks what went in and drops folders left empty.
+    void add_all(std::vector<Node>& nodes, const std::string& prefix) {
+        for (Node& n : nodes) {
+            std::string rel = prefix.empty() ? n.name : prefix + "/" + n.name;
+            if (n.folder) {
+                add_all(n.children, rel);
+                n.included = !n.children.empty();
+            } else {
+                n.included = add_file(n, rel);
+            }
+        }
+        nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const Node& n) { return !n.included; }),
+                    nodes.end());
+    }
+};
+
+void render_tree(const std::vector<Node>& nodes, const std::string& indent, std::string& out) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        bool last = i + 1 == nodes.size();
+        out += indent;
+        out += last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 " : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
+        out += nodes[i].name;
+        if (nodes[i].folder) {
+            out += "/\n";
+            render_tree(nodes[i].children, indent + (last ? "    " : "\xE2\x94\x82   "), out);
+        } else {
+            out += '\n';
+        }
+    }
+}
+
+// The folder's own name for the top of the tree, with any byte that is not
+// UTF-8 shown as "?".
+std::string display_name(const std::string& root) {
+    std::string name = root == "/" ? root : root.substr(root.rfind('/') + 1);
+    if (fs::valid_utf8(name.data(), name.size())) return name;
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return name;
+}
+
+}  // namespace
+
+py::str write_repository_digest(py::object repo_path, py::object output_path) {
+    size_t max_size;
+    {
+        py::object limit = self_attr("DIGEST_MAX_FILE_SIZE");
+        long long v = limit.cast<long long>();
+        max_size = v < 0 ? 0 : static_cast<size_t>(v);
+    }
+    std::string given = fs::encode_path(repo_path);
+    if (given.empty()) given = ".";
+    char buf[PATH_MAX];
+    if (!realpath(given.c_str(), buf)) fs::raise_os_error(errno, given);
+    Walker walker;
+    walker.root = buf;
+
+    std::string target = fs::encode_path(output_path);
+    std::string out_folder = fs::dirname_of(target);
+    struct stat st;
+    if (stat(out_folder.c_str(), &st) != 0) fs::raise_os_error(errno, out_folder);
+    walker.output_folder = {st.st_dev, st.st_ino};
+    if (stat(walker.root.c_str(), &st) != 0) fs::raise_os_error(errno, walker.root);
+    if (!S_ISDIR(st.st_mode)) fs::raise_os_error(ENOTDIR, walker.root);
+    walker.root_is_output = DevIno{st.st_dev, st.st_ino} == walker.output_folder;
+    walker.seen_folders.insert({st.st_dev, st.st_ino});
+
+    std::vector<Node> tree = walker.walk(walker.root, true);
+
+    fs::Fd body(fs::scratch_file(out_folder));
+    Writer writer{body.fd, max_size, 0, std::string()};
+    try {
+        writer.add_all(tree, "");
+        writer.flush();
+    } catch (const std::system_error& e) {
+        fs::raise_os_error(e.code().value(), target);
+    }
+
+    std::string name = display_name(walker.root);
+    std::string head = "Directory structure:\n\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 " + name + (name == "/" ? "" : "/");
+    head += '\n';
+    render_tree(tree, "    ", head);
+    head += '\n';
+
+    fs::AtomicFile out(target);
+    out.write(head);
+    out.append_from(body.fd);
+    out.commit();
+
+    py::str summary = py::str("Directory: {}\nFiles analyzed: {}").format(fs::decode_path(name), writer.files);
+    return summary;
+}
+
+}  // namespace kx::pipeline

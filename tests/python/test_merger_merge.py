@@ -1,0 +1,229 @@
+"""The merge of the scan merger: identifiers, de-duplication, links, quality gates, order and statistics."""
+
+import gc
+import random
+import re
+from datetime import datetime
+
+import pytest
+
+from kestrix.scanner.core import merger as m
+
+H = "0123456789abcdef" * 4
+
+
+def art(path, type="prompt_block", qv=None, names=(), pattern="quoted_string", **extra):
+    a = {"path": path, "symbol_hints": {"repo_relative_path": path, "variable_names": list(names),
+                                       "function_context": None, "qualified_var": qv},
+         "type": type}
+    if type == "prompt_block":
+        a["detected_pattern"] = pattern
+    a["hashes"] = {"raw_hash": H}
+    a.update(extra)
+    return a
+
+
+def node(node_id, **fields):
+    return {"node_id": node_id, **fields}
+
+
+def test_empty_inputs():
+    digest = {"stage": "external_metadata", "summary": {"total_files": 0}}
+    doc = m.merge([], digest, "a.jsonl", "g.json")
+    assert list(doc) == ["scan_version_id", "ast_source", "gitingest_source", "ast_nodes", "gitingest_data",
+                         "links", "stats"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?_[0-9a-f]{8}", doc["scan_version_id"])
+    stamp = datetime.fromisoformat(doc["scan_version_id"].rsplit("_", 1)[0])
+    assert abs((datetime.utcnow() - stamp).total_seconds()) < 60
+    assert doc["scan_version_id"] != m.merge([], {}, "a", "g")["scan_version_id"]
+    assert list(digest) == ["stage", "summary", "artifacts"] and digest["artifacts"] == []
+    assert doc["links"] == [] and doc["stats"] == dict.fromkeys(
+        ["ast_nodes", "gitingest_artifacts", "links_total", "links_hard", "links_soft"], 0)
+
+
+def test_identifiers_and_deduplication_work_on_the_callers_objects():
+    arts = [
+        art("src/app.py", qv="app.SYSTEM_PROMPT", pattern="quoted_string"),                  # 0, key (src/app.py, SYSTEM_PROMPT)
+        art("src/app.py", type="dependency_extraction", qv="app.SYSTEM_PROMPT", artifact_id=None),  # 1
+        art("src/app.py", qv="app.SYSTEM_PROMPT", pattern="triple_quoted_string"),           # 2, same key, wins
+        art("src/app.py", qv="cfg.API_KEY_PROMPT"),                                          # 3, denylisted
+        art("src/app.py", type="config_file", qv="cfg.API_KEY"),                             # 4, other types stay
+        art("a.md", names=["X"], pattern="markdown_section"),                                # 5
+        art("a.md", names=["X"], pattern="markdown_section"),                                # 6, same key, first stays
+        {"type": "prompt_block", "detected_pattern": "xml_user"},                            # 7
+    ]
+    digest = {"stage": "external_metadata", "summary": {"prompt_blocks": 99}, "artifacts": arts, "source": "s"}
+    nodes = [node("n")]
+    doc = m.merge(nodes, digest, "a", "g")
+    assert doc["gitingest_data"] is digest and doc["ast_nodes"] is nodes
+    assert list(digest) == ["stage", "summary", "artifacts", "source"] and digest["summary"] == {"prompt_blocks": 99}
+    merged = digest["artifacts"]
+    assert [a["artifact_id"] for a in merged] == [
+        None, "git:src/app.py:config_file#API_KEY", "git:src/app.py:prompt_block#SYSTEM_PROMPT",
+        "git:a.md:prompt_block#X", "git:unknown_7:prompt_block#7"]
+    assert merged[2] is arts[2] and merged[3] is arts[5]
+    assert arts[0]["artifact_id"] == "git:src/app.py:prompt_block#SYSTEM_PROMPT"  # written before the drop
+    assert list(arts[3])[-1] == "artifact_id"
+    assert doc["stats"]["gitingest_artifacts"] == 5
+
+
+def test_null_hints_and_hashes_are_absent():
+    arts = [art("b.py", qv="b.Q", symbol_hints=None, hashes=None), art("a.py", qv="a.Q")]
+    arts[0]["symbol_hints"] = None
+    arts[0]["hashes"] = None
+    nodes = [node("n1", prompt_reference="Q"), node("n2", raw_hash=H), node("n3", function_context="f")]
+    doc = m.merge(nodes, {"artifacts": arts}, "a", "g")
+    assert [(l["ast_node_id"], l["gitingest_artifact_id"]) for l in doc["links"]] == [
+        ("n1", "git:a.py:prompt_block#Q"), ("n2", "git:a.py:prompt_block#Q")]
+    assert arts[0]["artifact_id"] == "git:b.py:prompt_block#0"
+
+
+def test_equal_evidence_prefers_the_prompt_block():
+    # The file's dependency artifact comes first in the merged list and names the same symbol.
+    arts = [art("app.py", qv="app.SYSTEM_PROMPT"), art("app.py", type="dependency_extraction", qv="app.SYSTEM_PROMPT")]
+    for _ in range(5):
+        digest = {"artifacts": [dict(a, symbol_hints=dict(a["symbol_hints"])) for a in arts]}
+        doc = m.merge([node("n", prompt_reference="SYSTEM_PROMPT", prompt_file="app.py")], digest, "a", "g")
+        assert [l["gitingest_artifact_id"] for l in doc["links"]] == ["git:app.py:prompt_block#SYSTEM_PROMPT"]
+
+
+def test_links_are_unique_per_pair_and_sorted():
+    arts = [art("p/a.md", names=[], references_files=["x.md#S"]), art("b.py", qv="b.Zed"), art("c.py", qv="c.alpha")]
+    nodes = [
+        node("n2", prompt_reference="alpha"),
+        node("n1", prompt_reference="Zed"),
+        node("n1", prompt_reference="Zed"),                                   # same id, same artifact: one link
+        node("n0", prompt_file="p/a.md", repo_relative_path="src/x.py", prompt_reference="S"),  # soft
+    ]
+    doc = m.merge(nodes, {"artifacts": arts}, "a", "g")
+    assert [(l["ast_node_id"], l["link_confidence"]) for l in doc["links"]] == [
+        ("n1", "hard"), ("n2", "hard"), ("n0", "soft")]
+    assert doc["stats"] == {"ast_nodes": 4, "gitingest_artifacts": 3, "links_total": 3, "links_hard": 2,
+                            "links_soft": 1}
+
+
+def test_merge_calls_the_module_functions_of_the_moment(monkeypatch):
+    arts = [art("b.py", qv="b.Q")]
+    seen = []
+    original = m.choose_best_links
+
+    def spy(candidates):
+        seen.append(len(candidates))
+        return original(candidates)
+
+    monkeypatch.setattr(m, "choose_best_links", spy)
+    monkeypatch.setattr(m, "is_non_prompt", lambda a: False)
+    doc = m.merge([node("n", prompt_reference="Q"), node("k")], {"artifacts": arts}, "a", "g")
+    assert seen == [1, 0] and len(doc["links"]) == 1
+    monkeypatch.setattr(m, "validate_links", lambda *a: (_ for _ in ()).throw(ValueError("gate")))
+    with pytest.raises(ValueError, match="^gate$"):
+        m.merge([node("n", prompt_reference="Q")], {"artifacts": [art("b.py", qv="b.Q")]}, "a", "g")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_is_restored(enabled):
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        m.merge([node("n")], {"artifacts": [art("a.py")]}, "a", "g")
+        assert gc.isenabled() is enabled
+        with pytest.raises(AttributeError):
+            m.merge([], [], "a", "g")
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_non_object_digest_fails_before_any_identifier():
+    arts = [art("a.py")]
+    with pytest.raises(AttributeError):
+        m.merge([], arts, "a", "g")
+    assert "artifact_id" not in arts[0]
+
+
+def link(nid, aid, confidence="hard", types=("symbol_match",)):
+    return {"ast_node_id": nid, "gitingest_artifact_id": aid, "link_confidence": confidence,
+            "evidence": [{"type": t, "value": True} for t in types]}
+
+
+NODES = [{"node_id": "n"}, {"node_id": "o"}, {}]
+ARTS = [{"artifact_id": "a"}, {"artifact_id": "b"}]
+
+
+@pytest.mark.parametrize("links,message", [
+    ([], None),
+    ([link("x", "zz")], "Link references unknown AST node: x"),
+    ([link("n", "zz")], "Link references unknown artifact: zz"),
+    ([link("n", "a"), link("o", "a"), link("n", "a", "soft")], "Duplicate link found: ('n', 'a')"),
+    ([link("n", "a", types=("path_match", "path_match_basename_only", "path_match"))],
+     "Hard link missing required evidence: n -> a, evidence types: {'path_match', 'path_match_basename_only'}"),
+    ([link("n", "a", types=())], "Hard link missing required evidence: n -> a, evidence types: set()"),
+    ([link("n", "a", "soft", ("path_match",)), link(None, "b", types=("raw_hash_equal",))], None),
+])
+def test_validate_links(links, message):
+    if message is None:
+        assert m.validate_links(links, NODES, ARTS) is None
+    else:
+        with pytest.raises(ValueError) as err:
+            m.validate_links(links, NODES, ARTS)
+        assert str(err.value) == message
+
+
+def test_validate_links_missing_fields_are_lookup_errors():
+    with pytest.raises(KeyError):
+        m.validate_links([{"ast_node_id": "n", "gitingest_artifact_id": "a"}], NODES, ARTS)
+    with pytest.raises(KeyError):
+        m.validate_links([{"ast_node_id": "n", "gitingest_artifact_id": "a", "link_confidence": "hard",
+                           "evidence": [{"value": 1}]}], NODES, ARTS)
+
+
+def random_inputs(rng, n_nodes, n_files):
+    """Artifacts and nodes where most nodes have no index hit and find evidence by function, hash or section."""
+    hashes = [format(rng.getrandbits(256), "064x") for _ in range(12)]
+    arts = []
+    for f in range(n_files):
+        path = f"pkg{f % 3}/m{f}.{'md' if f % 4 == 0 else 'py'}"
+        for k in range(rng.randint(1, 3)):
+            a = art(path, type=rng.choice(["prompt_block", "prompt_block", "dependency_extraction", "config_file"]),
+                    qv=rng.choice([None, f"m{f}.V{k}", f"m{f}.API_KEY"]), names=rng.choice([[], [f"S{k}"], ["", None]]))
+            a["symbol_hints"]["function_context"] = rng.choice([None, "", f"F{k}", "Agent"])
+            a["hashes"] = rng.choice([{}, {"raw_hash": rng.choice(hashes)},
+                                      {"normalized_hash": rng.choice(hashes), "template_normalized_hash": rng.choice(hashes)}])
+            if rng.random() < 0.1:
+                a["raw_hash"] = rng.choice(hashes)[:16]
+            if rng.random() < 0.2:
+                a["references_files"] = [f"x.md#R{k}", "y.md", "z.md#"]
+            if rng.random() < 0.05:
+                a["symbol_hints"] = None
+            arts.append(a)
+    nodes = []
+    for i in range(n_nodes):
+        f = rng.randrange(n_files * 2)
+        # a path written with backslashes and ".." finds no index key but matches in canonical form
+        path = rng.choice([None, "", f"pkg{f % 3}/m{f}.py", f"other/m{f}.md", f"pkg{f % 3}\\x\\..\\m{f}.md"])
+        nodes.append(node(
+            f"n{i % (n_nodes - 3)}", repo_relative_path=path, prompt_file=rng.choice([None, path, f"z/m{f}.md"]),
+            prompt_reference=rng.choice([None, "", f"S{i % 3}", f"V{i % 3}", f"R{i % 3}", "nothing"]),
+            qualified_name=rng.choice([None, f"F{i % 3}", "x.Agent"]), function_context=rng.choice([None, "Agent", "F1"]),
+            raw_hash=rng.choice([None, rng.choice(hashes)[:16]]), normalized_hash=rng.choice([None, rng.choice(hashes)]),
+            template_normalized_hash=rng.choice([None, rng.choice(hashes)[:16], rng.choice(hashes)[:12]])))
+    return nodes, {"artifacts": arts}
+
+
+def test_artifact_fields_of_the_wrong_kind_fail_for_a_node_without_index_hits():
+    arts = [art("a.py", qv="a.Q"), art("b.py", hashes=["x"])]
+    assert m.merge([node("n", prompt_reference="Q")], {"artifacts": arts}, "a", "g")["links"]
+    with pytest.raises(AttributeError):
+        m.merge([node("n", raw_hash=H)], {"artifacts": [art("a.py"), art("b.py", hashes=["x"])]}, "a", "g")
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_indexed_merge_equals_the_per_node_search(monkeypatch, seed):
+    nodes, digest = random_inputs(random.Random(seed), 300, 40)
+    slow_nodes, slow_digest = random_inputs(random.Random(seed), 300, 40)
+    fast = m.merge(nodes, digest, "a", "g")
+    original = m.link_candidates
+    monkeypatch.setattr(m, "link_candidates", lambda *args: original(*args))
+    slow = m.merge(slow_nodes, slow_digest, "a", "g")
+    assert fast["links"] == slow["links"] and fast["gitingest_data"] == slow["gitingest_data"]
+    assert fast["stats"]["links_total"] > 30

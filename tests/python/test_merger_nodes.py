@@ -1,0 +1,149 @@
+"""Scanner node loading of the scan merger: record schemas, normalisation and bad lines."""
+
+import hashlib
+import json
+
+import pytest
+
+from kestrix.scanner.core import merger as m
+
+LEADING = ["node_id", "repo_relative_path", "qualified_name", "prompt_reference", "prompt_file", "function_context",
+           "node_type", "raw_hash", "normalized_hash", "template_normalized_hash"]
+
+
+def load(tmp_path, *lines, raw=None):
+    path = tmp_path / "ast_output.jsonl"
+    text = raw if raw is not None else "\n".join(l if isinstance(l, str) else json.dumps(l) for l in lines)
+    path.write_text(text, encoding="utf-8", newline="")
+    return m.load_ast_nodes(str(path))
+
+
+def md5_16(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()[:16]
+
+
+def test_detection_and_context_records(tmp_path):
+    det = {"stage": "detection", "file": "app.py", "call_type": "llm.call", "callee": "c", "function": "f",
+           "line": 3, "feature_id": "f1", "metadata": {"prompt_hash": "h" * 16, "prompt_reference": "app.P",
+                                                         "prompt_file": "app.py", "model": "m"}}
+    ctx = {"stage": "context", "file": "app.py", "feature_id": "f2", "name": "run", "qualified_name": "app.A.run",
+           "class_context": "A", "role": "tool", "doc": "d"}
+    nodes = load(tmp_path, det, ctx)
+    assert nodes == [
+        {"node_id": "f1", "repo_relative_path": "app.py", "qualified_name": None, "prompt_reference": "app.P",
+         "prompt_file": "app.py", "function_context": None, "node_type": "llm.call", "raw_hash": "h" * 16,
+         "normalized_hash": None, "template_normalized_hash": None, "stage": "detection", "call_type": "llm.call",
+         "callee": "c", "function": "f", "line": 3},
+        {"node_id": "f2", "repo_relative_path": "app.py", "qualified_name": "app.A.run", "prompt_reference": None,
+         "prompt_file": None, "function_context": "A", "node_type": "tool", "raw_hash": None,
+         "normalized_hash": None, "template_normalized_hash": None, "stage": "context", "class_context": "A",
+         "role": "tool", "doc": "d"},
+    ]
+    assert [list(n)[:10] for n in nodes] == [LEADING, LEADING]
+
+
+@pytest.mark.parametrize("record,expected", [
+    # first non-empty of each chain; the last alternative is taken as it is
+    ({"node_id": "", "id": "i", "repo_relative_path": "", "file": "f.py"}, {"node_id": "i", "repo_relative_path": "f.py"}),
+    ({"id": "i"}, {"repo_relative_path": None, "qualified_name": None}),
+    ({"id": "i", "prompt_file": ""}, {"repo_relative_path": "", "prompt_file": None}),
+    ({"id": "i", "type": "t", "role": "r", "call_type": "c"}, {"node_type": "t", "type": "t", "role": "r"}),
+    ({"id": "i", "name": "", "variable_name": "v"}, {"qualified_name": "v"}),
+    ({"id": "i", "metadata": {"prompt_hash_normalized": "n"}}, {"normalized_hash": "n"}),
+    ({"id": "i", "template_normalized_hash": ""}, {"template_normalized_hash": ""}),
+    ({"id": "i", "node_type": "", "function_context": 0, "class_context": "C"},
+     {"node_type": None, "function_context": "C", "class_context": "C"}),
+])
+def test_normalize_fallbacks(record, expected):
+    node = m._normalize_ast_node(record)
+    assert {k: node[k] for k in expected} == expected
+    assert not {"id", "file", "name", "feature_id", "variable_name", "metadata"} & set(node)
+
+
+def test_normalize_without_identifier_and_untouched_source():
+    assert m._normalize_ast_node({"node_id": "", "id": None, "feature_id": 0, "file": "a"}) is None
+    src = {"feature_id": "x", "metadata": {"prompt_reference": "P"}, "extra": [1]}
+    node = m._normalize_ast_node(src)
+    assert src == {"feature_id": "x", "metadata": {"prompt_reference": "P"}, "extra": [1]}
+    assert node["extra"] is src["extra"] and node["prompt_reference"] == "P"
+
+
+def test_metadata_of_the_wrong_kind_fails_only_when_needed():
+    assert m._normalize_ast_node({"id": "i", "prompt_reference": "p", "prompt_file": "f", "raw_hash": "r",
+                                  "normalized_hash": "n", "metadata": 5})["node_id"] == "i"
+    for metadata in (5, None):
+        with pytest.raises(AttributeError):
+            m._normalize_ast_node({"id": "i", "metadata": metadata})
+
+
+def test_schemas_and_first_identifier_wins(tmp_path):
+    graph = {"stage": "call_graph", "file": "a.py", "nodes": [
+        {"id": "d1", "name": "llm", "type": "graph-type", "module": "a"},
+        {"id": "p1", "name": "=prompt", "call_type": "prompt.definition"},
+        {"id": "p2", "name": "Chat.template", "call_type": "prompt.definition", "type": "prompt"},
+    ]}
+    lines = [
+        {"stage": "detection", "file": "a.py", "feature_id": "d1", "call_type": "llm.call"},
+        {"stage": "detection", "file": "a.py", "feature_id": "d1", "call_type": "other"},
+        {"stage": "detection", "file": "a.py", "feature_id": "p1", "call_type": "prompt.definition", "node_id": "x"},
+        {"stage": "detection", "call_type": "prompt.definition", "node_id": "p3"},
+        {"stage": "context", "file": "a.py", "feature_id": ""},
+        graph,
+        {"stage": "call_graph", "id": "g1"},
+        {"stage": "workflow", "file": "a.py", "functions": []},
+        {"stage": "global_call_graph", "nodes": [{"id": "d1", "name": "llm"}]},
+        {"stage": "global_metadata", "prompt_definitions": [
+            {"name": "SYSTEM_PROMPT", "qualified_name": "app.SYSTEM_PROMPT", "file": "app.py", "line": 12, "hash": "h"},
+            {"name": "SYSTEM_PROMPT", "qualified_name": "app.SYSTEM_PROMPT", "file": "app.py", "line": 12},
+            {"qualified_name": "app.OTHER", "normalized_hash": None},
+        ]},
+    ]
+    nodes = load(tmp_path, *lines)
+    assert [n["node_id"] for n in nodes] == ["d1", "p3", "p2", "g1", md5_16("app.SYSTEM_PROMPT:12"),
+                                             md5_16("app.OTHER:0")]
+    assert nodes[0]["node_type"] == "llm.call" and "module" not in nodes[0]
+    assert nodes[2]["node_type"] == "prompt" and nodes[2]["qualified_name"] == "Chat.template"
+    assert nodes[4] == {
+        "node_id": md5_16("app.SYSTEM_PROMPT:12"), "repo_relative_path": "app.py", "qualified_name": "app.SYSTEM_PROMPT",
+        "prompt_reference": "SYSTEM_PROMPT", "prompt_file": "app.py", "function_context": None,
+        "node_type": "prompt.constant", "raw_hash": "h", "normalized_hash": "", "template_normalized_hash": ""}
+    assert nodes[5]["normalized_hash"] is None and nodes[5]["prompt_reference"] == "" and nodes[5]["raw_hash"] == ""
+
+
+@pytest.mark.parametrize("raw,warnings,ids", [
+    ("", [], []),
+    ("\n  \n\r\n", [], []),
+    ('\n{\n{"id": "a"}', ["line 2: Expecting property name enclosed in double quotes"], ["a"]),
+    ('[1, 2]\r{"id": "a"}\r\n"x"\nnull\n{"id": "b"}', ["line 1: Expecting object", "line 3: Expecting object",
+                                                     "line 4: Expecting object"], ["a", "b"]),
+    ('  {"id": "a"}  \n\t{"id": "a"}', [], ["a"]),
+])
+def test_blank_and_bad_lines(tmp_path, capsys, raw, warnings, ids):
+    nodes = load(tmp_path, raw=raw)
+    out = capsys.readouterr().out.splitlines()
+    assert [n["node_id"] for n in nodes] == ids
+    assert len(out) == len(warnings)
+    for line, expected in zip(out, warnings):
+        assert line.startswith("Warning: Skipping invalid JSON at " + expected)
+
+
+@pytest.mark.parametrize("lines,error", [
+    ([{"stage": "call_graph", "nodes": {"id": "a"}}], TypeError),
+    ([{"stage": "global_metadata", "prompt_definitions": [1]}], TypeError),
+    ([{"id": ["a"]}], TypeError),
+    ([{"stage": "detection", "feature_id": "f", "metadata": []}], AttributeError),
+])
+def test_malformed_records_end_the_load(tmp_path, capsys, lines, error):
+    with pytest.raises(error):
+        load(tmp_path, {"id": "ok"}, *lines)
+    assert capsys.readouterr().out == ""
+
+
+def test_unreadable_files(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        m.load_ast_nodes(str(tmp_path / "missing.jsonl"))
+    with pytest.raises(IsADirectoryError):
+        m.load_ast_nodes(str(tmp_path))
+    (tmp_path / "latin1.jsonl").write_bytes(b'{"id": "caf\xe9"}\n')
+    with pytest.raises(UnicodeDecodeError):
+        m.load_ast_nodes(str(tmp_path / "latin1.jsonl"))

@@ -1,0 +1,83 @@
+"""GlobalAnalyzer: construction, file collection and module paths."""
+
+import logging
+import os
+from pathlib import Path
+
+import pytest
+
+import kestrix.scanner.core.ast_scanner as sm
+from repo_helpers import write_tree
+
+
+def rel_names(analyzer):
+    return sorted(str(p.relative_to(analyzer.root_path)) for p in analyzer.collect_files())
+
+
+def test_constructor_defaults_and_flags_unchanged(tmp_path):
+    a = sm.GlobalAnalyzer(str(tmp_path))
+    assert a.root_path == Path(str(tmp_path))
+    assert (a.file_results, a.symbol_table, a.import_map, a.constant_table) == ([], {}, {}, {})
+    assert [a.emit_signatures, a.emit_context, a.emit_detections, a.emit_workflow, a.emit_callgraph,
+            a.emit_metadata] == [False, True, True, True, True, True]
+    b = sm.GlobalAnalyzer(tmp_path, 1, 0, emit_metadata="x")
+    assert (b.emit_signatures, b.emit_context, b.emit_metadata) == (1, 0, "x")
+    assert len(sm.GlobalAnalyzer.SKIP_DIRS) == 24 and sm.GlobalAnalyzer.MAX_FILE_SIZE == 524288
+
+
+def test_collection_skip_rules(tmp_path):
+    write_tree(tmp_path, {p: "x = 1\n" for p in [
+        "pkg/venv/x.py", ".tox/y.py", "node_modules/z/w.py", "pkg/foo.egg-info/x.py", "lib/l.py",
+        "venv_tools/x.py", "Build/x.py", "dist_utils.py", "pkg/mod.py", "notes.txt"]})
+    assert rel_names(sm.GlobalAnalyzer(tmp_path)) == ["Build/x.py", "dist_utils.py", "pkg/mod.py", "venv_tools/x.py"]
+
+
+def test_root_inside_skipped_name_is_scanned(tmp_path):
+    root = write_tree(tmp_path / "build" / "project", {"a.py": "x = 1\n"})
+    assert rel_names(sm.GlobalAnalyzer(root)) == ["a.py"]
+
+
+def test_size_limit_and_overrides(tmp_path, scanner_log):
+    (tmp_path / "exact.py").write_bytes(b"#" * 524288)
+    (tmp_path / "big.py").write_bytes(b"#" * 524289)
+    a = sm.GlobalAnalyzer(tmp_path)
+    assert rel_names(a) == ["exact.py"]
+    assert f"Skipping large file (524289 bytes): {tmp_path / 'big.py'}" in scanner_log(logging.DEBUG)
+    # Both constants are read through the object at each use.
+    a.MAX_FILE_SIZE = 10 ** 6
+    a.SKIP_DIRS = {"exact.py"}
+    assert rel_names(a) == ["big.py"]
+
+
+@pytest.mark.parametrize("root, expected", [
+    ("one.py", ["one.py"]), ("notes.txt", []), ("missing", []),
+])
+def test_root_that_is_not_a_folder(tmp_path, root, expected):
+    write_tree(tmp_path, {"one.py": "x = 1\n", "notes.txt": "x"})
+    files = sm.GlobalAnalyzer(tmp_path / root).collect_files()
+    assert [p.name for p in files] == expected
+
+
+def test_only_regular_files_and_links_inside_the_root(tmp_path):
+    root = write_tree(tmp_path / "repo", {"a.py": "x = 1\n", "tools.py/inner.txt": "x"})
+    outside = write_tree(tmp_path / "elsewhere", {"secret.py": "KEY = 1\n"})
+    os.mkfifo(root / "fifo.py")
+    os.symlink(outside / "secret.py", root / "outside.py")
+    os.symlink(root / "a.py", root / "inside.py")
+    os.symlink(root / "gone.py", root / "dangling.py")
+    assert rel_names(sm.GlobalAnalyzer(root)) == ["a.py", "inside.py"]
+
+
+@pytest.mark.parametrize("root, path, expected", [
+    ("/repo", "/repo/pkg/sub/mod.py", "pkg.sub.mod"),
+    ("/repo", "/repo/pkg/__init__.py", "pkg"),
+    ("/repo", "/repo/pkg/sub/__init__.py", "pkg.sub"),
+    ("/repo", "/repo/__init__.py", "__init__"),
+    ("/repo", "/repo/app.py", "app"),
+    ("/repo", "/repo/a.b.py", "a.b"),
+    ("/repo", "pkg/mod.py", "mod"),
+    (".", "pkg/mod.py", "pkg.mod"),
+    ("/repo/x.py", "/repo/x.py", ""),
+])
+def test_module_path(root, path, expected):
+    assert sm.GlobalAnalyzer(root)._get_relative_module_path(Path(path)) == expected

@@ -1,0 +1,239 @@
+"""GlobalAnalyzer: prompt definitions, links from graph nodes, prompt text and
+role."""
+
+import ast
+import logging
+import textwrap
+
+import pytest
+
+import kestrix.scanner.core.ast_scanner as sm
+from repo_helpers import install_stand_ins, short_hash, write_tree
+
+
+def value_of(src):
+    return ast.parse(src).body[0].value
+
+
+@pytest.mark.parametrize("src, text", [
+    ("X = 'plain'", "plain"),
+    ("X = ''", ""),
+    ("X = T('lit', x)", "lit"),
+    ("X = getenv(42)", "42"),
+    ("X = f(None)", "None"),
+    ("X = T(template='tpl')", "tpl"),
+    ("X = T(template=name)", "T(template=name)"),
+    ("X = f'Hello {a}, {b!r:>10}'", "Hello {...}, {...}"),
+    ("X = BASE + 'more'", "BASE + 'more'"),
+    ("X = P.from_template(BASE + 'x')", "BASE + 'x'"),
+    ("X = P.from_template(f'Hi {n}')", "f'Hi {n}'"),
+    ("X = P.from_template('''triple''')", "triple"),
+    ("X = P.from_template(t).partial('lit')", "lit"),
+    ("X = P.from_template(t).partial(name='lit')", "t).partial(name='lit'"),
+    ("X = P.from_template(t).partial(\"lit\", 2)", "lit"),
+    ("X = P.from_template(t).partial(x, 'lit')", "t).partial(x, 'lit'"),
+    ("X = [1, 2]", "[1, 2]"),
+])
+def test_prompt_content(src, text):
+    assert sm.GlobalAnalyzer(".")._extract_prompt_content(value_of(src), src) == text
+
+
+def test_prompt_content_failure_is_logged(scanner_log):
+    assert sm.GlobalAnalyzer(".")._extract_prompt_content(value_of("X = a + b"), 42) == ""
+    assert scanner_log(logging.DEBUG)[0].startswith("Error extracting prompt content: ")
+
+
+@pytest.mark.parametrize("context, role", [
+    ("SystemMessage(content=P)", "system"),
+    ("anything(system=P)", "system"),
+    ("HumanMessage(P)", "user"),
+    ("AIMessage(P)", "assistant"),
+    ("ChatOpenAI(P)", "assistant"),
+    ("ask_ai(P)", "assistant"),
+    # "ai" inside a longer word is no role.
+    ("main(P)", "unknown"),
+    ("explain(P)", "unknown"),
+    ("msgs = [{'role': 'system', 'content': P}]", "unknown"),
+    ("x = 1\nmsgs.append(SystemMessage(P.format(a=1)))", "system"),
+    ("x = SystemMessage(P_V2)", "unknown"),
+    ("HumanMessage(P)\nclass A:\n    def f(self):\n        SystemMessage(P)", "user"),
+    ("def f():\n    SystemMessage(P)\nHumanMessage(P)", "user"),
+    ("    indented(P)  # SystemMessage", "unknown"),
+])
+def test_prompt_role(context, role):
+    assert sm.GlobalAnalyzer(".")._detect_prompt_role(context, "P") == role
+
+
+PROMPT_REPO = {
+    "prompts.py": """
+        SYSTEM_PROMPT = 'You are a careful assistant.'
+        SYSTEM_PROMPT_V2 = 'You are terse.'
+        USER_TEMPLATE = f'Question: {q}'
+        def override():
+            SYSTEM_PROMPT = 'Nested wins.'
+        RUBRIC_TEXT = 'not a prompt constant'
+    """,
+    "chat.py": """
+        from openai import OpenAI
+        from prompts import SYSTEM_PROMPT_V2
+
+        def ask(q):
+            client = OpenAI()
+            return client.chat.completions.create(model="gpt-4", messages=[SystemMessage(SYSTEM_PROMPT_V2)])
+    """,
+}
+
+
+def test_prompt_definitions_and_links(tmp_path, monkeypatch, builtin_tables_only, scanner_log):
+    install_stand_ins(monkeypatch)
+    root = write_tree(tmp_path, PROMPT_REPO)
+    a = sm.GlobalAnalyzer(root)
+    graph = a.scan_all("legacy")
+    table = a.constant_table
+    # Definitions re-hash from the last assignment in walk order.
+    assert table["prompts.SYSTEM_PROMPT"]["value_hash"] == short_hash("Nested wins.")
+    assert table["prompts.SYSTEM_PROMPT"]["content"] == "Nested wins."
+    assert table["prompts.USER_TEMPLATE"]["value_hash"] == short_hash("Question: {...}")
+    assert table["prompts.USER_TEMPLATE"]["value_hash_template_normalized"] == short_hash("Question: {VAR}")
+    assert table["prompts.RUBRIC_TEXT"]["value_hash"] == short_hash("not a prompt constant")
+    # The function ask names SYSTEM_PROMPT_V2 only: it links to that one, never to SYSTEM_PROMPT.
+    linked = {n["name"]: n["metadata"] for n in graph["nodes"] if "metadata" in n}
+    chat_refs = {n["metadata"]["prompt_reference"] for n in graph["nodes"] if "metadata" in n and n["file"] == "chat.py"}
+    assert chat_refs == {"SYSTEM_PROMPT_V2"}
+    md = linked["chat.ask"]
+    assert md == {"prompt_reference": "SYSTEM_PROMPT_V2", "prompt_file": "prompts.py",
+                  "prompt_hash": short_hash("You are terse."), "prompt_hash_normalized": short_hash("you are terse"),
+                  "prompt_role": "system"}
+    assert graph["summary"]["prompt_links"] == len(linked)
+    assert graph["summary"]["prompt_definitions"] == 3
+    assert f"Prompt linking complete: 3 definitions, {len(linked)} links created" in scanner_log(logging.INFO)
+
+
+def test_link_windows_and_failures(tmp_path, scanner_log):
+    lines = ["x = 0"] * 50
+    lines[2] = "use(MY_PROMPT)"
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": "\n".join(lines) + "\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    a.constant_table["gone.OTHER_PROMPT"] = {"name": "OTHER_PROMPT", "file": "gone.py"}
+    nodes = [{"name": n, "role": "function", "file": "f.py", "line": line} for n, line in
+             (("near", 5), ("top", 0), ("edge", 22), ("far", 23), ("past", 100))]
+    nodes += [{"name": "other", "role": "other", "file": "f.py", "line": 3},
+              {"name": "nofile", "role": "llm", "line": 3},
+              {"name": "missing", "role": "llm", "file": "nope.py", "line": 1},
+              {"name": "badline", "role": "llm", "file": "f.py", "line": "x"}]
+    graph = {"nodes": nodes, "summary": {}}
+    a._link_and_hash_prompts(graph)
+    assert [n["name"] for n in nodes if "metadata" in n] == ["near", "top", "edge"]
+    assert graph["summary"] == {"prompt_definitions": 1, "prompt_links": 3}
+    debug = scanner_log(logging.DEBUG)
+    assert any(m.startswith("Error extracting prompt OTHER_PROMPT from gone.py: ") for m in debug)
+    assert any(m.startswith("Error linking prompts for node missing: ") for m in debug)
+    assert any(m.startswith("Error linking prompts for node badline: ") for m in debug)
+
+
+ROLE_SAMPLE = '''
+from langchain.schema import SystemMessage, HumanMessage
+P = "prompt"
+
+class Bot:
+    def ask(self, q):
+        msgs = [SystemMessage(
+            # the system prompt
+            content=P), HumanMessage(q)]
+        other = {"role": "system", "content": P}
+        return chat(msgs,  # comment
+                    P)
+
+def main(x):
+    explain(x) ; run(
+        P)
+    y = P.format(a=1)  # SystemMessage
+    z = [P] + \\
+        [P]
+    send(human=P)
+    return AIMessage(P) if x else ask_ai(user=P)
+
+def last():
+    return AIMessage(P)
+
+x = P
+self.value = P
+if x == P or x <= P:
+    y = (z := P)
+SystemMessage(
+    content = P)
+HumanMessage(a,
+             b = P)
+AIMessage(x,  # note
+          P)
+'''
+
+
+def test_prompt_role_without_parse_matches_the_parse(caplog):
+    # With debugging on every window is parsed; the answers must not differ.
+    a = sm.GlobalAnalyzer(".")
+    lines = ROLE_SAMPLE.split("\n")
+    windows = ["\n".join(lines[s:e]) for s in range(len(lines)) for e in range(s + 1, len(lines) + 1)]
+    caplog.set_level(logging.WARNING, logger=sm.__name__)
+    fast = [a._detect_prompt_role(w, "P") for w in windows]
+    caplog.set_level(logging.DEBUG, logger=sm.__name__)
+    slow = [a._detect_prompt_role(w, "P") for w in windows]
+    assert fast == slow
+    assert {"system", "user", "assistant", "unknown"} <= set(slow)
+
+
+def test_prompt_reference_through_a_reexport(tmp_path, builtin_tables_only):
+    root = write_tree(tmp_path, {
+        "pkg/__init__.py": "from .prompts import SYSTEM_PROMPT\n",
+        "pkg/prompts.py": "SYSTEM_PROMPT = 'You answer in one line.'\n",
+        "chat.py": """
+            import openai
+            from pkg import SYSTEM_PROMPT
+
+            def ask():
+                return openai.Completion.create(model="m", prompt=SYSTEM_PROMPT)
+        """,
+    })
+    a = sm.GlobalAnalyzer(root)
+    graph = a.scan_all("legacy")
+    chat = next(r for r in a.file_results if r["file"] == "chat.py")
+    md = next(d["metadata"] for d in chat["detections"] if d.get("metadata", {}).get("prompt_template_var"))
+    assert md["prompt_reference"] == "pkg.prompts.SYSTEM_PROMPT"
+    assert md["prompt_hash"] == short_hash("You answer in one line.") and md["prompt_file"] == "pkg/prompts.py"
+    linked = [n for n in graph["nodes"] if n["file"] == "chat.py" and "metadata" in n]
+    assert linked and all(n["metadata"]["prompt_reference"] == "SYSTEM_PROMPT" for n in linked)
+
+
+def test_linked_roles_without_parse_match_the_parse(tmp_path, caplog):
+    source = ROLE_SAMPLE.replace("P", "MY_PROMPT") + "\n" * 30 + ROLE_SAMPLE.replace("P", "MY_PROMPT")
+    write_tree(tmp_path, {"f.py": source})
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["f.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "f.py"}
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in range(len(source.split("\n")) + 5)]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    fast, slow = link(logging.WARNING), link(logging.DEBUG)
+    assert fast == slow and {"system", "user", "unknown"} <= set(slow)
+
+
+@pytest.mark.parametrize("content", [
+    "You are helpful.", "  Mixed\tCASE  text \u2003with\u00a0spaces ?!  ", "Ends with colon:", "Hi .", "{a} and {} and {{b}",
+    "${x} %(y)s {z}", "Straße ΣΑΣ", "", "...", "trail ; , .",
+])
+def test_prompt_definition_hashes(tmp_path, content):
+    import re
+    write_tree(tmp_path, {"p.py": f"MY_PROMPT = {content!r}\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.scan_all()
+    entry = a.constant_table["p.MY_PROMPT"]
+    if not content:
+        return
+    norm = re.sub(r"[.!?;,]+$", "", re.sub(r"\s+", " ", content.lower().strip()))
+    assert entry["value_hash"] == short_hash(content)
+    assert entry["value_hash_normalized"] == short_hash(norm)
+    assert entry["value_hash_template_normalized"] == short_hash(re.sub(r"\{[^}]+\}", "{VAR}", content))

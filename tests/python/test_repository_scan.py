@@ -1,0 +1,280 @@
+"""GlobalAnalyzer.scan_all on small repositories: per-file analysis, failures,
+cross-file edges, the merged graph and the emitted records."""
+
+import logging
+import sys
+
+import pytest
+
+import kestrix.scanner.core.ast_scanner as sm
+from repo_helpers import install_stand_ins, write_tree
+
+APP = {
+    "pkg/__init__.py": """
+        from .agents import Agent
+        from .tools import search as find
+    """,
+    "pkg/agents.py": """
+        from openai import OpenAI
+        from . import tools
+
+        class Agent:
+            def answer(self, q):
+                client = OpenAI()
+                hits = tools.search(q)
+                return client.chat.completions.create(model="gpt-4", messages=[])
+    """,
+    "pkg/tools.py": """
+        from pkg.agents import Agent   # a cycle: agents imports tools
+
+        def search(q):
+            return []
+    """,
+    "app.py": """
+        from pkg import Agent, find
+        import pkg.tools as t
+        from pkg.tools import search
+
+        class Box:
+            def search(self, q):
+                return q
+
+        def main(box):
+            Agent()
+            find("a")
+            search("b")
+            t.search("c")
+            box.search("d")
+    """,
+}
+
+
+@pytest.fixture
+def repo(tmp_path, monkeypatch, builtin_tables_only):
+    install_stand_ins(monkeypatch)
+    return write_tree(tmp_path / "repo", APP)
+
+
+def cross_edges(graph):
+    return sorted((e["from"], e["to"], e["from_file"], e["to_file"]) for e in graph["edges"] if e["cross_file"])
+
+
+def test_cross_file_edges_follow_the_imports(tmp_path, builtin_tables_only):
+    # The real signature, workflow and call-graph stages.
+    repo = write_tree(tmp_path / "repo", APP)
+    a = sm.GlobalAnalyzer(str(repo))
+    graph = a.scan_all("legacy")
+    assert {f["path"]: f["module"] for f in graph["files"]} == {
+        "pkg/__init__.py": "pkg", "pkg/agents.py": "pkg.agents", "pkg/tools.py": "pkg.tools", "app.py": "app"}
+    # Symbols are keyed by module and name once.
+    assert {"pkg.agents.Agent", "pkg.agents.Agent.answer", "pkg.tools.search", "app.Box.search"} <= set(a.symbol_table)
+    assert a.import_map[("pkg/__init__.py", "find")] == ("pkg.tools", "search")
+    # Re-exports through the package, aliases and plain module imports resolve;
+    # box.search() is no call of the imported search.
+    assert cross_edges(graph) == [
+        ("app.main", "pkg.agents.Agent", "app.py", "pkg/agents.py"),
+        ("app.main", "pkg.tools.search", "app.py", "pkg/tools.py"),
+        ("pkg.agents.Agent.answer", "pkg.tools.search", "pkg/agents.py", "pkg/tools.py")]
+    summary = graph["summary"]
+    assert list(summary) == ["file_count", "node_count", "edge_count", "cross_file_edges", "symbol_count",
+                             "import_count", "constant_count", "prompt_definitions", "prompt_links"]
+    assert summary["file_count"] == 4 and summary["cross_file_edges"] == 3
+    modules = {f["path"]: f["module"] for f in graph["files"]}
+    assert graph["nodes"] and all(n["module"] == modules[n["file"]] for n in graph["nodes"])
+    per_file = [r for r in a._build_global_stages(graph, "file-only") if r["stage"] == "call_graph"]
+    assert all(n["module"] for r in per_file for n in r["nodes"] if n in graph["nodes"])
+
+
+def test_call_resolution_uses_the_written_name(tmp_path, monkeypatch):
+    install_stand_ins(monkeypatch)
+    root = write_tree(tmp_path, {
+        "tools.py": "def search(q):\n    return q\n",
+        "app.py": """
+            from tools import search
+            import tools as tl
+            def run(obj):
+                search("a")
+                obj.search("b")
+                tl.search("c")
+        """,
+    })
+    # Every call is a detection here, so that each line's callee is known.
+    real_scan_source = sm.ASTScanner.scan_source
+
+    def scan_source(self):
+        import ast
+        out = real_scan_source(self)
+        for node in ast.walk(ast.parse(self.source)):
+            if isinstance(node, ast.Call):
+                func = node.func
+                callee = self.imports.get(func.id, func.id) if isinstance(func, ast.Name) else func.attr
+                out.append({"file": self.file_path, "stage": "detection", "function": "run", "call_type": "tool.call",
+                            "callee": callee, "line": node.lineno, "feature_id": f"{self.file_path}:{node.lineno}"})
+        return out
+
+    monkeypatch.setattr(sm.ASTScanner, "scan_source", scan_source)
+    a = sm.GlobalAnalyzer(root)
+    graph = a.scan_all("legacy")
+    edges = [e for e in graph["edges"] if e["cross_file"]]
+    # search("a") and tl.search("c") reach tools.search; obj.search("b") does not.
+    assert [(e["from"], e["to"], e["label"], e["to_file"]) for e in edges] == [("app.run", "tools.search", "calls", "tools.py")]
+    app = next(r for r in a.file_results if r["file"] == "app.py")
+    callees = {d["line"]: d["callee"] for d in app["detections"]}
+    assert callees == {5: "tools.search", 6: "search", 7: "search"}
+
+
+def test_hand_built_records_resolve_by_callee(tmp_path):
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.file_results.append({"file": "app.py", "absolute_path": str(tmp_path / "app.py"), "detections": [
+        {"callee": "search", "function": "<module>", "call_type": "llm.call",
+         "metadata": {"prompt_template_var": "SYSTEM_PROMPT", "prompt_hash": "old"}},
+        {"callee": "search", "function": "<module>", "call_type": "llm.call"},
+        {"callee": "other", "function": "f", "call_type": "tool.call"},
+    ], "call_graph": {"nodes": [{"id": "n1", "file": "x", "role": "llm"}, {"id": ""}, {"name": "no id"}],
+                      "edges": [{"from": "n1", "to": "n2", "label": "calls"}, {"from": "n1", "to": "n2", "label": "calls"}]}})
+    a.import_map.update({("app.py", "search"): ("tools", "search"), ("app.py", "SYSTEM_PROMPT"): ("prompts", "SYSTEM_PROMPT")})
+    a.symbol_table["tools.search"] = {"file": "tools.py", "role": "agent"}
+    a.constant_table["prompts.SYSTEM_PROMPT"] = {"value_hash": "h1", "file": "prompts.py"}
+    graph = a._merge_graphs()
+    assert graph["edges"] == [
+        {"from": "n1", "to": "n2", "label": "calls", "cross_file": False},
+        {"from": "app.<module>", "to": "tools.search", "label": "instantiates", "confidence": 1.0,
+         "cross_file": True, "from_file": "app.py", "to_file": "tools.py"}]
+    assert [n["id"] for n in graph["nodes"]] == ["n1"] and graph["nodes"][0]["file"] == "app.py"
+    assert a.file_results[0]["detections"][0]["metadata"] == {
+        "prompt_template_var": "SYSTEM_PROMPT", "prompt_hash": "h1", "prompt_reference": "prompts.SYSTEM_PROMPT",
+        "prompt_file": "prompts.py"}
+    assert graph["summary"]["edge_count"] == 2 and graph["summary"]["cross_file_edges"] == 1
+
+
+@pytest.mark.parametrize("call_type, role, label", [
+    ("tool.call", "agent", "instantiates"), ("x", "MyClass", "instantiates"), ("x", "Agent", "calls"),
+    ("retriever.query", "llm.call", "feeds"), ("tool.call", "function", "invokes"),
+    ("llm.call", "retriever", "calls_llm"), ("tool.call", "tool", "calls"),
+])
+def test_edge_labels(call_type, role, label):
+    assert sm.GlobalAnalyzer(".")._infer_edge_label(call_type, role) == label
+
+
+def test_failing_files_are_logged_and_skipped(tmp_path, monkeypatch, scanner_log):
+    install_stand_ins(monkeypatch)
+    root = write_tree(tmp_path, {"ok.py": "x = 1\n", "bad.py": "def (:\n", "latin.py": b"X = '\xe9'\n",
+                                 "coded.py": b"# -*- coding: latin-1 -*-\nX = '\xe9'\n",
+                                 "bom.py": b"\xef\xbb\xbfY = 1\n"})
+    a = sm.GlobalAnalyzer(root)
+    a.scan_all()
+    assert sorted(r["file"] for r in a.file_results) == ["bom.py", "coded.py", "ok.py"]
+    errors = scanner_log(logging.ERROR)
+    assert len(errors) == 2 and all(e.startswith("Error analyzing " + str(root)) for e in errors)
+    assert any("Syntax error in bad.py" in w for w in scanner_log(logging.WARNING))
+    assert a.constant_table["coded.X"]["content"] == "é"
+
+
+def test_emit_modes_and_empty_roots(repo, tmp_path, scanner_log):
+    empty = {"stage": "global_graph", "nodes": [], "edges": [],
+             "summary": {"file_count": 0, "node_count": 0, "edge_count": 0, "cross_file_edges": 0}}
+    assert sm.GlobalAnalyzer(tmp_path / "nothing").scan_all("legacy") == empty
+    assert sm.GlobalAnalyzer(tmp_path / "nothing").scan_all("file-only") == [empty]
+    assert scanner_log(logging.WARNING)[-1] == f"No Python files found in {tmp_path / 'nothing'}"
+
+    stages = lambda mode: [r["stage"] for r in sm.GlobalAnalyzer(repo).scan_all(mode)]
+    glob = ["global_index", "global_context", "global_detection", "global_workflows", "global_call_graph",
+            "global_metadata"]
+    assert stages("global-only") == glob
+    file_only = stages("file-only")
+    assert file_only and not set(file_only) & set(glob) and "signature" not in file_only
+    assert stages("ALL") == file_only + glob == stages("all")
+
+
+def test_recursion_limit_is_restored(repo, monkeypatch):
+    seen = []
+    real = sm.ASTScanner.scan_source
+
+    def spy(self):
+        seen.append(sys.getrecursionlimit())
+        return real(self)
+
+    monkeypatch.setattr(sm.ASTScanner, "scan_source", spy)
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(1500)
+    try:
+        sm.GlobalAnalyzer(repo).scan_all()
+        assert set(seen) == {1500} and sys.getrecursionlimit() == 1500
+        sys.setrecursionlimit(10000)
+        sm.GlobalAnalyzer(repo).scan_all()
+        assert seen[-1] == 2000 and sys.getrecursionlimit() == 10000
+
+        def interrupt(self):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(sm.ASTScanner, "scan_source", interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            sm.GlobalAnalyzer(repo).scan_all()
+        assert sys.getrecursionlimit() == 10000
+    finally:
+        sys.setrecursionlimit(before)
+
+
+def test_second_scan_repeats_and_recursion_errors_skip_the_file(repo, monkeypatch, scanner_log):
+    a = sm.GlobalAnalyzer(repo)
+    first = a.scan_all("file-only")
+    second = a.scan_all("file-only")
+    assert [(r["stage"], r["file"]) for r in second] == [(r["stage"], r["file"]) for r in first] * 2
+    assert len(a.file_results) == 8
+
+    def deep(detections, contexts):
+        raise RecursionError("maximum recursion depth exceeded")
+
+    monkeypatch.setattr(sm, "detect_workflow_patterns", deep)
+    b = sm.GlobalAnalyzer(repo)
+    b.scan_all()
+    assert b.file_results == []
+    assert sorted(scanner_log(logging.WARNING))[0].startswith("Recursion limit reached while analyzing " + str(repo))
+
+
+def test_global_records(repo):
+    a = sm.GlobalAnalyzer(repo, emit_signatures=True)
+    records = a.scan_all("global-only")
+    index, context, detection, workflows, call_graph, metadata = records
+    provenance = index["provenance"]
+    assert all(r["provenance"] is provenance for r in records)
+    assert provenance["source_files"] == [r["file"] for r in a.file_results]
+    assert index["symbols"] == list(a.symbol_table)[:100] and index["symbol_count"] == len(a.symbol_table)
+    assert context["imports"] == sorted(f"{f}:{n}" for f, n in a.import_map)
+    assert context["roles"] == sorted(context["role_counts"])
+    assert detection["count"] == sum(len(r["detections"]) for r in a.file_results)
+    assert call_graph["nodes"] is not None and call_graph["graph_id"] == "repo_graph"
+    assert workflows["cross_file_edges"] == [e for e in call_graph["edges"] if e.get("cross_file")]
+    assert metadata["models"] == ["gpt-4"] or metadata["models"] == []
+
+
+def test_global_metadata_usages_and_definitions(tmp_path):
+    a = sm.GlobalAnalyzer(tmp_path)
+    long_prompt = "p" * 150
+    a.file_results.append({"file": "a.py", "detections": [
+        {"function": "f", "metadata": {"prompt_hash": "h1", "prompt_pattern": long_prompt, "model": "m2"}},
+        {"function": "g", "metadata": {"prompt_template_var": "SYSTEM_PROMPT", "prompt_reference": "p.SYSTEM_PROMPT",
+                                       "prompt_hash": "h2", "index_name": "idx"}},
+        {"function": "h", "metadata": {"system_prompt_hash": "h3", "system_prompt_pattern": "Be brief."}},
+        {"function": "i", "metadata": {"model": "m1", "temperature": 0.1}},
+        {"file": "a.py", "line": 3, "call_type": "prompt.definition", "variable_name": "SYSTEM_PROMPT",
+         "function": "<module>", "raw_hash": "dup", "raw_text": "x"},
+        {"file": "a.py", "line": 9, "call_type": "prompt.definition", "variable_name": "kw", "function": "Agent",
+         "raw_hash": "h4", "normalized_hash": "", "is_fstring": True},
+    ], "contexts": [], "workflows": [], "call_graph": {}})
+    a.constant_table["a.SYSTEM_PROMPT"] = {"file": "a.py", "line": 3, "value_hash": "h2", "content": "Hi",
+                                           "value_hash_normalized": "", "value_hash_template_normalized": "t"}
+    a.constant_table["a.RETRIES"] = {"file": "a.py", "line": 4, "value_hash": "r"}
+    meta = a._build_global_stages({"edges": []}, "global-only")[-1]
+    assert meta["prompts"] == [
+        {"file": "a.py", "function": "f", "prompt_preview": "p" * 100, "prompt_hash": "h1"},
+        {"file": "a.py", "function": "g", "prompt_preview": "SYSTEM_PROMPT", "prompt_hash": "h2"},
+        {"file": "a.py", "function": "h", "prompt_preview": "Be brief.", "prompt_hash": "h3"}]
+    assert meta["prompt_definitions"] == [
+        {"name": "SYSTEM_PROMPT", "qualified_name": "a.SYSTEM_PROMPT", "file": "a.py", "line": 3, "hash": "h2",
+         "raw_text": "Hi", "template_normalized_hash": "t"},
+        {"name": "kw", "qualified_name": "Agent.kw", "file": "a.py", "line": 9, "hash": "h4", "is_fstring": True,
+         "raw_text": "", "normalized_text": ""}]
+    assert meta["unique_prompt_hashes"] == ["h1", "h2", "h3", "h4"]
+    assert (meta["models"], meta["indexes"]) == (["m1", "m2"], ["idx"])
+    assert meta["counts"] == {"prompt_usages": 3, "prompt_definitions": 2, "unique_hashes": 4, "models": 2, "indexes": 1}
