@@ -12,7 +12,9 @@ they find their artifacts by function context or hash).
 For each variant it times run_merger end to end (reading both files, merging,
 writing the merged context) and merge() alone, on the base size and on twice the
 base (twice the files, nodes and artifacts), each run in a fresh process, best of
---repeat runs; the time ratio should stay near two (exit status 1 above 2.3).
+--repeat runs; the time ratio should stay near two (exit status 1 above 2.3). The
+first run_merger call of a process is shown apart: it also pays for growing the
+process's memory, which on a shared virtual machine varies from run to run.
 With --naive it also times the merge as a per-node search (the artifact map
 rebuilt for every node, fallback nodes compared with every linkable artifact).
 
@@ -137,7 +139,9 @@ def timed(fn):
 def measure(folder, naive):
     """Child process: one run of each measurement on the inputs in folder, as JSON on standard output."""
     ast, git, out = folder / "ast_output.jsonl", folder / "gitingest_metadata.json", folder / "context.json"
-    result = {"run_merger": timed(lambda: mg.run_merger(str(ast), str(git), str(out)))}
+    # The first call also grows the process's memory; the second meets it grown.
+    result = {"cold": timed(lambda: mg.run_merger(str(ast), str(git), str(out)))}
+    result["run_merger"] = timed(lambda: mg.run_merger(str(ast), str(git), str(out)))
     nodes = mg.load_ast_nodes(str(ast))
     digest = json.loads(git.read_text(encoding="utf-8"))
     result["merge"] = timed(lambda: mg.merge(nodes, digest, "a", "g"))
@@ -162,7 +166,7 @@ def main():
     ap.add_argument("--artifacts", type=int, default=3000, help="digest artifacts at the base size (default 3000)")
     ap.add_argument("--files", type=int, default=1000, help="files at the base size (default 1000)")
     ap.add_argument("--fallback", type=float, default=0.1, help="share of fallback nodes in the variant (default 0.1)")
-    ap.add_argument("--repeat", type=int, default=5, help="runs per measurement, best kept (default 5)")
+    ap.add_argument("--repeat", type=int, default=7, help="runs per measurement, best kept (default 7)")
     ap.add_argument("--naive", action="store_true", help="also time the per-node search (once) for comparison")
     ap.add_argument("--measure", metavar="FOLDER", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -193,11 +197,13 @@ def main():
                 st = b["stats"]
                 extra = f", per-node search {b['per_node']:.3f} s" if "per_node" in b else ""
                 print(f"  x{scale}: {b['nodes']} nodes, {st['gitingest_artifacts']} artifacts, {st['links_total']} links "
-                      f"({st['links_hard']} hard): run_merger {b['run_merger']:.3f} s, merge {b['merge']:.3f} s{extra}")
+                      f"({st['links_hard']} hard): run_merger {b['run_merger']:.3f} s (first call {b['cold']:.3f} s), "
+                      f"merge {b['merge']:.3f} s{extra}")
             ratio_e2e = best[1]["run_merger"] / best[0]["run_merger"]
             ratio_merge = best[1]["merge"] / best[0]["merge"]
+            ratio_cold = best[1]["cold"] / best[0]["cold"]
             worst_ratio = max(worst_ratio, ratio_e2e, ratio_merge)
-            print(f"  doubling: run_merger x{ratio_e2e:.2f}, merge x{ratio_merge:.2f}")
+            print(f"  doubling: run_merger x{ratio_e2e:.2f} (first call x{ratio_cold:.2f}), merge x{ratio_merge:.2f}")
     return 0 if worst_ratio <= 2.3 else 1
 
 

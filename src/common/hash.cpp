@@ -8,10 +8,29 @@ namespace kx::hash {
 
 namespace {
 
+// The algorithm fetched from the provider once (a plain EVP_sha256() is
+// fetched again on every digest), and one reusable context per thread.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;  // kept for the process
+}
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+    return md;
+}
+
+const EVP_MD* md5_md() {
+    static const EVP_MD* md = fetched("MD5", EVP_md5());
+    return md;
+}
+
 std::string digest_hex(const EVP_MD* md, std::string_view bytes, size_t hex_chars) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
+    thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1)
         throw std::runtime_error("digest failed");
     static const char* hex = "0123456789abcdef";
     std::string r;
@@ -26,9 +45,9 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes, size_t hex_char
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes, 64); }
-std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes, 32); }
-std::string short_hash(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes, 16); }
+std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256_md(), bytes, 64); }
+std::string md5_hex(std::string_view bytes) { return digest_hex(md5_md(), bytes, 32); }
+std::string short_hash(std::string_view bytes) { return digest_hex(sha256_md(), bytes, 16); }
 
 py::str short_hash_str(py::handle text) {
     std::string_view b = kx::utf8(text);  // strict: lone surrogates raise UnicodeEncodeError

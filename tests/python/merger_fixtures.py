@@ -113,6 +113,22 @@ def digest_document(folder):
 BAD_LINES = ["", "{", "[1, 2]"]
 
 
+def write_repository(folder):
+    """Writes the files of the digest as a repository under folder."""
+    path, lines = None, {}
+    for line in DIGEST.split("\n"):
+        if line.startswith("FILE: "):
+            path = line[len("FILE: "):]
+            lines[path] = []
+        elif path is not None and line != SEP:
+            lines[path].append(line)
+    for path, text in lines.items():
+        target = folder / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text("\n".join(text).rstrip("\n") + "\n", encoding="utf-8")
+    return folder
+
+
 def record(stage, file, **fields):
     return {"stage": stage, "file": file, **fields}
 

@@ -115,6 +115,23 @@ def test_a_failed_run_leaves_the_earlier_document(inputs, monkeypatch):
                                                   "gitingest_metadata.json"]
 
 
+def test_output_of_the_repository_scanner(tmp_path, monkeypatch):
+    """The real scanner's records of the fixture repository link as the hand-written ones do."""
+    from kestrix.scanner import run_scanner
+    monkeypatch.chdir(tmp_path)
+    fx.write_repository(tmp_path / "repo")
+    run_scanner("repo", "ast_output.jsonl")
+    git = fx.digest_document(tmp_path)
+    m.run_merger("ast_output.jsonl", str(git), "context.json")
+    doc = json.loads((tmp_path / "context.json").read_text("ascii"))
+    names = {n["node_id"]: n["qualified_name"] for n in doc["ast_nodes"]}
+    links = {(names[l["ast_node_id"]], l["gitingest_artifact_id"]): [e["type"] for e in l["evidence"]]
+             for l in doc["links"]}
+    assert links[("app.agent.SYSTEM_PROMPT", "git:app/agent.py:prompt_block#SYSTEM_PROMPT")][0] == "symbol_match"
+    assert links[("app.planner.Planner.plan", "git:app/planner.py:prompt_block#7")] == ["function_match", "path_match"]
+    assert all(l["link_confidence"] == "hard" for l in doc["links"])
+
+
 def test_pipeline_import_path():
     from kestrix.scanner import run_merger
     assert run_merger is m.run_merger

@@ -107,6 +107,10 @@ def test_prompt_definitions_and_links(tmp_path, monkeypatch, builtin_tables_only
     assert graph["summary"]["prompt_links"] == len(linked)
     assert graph["summary"]["prompt_definitions"] == 3
     assert f"Prompt linking complete: 3 definitions, {len(linked)} links created" in scanner_log(logging.INFO)
+    # Linked again later, from the files on disk: the same links.
+    before = [dict(n.get("metadata", {})) for n in graph["nodes"]]
+    a._link_and_hash_prompts(graph)
+    assert [n.get("metadata", {}) for n in graph["nodes"]] == before
 
 
 def test_link_windows_and_failures(tmp_path, scanner_log):

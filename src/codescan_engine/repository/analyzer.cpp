@@ -312,6 +312,21 @@ private:
     bool was_enabled_ = false;
 };
 
+// The file texts kept for prompt linking are not needed once it is done; the
+// rest of each file's facts stays for later calls of the merge.
+void drop_kept_texts(py::handle self) {
+    py::object table = file_facts_table(self, false);
+    if (!table || !PyDict_CheckExact(table.ptr())) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 4 || PyTuple_GET_ITEM(v, 3) == Py_None) continue;
+        py::tuple lighter = py::make_tuple(py::handle(PyTuple_GET_ITEM(v, 0)), py::handle(PyTuple_GET_ITEM(v, 1)),
+                                           py::handle(PyTuple_GET_ITEM(v, 2)), py::none());
+        if (PyDict_SetItem(table.ptr(), k, lighter.ptr()) < 0) throw py::error_already_set();  // same key: no resize
+    }
+}
+
 py::object scan_all(py::handle self, py::handle emit_mode) {
     CollectorPause no_gc;
     py::object files = py::getattr(self, KX_NAME("collect_files"))();
@@ -360,6 +375,7 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
     }
     py::object merged = py::getattr(self, KX_NAME("_merge_graphs"))();
     merged = py::getattr(self, KX_NAME("_link_and_hash_prompts"))(merged);
+    drop_kept_texts(self);
     if (legacy) return merged;
     return py::getattr(self, KX_NAME("_build_global_stages"))(merged, emit_mode);
 }

@@ -560,7 +560,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 nf.file = node_file;
                 // The text the scan read, kept for this step; else the file again.
                 py::object facts = file_facts(self, node_file);
-                if (facts) {
+                if (facts && PyTuple_GET_ITEM(facts.ptr(), 3) != Py_None) {
                     nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
                 } else {
                     try {
