@@ -16,6 +16,15 @@ py::object normalize_path(py::object p) {
     return p.attr("replace")(py::str("\\"), py::str("/"));
 }
 
+// The state folder carries a .gitignore that ignores the whole folder, so that
+// the kit's own files never show as uncommitted changes of the repository. An
+// existing entry of that name (the user's own file, or a link) is left alone.
+void ignore_state_dir(py::handle state_dir) {
+    py::object ignore_file = state_dir.attr("__truediv__")(py::str(".gitignore"));
+    if (kx::truthy(ignore_file.attr("exists")()) || kx::truthy(ignore_file.attr("is_symlink")())) return;
+    kx::files::write_text_atomic(ignore_file, py::str("# Local state of the Kestrix kit; not part of the repository.\n*\n"));
+}
+
 }  // namespace
 
 py::object get_state_dir(py::object project_root) {
@@ -57,6 +66,7 @@ py::str utc_timestamp() {
 void write_kestrix_state(py::object project_root, py::object state) {
     py::object state_dir = self_attr("_get_state_dir")(project_root);
     state_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    ignore_state_dir(state_dir);
 
     py::object existing = self_attr("read_kestrix_state")(project_root);
     existing.attr("update")(state);
