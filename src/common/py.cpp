@@ -1,5 +1,7 @@
 #include "py.hpp"
 
+#include <pybind11/eval.h>
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -229,6 +231,16 @@ py::object make_class(const char* name, py::tuple bases, const char* module_name
     if (!namespace_.contains("__qualname__")) namespace_["__qualname__"] = py::str(name);
     py::handle type = reinterpret_cast<PyObject*>(&PyType_Type);
     return type(py::str(name), bases, namespace_);
+}
+
+void set_python_init(py::handle cls, py::cpp_function initialize, const char* def_source) {
+    py::dict scope;
+    scope["_initialize"] = initialize;
+    py::exec(def_source, scope);
+    py::object init = scope["__init__"];
+    init.attr("__module__") = cls.attr("__module__");
+    init.attr("__qualname__") = kx::str_of(cls.attr("__qualname__")) + py::str(".__init__");
+    py::setattr(cls, "__init__", init);
 }
 
 }  // namespace kx

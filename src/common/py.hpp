@@ -116,4 +116,11 @@ void set_init(py::handle cls, PyCFunctionWithKeywords init);
 py::object make_class(const char* name, py::tuple bases, const char* module_name,
                       py::dict namespace_ = py::dict());
 
+// Gives `cls` a plain Python __init__, so that its signature, defaults and
+// argument errors are the interpreter's own: `def_source` defines __init__
+// (e.g. "def __init__(self, a, b=None):\n    _initialize(self, a, b)\n") and
+// calls the native `initialize` under the name _initialize. The function's
+// __module__ and __qualname__ are those of the class.
+void set_python_init(py::handle cls, py::cpp_function initialize, const char* def_source);
+
 }  // namespace kx

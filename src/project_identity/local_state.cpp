@@ -28,6 +28,15 @@ bool lies_inside(py::handle project_root, py::handle path) {
     return kx::truthy(real.attr("startswith")(prefix));
 }
 
+// The state folder carries a .gitignore that ignores the whole folder, so that
+// the kit's own files never show as uncommitted changes of the repository. An
+// existing entry of that name (the user's own file, or a link) is left alone.
+void ignore_state_dir(py::handle state_dir) {
+    py::object ignore_file = state_dir.attr("__truediv__")(py::str(".gitignore"));
+    if (kx::truthy(ignore_file.attr("exists")()) || kx::truthy(ignore_file.attr("is_symlink")())) return;
+    kx::files::write_text_atomic(ignore_file, py::str("# Local state of the Kestrix kit; not part of the repository.\n*\n"));
+}
+
 }  // namespace
 
 py::object get_state_dir(py::object project_root) {
@@ -75,6 +84,7 @@ void write_kestrix_state(py::object project_root, py::object state) {
     if (!lies_inside(project_root, state_dir))
         kx::raise(PyExc_OSError, py::str("Refusing to write the state file: {} leads outside the project folder {}")
                                      .format(state_dir, project_root));
+    ignore_state_dir(state_dir);
 
     py::object existing = self_attr("read_kestrix_state")(project_root);
     existing.attr("update")(state);

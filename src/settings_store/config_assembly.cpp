@@ -81,13 +81,21 @@ py::dict get_config(py::object config_file, py::kwargs overrides) {
 
     py::object load = self_attr("load_config_file");
     py::object file_config;
-    if (!config_file.is_none() && kx::truthy(config_file)) {
+    bool named_file = !config_file.is_none() && kx::truthy(config_file);
+    if (named_file) {
         file_config = load(to_path(config_file));
     } else {
         file_config = load();
     }
-    // dict.update: a mapping, or a sequence of key/value pairs.
-    config.attr("update")(file_config);
+    // Only a JSON object holds settings; any other top-level value makes the
+    // file malformed, warned about like unreadable JSON and contributing nothing.
+    if (PyDict_Check(file_config.ptr())) {
+        config.attr("update")(file_config);
+    } else {
+        py::object path = named_file ? to_path(config_file) : self_attr("find_config_file")();
+        kx::print(py::str("Warning: Could not read config file {}: the top-level JSON value is not an object")
+                      .format(path));
+    }
 
     for (const auto& v : kTextVariables) {
         py::object value = env_get(v.var);

@@ -12,6 +12,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.attr("SCAN_UPLOAD_ENDPOINT") = py::str(ks::kScanUploadEndpoint);
     m.attr("DEFAULT_TRACE_DIR") = py::str(ks::kDefaultTraceDir);
     m.attr("DEFAULT_SCAN_DIR") = py::str(ks::kDefaultScanDir);
+    m.attr("DEFAULT_DEV_TOKEN") = py::str(ks::kDefaultDevToken);
     m.attr("KESTRIX_CLOUD_API") = py::str(ks::kDefaultBackendUrl);
     m.attr("KESTRIX_CLOUD_TRACES_API") = py::str(std::string(ks::kDefaultBackendUrl) + "/api/v1/traces");
     m.attr("KESTRIX_CLOUD_SCANS_API") = py::str(std::string(ks::kDefaultBackendUrl) + "/api/v1/scans");

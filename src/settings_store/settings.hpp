@@ -20,6 +20,9 @@ inline constexpr const char* kTraceUploadEndpoint = "/api/v1/traces/upload";
 inline constexpr const char* kScanUploadEndpoint = "/api/v1/scans/upload";
 inline constexpr const char* kDefaultTraceDir = "kestrix_output/traces";
 inline constexpr const char* kDefaultScanDir = "kestrix_output/scans";
+// Bearer token of scan uploads made without an API key (the development
+// service accepts it); the configuration key "dev_token" replaces it.
+inline constexpr const char* kDefaultDevToken = "loc-tok-70418";
 
 // An attribute of this module as it stands now (callers may rebind names).
 py::object self_attr(const char* name);

@@ -280,19 +280,13 @@ def test_string_flag_kept_as_is(work):
     assert config.should_upload({}) is True
 
 
-@pytest.mark.parametrize("value, error", [
-    ([["project_name", "pairs"], ["x", 1]], None),
-    (3, TypeError),
-    ("ab", ValueError),
-])
-def test_non_object_file(work, value, error):
-    write_rc(work, value)
-    if error is None:
-        cfg = config.get_config()
-        assert cfg["project_name"] == "pairs" and cfg["x"] == 1
-    else:
-        with pytest.raises(error):
-            config.get_config()
+@pytest.mark.parametrize("value", [[["project_name", "pairs"], ["x", 1]], 3, "ab", None])
+def test_non_object_file_is_malformed(work, capsys, value):
+    path = write_rc(work, value)
+    assert config.get_config() == config.get_config(config_file=str(path))
+    assert config.get_config()["project_name"] == "" and "x" not in config.get_config()
+    assert capsys.readouterr().out == (
+        f"Warning: Could not read config file {path}: the top-level JSON value is not an object\n" * 4)
 
 
 # --- output folders ----------------------------------------------------------

@@ -82,7 +82,7 @@ def test_subfolder_of_repository(env, monkeypatch):
     assert ctx.project_root == str(repo.resolve())
     assert ctx.is_git_repo is True and ctx.fingerprint is None
     assert ctx.commit_sha == "pinned" and ctx.branch == "main"
-    assert ctx.remote_url is None and ctx.is_dirty is True   # the state files are untracked
+    assert ctx.remote_url is None and ctx.is_dirty is False   # the state folders ignore themselves
     assert ctx.scan_version_id == "top-scan"
     # Without an origin the identifier comes from the top folder's name.
     other = make_repo(env / "elsewhere" / "repo")

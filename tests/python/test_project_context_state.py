@@ -56,7 +56,7 @@ def test_first_update_layout(tmp_path):
     assert text == json.dumps(data, indent=2)
     assert "scan-\\u00e9" in text and not text.endswith("\n")
     assert pc.get_latest_scan_id(root) == "scan-\u00e9"
-    assert os.listdir(root / ".kestrix") == ["state.json"]
+    assert sorted(os.listdir(root / ".kestrix")) == [".gitignore", "state.json"]
 
 
 @pytest.mark.parametrize("repo_path, git_root, expected", [
@@ -155,7 +155,7 @@ def test_failed_write_keeps_old_state(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="No space left"):
         pc.update_scan_state(tmp_path, "v2", "c2")
     assert state_path(tmp_path).read_text() == before
-    assert os.listdir(tmp_path / ".kestrix") == ["state.json"]
+    assert sorted(os.listdir(tmp_path / ".kestrix")) == [".gitignore", "state.json"]
 
 
 def test_linked_state_file_is_replaced_not_followed(tmp_path):
@@ -196,3 +196,10 @@ def test_state_folder_linked_out_of_the_folder(tmp_path):
         pc.update_scan_state(root, "v1")
     assert os.listdir(elsewhere) == ["state.json"]
     assert (elsewhere / "state.json").read_text() == '{"last_scan_id": "theirs"}'
+
+
+def test_own_gitignore_of_state_folder_kept(tmp_path):
+    (tmp_path / ".kestrix").mkdir()
+    (tmp_path / ".kestrix" / ".gitignore").write_text("state.json\n")
+    pc.update_scan_state(tmp_path, "v1")
+    assert (tmp_path / ".kestrix" / ".gitignore").read_text() == "state.json\n"

@@ -10,6 +10,7 @@ _EXPORTS = {
     "SCAN_UPLOAD_ENDPOINT": ".config",
     "DEFAULT_TRACE_DIR": ".config",
     "DEFAULT_SCAN_DIR": ".config",
+    "DEFAULT_DEV_TOKEN": ".config",
     "ACCOUNT_PAGE_URL": ".config",
     "API_KEY_PREFIX": ".config",
     "get_config_path": ".config",
