@@ -392,7 +392,7 @@ namespace {
 
 }  // namespace
 
-AtomicWriter::AtomicWriter(py::handle path) {
+AtomicWriter::AtomicWriter(py::handle path, int mode) {
     py::handle os = kx::cached_module("os");
     target_ = os.attr("fspath")(path);
     py::object folder = os.attr("path").attr("dirname")(target_);
@@ -406,7 +406,7 @@ AtomicWriter::AtomicWriter(py::handle path) {
     tmp_ = os.attr("path").attr("join")(folder, tmp_name);
     py::object fd;
     try {
-        fd = os.attr("open")(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = os.attr("open")(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } catch (py::error_already_set& e) {
         raise_for_target(e, tmp_, target_);
     }
@@ -472,16 +472,16 @@ void AtomicWriter::fail(py::error_already_set& e) {
     raise_for_target(e, tmp_, target_);
 }
 
-void write_bytes_atomic(py::handle path, py::handle data) {
-    AtomicWriter writer(path);
+void write_bytes_atomic(py::handle path, py::handle data, int mode) {
+    AtomicWriter writer(path, mode);
     writer.write(data);
     writer.commit();
 }
 
-void write_text_atomic(py::handle path, py::handle text, const char* encoding) {
+void write_text_atomic(py::handle path, py::handle text, const char* encoding, int mode) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding, "strict");
     if (!b) throw py::error_already_set();
-    write_bytes_atomic(path, py::reinterpret_steal<py::object>(b));
+    write_bytes_atomic(path, py::reinterpret_steal<py::object>(b), mode);
 }
 
 }  // namespace kx::files

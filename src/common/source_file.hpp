@@ -75,7 +75,8 @@ namespace kx::files {
 // target. On any failure the temporary file is removed, an existing target is
 // left as it was, and the interpreter's own error (OSError and its kind) is
 // raised. A symbolic link at `path` is replaced by the file, not followed.
-void write_bytes_atomic(py::handle path, py::handle data);
+// `mode` is the new file's permission bits (less the process umask).
+void write_bytes_atomic(py::handle path, py::handle data, int mode = 0666);
 
 // The same file replacement for content that comes in pieces: the temporary
 // file is created beside `path` at construction, write() appends any
@@ -85,7 +86,7 @@ void write_bytes_atomic(py::handle path, py::handle data);
 // interpreter's own, naming the target rather than the temporary file.
 class AtomicWriter {
 public:
-    explicit AtomicWriter(py::handle path);
+    explicit AtomicWriter(py::handle path, int mode = 0666);
     AtomicWriter(const AtomicWriter&) = delete;
     AtomicWriter& operator=(const AtomicWriter&) = delete;
     ~AtomicWriter();
@@ -102,6 +103,6 @@ private:
 // The same for a str, encoded first (strictly: a lone surrogate raises the
 // interpreter's UnicodeEncodeError before anything is written). No newline
 // translation: "\n" stays "\n".
-void write_text_atomic(py::handle path, py::handle text, const char* encoding = "utf-8");
+void write_text_atomic(py::handle path, py::handle text, const char* encoding = "utf-8", int mode = 0666);
 
 }  // namespace kx::files

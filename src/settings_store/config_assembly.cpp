@@ -2,6 +2,7 @@
 #include "settings.hpp"
 
 #include "json.hpp"
+#include "source_file.hpp"
 
 namespace kx::settings {
 namespace {
@@ -145,17 +146,11 @@ bool save_config(py::object config, py::object path) {
     if (config.is_none()) config = self_attr("get_config")();
     if (path.is_none()) path = get_config_path();
     // The whole text first: a value without a JSON form must not cost the
-    // existing file its content.
+    // existing file its content. The file holds the API key: it is replaced
+    // whole (never left half written) and readable by its owner only.
     py::str text = kx::json::dumps(config, 2, true);
     try {
-        py::object f = kx::cached_module("builtins").attr("open")(path, py::str("w"));
-        try {
-            f.attr("write")(text);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        kx::files::write_text_atomic(path, text, "utf-8", 0600);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::str message = kx::str_of(e.value());

@@ -344,3 +344,16 @@ def test_save_config_unserialisable_keeps_file(work, capsys):
         config.save_config({"bad": {1, 2}})
     assert path.read_text() == before
     assert capsys.readouterr().out == ""
+
+
+def test_save_config_replaces_the_file_whole_and_owner_only(work, capsys):
+    path = write_rc(work, {"project_name": "old"})
+    path.chmod(0o644)
+    assert config.save_config({"api_key": "kx_secret"}, path) is True
+    assert json.loads(path.read_text()) == {"api_key": "kx_secret"}
+    assert path.stat().st_mode & 0o777 == 0o600
+    # A failed replacement keeps the earlier file and leaves nothing beside it.
+    assert config.save_config({"api_key": "new"}, work) is False
+    assert capsys.readouterr().out.startswith(f"Error: Could not save config file {work}: [Errno 21]")
+    assert json.loads(path.read_text()) == {"api_key": "kx_secret"}
+    assert sorted(p.name for p in work.iterdir() if p.name.endswith(".tmp")) == []
