@@ -28,9 +28,9 @@ constexpr int kMaxNativeDepth = 64;
 
 struct Unsupported {};
 
-class AsciiWriter {
+class IndentedWriter {
 public:
-    explicit AsciiWriter(int indent) : indent_(indent) {}
+    IndentedWriter(int indent, bool ascii) : indent_(indent), ascii_(ascii) {}
 
     std::string& text() { return out_; }
 
@@ -150,6 +150,7 @@ private:
     }
 
     void string(PyObject* s) {
+        if (!ascii_) return utf8_string(s);
         out_ += '"';
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         int kind = PyUnicode_KIND(s);
@@ -158,15 +159,39 @@ private:
         out_ += '"';
     }
 
+    // ensure_ascii off: the text's own UTF-8 bytes, only quotes, backslashes
+    // and control characters escaped. Text without a UTF-8 form (a lone
+    // surrogate) is left to json.dumps.
+    void utf8_string(PyObject* s) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (!p) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+        out_ += '"';
+        Py_ssize_t run = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(p + run, static_cast<size_t>(i - run));
+            run = i + 1;
+            code_point(c);
+        }
+        out_.append(p + run, static_cast<size_t>(n - run));
+        out_ += '"';
+    }
+
     int indent_;
+    bool ascii_;
     std::string out_;
 };
 
 }  // namespace
 
-bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
+bool write_indented(py::handle obj, int indent, bool ensure_ascii, std::string& out) {
     if (indent < 0) return false;
-    AsciiWriter w(indent);
+    IndentedWriter w(indent, ensure_ascii);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
@@ -174,6 +199,10 @@ bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
     }
     out.swap(w.text());
     return true;
+}
+
+bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
+    return write_indented(obj, indent, true, out);
 }
 
 py::str dumps_ascii_indented(py::handle obj, int indent) {

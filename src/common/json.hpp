@@ -21,6 +21,12 @@ py::str dumps_ascii_indented(py::handle obj, int indent);
 // writes (see above).
 bool write_ascii_indented(py::handle obj, int indent, std::string& out);
 
+// json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii) as UTF-8 bytes in
+// `out`, built natively for the same values as above (with ensure_ascii off,
+// text without a UTF-8 form goes to json.dumps too); false, with `out`
+// untouched, for a value that only json.dumps writes.
+bool write_indented(py::handle obj, int indent, bool ensure_ascii, std::string& out);
+
 // json.loads(text)
 py::object loads(py::handle text);
 

@@ -20,115 +20,6 @@ bool blank(py::handle text) {
 // (key, value) pairs of a mapping, in its order.
 py::object items_of(py::handle mapping) { return mapping.attr("items")(); }
 
-// ---- JSON text, as json.dumps(data, indent=2, ensure_ascii=False) writes it ----
-
-class JsonWriter {
-public:
-    // False when the value holds something this writer leaves to Python's json
-    // (floats, subclasses, non-str keys, text that has no UTF-8 form, deep nesting).
-    bool write(py::handle v, int level) {
-        if (level > 200) return false;
-        PyObject* o = v.ptr();
-        if (o == Py_None) {
-            out_ += "null";
-        } else if (o == Py_True) {
-            out_ += "true";
-        } else if (o == Py_False) {
-            out_ += "false";
-        } else if (PyUnicode_CheckExact(o)) {
-            return write_str(o);
-        } else if (PyLong_CheckExact(o)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow == 0) {
-                if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-                out_ += std::to_string(x);
-            } else {
-                out_ += std::string(kx::utf8(kx::str_of(v)));
-            }
-        } else if (PyDict_CheckExact(o)) {
-            if (PyDict_GET_SIZE(o) == 0) {
-                out_ += "{}";
-                return true;
-            }
-            out_ += '{';
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            bool first = true;
-            while (PyDict_Next(o, &pos, &key, &value)) {
-                if (!PyUnicode_CheckExact(key)) return false;
-                if (!first) out_ += ',';
-                first = false;
-                newline(level + 1);
-                if (!write_str(key)) return false;
-                out_ += ": ";
-                if (!write(value, level + 1)) return false;
-            }
-            newline(level);
-            out_ += '}';
-        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-            if (n == 0) {
-                out_ += "[]";
-                return true;
-            }
-            out_ += '[';
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-                if (i) out_ += ',';
-                newline(level + 1);
-                py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
-                if (!write(item, level + 1)) return false;
-            }
-            newline(level);
-            out_ += ']';
-        } else {
-            return false;
-        }
-        return true;
-    }
-    const std::string& text() const { return out_; }
-
-private:
-    void newline(int level) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(level) * 2, ' ');
-    }
-    bool write_str(PyObject* s) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-        if (!p) {
-            PyErr_Clear();  // a lone surrogate: Python's writer reports it
-            return false;
-        }
-        static const char* hex = "0123456789abcdef";
-        out_ += '"';
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(p + run, static_cast<size_t>(i - run));
-            run = i + 1;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                default:
-                    out_ += "\\u00";
-                    out_ += hex[c >> 4];
-                    out_ += hex[c & 15];
-            }
-        }
-        out_.append(p + run, static_cast<size_t>(n - run));
-        out_ += '"';
-        return true;
-    }
-    std::string out_;
-};
-
 [[noreturn]] void raise_with_cause(PyObject* type, py::handle message, py::handle cause) {
     PyObject* exc = PyObject_CallOneArg(type, message.ptr());
     if (!exc) throw py::error_already_set();
@@ -214,9 +105,9 @@ void write_output_json(py::handle output_path, py::handle data) {
     try {
         // Serialised whole first, then written beside the target and renamed
         // over it: a failed write never leaves a cut document behind.
-        JsonWriter w;
-        if (w.write(data, 0)) {
-            kx::files::write_bytes_atomic(output_path, py::bytes(w.text()));
+        std::string text;
+        if (kx::json::write_indented(data, 2, false, text)) {
+            kx::files::write_bytes_atomic(output_path, py::bytes(text));
         } else {
             kx::files::write_text_atomic(output_path, kx::json::dumps(data, 2, false));
         }

@@ -13,6 +13,14 @@ void expect_same(const char* expr, int indent = 2) {
     py::object value = py::eval(expr, py::module_::import("__main__").attr("__dict__"));
     py::object expected = py::module_::import("json").attr("dumps")(value, py::arg("indent") = indent);
     EXPECT_TRUE(kx::json::dumps_ascii_indented(value, indent).equal(expected)) << expr;
+    // With ensure_ascii off: the UTF-8 bytes of json.dumps(..., ensure_ascii=False),
+    // or no native text at all where only json.dumps writes the value.
+    py::object expected_utf8 = py::module_::import("json").attr("dumps")(value, py::arg("indent") = indent,
+                                                                         py::arg("ensure_ascii") = false);
+    std::string out;
+    if (kx::json::write_indented(value, indent, false, out)) {
+        EXPECT_EQ(out, expected_utf8.attr("encode")("utf-8").cast<std::string>()) << expr;
+    }
 }
 
 }  // namespace
