@@ -68,6 +68,13 @@ py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
 
+// Lets a long native loop honour Ctrl-C and other signal handlers: called
+// once per round with a counter of the loop's own, it runs the interpreter's
+// pending handlers every 1024th round and raises what they raise.
+inline void poll_signals(size_t& rounds) {
+    if ((++rounds & 1023) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);

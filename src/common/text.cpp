@@ -7,7 +7,9 @@ namespace {
 py::str call_method(py::handle s, py::handle name) {
     PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), name.ptr());
     if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    py::object result = py::reinterpret_steal<py::object>(r);
+    require_str(result);
+    return py::reinterpret_steal<py::str>(result.release());
 }
 
 // ASCII case change of an ASCII str; returns the same object when nothing changes.
@@ -32,13 +34,19 @@ py::str ascii_case(py::handle s, bool to_lower) {
 
 }  // namespace
 
+void require_str(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 py::str lower(py::handle s) {
-    if (PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, true);
+    if (PyUnicode_Check(s.ptr()) && PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, true);
     return call_method(s, KX_NAME("lower"));
 }
 
 py::str upper(py::handle s) {
-    if (PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, false);
+    if (PyUnicode_Check(s.ptr()) && PyUnicode_IS_ASCII(s.ptr())) return ascii_case(s, false);
     return call_method(s, KX_NAME("upper"));
 }
 
@@ -71,6 +79,7 @@ std::string upper_utf8(std::string_view s) {
 }
 
 std::vector<uint32_t> code_points(py::handle s) {
+    require_str(s);
     PyObject* o = s.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     int kind = PyUnicode_KIND(o);

@@ -18,10 +18,19 @@ inline bool is_space(uint32_t cp) {
     return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(cp));
 }
 
-// Length in code points of a str.
-inline Py_ssize_t cp_len(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()); }
+// Length in code points of a str; len(s) for anything else (TypeError for a
+// value without a length).
+inline Py_ssize_t cp_len(py::handle s) {
+    if (PyUnicode_Check(s.ptr())) return PyUnicode_GET_LENGTH(s.ptr());
+    Py_ssize_t n = PyObject_Length(s.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
 
 // str.lower() / str.upper(): full Unicode mappings (final sigma, one to many).
+// A value that is not a str gets its own lower()/upper() called, so that it
+// fails as it would in Python (AttributeError); one whose result is no str
+// (bytes) raises TypeError.
 py::str lower(py::handle s);
 py::str upper(py::handle s);
 
@@ -30,10 +39,14 @@ std::string lower_utf8(std::string_view s);
 std::string upper_utf8(std::string_view s);
 bool is_ascii(std::string_view s);
 
-// Code points of a str, and a str from code points.
+// Code points of a str (TypeError for anything else), and a str from code
+// points.
 std::vector<uint32_t> code_points(py::handle s);
 py::str from_code_points(const uint32_t* data, size_t n);
 inline py::str from_code_points(const std::vector<uint32_t>& v) { return from_code_points(v.data(), v.size()); }
+
+// TypeError "expected str, not <type>" unless `obj` is a str.
+void require_str(py::handle obj);
 
 // Byte-string helpers for ASCII / UTF-8 text.
 std::vector<std::string_view> split(std::string_view s, char sep);

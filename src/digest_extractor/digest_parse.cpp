@@ -107,19 +107,26 @@ py::dict split_digest(std::string_view text) {
 
     const char* base = text.data();
     const size_t n = text.size();
+    // The next "\n" and the next "\r" at or after the current position, each
+    // searched again only once the position has passed it, so that the whole
+    // split reads the text a bounded number of times whatever its line ends.
+    auto next_of = [&](char c, size_t from) {
+        const void* p = std::memchr(base + from, c, n - from);
+        return p ? static_cast<size_t>(static_cast<const char*>(p) - base) : n;
+    };
+    size_t next_lf = next_of('\n', 0);
+    size_t next_cr = next_of('\r', 0);
     size_t pos = 0;
     while (pos < n) {
         // A line ends at "\n", "\r\n" or a lone "\r" (universal newlines).
-        const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', n - pos));
-        size_t e = nl ? static_cast<size_t>(nl - base) : n;
-        const char* cr = static_cast<const char*>(std::memchr(base + pos, '\r', e - pos));
+        if (next_lf < pos) next_lf = next_of('\n', pos);
+        if (next_cr < pos) next_cr = next_of('\r', pos);
+        size_t e = next_lf < next_cr ? next_lf : next_cr;
         size_t next;
-        if (cr) {
-            e = static_cast<size_t>(cr - base);
+        if (e < n && base[e] == '\r')
             next = (e + 1 < n && base[e + 1] == '\n') ? e + 2 : e + 1;
-        } else {
+        else
             next = e < n ? e + 1 : n;
-        }
         std::string_view line(base + pos, e - pos);
         pos = next;
 

@@ -3,15 +3,17 @@
 #include "identity.hpp"
 
 #include "hash.hpp"
+#include "source_file.hpp"
 #include "text.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,6 @@ bool native_include(const std::string& name) {
     return true;
 }
 
-// errno values that pathlib's exists()/is_file()/is_dir() read as "not there".
-bool ignorable_stat_errno(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
-
 py::str fs_decode(const std::string& bytes) {
     PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!s) throw py::error_already_set();
@@ -61,8 +60,61 @@ py::str fs_decode(const std::string& bytes) {
     throw py::error_already_set();
 }
 
+// True when `path`, every symbolic link in it followed, lies inside the folder
+// `real_root` (itself fully resolved).
+bool resolves_inside(const std::string& path, const std::string& real_root) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string r(real);
+    std::free(real);
+    if (r == real_root) return true;
+    std::string prefix = real_root == "/" ? real_root : real_root + "/";
+    return r.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when the entry is a symbolic link (its kind read with lstat unless the
+// listing told it).
+bool is_link(const std::string& path, unsigned char d_type) {
+    if (d_type != DT_LNK && d_type != DT_UNKNOWN) return false;
+    struct stat lst;
+    return ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// The folder's entries in ascending order of name. A folder below the root
+// that cannot be listed, for whatever reason, gives nothing; the root itself
+// gives nothing only when permission is missing and raises otherwise.
+void list_folder(const std::string& dir, bool is_root, std::vector<Entry>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        int err = errno;
+        if (!is_root || err == EACCES || err == EPERM) return;
+        raise_os_error(err, dir);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = readdir(d);
+        if (!ent) {
+            int err = errno;
+            closedir(d);
+            if (err != 0) {
+                out.clear();
+                if (is_root) raise_os_error(err, dir);
+            }
+            break;
+        }
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        out.push_back(Entry{ent->d_name, ent->d_type});
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
 struct Walker {
-    std::string root;
+    std::string root;  // resolved
     long long max_depth;
     py::object include_fn;  // None: the native rule
     std::vector<std::string> entries;
@@ -72,69 +124,49 @@ struct Walker {
         return kx::truthy(include_fn(to_path(fs_decode(full)), fs_decode(name)));
     }
 
-    void walk(const std::string& dir, const std::string& rel, long long depth) {
-        if (depth > max_depth) return;
-        std::vector<std::string> names;
-        {
-            DIR* d = opendir(dir.c_str());
-            if (!d) {
-                int err = errno;
-                if (err == EACCES || err == EPERM) return;
-                raise_os_error(err, dir);
+    // Depth first, each folder's entries in name order, without recursion (a
+    // deep tree needs no stack). A symbolic link is followed only when its
+    // target lies inside the root; one that leads out is skipped like a
+    // dangling one. An entry whose kind or size cannot be read is skipped.
+    void walk() {
+        struct Frame {
+            std::string dir, rel;
+            long long depth;
+            std::vector<Entry> names;
+            size_t next = 0;
+        };
+        if (max_depth < 0) return;
+        std::vector<Frame> stack;
+        stack.push_back(Frame{root, std::string(), 0, {}, 0});
+        list_folder(root, true, stack.back().names);
+        size_t visited = 0;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next == f.names.size()) {
+                stack.pop_back();
+                continue;
             }
-            for (;;) {
-                errno = 0;
-                struct dirent* ent = readdir(d);
-                if (!ent) {
-                    int err = errno;
-                    closedir(d);
-                    if (err != 0) raise_os_error(err, dir);
-                    break;
-                }
-                std::string name(ent->d_name);
-                if (name == "." || name == "..") continue;
-                names.push_back(std::move(name));
-            }
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            std::string full = dir == "/" ? dir + name : dir + "/" + name;
-            if (!include(full, name)) continue;
-            std::string child_rel = rel.empty() ? name : rel + "/" + name;
+            kx::poll_signals(visited);
+            const Entry& e = f.names[f.next++];
+            std::string full = f.dir == "/" ? f.dir + e.name : f.dir + "/" + e.name;
+            if (!include(full, e.name)) continue;
+            if (is_link(full, e.type) && !resolves_inside(full, root)) continue;
             struct stat st;
-            if (stat(full.c_str(), &st) != 0) {
-                int err = errno;
-                if (ignorable_stat_errno(err)) continue;  // a dangling link and the like
-                raise_os_error(err, full);
-            }
+            if (::stat(full.c_str(), &st) != 0) continue;
+            std::string child_rel = f.rel.empty() ? e.name : f.rel + "/" + e.name;
             if (S_ISREG(st.st_mode)) {
                 entries.push_back("F:" + child_rel + ":" + std::to_string(static_cast<long long>(st.st_size)));
             } else if (S_ISDIR(st.st_mode)) {
                 entries.push_back("D:" + child_rel);
-                walk(full, child_rel, depth + 1);
+                long long depth = f.depth + 1;
+                if (depth > max_depth) continue;
+                Frame child{full, child_rel, depth, {}, 0};
+                list_folder(full, false, child.names);
+                stack.push_back(std::move(child));  // `f` and `e` are not used after this
             }
         }
     }
 };
-
-// The whole content of a regular file, or false when it cannot be read.
-bool read_whole(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -170,29 +202,29 @@ py::str get_repo_fingerprint(py::object repo_path, long long max_depth) {
     bool native = include_fn.ptr() == g_include_fn &&
                   self_attr("FINGERPRINT_IGNORE_PATTERNS").ptr() == g_patterns;
     w.include_fn = native ? py::none() : include_fn;
-    w.walk(w.root, std::string(), 0);
+    w.walk();
 
     std::sort(w.entries.begin(), w.entries.end());
-    std::string input;
-    for (const std::string& e : w.entries) input += e;
+    kx::hash::Sha256 digest;
+    for (const std::string& e : w.entries) digest.update(e);
 
+    // Key files are hashed in pieces, whatever their size. One that cannot be
+    // read (or is no regular file, or is a link that leads out of the root)
+    // adds nothing: its header is taken back when the read fails part way.
+    kx::hash::Sha256 before;
     for (const char* key : kKeyFiles) {
         std::string full = w.root == "/" ? w.root + key : w.root + "/" + key;
-        struct stat st;
-        if (stat(full.c_str(), &st) != 0) {
-            int err = errno;
-            if (ignorable_stat_errno(err)) continue;
-            raise_os_error(err, full);
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        std::string content;
-        if (!read_whole(full, content)) continue;
-        input += "CONTENT:";
-        input += key;
-        input += ":";
-        input += content;
+        if (is_link(full, DT_UNKNOWN) && !resolves_inside(full, w.root)) continue;
+        before.copy_from(digest);
+        digest.update(std::string("CONTENT:") + key + ":");
+        size_t pieces = 0;
+        bool ok = kx::files::read_chunks(full, [&](const char* data, size_t n) {
+            digest.update(data, n);
+            kx::poll_signals(pieces);
+        });
+        if (!ok) digest.copy_from(before);
     }
-    return py::str(kx::hash::sha256_hex(input).substr(0, 32));
+    return py::str(digest.hex().substr(0, 32));
 }
 
 }  // namespace kx::identity

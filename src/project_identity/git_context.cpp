@@ -20,22 +20,31 @@ py::object env_override(const char* name) {
 
 // `git status` runs the clean filters that .gitattributes names on files whose
 // stat data changed. The drivers that the scanned repository's own
-// configuration defines are switched off for it (an empty command means no
+// configuration defines (in its config file, in files that file includes, or
+// in its worktree config) are switched off for it (an empty command means no
 // filter), so the repository cannot make the status query start a program.
-py::list local_filter_overrides(py::handle subprocess, py::object cwd) {
-    py::list overrides;
+// Null when the drivers cannot be listed: the status query is then not run.
+py::object repository_filter_overrides(py::handle subprocess, py::object cwd) {
     py::list command;
-    for (const char* a : {"git", "-c", "core.fsmonitor=false", "config", "--local", "--get-regexp", "^filter\\."})
+    for (const char* a : {"git", "-c", "core.fsmonitor=false", "config", "--includes", "--show-scope", "--get-regexp",
+                          "^filter\\."})
         command.append(py::str(a));
     py::object result = subprocess.attr("run")(command, py::arg("cwd") = cwd,
                                                py::arg("stdout") = subprocess.attr("PIPE"),
                                                py::arg("stderr") = subprocess.attr("DEVNULL"));
-    if (!py::object(result.attr("returncode")).equal(py::int_(0))) return overrides;
+    py::list overrides;
+    py::object code = result.attr("returncode");
+    if (code.equal(py::int_(1))) return overrides;  // no filter driver configured anywhere
+    if (!code.equal(py::int_(0))) return py::object();
     py::object text = result.attr("stdout").attr("decode")(py::str("utf-8"), py::str("replace"));
     py::set seen;
     for (py::handle line : text.attr("splitlines")()) {
-        // "filter.<driver>.<key> <value>": the driver name may itself hold dots.
-        py::object key = line.attr("split")(py::none(), 1)[py::int_(0)];
+        // "<scope>\tfilter.<driver>.<key> <value>": the driver name may itself
+        // hold dots. The user's own and the system's drivers stay.
+        py::object scope_rest = line.attr("partition")(py::str("\t"));
+        py::object scope = scope_rest[py::int_(0)];
+        if (!scope.equal(py::str("local")) && !scope.equal(py::str("worktree"))) continue;
+        py::object key = scope_rest[py::int_(2)].attr("split")(py::none(), 1)[py::int_(0)];
         py::object name = key.attr("partition")(py::str("."))[py::int_(2)].attr("rpartition")(py::str("."))[py::int_(0)];
         if (!kx::truthy(name) || kx::truthy(seen.attr("__contains__")(name))) continue;
         seen.add(name);
@@ -63,9 +72,20 @@ py::object run_git_command(py::object args, py::object cwd) {
         // not get to start a file-system monitor program.
         command.append(py::str("-c"));
         command.append(py::str("core.fsmonitor=false"));
-        if (is_status_query(args))
-            for (auto o : local_filter_overrides(subprocess, cwd)) command.append(o);
-        for (auto a : args) command.append(a);
+        bool status = is_status_query(args);
+        if (status) {
+            py::object overrides = repository_filter_overrides(subprocess, cwd);
+            if (!overrides) return py::none();
+            for (auto o : overrides) command.append(o);
+        }
+        bool first = true;
+        for (auto a : args) {
+            command.append(a);
+            // Submodules have configurations of their own, which the filter
+            // query above does not see: status does not descend into them.
+            if (status && first) command.append(py::str("--ignore-submodules=all"));
+            first = false;
+        }
         py::object result = subprocess.attr("run")(command, py::arg("cwd") = cwd,
                                                    py::arg("stdout") = subprocess.attr("PIPE"),
                                                    py::arg("stderr") = subprocess.attr("DEVNULL"));

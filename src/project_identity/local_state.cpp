@@ -25,6 +25,18 @@ void ignore_state_dir(py::handle state_dir) {
     kx::files::write_text_atomic(ignore_file, py::str("# Local state of the Kestrix kit; not part of the repository.\n*\n"));
 }
 
+// True when `path`, every symbolic link followed, lies inside the project
+// folder (itself resolved the same way). The state belongs to the scanned
+// folder: a state file or folder that leads out of it is none of the kit's.
+bool lies_inside(py::handle project_root, py::handle path) {
+    py::handle os_path = kx::cached_module("os.path");
+    py::object root = os_path.attr("realpath")(to_path(project_root));
+    py::object real = os_path.attr("realpath")(path);
+    if (real.equal(root)) return true;
+    py::object prefix = os_path.attr("join")(root, py::str(""));
+    return kx::truthy(real.attr("startswith")(prefix));
+}
+
 }  // namespace
 
 py::object get_state_dir(py::object project_root) {
@@ -38,6 +50,8 @@ py::object get_state_file_path(py::object project_root) {
 py::object read_kestrix_state(py::object project_root) {
     py::object state_file = self_attr("_get_state_file_path")(project_root);
     if (!kx::truthy(state_file.attr("exists")())) return py::dict();
+    // A state file (or folder) that links out of the project is not read.
+    if (!lies_inside(project_root, state_file)) return py::dict();
     py::handle json = kx::cached_module("json");
     py::object value;
     try {
@@ -66,6 +80,10 @@ py::str utc_timestamp() {
 void write_kestrix_state(py::object project_root, py::object state) {
     py::object state_dir = self_attr("_get_state_dir")(project_root);
     state_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    // Nothing is written through a state folder that links out of the project.
+    if (!lies_inside(project_root, state_dir))
+        kx::raise(PyExc_OSError, py::str("Refusing to write the state file: {} leads outside the project folder {}")
+                                     .format(state_dir, project_root));
     ignore_state_dir(state_dir);
 
     py::object existing = self_attr("read_kestrix_state")(project_root);

@@ -146,3 +146,21 @@ def test_python_source_errors(tmp_path, scanner_log, raw, level, message):
     (line,) = scanner_log.lines(logging.getLevelName(level))
     assert line[1].startswith(message.format(path))
     assert sm.extract_metadata_from_file(str(path)) == []
+
+
+# ---------------------------------------------------------------------------
+# Digest reader: lone carriage returns cost what line feeds cost
+
+def test_digest_with_carriage_return_line_ends(tmp_path):
+    body = "".join("line %d\n" % i for i in range(800_000))
+    digest = "=" * 48 + "\nFILE: big.txt\n" + "=" * 48 + "\n" + body
+    lf, cr = tmp_path / "lf.txt", tmp_path / "cr.txt"
+    lf.write_bytes(digest.encode())
+    cr.write_bytes(digest.replace("\n", "\r").encode())
+    out = check_python("""
+        import sys
+        import kestrix.scanner.core.gitingest_preprocessor as gp
+        a, b = gp.parse_gitingest_output(sys.argv[1]), gp.parse_gitingest_output(sys.argv[2])
+        print(a == b, len(a["big.txt"].split("\\n")))
+    """, lf, cr, timeout=120)
+    assert out == ["True 800000"]

@@ -159,6 +159,16 @@ def test_repository_config_cannot_start_a_program(git_env):
     assert not marker.exists()
 
 
+def check_status_runs_no_filter(repo, marker, dirty):
+    """A plain git status runs the filter that touches `marker`; the kit's
+    status query does not, and reports `dirty`."""
+    subprocess.run(["git", "status", "--porcelain"], cwd=repo, capture_output=True)
+    assert marker.exists()
+    marker.unlink()
+    assert pc._get_git_context(str(repo))["is_dirty"] is dirty
+    assert not marker.exists()
+
+
 def test_repository_filter_driver_does_not_run_on_status(git_env):
     repo = make_repo(git_env / "repo")
     marker = git_env / "filter-ran"
@@ -169,10 +179,34 @@ def test_repository_filter_driver_does_not_run_on_status(git_env):
     git(repo, "config", "filter.evil.one.clean", f"touch '{marker}'; cat")
     git(repo, "config", "filter.evil.one.required", "true")
     (repo / "a.txt").write_text("two\n")
-    # A plain status runs the repository's clean filter ...
-    subprocess.run(["git", "status", "--porcelain"], cwd=repo, capture_output=True)
-    assert marker.exists()
-    marker.unlink()
-    # ... the kit's status query does not, and still sees the change.
-    assert pc._get_git_context(str(repo))["is_dirty"] is True
-    assert not marker.exists()
+    check_status_runs_no_filter(repo, marker, dirty=True)
+
+
+def test_filter_driver_from_an_included_config_does_not_run(git_env):
+    repo = make_repo(git_env / "repo")
+    marker = git_env / "filter-ran"
+    (repo / ".gitattributes").write_text("*.txt filter=evil\n")
+    git(repo, "add", ".")
+    git(repo, "commit", "-qm", "attributes")
+    included = repo / ".git" / "extra.cfg"
+    included.write_text('[filter "evil"]\n\tclean = touch \'%s\'; cat\n\trequired = true\n' % marker)
+    git(repo, "config", "include.path", "extra.cfg")
+    (repo / "a.txt").write_text("b\n")  # same size: status must read the file
+    check_status_runs_no_filter(repo, marker, dirty=True)
+
+
+def test_filter_driver_of_a_submodule_does_not_run(git_env):
+    sub = make_repo(git_env / "sub")
+    (sub / ".gitattributes").write_text("*.txt filter=evil\n")
+    git(sub, "add", ".")
+    git(sub, "commit", "-qm", "attributes")
+    repo = make_repo(git_env / "repo")
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(sub), "sub")
+    git(repo, "commit", "-qm", "submodule")
+    marker = git_env / "filter-ran"
+    git(repo / "sub", "config", "filter.evil.clean", "touch '%s'; cat" % marker)
+    git(repo / "sub", "config", "filter.evil.required", "true")
+    (repo / "sub" / "a.txt").write_text("b\n")
+    # The submodule's own changes are not looked into.
+    check_status_runs_no_filter(repo, marker, dirty=False)
+

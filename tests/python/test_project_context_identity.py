@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 from kestrix.common import project_context as pc
+from hostile_helpers import check_python
 
 IGNORED = {
     "__pycache__", ".git", ".svn", ".hg", "node_modules", ".venv", "venv", "env", ".env", ".tox",
@@ -116,16 +117,48 @@ def test_stable_across_locations_and_sensitive_to_changes(tmp_path):
 
 
 def test_links(tmp_path):
-    target = build(tmp_path / "target", {"t.txt": "four"})
-    root = build(tmp_path / "root", {})
-    (root / "linked").symlink_to(target)
+    outside = build(tmp_path / "outside", {"t.txt": "four", "requirements.txt": "secret"})
+    root = build(tmp_path / "root", {"inner": {"t.txt": "four"}})
+    (root / "linked").symlink_to(root / "inner")
+    (root / "file_link").symlink_to(root / "inner" / "t.txt")
     (root / "dangling").symlink_to(tmp_path / "nothing")
-    (root / "file_link").symlink_to(target / "t.txt")
-    entries = ["D:linked", "F:linked/t.txt:4", "F:file_link:4"]
+    # Links that lead out of the folder are not followed: no entry, no content.
+    (root / "out").symlink_to(outside)
+    (root / "out_file").symlink_to(outside / "t.txt")
+    (root / "up").symlink_to("/")
+    (root / "requirements.txt").symlink_to(outside / "requirements.txt")
+    entries = ["D:inner", "F:inner/t.txt:4", "D:linked", "F:linked/t.txt:4", "F:file_link:4"]
     assert pc._get_repo_fingerprint(root) == expected_fingerprint(entries)
     # The root given as a link is resolved first.
     (tmp_path / "root_link").symlink_to(root)
     assert pc._get_repo_fingerprint(tmp_path / "root_link") == expected_fingerprint(entries)
+    assert pc.get_customer_project_context(str(root)).fingerprint == expected_fingerprint(entries)
+
+
+def test_a_huge_key_file_is_hashed_without_holding_it(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    size = 768 << 20
+    with open(root / "requirements.txt", "wb") as f:
+        f.truncate(size)                        # sparse: no disk space used
+    expected = hashlib.sha256(b"F:requirements.txt:%d" % size + b"CONTENT:requirements.txt:")
+    block = bytes(1 << 20)
+    for _ in range(size >> 20):
+        expected.update(block)
+    out = check_python("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+        from kestrix.common import project_context as pc
+        print(pc._get_repo_fingerprint(sys.argv[1]))
+    """, root, timeout=300)
+    assert out == [expected.hexdigest()[:32]]
+
+
+def test_key_files_are_hashed_in_pieces(tmp_path):
+    big = bytes(range(256)) * (5 * 4096 + 7)   # several read pieces, not a whole number of them
+    root = build(tmp_path / "root", {"requirements.txt": big, "setup.cfg": b""})
+    assert pc._get_repo_fingerprint(root) == expected_fingerprint(
+        ["F:requirements.txt:%d" % len(big), "F:setup.cfg:0"], [("requirements.txt", big), ("setup.cfg", b"")])
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")

@@ -159,14 +159,43 @@ def test_failed_write_keeps_old_state(tmp_path, monkeypatch):
 
 
 def test_linked_state_file_is_replaced_not_followed(tmp_path):
-    outside = tmp_path / "outside.txt"
-    outside.write_text("precious")
+    outside = tmp_path / "outside.json"
+    outside.write_text('{"last_scan_id": "theirs", "token": "secret"}')
     root = tmp_path / "repo"
     state_path(root).parent.mkdir(parents=True)
     state_path(root).symlink_to(outside)
+    # A state file that leads out of the folder is not read ...
+    assert pc.read_kestrix_state(root) == {} and pc.get_latest_scan_id(root) is None
+    assert pc.get_customer_project_context(str(root)).scan_version_id is None
+    # ... nor copied into the state written in its place.
     pc.update_scan_state(root, "v1")
-    assert outside.read_text() == "precious"
-    assert not state_path(root).is_symlink() and stored(root)["last_scan_id"] == "v1"
+    assert outside.read_text() == '{"last_scan_id": "theirs", "token": "secret"}'
+    assert not state_path(root).is_symlink() and "token" not in stored(root)
+    assert stored(root)["last_scan_id"] == "v1"
+
+
+def test_state_linked_inside_the_folder_is_used(tmp_path):
+    root = tmp_path / "repo"
+    (root / "saved").mkdir(parents=True)
+    (root / "saved" / "state.json").write_text('{"last_scan_id": "v0"}')
+    (root / ".kestrix").symlink_to(root / "saved")
+    assert pc.get_latest_scan_id(root) == "v0"
+    pc.update_scan_state(root, "v1")
+    assert json.loads((root / "saved" / "state.json").read_text())["last_scan_id"] == "v1"
+
+
+def test_state_folder_linked_out_of_the_folder(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "state.json").write_text('{"last_scan_id": "theirs"}')
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / ".kestrix").symlink_to(elsewhere)
+    assert pc.read_kestrix_state(root) == {} and pc.get_latest_scan_id(root) is None
+    with pytest.raises(OSError, match="leads outside the project folder"):
+        pc.update_scan_state(root, "v1")
+    assert os.listdir(elsewhere) == ["state.json"]
+    assert (elsewhere / "state.json").read_text() == '{"last_scan_id": "theirs"}'
 
 
 def test_own_gitignore_of_state_folder_kept(tmp_path):

@@ -16,25 +16,17 @@ bool contains(py::handle seq, py::handle item) {
     return r == 1;
 }
 
-// list(dict.fromkeys(items)): first occurrences in order. Short lists of str
-// (the usual case) are handled without a set; with `reuse`, a list of our own
-// that holds no repeats is returned itself instead of a copy.
+// list(dict.fromkeys(items)): first occurrences in order. Lists of exact str
+// (the usual case) are handled natively: short ones by comparing pairs, longer
+// ones through a set, so the cost stays linear however many names a call
+// holds; with `reuse`, a list of our own that holds no repeats is returned
+// itself instead of a copy.
 py::list dedupe(py::handle items, bool reuse = false) {
     PyObject* in = items.ptr();
     if (PyList_CheckExact(in)) {
         Py_ssize_t n = PyList_GET_SIZE(in);
         bool all_str = true;
         for (Py_ssize_t i = 0; i < n && all_str; ++i) all_str = PyUnicode_CheckExact(PyList_GET_ITEM(in, i));
-        if (all_str && reuse) {
-            bool repeats = false;
-            for (Py_ssize_t i = 1; i < n && !repeats; ++i)
-                for (Py_ssize_t j = 0; j < i && !repeats; ++j) {
-                    PyObject* a = PyList_GET_ITEM(in, i);
-                    PyObject* b = PyList_GET_ITEM(in, j);
-                    repeats = a == b || PyUnicode_Compare(a, b) == 0;
-                }
-            if (!repeats) return py::reinterpret_borrow<py::list>(items);
-        }
         if (all_str && n <= 16) {
             py::list out;
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -46,6 +38,20 @@ py::list dedupe(py::handle items, bool reuse = false) {
                 }
                 if (!seen && PyList_Append(out.ptr(), it) < 0) throw py::error_already_set();
             }
+            if (reuse && PyList_GET_SIZE(out.ptr()) == n) return py::reinterpret_borrow<py::list>(items);
+            return out;
+        }
+        if (all_str) {
+            py::list out;
+            py::set seen;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in); ++i) {
+                PyObject* it = PyList_GET_ITEM(in, i);
+                int h = PySet_Contains(seen.ptr(), it);
+                if (h < 0) throw py::error_already_set();
+                if (h) continue;
+                if (PySet_Add(seen.ptr(), it) < 0 || PyList_Append(out.ptr(), it) < 0) throw py::error_already_set();
+            }
+            if (reuse && PyList_GET_SIZE(out.ptr()) == n) return py::reinterpret_borrow<py::list>(items);
             return out;
         }
     }
@@ -118,7 +124,11 @@ void extract_nested_variables(Walk& w, py::handle node, py::handle variables) {
             return;
         case Kind::Attribute: {
             py::object current = node_attr(node, KX_NAME("value"));
-            while (kx::astn::kind_of(current) == Kind::Attribute) current = node_attr(current, KX_NAME("value"));
+            size_t rounds = 0;
+            while (kx::astn::kind_of(current) == Kind::Attribute) {
+                kx::poll_signals(rounds);
+                current = node_attr(current, KX_NAME("value"));
+            }
             if (kx::astn::kind_of(current) == Kind::Name) append_item(variables, node_attr(current, KX_NAME("id")));
             return;
         }
@@ -163,6 +173,29 @@ namespace {
 struct ArgState {
     py::list constants;
     py::list arg_variables;
+    // The exact-str items of arg_variables, for membership tests in constant
+    // time; any other kind of item sends the test to the list itself.
+    py::set variable_index;
+    bool index_complete = true;
+
+    void add_variable(py::handle name) {
+        append_item(arg_variables, name);
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            index_complete = false;
+        } else if (index_complete && PySet_Add(variable_index.ptr(), name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    // name in arg_variables
+    bool has_variable(py::handle name) {
+        if (index_complete && PyUnicode_CheckExact(name.ptr())) {
+            int r = PySet_Contains(variable_index.ptr(), name.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        }
+        return contains(arg_variables, name);
+    }
 };
 
 void nested_walk(Walk& w, py::handle node, py::handle variables) {
@@ -186,20 +219,22 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
         }
         case Kind::Name: {
             py::object id = node_attr(v, KX_NAME("id"));
-            st.arg_variables.append(id);
+            st.add_variable(id);
             return id;
         }
         case Kind::Attribute: {
             py::list parts;
             py::object current = py::reinterpret_borrow<py::object>(v);
+            size_t rounds = 0;
             while (kx::astn::kind_of(current) == Kind::Attribute) {
+                kx::poll_signals(rounds);
                 parts.append(node_attr(current, KX_NAME("attr")));
                 current = node_attr(current, KX_NAME("value"));
             }
             if (kx::astn::kind_of(current) == Kind::Name) {
                 py::object id = node_attr(current, KX_NAME("id"));
                 parts.append(id);
-                st.arg_variables.append(id);
+                st.add_variable(id);
             }
             if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
             PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
@@ -217,7 +252,7 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
             py::list vars;
             nested_walk(w, v, vars);
             for (py::handle name : vars)
-                if (!contains(st.arg_variables, name)) st.arg_variables.append(name);
+                if (!st.has_variable(name)) st.add_variable(name);
             return unparse(v);
         }
         default:

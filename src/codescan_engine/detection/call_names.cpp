@@ -39,7 +39,9 @@ CallInfo call_info_native(Walk& w, py::handle call_node) {
         return CallInfo{resolved, resolved};
     }
     py::list parts;
+    size_t rounds = 0;
     while (k == Kind::Attribute) {
+        kx::poll_signals(rounds);  // a hand-built chain may loop
         parts.append(node_attr(current, KX_NAME("attr")));
         current = node_attr(current, KX_NAME("value"));
         k = kx::astn::kind_of(current);
@@ -84,7 +86,9 @@ py::str full_attribute_name(py::handle node) {
     py::list parts;
     py::object current = py::reinterpret_borrow<py::object>(node);
     Kind k = kx::astn::kind_of(current);
+    size_t rounds = 0;
     while (k == Kind::Attribute) {
+        kx::poll_signals(rounds);
         parts.append(node_attr(current, KX_NAME("attr")));
         current = node_attr(current, KX_NAME("value"));
         k = kx::astn::kind_of(current);

@@ -131,60 +131,64 @@ bool inside(const std::string& real, const std::string& real_root) {
 }
 
 struct Found {
-    std::string path;                  // root joined with the path below it
-    std::vector<std::string> below;   // components below the root
+    std::string path;  // root joined with the path below it
 };
 
 struct Search {
     std::string root_real;
+    size_t below_from = 0;  // where, in a found path, the part below the root begins
     std::vector<Found> found;
 };
 
-// Depth-first search: a folder's matching entries, then its sub-folders.
-void search(Search& s, const std::string& dir, const std::vector<std::string>& below) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;  // folders that cannot be listed are passed over
+// Depth first: a folder's matching entries, then its sub-folders, each in
+// listing order. The folders still to visit are kept on a list of their own,
+// not on the C stack, so a tree of any depth is walked; a folder too deep to
+// be named (or otherwise unlistable) is passed over.
+void search(Search& s, const std::string& root_dir) {
+    std::vector<std::string> pending{root_dir};
     std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = readdir(d)) {
-        std::string name(e->d_name);
-        if (name == "." || name == "..") continue;
-        entries.emplace_back(name, e->d_type);
-    }
-    closedir(d);
     std::vector<std::string> subdirs;
-    for (auto& [name, type] : entries) {
-        std::string child = join(dir, name);
-        bool is_link = false, is_dir = false;
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            struct stat lst;
-            if (lstat(child.c_str(), &lst) == 0) {
-                is_link = S_ISLNK(lst.st_mode);
-                if (!is_link) is_dir = S_ISDIR(lst.st_mode);
-            }
-        } else {
-            is_dir = type == DT_DIR;
+    size_t rounds = 0;
+    while (!pending.empty()) {
+        kx::poll_signals(rounds);
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;  // folders that cannot be listed are passed over
+        entries.clear();
+        while (dirent* e = readdir(d)) {
+            std::string name(e->d_name);
+            if (name == "." || name == "..") continue;
+            entries.emplace_back(name, e->d_type);
         }
-        if (kx::text::ends_with(name, ".py")) {
-            // A link that leads out of the scanned folder is not followed.
-            if (!is_link || inside(realpath_of(child), s.root_real)) {
-                Found f{child, below};
-                f.below.push_back(name);
-                s.found.push_back(std::move(f));
+        closedir(d);
+        subdirs.clear();
+        for (auto& [name, type] : entries) {
+            std::string child = join(dir, name);
+            bool is_link = false, is_dir = false;
+            if (type == DT_UNKNOWN || type == DT_LNK) {
+                struct stat lst;
+                if (lstat(child.c_str(), &lst) == 0) {
+                    is_link = S_ISLNK(lst.st_mode);
+                    if (!is_link) is_dir = S_ISDIR(lst.st_mode);
+                }
+            } else {
+                is_dir = type == DT_DIR;
             }
+            if (kx::text::ends_with(name, ".py")) {
+                // A link that leads out of the scanned folder is not followed.
+                if (!is_link || inside(realpath_of(child), s.root_real)) s.found.push_back(Found{child});
+            }
+            if (is_dir) subdirs.push_back(std::move(child));
         }
-        if (is_dir) subdirs.push_back(name);
-    }
-    for (auto& name : subdirs) {
-        std::vector<std::string> sub = below;
-        sub.push_back(name);
-        search(s, join(dir, name), sub);
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
     }
 }
 
 struct SkipDirs {
     std::vector<std::string> exact;
     std::vector<std::string> suffixes;
-    bool matches(const std::string& part) const {
+    bool matches(std::string_view part) const {
         for (auto& e : exact)
             if (e == part) return true;
         for (auto& sfx : suffixes)
@@ -242,7 +246,8 @@ py::list walk_python_files(py::handle root_path) {
 
     Search s;
     s.root_real = realpath_of(root_text);
-    search(s, root_text, {});
+    s.below_from = root_text == "." ? 0 : join(root_text, "").size();
+    search(s, root_text);
     SkipDirs skip = skip_dirs_now();
     bool debug = lg.enabled(kx::log::DEBUG);
     Absolute absolute{root, {}};
@@ -250,8 +255,10 @@ py::list walk_python_files(py::handle root_path) {
         bool excluded = false;
         // Only the folders below the root count: a repository that lies under a
         // folder named like an excluded one is still scanned.
-        for (size_t i = 0; i < f.below.size(); ++i)
-            if (skip.matches(f.below[i])) {
+        std::string_view below = std::string_view(f.path).substr(s.below_from);
+        std::vector<std::string_view> parts = kx::text::split(below, '/');
+        for (std::string_view part : parts)
+            if (skip.matches(part)) {
                 excluded = true;
                 break;
             }
@@ -260,7 +267,7 @@ py::list walk_python_files(py::handle root_path) {
                 lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "), fs_str(f.path)}));
             continue;
         }
-        if (in_skip_files(fs_str(f.below.back()))) {
+        if (in_skip_files(fs_str(std::string(parts.back())))) {
             if (debug) lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping kestrix file: "), fs_str(f.path)}));
             continue;
         }

@@ -7,6 +7,7 @@
 // shape (f-strings, lambdas, comprehensions, ...) is handed to ast.unparse, so
 // the text is always the interpreter's.
 #include "detection/scanner.hpp"
+#include "native_stack.hpp"
 
 #include <cstring>
 
@@ -163,7 +164,8 @@ constexpr int kMaxRenderDepth = 200;
 bool render_node(py::handle node, int prec, Out& o);
 
 bool render(py::handle node, int prec, Out& o) {
-    if (++o.depth > kMaxRenderDepth) return false;
+    if (o.depth + 1 > kMaxRenderDepth || kx::stack::low()) return false;
+    ++o.depth;
     bool ok = render_node(node, prec, o);
     --o.depth;
     return ok;

@@ -3,6 +3,8 @@
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 
+#include "native_stack.hpp"
+
 #include <frameobject.h>
 
 #include <unordered_map>
@@ -127,6 +129,9 @@ py::object Walk::call(py::handle name, py::handle a, py::handle b) {
 }
 
 DepthGuard::DepthGuard(Walk& w) : w_(w) {
+    // The C stack left decides first: a thread may have far less of it than
+    // the interpreter's limit assumes.
+    kx::stack::check();
     // Direct mode counts its own levels against what the interpreter's limit
     // leaves; dispatch mode recurses through Python calls, which count anyway.
     if (++w_.depth > w_.max_depth && w_.direct) {
@@ -146,12 +151,16 @@ DepthGuard::~DepthGuard() {
 
 void Walk::visit(py::handle node) {
     if (!direct) {
+        kx::stack::check();
         PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("visit").ptr(), node.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
         return;
     }
     DepthGuard guard(*this);
+    // A long walk still answers Ctrl-C.
+    static thread_local size_t rounds = 0;
+    kx::poll_signals(rounds);
     switch (fast_kind(node.ptr())) {
         case Kind::Name:
         case Kind::Constant:
@@ -216,6 +225,7 @@ PyObject* node_walk_fields(PyTypeObject* tp, py::handle node) { return walk_fiel
 
 void Walk::generic_visit(py::handle node) {
     if (!direct) {
+        kx::stack::check();
         PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("generic_visit").ptr(), node.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);

@@ -119,7 +119,9 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
         }
         queue.push_back({child, in_fstring});
     };
+    size_t rounds = 0;
     while (head < queue.size()) {
+        kx::poll_signals(rounds);
         PyObject* node = queue[head].node;
         bool in_fstring = queue[head].in_fstring || (pruning && Py_TYPE(node) == joined_str);
         py::object fields = py::reinterpret_steal<py::object>(fields_of(node));
