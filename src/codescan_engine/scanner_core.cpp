@@ -264,6 +264,7 @@ py::object parse_cached(py::handle source, py::handle filename) {
 }
 
 void OverrideCheck::snapshot(py::handle cls, py::handle node_visitor) {
+    known_type_ = nullptr;
     // Every operation the class defines takes part in the check.
     {
         py::object d = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
@@ -286,9 +287,7 @@ void OverrideCheck::snapshot(py::handle cls, py::handle node_visitor) {
     Py_XSETREF(visitor_snapshot_, relevant_items(vd.ptr(), method_names_));
 }
 
-bool OverrideCheck::is_plain(py::handle self) const {
-    if (!cls_ || !visitor_) return false;
-    PyTypeObject* tp = Py_TYPE(self.ptr());
+bool OverrideCheck::classes_plain(PyTypeObject* tp) const {
     PyObject* mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return false;
     bool found_cls = false;
@@ -305,7 +304,28 @@ bool OverrideCheck::is_plain(py::handle self) const {
             return false;
         }
     }
-    if (!found_cls) return false;
+    return found_cls;
+}
+
+bool OverrideCheck::is_plain(py::handle self) const {
+    if (!cls_ || !visitor_) return false;
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    bool plain;
+    if (tp == known_type_ && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == known_version_) {
+        plain = known_plain_;
+    } else {
+        plain = classes_plain(tp);
+        // A lookup gives the type a valid tag when it has none.
+        _PyType_Lookup(tp, KX_NAME("generic_visit").ptr());
+        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+            known_type_ = tp;
+            known_version_ = tp->tp_version_tag;
+            known_plain_ = plain;
+        } else {
+            known_type_ = nullptr;
+        }
+    }
+    if (!plain) return false;
     PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
     if (dictptr && *dictptr && has_relevant_key(*dictptr, method_names_)) return false;
     return true;

@@ -95,6 +95,13 @@ private:
     PyObject* cls_snapshot_ = nullptr;      // dict
     PyObject* visitor_snapshot_ = nullptr;  // dict
     std::unordered_set<std::string> method_names_;
+    // The answer for the classes of the last type asked about, kept against
+    // that type's version tag: the interpreter renews the tag whenever the
+    // type or one of its bases changes, and never gives an old tag again.
+    mutable PyTypeObject* known_type_ = nullptr;
+    mutable unsigned int known_version_ = 0;
+    mutable bool known_plain_ = false;
+    bool classes_plain(PyTypeObject* tp) const;
 };
 
 // True when nothing of ASTScanner's behaviour is overridden for this instance:

@@ -75,6 +75,23 @@ inline void poll_signals(size_t& rounds) {
     if ((++rounds & 1023) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
+// Holds the interpreter's cyclic garbage collector off for its lifetime and
+// puts it back as it was however the scope is left (an exception included).
+// For work that builds many records that all stay alive and hold no cycles:
+// every collection would otherwise walk all of them again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);

@@ -736,3 +736,26 @@ def test_native_walk_matches_python_methods(monkeypatch, caplog, with_registry):
                      ("task.definition", "Step")]:
         assert expected in kinds
     assert not any(d["callee"] == "generate_id" for d in native)
+
+
+def test_walk_follows_tables_changed_between_scans(no_registry, monkeypatch):
+    # The walk keeps the answers of its name-only tests per call name; a table
+    # replaced or changed in place between two scans must still be honoured.
+    source = "w = ui.Widget(x)\nb = acme.Brain(y)\n"
+
+    def types_of():
+        return sorted(d["call_type"] for d in scanner_mod.ASTScanner("f.py", source).scan_source())
+
+    assert types_of() == []
+    table = ["Widget"]
+    monkeypatch.setattr(scanner_mod, "TOOL_CONSTRUCTOR_PATTERNS", table)
+    assert types_of() == ["tool.definition"]
+    table[0] = "Gadget"
+    assert types_of() == []
+    llm = {name: list(patterns) for name, patterns in scanner_mod.LLM_PATTERNS.items()}
+    monkeypatch.setattr(scanner_mod, "LLM_PATTERNS", llm)
+    assert types_of() == []
+    llm["openai"].append("Brain")
+    assert types_of() == ["llm.call"]
+    del llm["openai"]
+    assert types_of() == []

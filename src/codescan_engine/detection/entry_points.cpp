@@ -15,6 +15,7 @@ void log_failure(int level, const char* prefix, py::handle file_path, py::handle
 }  // namespace
 
 py::object scan_file(py::handle file_path) {
+    kx::CollectorPause no_gc;
     try {
         ParseScope scope;
         py::str source = kx::files::read_python_source(file_path);
@@ -39,6 +40,9 @@ py::object scan_file(py::handle file_path) {
 }
 
 py::object scan_directory(py::handle directory_path) {
+    // The records of every file stay alive until the end (no cycles among
+    // them): a collection would only walk them again and again.
+    kx::CollectorPause no_gc;
     py::list results;
     py::object walker = module_attr(KX_NAME("FileWalker"));
     py::object files = walker.attr("walk_python_files")(directory_path);

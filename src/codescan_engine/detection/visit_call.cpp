@@ -2,6 +2,7 @@
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 #include "matching/matchers.hpp"
+#include "matching/match_text.hpp"
 #include "matching/vocab.hpp"
 #include "text.hpp"
 
@@ -30,6 +31,7 @@ struct CallCtx {
     py::object line;
     py::object arguments;  // null until needed when the extraction is quiet
     CallInfo ci;
+    std::shared_ptr<const CallVerdict> verdict;  // direct mode: the kept answers of the name-only tests
 };
 
 // The call's arguments, extracted on first use. Most calls produce no record,
@@ -66,9 +68,13 @@ void debug(CallCtx& c, const char* prefix, py::handle a) {
     c.w.debug_line(kx::log::concat({py::str(prefix), c.line, KX_NAME(": "), a}));
 }
 
-py::object ask1(CallCtx& c, py::handle name, py::object (*native)(py::handle, py::handle)) {
-    if (c.w.direct) return native(c.w.self, c.ci.full_call);
-    return c.w.call(name, c.ci.full_call);
+// One name-only test: through the method in dispatch mode, from the call's
+// verdict when there is one, natively otherwise.
+py::object ask1(CallCtx& c, py::handle name, py::object (*native)(py::handle, py::handle),
+                py::object (*from_verdict)(const CallVerdict&, py::handle)) {
+    if (!c.w.direct) return c.w.call(name, c.ci.full_call);
+    if (c.verdict) return from_verdict(*c.verdict, c.ci.full_call);
+    return native(c.w.self, c.ci.full_call);
 }
 
 // callee.split(".")[-1].lower() in LLM_CONFIG_METHODS
@@ -84,7 +90,7 @@ bool is_config_method(py::handle callee) {
 }  // namespace
 
 void visit_call(Walk& w, py::handle node) {
-    CallCtx c{w, node, py::object(), py::object(), CallInfo{}};
+    CallCtx c{w, node, py::object(), py::object(), CallInfo{}, nullptr};
     c.ci = call_info(w, node);
     if (!c.ci) {
         w.generic_visit(node);
@@ -98,7 +104,17 @@ void visit_call(Walk& w, py::handle node) {
     const py::object& callee = c.ci.callee;
 
     // 1. LLM call or configuration
-    py::object r = ask1(c, KX_NAME("_match_llm_pattern"), &match_llm_pattern);
+    py::object r;
+    if (!w.direct) {
+        r = w.call(KX_NAME("_match_llm_pattern"), full_call);
+    } else {
+        mt::require_str(full_call, "call_string");
+        // Asked after the registry, which may run interpreter code: the
+        // verdict is checked against the tables as they are then.
+        r = ask_llm_registry(w.self, full_call);
+        c.verdict = call_verdict(full_call, callee);
+        if (!r) r = c.verdict ? verdict_llm_pattern_legacy(*c.verdict, full_call) : match_llm_pattern_legacy(w.self, full_call);
+    }
     if (kx::truthy(r)) {
         py::object library = item(r, 0);
         py::object confidence = item(r, 1);
@@ -113,7 +129,7 @@ void visit_call(Walk& w, py::handle node) {
     // 2. HTTP LLM endpoint
     if (!w.direct)
         r = w.call(KX_NAME("_match_http_llm_endpoint"), full_call, c.arguments);
-    else if (c.arguments || is_http_client_call(full_call))
+    else if (c.verdict ? c.verdict->http_client : (c.arguments || is_http_client_call(full_call)))
         r = match_http_llm_endpoint(w.self, full_call, arguments_of(c));
     else
         r = py::none();
@@ -125,35 +141,35 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 3. tool constructor
-    r = ask1(c, KX_NAME("_match_tool_constructor"), &match_tool_constructor);
+    r = ask1(c, KX_NAME("_match_tool_constructor"), &match_tool_constructor, &verdict_tool_constructor);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Tool constructor detection at line ", r);
     }
 
     // 4. tool registration
-    r = ask1(c, KX_NAME("_match_tool_registration"), &match_tool_registration);
+    r = ask1(c, KX_NAME("_match_tool_registration"), &match_tool_registration, &verdict_tool_registration);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Tool registration detection at line ", r);
     }
 
     // 5. tool invocation
-    r = ask1(c, KX_NAME("_match_tool_invocation"), &match_tool_invocation);
+    r = ask1(c, KX_NAME("_match_tool_invocation"), &match_tool_invocation, &verdict_tool_invocation);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("tool.call"), py::handle(), full_call, float_one(), py::handle(), full_call);
         debug(c, "Tool invocation detection at line ", full_call);
     }
 
     // 6. validation
-    r = ask1(c, KX_NAME("_match_validation"), &match_validation);
+    r = ask1(c, KX_NAME("_match_validation"), &match_validation, &verdict_validation);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("validation"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Validation detection at line ", r);
     }
 
     // 7. agent constructor, then its prompt keywords
-    r = ask1(c, KX_NAME("_match_agent_constructor"), &match_agent_constructor);
+    r = ask1(c, KX_NAME("_match_agent_constructor"), &match_agent_constructor, &verdict_agent_constructor);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("agent.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Agent constructor detection at line ", r);
@@ -164,7 +180,7 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 8. task constructor, then its prompt keywords
-    r = ask1(c, KX_NAME("_match_task_constructor"), &match_task_constructor);
+    r = ask1(c, KX_NAME("_match_task_constructor"), &match_task_constructor, &verdict_task_constructor);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("task.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Task constructor detection at line ", r);
@@ -175,14 +191,14 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 9. crew constructor
-    r = ask1(c, KX_NAME("_match_crew_constructor"), &match_crew_constructor);
+    r = ask1(c, KX_NAME("_match_crew_constructor"), &match_crew_constructor, &verdict_crew_constructor);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("crew.definition"), py::handle(), r, float_one(), py::handle(), r);
         debug(c, "Crew constructor detection at line ", r);
     }
 
     // 10. orchestration
-    r = ask1(c, KX_NAME("_match_orchestration_call"), &match_orchestration_call);
+    r = ask1(c, KX_NAME("_match_orchestration_call"), &match_orchestration_call, &verdict_orchestration);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("crew.invocation"), py::handle(), full_call, float_one(), py::handle(),
                    full_call);
@@ -190,7 +206,7 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 11. agent invocation
-    r = ask1(c, KX_NAME("_match_agent_invocation"), &match_agent_invocation);
+    r = ask1(c, KX_NAME("_match_agent_invocation"), &match_agent_invocation, &verdict_agent_invocation);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("agent.invocation"), py::handle(), full_call, float_one(), py::handle(),
                    full_call);
@@ -198,8 +214,10 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 12. method role
-    r = w.direct ? infer_method_role(w.self, full_call, callee)
-                 : w.call(KX_NAME("_infer_method_role"), full_call, callee);
+    if (!w.direct)
+        r = w.call(KX_NAME("_infer_method_role"), full_call, callee);
+    else
+        r = c.verdict ? verdict_method_role(*c.verdict) : infer_method_role(w.self, full_call, callee);
     if (kx::truthy(r)) {
         py::str call_type = kx::log::concat({r, KX_NAME(".invocation")});
         add_record(c, call_type, py::handle(), callee, zero_point_eight(), py::handle(), callee);
@@ -209,7 +227,7 @@ void visit_call(Walk& w, py::handle node) {
     }
 
     // 13. graph invocation: shows the callee, hashes the full call
-    r = ask1(c, KX_NAME("_match_graph_invocation"), &match_graph_invocation);
+    r = ask1(c, KX_NAME("_match_graph_invocation"), &match_graph_invocation, &verdict_graph_invocation);
     if (kx::truthy(r)) {
         add_record(c, KX_NAME("graph.invocation"), py::handle(), callee, float_one(), py::handle(), full_call);
         debug(c, "Graph invocation detection at line ", full_call);

@@ -23,9 +23,9 @@ py::object hit(py::handle library) {
     return py::make_tuple(py::reinterpret_borrow<py::object>(library), py::float_(1.0));
 }
 
-// Tries one library's patterns; returns the pair on a hit, else a null object.
-py::object try_library(py::handle library, const vocab::List& patterns, const mt::Text& call,
-                       const std::string& call_lower, py::object& call_lower_obj) {
+// The first of one library's patterns found in the call, or null.
+const vocab::Entry* find_in_library(const vocab::List& patterns, const std::string& call_lower,
+                                    py::object& call_lower_obj) {
     for (const vocab::Entry& e : patterns.entries) {
         bool found;
         if (e.is_str) {
@@ -35,14 +35,17 @@ py::object try_library(py::handle library, const vocab::List& patterns, const mt
             if (!call_lower_obj) call_lower_obj = mt::to_str(call_lower);
             found = mt::py_contains(call_lower_obj, low);
         }
-        if (!found) continue;
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched pattern '"), e.obj, py::str("' in '"), call.obj(),
-                                                    py::str("' for library '"), library, py::str("'")}));
-        return hit(library);
+        if (found) return &e;
     }
-    return py::object();
+    return nullptr;
+}
+
+py::object legacy_hit(py::handle library, py::handle pattern, py::handle call_string) {
+    kx::log::Logger lg = logger();
+    if (lg.enabled(kx::log::DEBUG))
+        lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched pattern '"), pattern, py::str("' in '"), call_string,
+                                                py::str("' for library '"), library, py::str("'")}));
+    return hit(library);
 }
 
 // The registry step of _match_llm_pattern. Returns the pair on a registry hit,
@@ -115,17 +118,33 @@ const std::vector<size_t>& trial_order(const std::shared_ptr<const vocab::Librar
 
 }  // namespace
 
-py::object match_llm_pattern_legacy(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+void legacy_llm_test(const mt::Text& call, py::object& library, py::object& pattern) {
     auto libs = vocab::llm_patterns();
     std::string call_lower = mt::lower(call.view());
     py::object call_lower_obj;
     for (size_t i : trial_order(libs)) {
         const vocab::Library& lib = libs->libraries[i];
-        py::object r = try_library(lib.key, lib.patterns, call, call_lower, call_lower_obj);
-        if (r) return r;
+        if (const vocab::Entry* e = find_in_library(lib.patterns, call_lower, call_lower_obj)) {
+            library = lib.key;
+            pattern = e->obj;
+            return;
+        }
     }
-    return py::none();
+    library = py::object();
+    pattern = py::object();
+}
+
+py::object match_llm_pattern_legacy(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    py::object library, pattern;
+    legacy_llm_test(call, library, pattern);
+    if (!library) return py::none();
+    return legacy_hit(library, pattern, call_string);
+}
+
+py::object verdict_llm_pattern_legacy(const CallVerdict& v, py::handle call_string) {
+    if (!v.llm_library) return py::none();
+    return legacy_hit(v.llm_library, v.llm_pattern, call_string);
 }
 
 py::object match_llm_pattern(py::handle self, py::handle call_string) {
@@ -133,6 +152,8 @@ py::object match_llm_pattern(py::handle self, py::handle call_string) {
     if (py::object r = ask_registry(self, call_string)) return r;
     return match_llm_pattern_legacy(self, call_string);
 }
+
+py::object ask_llm_registry(py::handle self, py::handle call_string) { return ask_registry(self, call_string); }
 
 py::object py_match_llm_pattern(py::handle self, py::handle call_string) {
     if (py::object r = ask_registry(self, call_string)) return r;

@@ -95,21 +95,6 @@ const Entry* first_segment_entry(const vocab::List& table, const mt::Text& call)
     return nullptr;
 }
 
-py::object constructor_match(py::handle call_string, Table table, bool allow_contains, const char* what) {
-    mt::Text call(call_string);
-    std::string_view last = mt::tail_segments(call.view()).last;
-    auto snap = vocab::list(table);
-    for (const Entry& e : snap->entries) {
-        if (entry_eq_or_in(e, last, allow_contains)) {
-            log_debug([&] {
-                return kx::log::concat({py::str(what), e.obj, py::str("' in '"), call_string, py::str("'")});
-            });
-            return e.obj;
-        }
-    }
-    return py::none();
-}
-
 // Orchestration and agent invocation: method as written in `table`, object
 // (lower-cased) holding an indicator.
 template <size_t N>
@@ -163,119 +148,201 @@ py::handle role_name(const char* role) {
 
 }  // namespace
 
-py::object match_tool_constructor(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+// ---- the tests without their log lines (shared by the matchers below and by
+// the call verdicts)
+
+namespace {
+
+const Entry* find_tool_constructor(const mt::Text& call) {
     auto snap = vocab::list(Table::ToolConstructor);
-    if (const Entry* e = first_segment_entry(*snap, call)) {
-        log_debug([&] {
-            return kx::log::concat(
-                {py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
-        });
-        return e->obj;
-    }
-    return py::none();
+    return first_segment_entry(*snap, call);
 }
 
-py::object match_tool_registration(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+const Entry* find_tool_registration(const mt::Text& call) {
     auto snap = vocab::list(Table::ToolRegistration);
-    if (const Entry* e = first_segment_entry(*snap, call)) {
-        log_debug([&] {
-            return kx::log::concat(
-                {py::str("Matched tool registration '"), e->obj, py::str("' in '"), call_string, py::str("'")});
-        });
-        return py::reinterpret_borrow<py::object>(call_string);
-    }
-    return py::none();
+    return first_segment_entry(*snap, call);
 }
 
-py::object match_tool_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+bool is_tool_invocation(const mt::Text& call) {
     mt::Tail parts = mt::tail_segments(call.view());
-    if (!parts.two) return py::none();
-    std::string_view method = parts.last;
+    if (!parts.two) return false;
     auto snap = vocab::list(Table::ToolInvocation);
-    if (!segment_in(method, *snap)) return py::none();
-    if (!mt::contains(mt::lower(parts.before_last), "tool")) return py::none();
-    log_debug([&] { return kx::log::concat({py::str("Matched tool invocation '"), call_string, py::str("'")}); });
-    return py::reinterpret_borrow<py::object>(call_string);
+    if (!segment_in(parts.last, *snap)) return false;
+    return mt::contains(mt::lower(parts.before_last), "tool");
 }
 
-py::object match_validation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+const Entry* find_validation(const mt::Text& call) {
     auto snap = vocab::list(Table::Validation);
-    for (const Entry& e : snap->entries) {
-        if (entry_in(e, call)) {
-            log_debug([&] {
-                return kx::log::concat(
-                    {py::str("Matched validation '"), e.obj, py::str("' in '"), call_string, py::str("'")});
-            });
-            return py::reinterpret_borrow<py::object>(call_string);
-        }
-    }
-    return py::none();
+    for (const Entry& e : snap->entries)
+        if (entry_in(e, call)) return &e;
+    return nullptr;
 }
 
-py::object match_agent_constructor(py::handle self, py::handle call_string) {
-    return constructor_match(call_string, Table::AgentConstructor, true, "Matched agent constructor '");
+const Entry* find_constructor(const mt::Text& call, Table table, bool allow_contains) {
+    std::string_view last = mt::tail_segments(call.view()).last;
+    auto snap = vocab::list(table);
+    for (const Entry& e : snap->entries)
+        if (entry_eq_or_in(e, last, allow_contains)) return &e;
+    return nullptr;
 }
 
-py::object match_task_constructor(py::handle self, py::handle call_string) {
-    return constructor_match(call_string, Table::TaskConstructor, false, "Matched task constructor '");
-}
-
-py::object match_crew_constructor(py::handle self, py::handle call_string) {
-    return constructor_match(call_string, Table::CrewConstructor, false, "Matched crew constructor '");
-}
-
-py::object match_orchestration_call(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    if (!method_on_object(call, Table::Orchestration, kOrchestrationIndicators)) return py::none();
-    log_debug([&] {
-        return kx::log::concat({py::str("Matched orchestration call '"), call_string, py::str("'")});
-    });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::object match_agent_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    if (!method_on_object(call, Table::AgentInvocation, kAgentIndicators)) return py::none();
-    log_debug([&] {
-        return kx::log::concat({py::str("Matched agent invocation '"), call_string, py::str("'")});
-    });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::object match_graph_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
+const std::vector<std::string>& lowered_graph_patterns() {
     static const auto* lowered = [] {
         auto* v = new std::vector<std::string>();
         for (std::string_view p : kGraphPatterns) v->push_back(kx::text::lower_utf8(p));
         return v;
     }();
+    return *lowered;
+}
+
+// 0: no graph invocation; 1 + i: by the i-th pattern; -1: by its object and
+// method names.
+int graph_test(const mt::Text& call) {
+    const auto& lowered = lowered_graph_patterns();
     std::string call_lower = mt::lower(call.view());
-    for (size_t i = 0; i < kGraphPatterns.size(); ++i) {
-        std::string_view pattern = kGraphPatterns[i];
-        if (mt::contains(call_lower, (*lowered)[i])) {
-            log_debug([&] {
-                return kx::log::concat({py::str("Matched graph invocation pattern '"),
-                                        py::str(pattern.data(), pattern.size()), py::str("' in '"), call_string,
-                                        py::str("'")});
-            });
-            return py::bool_(true);
-        }
-    }
+    for (size_t i = 0; i < kGraphPatterns.size(); ++i)
+        if (mt::contains(call_lower, lowered[i])) return static_cast<int>(i) + 1;
     mt::Tail parts = mt::tail_segments(call.view());
-    if (!parts.two) return py::bool_(false);
+    if (!parts.two) return 0;
     std::string method = mt::lower(parts.last);
     std::string object = mt::lower(parts.before_last);
-    if (any_in(kGraphIndicators, object) && any_equal(kInvokeMethods, method)) {
+    if (any_in(kGraphIndicators, object) && any_equal(kInvokeMethods, method)) return -1;
+    return 0;
+}
+
+py::object graph_answer(int found, py::handle call_string) {
+    if (found > 0) {
+        std::string_view pattern = kGraphPatterns[static_cast<size_t>(found - 1)];
         log_debug([&] {
-            return kx::log::concat({py::str("Matched graph invocation '"), call_string, py::str("'")});
+            return kx::log::concat({py::str("Matched graph invocation pattern '"), py::str(pattern.data(), pattern.size()),
+                                    py::str("' in '"), call_string, py::str("'")});
         });
         return py::bool_(true);
     }
+    if (found < 0) {
+        log_debug([&] { return kx::log::concat({py::str("Matched graph invocation '"), call_string, py::str("'")}); });
+        return py::bool_(true);
+    }
     return py::bool_(false);
+}
+
+// The role of a callee from the keyword rows, for its lower-cased bytes.
+py::object role_of_lowered(const std::string& callee_lower) {
+    for (const RoleRow& row : role_rows()) {
+        if (!any_of(row.keywords, callee_lower)) continue;
+        if (any_of(row.exclusions, callee_lower)) continue;
+        return py::reinterpret_borrow<py::object>(role_name(row.role));
+    }
+    return py::none();
+}
+
+py::object tool_constructor_answer(const Entry* e, py::handle call_string) {
+    if (!e) return py::none();
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+    });
+    return e->obj;
+}
+
+py::object tool_registration_answer(py::handle entry, py::handle call_string) {
+    if (!entry) return py::none();
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched tool registration '"), entry, py::str("' in '"), call_string, py::str("'")});
+    });
+    return py::reinterpret_borrow<py::object>(call_string);
+}
+
+py::object tool_invocation_answer(bool found, py::handle call_string) {
+    if (!found) return py::none();
+    log_debug([&] { return kx::log::concat({py::str("Matched tool invocation '"), call_string, py::str("'")}); });
+    return py::reinterpret_borrow<py::object>(call_string);
+}
+
+py::object validation_answer(py::handle entry, py::handle call_string) {
+    if (!entry) return py::none();
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched validation '"), entry, py::str("' in '"), call_string, py::str("'")});
+    });
+    return py::reinterpret_borrow<py::object>(call_string);
+}
+
+constexpr const char* kAgentConstructorWhat = "Matched agent constructor '";
+constexpr const char* kTaskConstructorWhat = "Matched task constructor '";
+constexpr const char* kCrewConstructorWhat = "Matched crew constructor '";
+
+py::object constructor_answer(py::handle entry, py::handle call_string, const char* what) {
+    if (!entry) return py::none();
+    log_debug([&] { return kx::log::concat({py::str(what), entry, py::str("' in '"), call_string, py::str("'")}); });
+    return py::reinterpret_borrow<py::object>(entry);
+}
+
+py::object orchestration_answer(bool found, py::handle call_string) {
+    if (!found) return py::none();
+    log_debug([&] { return kx::log::concat({py::str("Matched orchestration call '"), call_string, py::str("'")}); });
+    return py::reinterpret_borrow<py::object>(call_string);
+}
+
+py::object agent_invocation_answer(bool found, py::handle call_string) {
+    if (!found) return py::none();
+    log_debug([&] { return kx::log::concat({py::str("Matched agent invocation '"), call_string, py::str("'")}); });
+    return py::reinterpret_borrow<py::object>(call_string);
+}
+
+py::handle entry_obj(const Entry* e) { return e ? py::handle(e->obj) : py::handle(); }
+
+}  // namespace
+
+py::object match_tool_constructor(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return tool_constructor_answer(find_tool_constructor(call), call_string);
+}
+
+py::object match_tool_registration(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return tool_registration_answer(entry_obj(find_tool_registration(call)), call_string);
+}
+
+py::object match_tool_invocation(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return tool_invocation_answer(is_tool_invocation(call), call_string);
+}
+
+py::object match_validation(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return validation_answer(entry_obj(find_validation(call)), call_string);
+}
+
+py::object match_agent_constructor(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return constructor_answer(entry_obj(find_constructor(call, Table::AgentConstructor, true)), call_string,
+                              kAgentConstructorWhat);
+}
+
+py::object match_task_constructor(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return constructor_answer(entry_obj(find_constructor(call, Table::TaskConstructor, false)), call_string,
+                              kTaskConstructorWhat);
+}
+
+py::object match_crew_constructor(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return constructor_answer(entry_obj(find_constructor(call, Table::CrewConstructor, false)), call_string,
+                              kCrewConstructorWhat);
+}
+
+py::object match_orchestration_call(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return orchestration_answer(method_on_object(call, Table::Orchestration, kOrchestrationIndicators), call_string);
+}
+
+py::object match_agent_invocation(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return agent_invocation_answer(method_on_object(call, Table::AgentInvocation, kAgentIndicators), call_string);
+}
+
+py::object match_graph_invocation(py::handle self, py::handle call_string) {
+    mt::Text call(call_string);
+    return graph_answer(graph_test(call), call_string);
 }
 
 py::object infer_method_role(py::handle self, py::handle full_call, py::handle callee) {
@@ -284,12 +351,121 @@ py::object infer_method_role(py::handle self, py::handle full_call, py::handle c
     std::string callee_lower = mt::lower(mt::bytes_of(callee, buf));
     if (in_streamlit_event_patterns(mt::to_str(mt::tail_segments(callee_lower).last)))
         return py::reinterpret_borrow<py::object>(KX_NAME("ui.event"));
-    for (const RoleRow& row : role_rows()) {
-        if (!any_of(row.keywords, callee_lower)) continue;
-        if (any_of(row.exclusions, callee_lower)) continue;
-        return py::reinterpret_borrow<py::object>(role_name(row.role));
+    return role_of_lowered(callee_lower);
+}
+
+// ---- call verdicts
+
+namespace {
+
+struct VerdictStore {
+    uint64_t generation = 0;
+    py::dict index;  // full call -> position of its first verdict
+    std::vector<std::shared_ptr<const CallVerdict>> verdicts;
+};
+
+VerdictStore& verdict_store() {
+    static auto* store = new VerdictStore();  // kept for the process
+    return *store;
+}
+
+constexpr size_t kVerdictLimit = 1 << 16;
+
+CallVerdict compute_verdict(py::handle full_call, py::handle callee) {
+    CallVerdict v;
+    v.full_call = py::reinterpret_borrow<py::object>(full_call);
+    v.callee = py::reinterpret_borrow<py::object>(callee);
+    mt::Text call(full_call);
+    legacy_llm_test(call, v.llm_library, v.llm_pattern);
+    v.http_client = is_http_client_call(full_call);
+    v.tool_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_tool_constructor(call)));
+    v.tool_registration = py::reinterpret_borrow<py::object>(entry_obj(find_tool_registration(call)));
+    v.tool_invocation = is_tool_invocation(call);
+    v.validation = py::reinterpret_borrow<py::object>(entry_obj(find_validation(call)));
+    v.agent_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::AgentConstructor, true)));
+    v.task_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::TaskConstructor, false)));
+    v.crew_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::CrewConstructor, false)));
+    v.orchestration = method_on_object(call, Table::Orchestration, kOrchestrationIndicators);
+    v.agent_invocation = method_on_object(call, Table::AgentInvocation, kAgentIndicators);
+    std::string buf;
+    std::string callee_lower = mt::lower(mt::bytes_of(callee, buf));
+    v.callee_tail_lower = mt::to_str(mt::tail_segments(callee_lower).last);
+    v.role = role_of_lowered(callee_lower);
+    v.graph = graph_test(call);
+    return v;
+}
+
+bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+}  // namespace
+
+std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee) {
+    if (!PyUnicode_CheckExact(full_call.ptr()) || !PyUnicode_CheckExact(callee.ptr())) return nullptr;
+    uint64_t generation = vocab::tables_generation();
+    if (generation == 0) return nullptr;
+    VerdictStore& st = verdict_store();
+    if (generation != st.generation || st.verdicts.size() >= kVerdictLimit) {
+        PyDict_Clear(st.index.ptr());
+        st.verdicts.clear();
+        st.generation = generation;
     }
-    return py::none();
+    PyObject* first = PyDict_GetItemWithError(st.index.ptr(), full_call.ptr());
+    if (!first && PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t pos = first ? PyLong_AsSsize_t(first) : -1;
+    Py_ssize_t last = -1;
+    while (pos >= 0) {
+        const auto& v = st.verdicts[static_cast<size_t>(pos)];
+        if (same_text(v->callee.ptr(), callee.ptr())) return v;
+        last = pos;
+        pos = v->next;
+    }
+    auto fresh = std::make_shared<CallVerdict>(compute_verdict(full_call, callee));
+    // Computing runs no interpreter code (every table item is a str), so the
+    // store is still as it was.
+    Py_ssize_t at = static_cast<Py_ssize_t>(st.verdicts.size());
+    if (last >= 0) {
+        std::const_pointer_cast<CallVerdict>(st.verdicts[static_cast<size_t>(last)])->next = at;
+    } else {
+        py::int_ where(at);
+        if (PyDict_SetItem(st.index.ptr(), full_call.ptr(), where.ptr()) < 0) throw py::error_already_set();
+    }
+    st.verdicts.push_back(fresh);
+    return fresh;
+}
+
+py::object verdict_tool_constructor(const CallVerdict& v, py::handle call_string) {
+    return constructor_answer(v.tool_constructor, call_string, "Matched tool constructor '");
+}
+py::object verdict_tool_registration(const CallVerdict& v, py::handle call_string) {
+    return tool_registration_answer(v.tool_registration, call_string);
+}
+py::object verdict_tool_invocation(const CallVerdict& v, py::handle call_string) {
+    return tool_invocation_answer(v.tool_invocation, call_string);
+}
+py::object verdict_validation(const CallVerdict& v, py::handle call_string) {
+    return validation_answer(v.validation, call_string);
+}
+py::object verdict_agent_constructor(const CallVerdict& v, py::handle call_string) {
+    return constructor_answer(v.agent_constructor, call_string, kAgentConstructorWhat);
+}
+py::object verdict_task_constructor(const CallVerdict& v, py::handle call_string) {
+    return constructor_answer(v.task_constructor, call_string, kTaskConstructorWhat);
+}
+py::object verdict_crew_constructor(const CallVerdict& v, py::handle call_string) {
+    return constructor_answer(v.crew_constructor, call_string, kCrewConstructorWhat);
+}
+py::object verdict_orchestration(const CallVerdict& v, py::handle call_string) {
+    return orchestration_answer(v.orchestration, call_string);
+}
+py::object verdict_agent_invocation(const CallVerdict& v, py::handle call_string) {
+    return agent_invocation_answer(v.agent_invocation, call_string);
+}
+py::object verdict_graph_invocation(const CallVerdict& v, py::handle call_string) {
+    return graph_answer(v.graph, call_string);
+}
+py::object verdict_method_role(const CallVerdict& v) {
+    if (in_streamlit_event_patterns(v.callee_tail_lower)) return py::reinterpret_borrow<py::object>(KX_NAME("ui.event"));
+    return v.role;
 }
 
 // ---------------------------------------------------------------------------

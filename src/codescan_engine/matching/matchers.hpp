@@ -7,7 +7,14 @@
 
 #include "py.hpp"
 
+#include <memory>
+#include <vector>
+
 namespace kx::scan {
+
+namespace mt {
+class Text;
+}
 
 // Adds to ASTScanner, in this order: _match_llm_pattern,
 // _match_llm_pattern_legacy, get_last_pattern_result, _match_http_llm_endpoint,
@@ -46,5 +53,55 @@ py::object infer_method_role(py::handle self, py::handle full_call,
 void check_tool_decorators(py::handle self, py::handle node);
 py::object get_decorator_name(py::handle self, py::handle decorator);         // str | None
 bool is_tool_decorator(py::handle self, py::handle decorator_name);
+
+// The built-in LLM table's test of match_llm_pattern_legacy without its log
+// line: the library and the matched table item, or two null objects.
+void legacy_llm_test(const mt::Text& call, py::object& library, py::object& pattern);
+
+// What the name-only tests of a call answer for one (full call, callee) pair:
+// the built-in LLM table, whether the call names an HTTP client, the tool,
+// validation, agent, task and crew tables, the orchestration and agent
+// invocation tests, the role keywords and the graph invocation test. The
+// matched table items are kept for the log lines. Held for the process while
+// the tables stay as they are (see vocab::tables_generation).
+struct CallVerdict {
+    py::object full_call, callee;
+    py::object llm_library, llm_pattern;  // null: no match
+    bool http_client = false;
+    py::object tool_constructor;         // matched items; null: no match
+    py::object tool_registration;
+    bool tool_invocation = false;
+    py::object validation;
+    py::object agent_constructor, task_constructor, crew_constructor;
+    bool orchestration = false;
+    bool agent_invocation = false;
+    py::object callee_tail_lower;  // for the test against STREAMLIT_EVENT_PATTERNS, made at each use
+    py::object role;               // from the role keywords, or None
+    int graph = 0;                 // 0: no; 1 + i: the i-th graph pattern; -1: object and method names
+    Py_ssize_t next = -1;          // the next verdict kept for the same full call
+};
+
+// The verdict for a call whose names are exact str objects, when the tables
+// allow keeping answers (else null).
+std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee);
+
+// The answers (and log lines) of the matchers above from a verdict; each is
+// what the matcher itself returns for the verdict's call, given as
+// `call_string`.
+py::object verdict_llm_pattern_legacy(const CallVerdict& v, py::handle call_string);
+// The pattern registry's step of match_llm_pattern: its answer, or a null
+// object when the built-in table is to answer (call_string is a str).
+py::object ask_llm_registry(py::handle self, py::handle call_string);
+py::object verdict_tool_constructor(const CallVerdict& v, py::handle call_string);
+py::object verdict_tool_registration(const CallVerdict& v, py::handle call_string);
+py::object verdict_tool_invocation(const CallVerdict& v, py::handle call_string);
+py::object verdict_validation(const CallVerdict& v, py::handle call_string);
+py::object verdict_agent_constructor(const CallVerdict& v, py::handle call_string);
+py::object verdict_task_constructor(const CallVerdict& v, py::handle call_string);
+py::object verdict_crew_constructor(const CallVerdict& v, py::handle call_string);
+py::object verdict_orchestration(const CallVerdict& v, py::handle call_string);
+py::object verdict_agent_invocation(const CallVerdict& v, py::handle call_string);
+py::object verdict_graph_invocation(const CallVerdict& v, py::handle call_string);
+py::object verdict_method_role(const CallVerdict& v);
 
 }  // namespace kx::scan

@@ -235,6 +235,100 @@ std::shared_ptr<const Libraries> llm_patterns() {
     return fresh;
 }
 
+namespace {
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+bool all_str(const List& list) {
+    for (const Entry& e : list.entries)
+        if (!e.is_str) return false;
+    return true;
+}
+
+// What tables_generation() last saw.
+struct Seen {
+    uint64_t generation = 1;
+    bool valid = false;
+    uint64_t globals_version = 0;
+    std::array<std::shared_ptr<const List>, static_cast<size_t>(Table::Count_)> lists;
+    std::shared_ptr<const Libraries> libraries;
+    uint64_t libraries_version = 0;
+};
+
+Seen& seen() {
+    static auto* s = new Seen();
+    return *s;
+}
+
+// Re-reads every table through list() / llm_patterns(); false when one of
+// them cannot be kept.
+bool reread(Seen& st) {
+    bool keepable = true;
+    bool changed = !st.valid;
+    for (size_t i = 0; i < st.lists.size(); ++i) {
+        auto snap = list(static_cast<Table>(i));
+        if (snap != st.lists[i]) changed = true;
+        st.lists[i] = snap;
+        const ListSlot& slot = slots()[i];
+        if (!slot.cacheable || !all_str(*snap)) keepable = false;
+    }
+    auto libs = llm_patterns();
+    if (libs != st.libraries) changed = true;
+    st.libraries = libs;
+    const LibrarySlot& lslot = library_slot();
+    if (!lslot.cacheable) keepable = false;
+    for (const Library& lib : libs->libraries)
+        if (!lib.key_is_str || !all_str(lib.patterns)) keepable = false;
+    if (changed) ++st.generation;
+    st.valid = keepable;
+    if (keepable) {
+        st.globals_version = dict_version(g_globals);
+        st.libraries_version = dict_version(lslot.table.ptr());
+    }
+    return keepable;
+}
+
+}  // namespace
+
+uint64_t tables_generation() {
+    if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
+    Seen& st = seen();
+    // The module's names still bound to the same objects: only the items of
+    // those objects can have changed.
+    if (st.valid && dict_version(g_globals) == st.globals_version) {
+        bool same = true;
+        for (size_t i = 0; i < st.lists.size() && same; ++i)
+            same = same_items(slots()[i].table.ptr(), *st.lists[i]);
+        const LibrarySlot& lslot = library_slot();
+        if (same && dict_version(lslot.table.ptr()) == st.libraries_version) {
+            for (const Library& lib : st.libraries->libraries)
+                if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) {
+                    same = false;
+                    break;
+                }
+        } else {
+            same = false;
+        }
+        if (same) return st.generation;
+    }
+    try {
+        return reread(st) ? st.generation : 0;
+    } catch (py::error_already_set& e) {
+        // A table that cannot be read (missing, or failing to iterate): the
+        // tests meet the error themselves, at their own step.
+        if (!e.matches(PyExc_Exception)) throw;
+        st.valid = false;
+        return 0;
+    }
+}
+
 }  // namespace vocab
 
 bool in_llm_config_methods(py::handle text) {

@@ -81,5 +81,13 @@ std::shared_ptr<const Libraries> llm_patterns();
 // A module global looked up now (NameError when it is missing).
 py::object global(py::handle name);
 
+// A number that stays the same as long as the ten list tables and
+// LLM_PATTERNS are what they were at the previous call (the same objects on
+// the module, holding the same items), and changes when one of them is not;
+// 0 when a table is of a kind whose changes cannot be seen this way or holds
+// an item that is not a str (whose comparisons may run interpreter code).
+// Answers computed from the tables may be kept under a non-zero number.
+uint64_t tables_generation();
+
 }  // namespace vocab
 }  // namespace kx::scan

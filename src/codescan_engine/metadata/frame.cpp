@@ -151,6 +151,7 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
 }
 
 py::object extract_metadata_from_file(py::object file_path) {
+    kx::CollectorPause no_gc;
     try {
         // The detection visitor and the metadata stage share one tree.
         ParseScope scope;
@@ -179,6 +180,8 @@ py::object extract_metadata_from_file(py::object file_path) {
 }
 
 py::object extract_metadata_from_directory(py::object directory_path) {
+    // As for scan_directory: the records stay alive, without cycles.
+    kx::CollectorPause no_gc;
     py::list results;
     py::object walker = module_attr(KX_NAME("FileWalker"));
     py::object python_files = walker.attr("walk_python_files")(directory_path);

@@ -285,33 +285,6 @@ private:
     py::object prev_;
 };
 
-// The interpreter's cyclic garbage collector, paused for the scan: the scan
-// builds many records that all stay alive (no cycles among them), and every
-// collection would walk them all again. Its state is put back however the
-// scan ends.
-class CollectorPause {
-public:
-    CollectorPause() {
-        py::handle gc = kx::cached_module("gc");
-        was_enabled_ = kx::truthy(gc.attr("isenabled")());
-        if (was_enabled_) gc.attr("disable")();
-    }
-    ~CollectorPause() {
-        if (!was_enabled_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(kx::cached_module("gc").ptr(), "enable", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_ = false;
-};
-
 // The file texts kept for prompt linking are not needed once it is done; the
 // rest of each file's facts stays for later calls of the merge.
 void drop_kept_texts(py::handle self) {
@@ -328,7 +301,8 @@ void drop_kept_texts(py::handle self) {
 }
 
 py::object scan_all(py::handle self, py::handle emit_mode) {
-    CollectorPause no_gc;
+    // The scan builds many records that all stay alive (no cycles among them).
+    kx::CollectorPause no_gc;
     py::object files = py::getattr(self, KX_NAME("collect_files"))();
     bool legacy = PyUnicode_Check(emit_mode.ptr()) && PyUnicode_CompareWithASCIIString(emit_mode.ptr(), "legacy") == 0;
     if (!kx::truthy(files)) {
