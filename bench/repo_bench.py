@@ -2,6 +2,7 @@
 
 Usage: PYTHONPATH=python /usr/bin/python3 bench/repo_bench.py [--files N] [--folder PATH] [--stdlib]
                                                                [--repeat R] [--scaling] [--keep DIR]
+                                                               [--instructions]
 
 Without --folder or --stdlib it generates a repository of LLM application code
 (packages with relative imports and re-exports; about eight detections and a
@@ -9,7 +10,9 @@ few prompt constants per file) in a temporary folder. It prints, as ratios to
 the parse-only time: scan_all("all"), scan_directory and
 extract_metadata_from_directory. --scaling times scan_all on generated
 repositories of N/2 and N files, each in its own process, and reports the
-ratio of the two and the peak memory of the larger.
+ratio of the two and the peak memory of the larger. --instructions counts the
+instructions of one pass of each under valgrind's callgrind instead of timing
+them: the same figures whatever else the machine is doing.
 """
 
 import argparse
@@ -201,12 +204,16 @@ def read_and_parse(paths):
 
 
 def best(fn, repeat):
-    """Best of N in CPU time (steadier than wall-clock time on a shared machine)."""
+    """Best of N in CPU time (steadier than wall-clock time on a shared machine).
+
+    The clock is read before the result is dropped: freeing what a call returns
+    is the caller's cost, not the call's."""
     times = []
     for _ in range(repeat):
         t0 = time.process_time()
-        fn()
+        result = fn()
         times.append(time.process_time() - t0)
+        del result
     return min(times)
 
 
@@ -236,6 +243,55 @@ def run_ratios(folder, repeat, per_file):
         print(f"metadata (directory)  {meta:8.3f} s   ratio {meta / parse_w:5.2f}")
 
 
+def child_passes(measure, folder, passes):
+    """Runs `passes` passes of one measure (for counting under callgrind)."""
+    sm = quiet()
+    if measure == "parse":
+        files = sm.GlobalAnalyzer(folder).collect_files()
+        fn = lambda: read_and_parse(files)  # noqa: E731
+    elif measure == "parse-walker":
+        files = sm.FileWalker.walk_python_files(folder)
+        fn = lambda: read_and_parse(files)  # noqa: E731
+    elif measure == "scan_all":
+        fn = lambda: sm.GlobalAnalyzer(folder).scan_all("all")  # noqa: E731
+    elif measure == "scan_directory":
+        fn = lambda: sm.scan_directory(folder)  # noqa: E731
+    else:
+        fn = lambda: sm.extract_metadata_from_directory(folder)  # noqa: E731
+    for _ in range(passes):
+        result = fn()
+        del result
+
+
+def count_instructions(measure, folder, passes):
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
+                          "--passes", measure, str(passes), folder], capture_output=True, text=True, check=True,
+                         env=os.environ)
+    for line in out.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    raise RuntimeError("callgrind printed no count")
+
+
+def run_instructions(folder, per_file):
+    """Instructions of one pass (two passes less one, so start-up and first-use
+    work drop out), as ratios to the parse-only pass. Repeatable whatever else
+    the machine is doing."""
+    def one_pass(measure):
+        return count_instructions(measure, folder, 2) - count_instructions(measure, folder, 1)
+
+    parse = one_pass("parse")
+    print(f"folder: {folder}")
+    print(f"read+parse            {parse / 1e9:8.3f} G instructions")
+    scan = one_pass("scan_all")
+    print(f"scan_all('all')       {scan / 1e9:8.3f} G   ratio {scan / parse:5.2f}")
+    if per_file:
+        parse_w = one_pass("parse-walker")
+        for label, measure in (("scan_directory", "scan_directory"), ("metadata (directory)", "metadata")):
+            n = one_pass(measure)
+            print(f"{label:21} {n / 1e9:8.3f} G   ratio {n / parse_w:5.2f}")
+
+
 def child_scan(folder):
     sm = quiet()
     t0 = time.process_time()
@@ -260,15 +316,23 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--scaling", action="store_true", help="compare N/2 and N files, with peak memory")
     parser.add_argument("--keep", help="generate into this folder and keep it")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions under valgrind's callgrind instead of timing")
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--passes", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.child:
         child_scan(args.child)
         return
+    if args.passes:
+        measure, passes, folder = args.passes
+        child_passes(measure, folder, int(passes))
+        return
+    ratios = run_instructions if args.instructions else (lambda f, per_file: run_ratios(f, args.repeat, per_file))
     if args.stdlib or args.folder:
         folder = sysconfig.get_paths()["stdlib"] if args.stdlib else args.folder
-        run_ratios(folder, args.repeat, per_file=bool(args.folder))
+        ratios(folder, per_file=bool(args.folder))
         return
     with tempfile.TemporaryDirectory() as tmp:
         base = args.keep or tmp
@@ -286,7 +350,7 @@ def main():
         folder = os.path.join(base, "repo")
         n = generate(folder, args.files)
         print(f"generated {n} files")
-        run_ratios(folder, args.repeat, per_file=True)
+        ratios(folder, per_file=True)
 
 
 if __name__ == "__main__":

@@ -75,6 +75,17 @@ inline void poll_signals(size_t& rounds) {
     if ((++rounds & 1023) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
+// A dict's version tag: it changes with every change of that dict and is
+// never given again, so an unchanged tag means an unchanged dict.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // Holds the interpreter's cyclic garbage collector off for its lifetime and
 // puts it back as it was however the scope is left (an exception included).
 // For work that builds many records that all stay alive and hold no cycles:

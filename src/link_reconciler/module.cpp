@@ -64,7 +64,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "load_ast_nodes",
         [](py::object ast_path) {
-            mg::CollectorPause pause;
+            kx::CollectorPause pause;  // the merge makes many records, none cyclic garbage
             return mg::load_ast_nodes(mg::Ops::current(), ast_path);
         },
         py::arg("ast_path"), "Loads the scanner's JSON Lines records as normalised nodes, one per node id.");
@@ -144,7 +144,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "merge",
         [](py::object ast_nodes, py::object data, py::object ast_source, py::object gitingest_source) {
-            mg::CollectorPause pause;
+            kx::CollectorPause pause;
             return mg::merge(mg::Ops::current(), ast_nodes, data, ast_source, gitingest_source);
         },
         py::arg("ast_nodes"), py::arg("gitingest_data"), py::arg("ast_source"), py::arg("gitingest_source"),
@@ -158,7 +158,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "run_merger",
         [](py::object ast_path, py::object git_path, py::object output_path) {
-            mg::CollectorPause pause;
+            kx::CollectorPause pause;
             return mg::run_merger(ast_path, git_path, output_path);
         },
         py::arg("ast_path"), py::arg("git_path"), py::arg("output_path"),
@@ -166,7 +166,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.def(
         "main",
         [] {
-            mg::CollectorPause pause;
+            kx::CollectorPause pause;
             mg::main_entry();
         },
         "Command line of the scan merger.");

@@ -50,23 +50,6 @@ struct Ops {
     std::pair<py::object, py::object> build_artifact_indices_of(py::handle artifacts) const;
 };
 
-// Holds the cyclic garbage collector off while it lives (when it was on). The
-// merger builds a large number of records that are never cyclic garbage; left
-// on, the collector walks every object of the process again and again while
-// they are made, and the merge grows faster than its input.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 // ---- paths, symbols and keys ----
 py::str normalize_path(py::handle path);
 py::str normalize_symbol(py::handle symbol);

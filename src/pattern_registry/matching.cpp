@@ -110,15 +110,6 @@ Prepared& prepared_for(py::handle self) {
 // whose dict, entry dicts and class-name maps keep their versions, and whose
 // lists keep their items, is the table the answers were computed from.
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 inline bool immutable_scalar(PyObject* o) {
     return PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) ||
            PyFloat_CheckExact(o);
@@ -137,7 +128,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
     if (!PyDict_CheckExact(table)) return false;
     auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
     snap.table = table;
-    snap.table_version = dict_version(table);
+    snap.table_version = kx::dict_version(table);
     hold(table);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -147,7 +138,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
         PyObject** slot = instance_dict_slot(v);
         PyObject* d = slot ? *slot : nullptr;
         if (!d || !PyDict_CheckExact(d)) return false;
-        snap.entries.push_back(Snapshot::Entry{v, slot, d, dict_version(d)});
+        snap.entries.push_back(Snapshot::Entry{v, slot, d, kx::dict_version(d)});
         hold(v);
         hold(d);
         Py_ssize_t fpos = 0;
@@ -171,7 +162,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
                 while (PyDict_Next(fv, &ppos, &a, &b))
                     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
                 hold(fv);
-                snap.maps.emplace_back(fv, dict_version(fv));
+                snap.maps.emplace_back(fv, kx::dict_version(fv));
             } else if (!immutable_scalar(fv)) {
                 return false;
             }
@@ -195,12 +186,12 @@ bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) 
 // string matches: the table itself, its entries and their pattern lists. The
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
-    if (table != snap.table || dict_version(table) != snap.table_version) return false;
+    if (table != snap.table || kx::dict_version(table) != snap.table_version) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
     // The dict slot of an entry of the pattern class stays where it was (the
     // class check comes first, so the layout is that class's).
     for (const Snapshot::Entry& e : snap.entries)
-        if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || dict_version(e.dict) != e.dict_version) return false;
+        if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || kx::dict_version(e.dict) != e.dict_version) return false;
     return same_lists(snap, snap.pattern_lists);
 }
 
@@ -209,7 +200,7 @@ bool same_patterns(const Snapshot& snap, PyObject* table) {
 bool same_rest(const Snapshot& snap) {
     if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
-        if (dict_version(m.first) != m.second) return false;
+        if (kx::dict_version(m.first) != m.second) return false;
     return true;
 }
 
@@ -323,7 +314,7 @@ Builtins builtins_of(py::handle self) {
     PyObject* d = slot ? *slot : nullptr;
     if (!d) return b;
     bool clean;
-    if (d == c.dict && PyDict_Check(d) && dict_version(d) == c.dict_version_tag) {
+    if (d == c.dict && PyDict_Check(d) && kx::dict_version(d) == c.dict_version_tag) {
         clean = c.dict_clean;
     } else {
         // A method stored on the instance hides the class's one.
@@ -332,7 +323,7 @@ Builtins builtins_of(py::handle self) {
                                     KX_NAME("_get_tracing_support")});
         if (PyDict_Check(d)) {
             c.dict = d;
-            c.dict_version_tag = dict_version(d);
+            c.dict_version_tag = kx::dict_version(d);
             c.dict_clean = clean;
         }
     }

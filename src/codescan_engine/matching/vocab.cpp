@@ -237,15 +237,6 @@ std::shared_ptr<const Libraries> llm_patterns() {
 
 namespace {
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
 bool all_str(const List& list) {
     for (const Entry& e : list.entries)
         if (!e.is_str) return false;
@@ -289,8 +280,8 @@ bool reread(Seen& st) {
     if (changed) ++st.generation;
     st.valid = keepable;
     if (keepable) {
-        st.globals_version = dict_version(g_globals);
-        st.libraries_version = dict_version(lslot.table.ptr());
+        st.globals_version = kx::dict_version(g_globals);
+        st.libraries_version = kx::dict_version(lslot.table.ptr());
     }
     return keepable;
 }
@@ -302,12 +293,12 @@ uint64_t tables_generation() {
     Seen& st = seen();
     // The module's names still bound to the same objects: only the items of
     // those objects can have changed.
-    if (st.valid && dict_version(g_globals) == st.globals_version) {
+    if (st.valid && kx::dict_version(g_globals) == st.globals_version) {
         bool same = true;
         for (size_t i = 0; i < st.lists.size() && same; ++i)
             same = same_items(slots()[i].table.ptr(), *st.lists[i]);
         const LibrarySlot& lslot = library_slot();
-        if (same && dict_version(lslot.table.ptr()) == st.libraries_version) {
+        if (same && kx::dict_version(lslot.table.ptr()) == st.libraries_version) {
             for (const Library& lib : st.libraries->libraries)
                 if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) {
                     same = false;
