@@ -15,7 +15,8 @@ at most 2.3 times as long.
 import argparse
 import hashlib
 import sys
-import time
+
+from bench_timing import best_and_result
 
 CALL_TYPES = [
     ("llm.call", "create"),
@@ -54,21 +55,10 @@ def generate(detections, functions):
     return records, contexts
 
 
-def best_cpu(fn, repeat):
-    best = None
-    result = None
-    for _ in range(repeat):
-        t0 = time.process_time()
-        result = fn()
-        dt = time.process_time() - t0
-        best = dt if best is None else min(best, dt)
-    return best, result
-
-
 def run(sm, detections, functions, repeat):
     records, contexts = generate(detections, functions)
-    wf_time, workflows = best_cpu(lambda: sm.detect_workflow_patterns(records, contexts), repeat)
-    cg_time, graph = best_cpu(lambda: sm.build_call_graph(records, workflows, contexts), repeat)
+    wf_time, workflows = best_and_result(lambda: sm.detect_workflow_patterns(records, contexts), repeat)
+    cg_time, graph = best_and_result(lambda: sm.build_call_graph(records, workflows, contexts), repeat)
     print(f"  {len(records):6d} detections in {functions:4d} functions: "
           f"workflows {wf_time * 1000:8.1f} ms ({len(workflows)}), "
           f"call graph {cg_time * 1000:8.1f} ms ({len(graph['edges'])} edges)")

@@ -18,6 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_timing import best
+
 from kestrix.scanner.core import stage1_classifier as sc
 
 
@@ -54,16 +56,6 @@ def merged_context(n_nodes, n_groups, n_links):
             "ast_nodes": nodes, "gitingest_data": {}, "links": links, "stats": {}}
 
 
-def best_of(repeat, fn):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=50_000, help="nodes of the base context")
@@ -78,11 +70,11 @@ def main():
         for name, k in (("base", 1), ("double", 2)):
             data = merged_context(args.nodes * k, args.groups * k, args.links * k)
             features = sc.classify_all_features(data)
-            t_classify = best_of(args.repeat, lambda: sc.classify_all_features(data))
+            t_classify = best(lambda: sc.classify_all_features(data), args.repeat, clock=time.perf_counter)
             ctx = Path(tmp) / f"{name}.json"
             ctx.write_text(json.dumps(data, indent=2), encoding="utf-8")
             out = Path(tmp) / f"{name}_feature.json"
-            t_file = best_of(args.repeat, lambda: sc.run_classifier(str(ctx), str(out)))
+            t_file = best(lambda: sc.run_classifier(str(ctx), str(out)), args.repeat, clock=time.perf_counter)
             times[name] = t_classify
             print(f"{name:<8} {len(data['ast_nodes']):8d} {len(data['links']):8d} {len(features):9d} "
                   f"{t_classify:11.3f} {t_file:8.3f}")

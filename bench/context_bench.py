@@ -17,7 +17,8 @@ import os
 import sys
 import sysconfig
 import tempfile
-import time
+
+from bench_timing import best
 
 
 def generate(definitions):
@@ -47,16 +48,6 @@ def generate(definitions):
     return "\n".join(out) + "\n"
 
 
-def best_cpu(fn, repeat):
-    best = None
-    for _ in range(repeat):
-        t0 = time.process_time()
-        fn()
-        dt = time.process_time() - t0
-        best = dt if best is None else min(best, dt)
-    return best
-
-
 def measure(label, paths, texts, extract, repeat):
     def parse_all():
         for path, text in zip(paths, texts):
@@ -69,8 +60,8 @@ def measure(label, paths, texts, extract, repeat):
         for path in paths:
             extract(path)
 
-    base = best_cpu(parse_all, repeat)
-    ours = best_cpu(extract_all, repeat)
+    base = best(parse_all, repeat)
+    ours = best(extract_all, repeat)
     lines = sum(t.count("\n") for t in texts)
     print(f"{label}: {len(paths)} files, {lines} lines")
     print(f"  ast.parse once        {base * 1000:9.1f} ms")

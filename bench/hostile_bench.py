@@ -18,17 +18,10 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_timing import best
+
 import kestrix.scanner.core.ast_scanner as sm
 from kestrix.scanner.core import gitingest_preprocessor as gp
-
-
-def best(repeat, fn):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def many_names_file(folder, n):
@@ -61,9 +54,9 @@ def main():
         scan_times = {}
         for n in (args.names, 4 * args.names):
             path = many_names_file(folder, n)
-            parse = best(args.repeat, lambda: ast.parse(path.read_text()))
-            scan = best(args.repeat, lambda: sm.scan_file(str(path)))
-            meta = best(args.repeat, lambda: sm.extract_metadata_from_file(str(path)))
+            parse = best(lambda: ast.parse(path.read_text()), args.repeat, clock=time.perf_counter)
+            scan = best(lambda: sm.scan_file(str(path)), args.repeat, clock=time.perf_counter)
+            meta = best(lambda: sm.extract_metadata_from_file(str(path)), args.repeat, clock=time.perf_counter)
             scan_times[n] = scan
             print("  N=%-8d read+parse %.3f s  scan_file %.3f s (x%.1f)  extract_metadata_from_file %.3f s (x%.1f)"
                   % (n, parse, scan, scan / parse, meta, meta / parse))
@@ -72,8 +65,8 @@ def main():
         print("digest line ends")
         lf = digest_file(folder, args.lines, "\n")
         cr = digest_file(folder, args.lines, "\r")
-        t_lf = best(args.repeat, lambda: gp.parse_gitingest_output(str(lf)))
-        t_cr = best(args.repeat, lambda: gp.parse_gitingest_output(str(cr)))
+        t_lf = best(lambda: gp.parse_gitingest_output(str(lf)), args.repeat, clock=time.perf_counter)
+        t_cr = best(lambda: gp.parse_gitingest_output(str(cr)), args.repeat, clock=time.perf_counter)
         print("  L=%d  line feeds %.3f s  carriage returns %.3f s  ratio %.2f" % (args.lines, t_lf, t_cr, t_cr / t_lf))
 
 

@@ -20,7 +20,7 @@ import sysconfig
 import tempfile
 import time
 
-from scan_bench import _read_and_parse as read_and_parse
+from bench_timing import read_and_parse
 
 STEPS = ["run_ast_scanner", "extract_customer_prompts", "run_gitingest", "run_gitingest_preprocessor",
          "run_merger", "run_stage1_classifier"]

@@ -16,7 +16,6 @@ them: the same figures whatever else the machine is doing.
 """
 
 import argparse
-import ast
 import logging
 import os
 import random
@@ -26,6 +25,8 @@ import sys
 import sysconfig
 import tempfile
 import time
+
+from bench_timing import best, read_and_parse
 
 MODULE = '''\
 """Support agent module {i}: answers questions about topic {i} with retrieved context."""
@@ -187,34 +188,6 @@ def generate(root, n_files, seed=7):
         written += 1
         pkg += 1
     return written
-
-
-def read_and_parse(paths):
-    count = 0
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8") as fh:
-                source = fh.read()
-            tree = ast.parse(source, filename=str(path))
-        except (SyntaxError, UnicodeDecodeError, OSError, ValueError, RecursionError):
-            continue
-        count += 1
-        del tree
-    return count
-
-
-def best(fn, repeat):
-    """Best of N in CPU time (steadier than wall-clock time on a shared machine).
-
-    The clock is read before the result is dropped: freeing what a call returns
-    is the caller's cost, not the call's."""
-    times = []
-    for _ in range(repeat):
-        t0 = time.process_time()
-        result = fn()
-        times.append(time.process_time() - t0)
-        del result
-    return min(times)
 
 
 def quiet():

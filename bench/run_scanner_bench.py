@@ -25,7 +25,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from repo_bench import best, generate, quiet  # noqa: E402
+from bench_timing import best  # noqa: E402
+from repo_bench import generate, quiet  # noqa: E402
 
 
 def main():

@@ -9,12 +9,13 @@ pattern registry so that only the built-in tables answer.
 """
 
 import argparse
-import ast
 import logging
 import os
 import sys
 import sysconfig
 import time
+
+from bench_timing import read_and_parse
 
 
 def _block_registry():
@@ -25,20 +26,6 @@ def _block_registry():
             return None
 
     sys.meta_path.insert(0, _Block())
-
-
-def _read_and_parse(paths):
-    count = 0
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8") as fh:
-                source = fh.read()
-            tree = ast.parse(source, filename=path)
-        except (SyntaxError, UnicodeDecodeError, OSError, ValueError, RecursionError):
-            continue
-        count += 1
-        del tree
-    return count
 
 
 def main():
@@ -70,7 +57,7 @@ def main():
         return result
 
     for _ in range(args.repeat):
-        parsed = timed("base", lambda: _read_and_parse(paths))
+        parsed = timed("base", lambda: read_and_parse(paths))
         detections = len(timed("scan", lambda: ast_scanner.scan_directory(folder)))
         timed("meta", lambda: ast_scanner.extract_metadata_from_directory(folder))
 
