@@ -230,6 +230,48 @@ def test_unreadable_configuration_files(scan_env, capsys):
                         "the top-level JSON value is not an object")
 
 
+# A setting of .kestrixrc with a value of the wrong type, and what the setting must be.
+WRONG_TYPES = [
+    ({"api_key": 12345}, "api_key", "text, not a number"),
+    ({"project_name": ["shop"]}, "project_name", "text, not a list"),
+    ({"backend_url": {"host": "x"}}, "backend_url", "text, not an object"),
+    ({"backend_url": None}, "backend_url", "text, not null"),
+    ({"scan_output_dir": 7}, "scan_output_dir", "text, not a number"),
+    ({"dev_token": True}, "dev_token", "text, not a boolean"),
+    ({"scan_dir": 7}, "scan_dir", "text (a folder path), not a number"),
+    ({"trace_dir": None}, "trace_dir", "text (a folder path), not null"),
+    ({"environment": 3}, "environment", "text, not a number"),
+    ({"kestrix_intelligence": "false"}, "kestrix_intelligence", "true or false, not text"),
+    ({"debug": 0}, "debug", "true or false, not a number"),
+    ({"customer_project_id": 42}, "customer_project_id", "text, not a number"),
+]
+
+
+@pytest.mark.parametrize("settings, name, must", WRONG_TYPES)
+def test_setting_of_the_wrong_type(scan_env, capsys, settings, name, must):
+    write_rc(scan_env.work, settings)
+    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--skip-upload")
+    assert (status, lines) == (1, [f"\u274C Configuration error: setting '{name}' must be {must}"])
+    assert scan_env.pipeline.calls == [] and not (scan_env.work / "kestrix_output").exists()
+
+
+def test_settings_that_are_not_set(scan_env, capsys):
+    write_rc(scan_env.work, {"api_key": None, "project_name": None, "dev_token": None, "scan_output_dir": None,
+                             "customer_project_id": None})
+    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--skip-upload")
+    assert status == 0 and lines[1].startswith("\u2705 Scan completed: repo_")
+
+
+@pytest.mark.parametrize("settings, name, must", [
+    ({"api_key": 5}, "api_key", "text, not a number"),
+    ({"scan_dir": 5}, "scan_dir", "text (a folder path), not a number"),
+    ({"kestrix_intelligence": "no"}, "kestrix_intelligence", "true or false, not text"),
+])
+def test_run_scan_setting_of_the_wrong_type(scan_env, capsys, settings, name, must):
+    status, lines, _ = run(capsys, dict(settings, project_name="p"), path=str(scan_env.repo))
+    assert (status, lines) == (1, [f"\u274C Configuration error: setting '{name}' must be {must}"])
+
+
 def test_concurrent_scan_reported(scan_env, capsys, monkeypatch):
     class Overlapping(StandInPipeline):
         def __call__(self, repo_path, output_dir, verbose=False):
@@ -242,6 +284,15 @@ def test_concurrent_scan_reported(scan_env, capsys, monkeypatch):
     status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--skip-upload")
     assert status == 0 and pipeline.inner == 1
     assert lines[2].startswith("\u274C Scan error: Another scan is writing into ")
+
+
+def test_interrupted_scan_lets_go_of_the_lock(scan_env, capsys, monkeypatch):
+    use_pipeline(monkeypatch, StandInPipeline(fail=KeyboardInterrupt()))
+    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--skip-upload")
+    assert (status, lines[1:]) == (130, ["\u274C Interrupted"])
+    use_pipeline(monkeypatch, StandInPipeline())
+    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--skip-upload")
+    assert status == 0 and lines[1].startswith("\u2705 Scan completed: ")
 
 
 def test_front_end_without_command(capsys):
