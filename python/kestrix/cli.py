@@ -48,7 +48,10 @@ def _read_key():
     if sys.stdin.isatty():
         import getpass
 
-        return getpass.getpass("API key: ")
+        try:
+            return getpass.getpass("API key: ")
+        except EOFError:  # Ctrl-D at the prompt
+            return ""
     # Bytes, so that a line the stream's encoding can't decode is refused as
     # a key rather than ending the command.
     stream = getattr(sys.stdin, "buffer", None)

@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "text.hpp"
 
 namespace kx::scan {
 namespace {
@@ -64,6 +65,13 @@ py::object system_error_under(py::handle error, py::handle library_error) {
     return found;
 }
 
+// True when the scanner's backend URL holds credentials (user information),
+// which the texts of the HTTP library's errors may show.
+bool credentials_in_backend_url(py::handle self) {
+    py::object url = self.attr("_backend_url");
+    return !kx::is_str(url) || !kx::text::url_without_userinfo(url).equal(url);
+}
+
 // Why the upload failed, in one line: the answer's status code, or the kind
 // of failure and the error's text. The HTTP library's texts may show the
 // request's URL, so they are left out when the backend URL holds credentials.
@@ -91,9 +99,7 @@ py::str upload_failure_cause(py::handle self, py::error_already_set& e) {
         kind = "malformed backend URL";
     }
     if (e.matches(http.attr("RequestException"))) {
-        py::object url = self.attr("_backend_url");
-        bool credentials = !kx::is_str(url) || PySequence_Contains(url.ptr(), KX_NAME("@").ptr()) != 0;
-        if (credentials || !kx::truthy(text)) return kind ? py::str(kind) : type_name;
+        if (credentials_in_backend_url(self) || !kx::truthy(text)) return kind ? py::str(kind) : type_name;
         return kind ? concat({py::str(kind), KX_NAME(": "), text}) : text;
     }
     if (e.matches(service("kestrix.common.exceptions", "KestrixError")) && kx::truthy(text)) return text;
@@ -166,15 +172,19 @@ py::object scan(py::object self, py::object repo_path, py::object skip_upload) {
         return make_result(self, "uploaded", scan_id, output_dir, generated, uploaded, response, py::none());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        if (e.matches(global(KX_NAME("requests")).attr("exceptions").attr("ConnectionError"))) {
+        py::str cause = upload_failure_cause(self, e);
+        py::object http = global(KX_NAME("requests")).attr("exceptions");
+        if (e.matches(http.attr("ConnectionError"))) {
             log(self, py::str("Backend not available - scan saved locally"));
         } else {
-            log(self, concat({KX_NAME("Upload failed: "), e.value()}));
+            // The error's own text, unless it may show the backend URL's credentials.
+            bool hide = credentials_in_backend_url(self) && e.matches(http.attr("RequestException"));
+            log(self, concat({KX_NAME("Upload failed: "), hide ? py::object(cause) : e.value()}));
             if (is_refused_key(e)) print_key_hint();
         }
         py::object result =
             make_result(self, "completed_local", scan_id, output_dir, generated, py::list(), py::none(), py::none());
-        py::setattr(result, "upload_error", upload_failure_cause(self, e));
+        py::setattr(result, "upload_error", cause);
         return result;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "multipart_body.hpp"
+#include "text.hpp"
 
 #include <vector>
 
@@ -71,7 +72,7 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
     // Framing of the streamed body; the HTTP library adds its length.
     headers["Content-Type"] = py::str(body.content_type());
 
-    log(self, concat({KX_NAME("POST "), upload_url}));
+    log(self, concat({KX_NAME("POST "), kx::text::url_without_userinfo(upload_url)}));
     py::object response = global(KX_NAME("requests"))
                               .attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
                                             py::arg("headers") = headers,

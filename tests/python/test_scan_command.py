@@ -186,14 +186,17 @@ def test_failed_upload_ends_with_its_cause(scan_env, capsys, local_http, monkeyp
                                                                *(n for _, n in PIPELINE_FILES)])
 
 
-def test_failed_upload_never_shows_credentials_of_the_backend_url(scan_env, capsys):
-    url = f"http://user:s3cret@127.0.0.1:{unused_port()}"
-    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--api-key", "k", "--backend-url", url)
-    assert status == 1 and lines[-1] == "\u274C Upload failed: connection failed: [Errno 111] Connection refused"
-    assert not any("s3cret" in line for line in lines)
-    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--api-key", "k",
-                            "--backend-url", "user:s3cret@127.0.0.1")
-    assert status == 1 and lines[-1] == "\u274C Upload failed: malformed backend URL"
+@pytest.mark.parametrize("url, cause, logged", [
+    ("http://user:s3cret@127.0.0.1:{port}", "connection failed: [Errno 111] Connection refused",
+     "Backend not available - scan saved locally"),
+    ("user:s3cret@127.0.0.1", "malformed backend URL", "Upload failed: malformed backend URL"),
+])
+def test_failed_upload_never_shows_credentials_of_the_backend_url(scan_env, capsys, url, cause, logged):
+    url = url.format(port=unused_port())
+    status, lines = kestrix(capsys, "scan", str(scan_env.repo), "--api-key", "k", "--backend-url", url, "-v")
+    assert status == 1 and lines[-1] == "\u274C Upload failed: " + cause
+    assert "[KestrixSDK] " + logged in lines
+    assert any(line.startswith("[KestrixSDK] POST ") for line in lines)
     assert not any("s3cret" in line for line in lines)
 
 
