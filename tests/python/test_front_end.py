@@ -3,6 +3,7 @@ command, and output streams whose encoding cannot show the kit's symbols."""
 
 import json
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -119,6 +120,48 @@ def test_init_keeps_the_other_settings_of_the_nearest_file(workspace):
     assert (status, out.decode()) == (0, f"\u2705 API key saved to {rc}\n")
     assert saved(rc) == {"project_name": "shop", "api_key": KEY, "scan_output_dir": "out"}
     assert not (sub / ".kestrixrc").exists()
+
+
+def read_until(fd, wanted, deadline):
+    """What the terminal `fd` shows until `wanted` appears or the other side closes."""
+    seen = b""
+    while wanted not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        try:
+            piece = os.read(fd, 4096)
+        except OSError:  # the other side closed
+            break
+        if not piece:
+            break
+        seen += piece
+    return seen
+
+
+def test_init_asks_for_the_key_without_echo(workspace):
+    _, work = workspace
+    master, slave = os.openpty()
+    # A session of its own: the only terminal the command has is this one.
+    proc = subprocess.Popen([sys.executable, "-m", "kestrix", "init"], cwd=work, env=environment(),
+                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    os.close(slave)
+    try:
+        deadline = time.monotonic() + 120
+        shown = read_until(master, b"API key: ", deadline)
+        assert shown.endswith(b"API key: ")
+        os.write(master, KEY.encode() + b"\n")
+        shown += read_until(master, b"saved to", deadline)
+        shown += read_until(master, b"\n", deadline)
+        assert proc.wait(timeout=120) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    assert KEY.encode() not in shown
+    assert f"\u2705 API key saved to {work / '.kestrixrc'}".encode() in shown
+    assert saved(work / ".kestrixrc") == {"api_key": KEY}
 
 
 @pytest.mark.parametrize("typed", [KEY + "\n", KEY])
