@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "multipart_body.hpp"
+#include "text.hpp"
 
 #include <vector>
 
@@ -30,6 +31,14 @@ public:
 private:
     std::vector<py::object> files_;
 };
+
+// UploadError with the message, keeping the answer's status code as its
+// `status_code`, from which the scan run reports the failure.
+[[noreturn]] void refuse(py::handle message, py::handle status) {
+    py::object error = global(KX_NAME("UploadError"))(message);
+    py::setattr(error, "status_code", status);
+    kx::raise_instance(error);
+}
 
 }  // namespace
 
@@ -63,7 +72,7 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
     // Framing of the streamed body; the HTTP library adds its length.
     headers["Content-Type"] = py::str(body.content_type());
 
-    log(self, concat({KX_NAME("POST "), upload_url}));
+    log(self, concat({KX_NAME("POST "), kx::text::url_without_userinfo(upload_url)}));
     py::object response = global(KX_NAME("requests"))
                               .attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
                                             py::arg("headers") = headers,
@@ -76,8 +85,8 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
         return eq == 1;
     };
     if (is(200)) return response.attr("json")();
-    if (is(401) || is(403)) raise_kit(KX_NAME("UploadError"), py::str("API key invalid or missing"));
-    raise_kit(KX_NAME("UploadError"), concat({KX_NAME("Upload failed: "), status}));
+    if (is(401) || is(403)) refuse(py::str("API key invalid or missing"), status);
+    refuse(concat({KX_NAME("Upload failed: "), status}), status);
 }
 
 }  // namespace kx::scan
