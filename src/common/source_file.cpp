@@ -373,6 +373,35 @@ bool is_regular_file(py::handle path) {
     return S_ISREG(st.st_mode);
 }
 
+bool is_virtual_env(const std::string& folder) {
+    std::string cfg = folder.empty() || folder.back() == '/' ? folder + "pyvenv.cfg" : folder + "/pyvenv.cfg";
+    struct stat st;
+    return ::stat(cfg.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool VirtualEnvs::at(const std::string& folder) {
+    auto it = seen_.find(folder);
+    if (it != seen_.end()) return it->second;
+    bool venv = is_virtual_env(folder);
+    seen_.emplace(folder, venv);
+    return venv;
+}
+
+bool VirtualEnvs::contains(std::string_view below) {
+    std::string folder = root_.empty() ? std::string(".") : root_;
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = below.find('/', pos);
+        if (slash == std::string_view::npos) return false;  // the last part is not a folder of the path
+        std::string_view part = below.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (folder.back() != '/') folder += '/';
+        folder.append(part);
+        if (at(folder)) return true;
+    }
+}
+
 }  // namespace kx::files
 
 namespace kx::files {

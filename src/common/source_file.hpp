@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace kx::files {
 
@@ -65,6 +67,31 @@ int open_regular(const char* path, struct stat* st = nullptr);
 // fails (the pieces fed so far stay fed).
 bool read_chunks(const std::string& path, const std::function<void(const char*, size_t)>& sink,
                  size_t chunk_size = size_t(1) << 20);
+
+// ---- virtual environments --------------------------------------------------
+
+// True when the folder `folder` (a file-system path) is a virtual environment:
+// it holds a regular file named "pyvenv.cfg" (a link to one counts), whatever
+// the folder itself is called. The scanner and the digest skip such folders:
+// they hold what was installed, not what the user wrote.
+bool is_virtual_env(const std::string& folder);
+
+// The same test for the folders of many paths below one root, each folder
+// looked at once.
+class VirtualEnvs {
+public:
+    explicit VirtualEnvs(std::string root) : root_(std::move(root)) {}
+    // True when a folder of `below` (a "/"-separated path relative to the
+    // root; every part but the last) is a virtual environment. The root itself
+    // is never tested: a folder the user names is scanned, whatever it holds.
+    bool contains(std::string_view below);
+    // is_virtual_env(folder), remembered.
+    bool at(const std::string& folder);
+
+private:
+    std::string root_;
+    std::unordered_map<std::string, bool> seen_;
+};
 
 }  // namespace kx::files
 
