@@ -4,6 +4,7 @@ written into and stays what it was. The kit's configuration (it holds the API ke
 into regular files only; the state file inside a scanned folder replaces whatever stands
 at its place."""
 
+import errno
 import json
 import os
 import select
@@ -171,6 +172,21 @@ def test_library_writers(inputs, tmp_path, writer, kind):
         if reader and not reader.done.is_set() and not stat.S_ISFIFO((tmp_path / name).lstat().st_mode):
             reader.result()
     check_target(kind, tmp_path, name, reader)
+
+
+@pytest.mark.parametrize("make,error", [
+    (lambda p: (p.symlink_to(p.name + ".b"), p.with_name(p.name + ".b").symlink_to(p.name)), "ELOOP"),
+    (lambda p: p.symlink_to("/dev/full"), "ENOSPC"),
+])
+def test_a_target_that_cannot_take_the_output_is_a_failure(inputs, tmp_path, make, error):
+    """As open() would: a loop of links and a full device fail, naming the path given."""
+    out = tmp_path / "feature.json"
+    make(out)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(OSError) as err:
+        run_classifier(str(inputs / "context.json"), str(out))
+    assert (err.value.errno, err.value.filename) == (getattr(errno, error), str(out))
+    assert sorted(os.listdir(tmp_path)) == before and out.is_symlink()
 
 
 @pytest.mark.parametrize("kind", ["device", "fifo", "link to file"])
