@@ -46,8 +46,10 @@ std::vector<std::string_view> parts_of(std::string_view path) {
 
 struct Rules {
     std::vector<std::string> output_parts;  // the output folder, relative to the repository
+    mutable kx::files::VirtualEnvs venvs;    // below the repository
 
     bool drop(std::string_view path) const {
+        if (venvs.contains(path)) return true;
         std::vector<std::string_view> parts = parts_of(path);
         for (size_t i = 0; i < parts.size(); ++i) {
             if (digest::excluded_any(parts[i])) return true;
@@ -103,10 +105,10 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
     struct stat st;
     if (stat(target.c_str(), &st) != 0) return;  // nothing was written
 
-    Rules rules;
     char buf[PATH_MAX];
     std::string given = fs::encode_path(repo_path);
     std::string root = realpath(given.empty() ? "." : given.c_str(), buf) ? std::string(buf) : given;
+    Rules rules{{}, kx::files::VirtualEnvs(root)};
     std::string out_folder =
         realpath(fs::dirname_of(target).c_str(), buf) ? std::string(buf) : fs::dirname_of(target);
     if (out_folder != root) {

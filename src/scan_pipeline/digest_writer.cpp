@@ -92,7 +92,7 @@ struct Walker {
                 if (!inside_root(read_path) || stat(read_path.c_str(), &st) != 0) continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                if (digest::excluded_folder(name)) continue;
+                if (digest::excluded_folder(name) || kx::files::is_virtual_env(read_path)) continue;
                 DevIno id{st.st_dev, st.st_ino};
                 if (id == output_folder || !seen_folders.insert(id).second) continue;
                 Node n;
