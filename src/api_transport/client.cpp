@@ -2,6 +2,7 @@
 // one retry after a service-unavailable answer, and transport failures turned
 // into the kit's exceptions.
 #include "transport.hpp"
+#include "http_guard.hpp"
 #include "log.hpp"
 
 #include <pybind11/eval.h>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr long kDefaultPause = 5;
 constexpr long kMaxPause = 30;
+constexpr const char* kClosed = "The client is closed: create a new client to send requests";
 
 using kx::log::concat;
 
@@ -94,6 +96,16 @@ struct Exchange {
 
     py::object send() const {
         py::object session = py::getattr(self, KX_NAME("session"));
+        // Every header that would go out is tested first: the HTTP layer's
+        // own refusal would quote the value, which may be the API key.
+        py::object per_call = options.contains("headers") ? py::object(options["headers"]) : py::object();
+        py::object invalid = requests_error("InvalidHeader");
+        kx::http_guard::check_headers(per_call, invalid);
+        kx::http_guard::check_headers(py::getattr(session, KX_NAME("headers")), invalid, per_call);
+        // The body is read by the hook, in pieces under the size limit, on
+        // every answer (a redirect's included).
+        options["stream"] = py::bool_(true);
+        options["hooks"] = kx::http_guard::response_hooks(answer_reader(), session);
         py::object response = session.attr("request")(method, url, **options);
         if (raw) {
             py::object status = py::getattr(response, KX_NAME("status_code"));
@@ -170,6 +182,10 @@ void map_transport_failure(const Exchange& x, py::error_already_set& e) {
 }
 
 py::object exchange(const Exchange& x) {
+    // A closed client stays closed: its session would silently open a new connection.
+    if (kx::truthy(py::getattr(x.self, KX_NAME("_closed"), py::bool_(false)))) {
+        raise_kit(KX_NAME("KestrixError"), py::str(kClosed));
+    }
     py::object unavailable;
     try {
         return x.send();
@@ -292,6 +308,7 @@ void define_client_class(py::module_& m) {
         "Client of the analysis service's JSON API: one HTTP session with bearer authentication, "
         "requests addressed by endpoint path under base_url.");
     ns["DEFAULT_TIMEOUT"] = py::int_(kDefaultTimeout);
+    ns["_closed"] = py::bool_(false);  // set on the instance by close()
     py::object cls = kx::make_class("HTTPClient", py::make_tuple(), kModuleName, ns);
 
     // A native function named __init__ would be taken for a bound-type
@@ -328,8 +345,14 @@ void define_client_class(py::module_& m) {
         return handle_response(self, response);
     }, py::arg("response"), py::doc("The decoded body of a 200, 201, 202 or 204 answer; the kit's exception for "
                                     "any other status."));
-    kx::add_method(cls, "close", [](py::object self) { py::getattr(self, "session").attr("close")(); },
-                   py::doc("Closes the session and its pooled connections."));
+    kx::add_method(
+        cls, "close",
+        [](py::object self) {
+            py::setattr(self, KX_NAME("_closed"), py::bool_(true));
+            py::getattr(self, "session").attr("close")();
+        },
+        py::doc("Closes the session and its pooled connections; a request after it raises KestrixError. "
+                "Closing again is harmless."));
     kx::add_method(cls, "__enter__", [](py::object self) { return self; });
     kx::add_method(cls, "__exit__",
                    [](py::object self, py::object exc_type, py::object exc_val, py::object exc_tb) {
