@@ -29,15 +29,11 @@ py::object requests_error(const char* name) {
 }
 
 py::handle answer_reader() {
-    static PyObject* reader = py::cpp_function(
-                                  [](py::handle response, py::kwargs) {
-                                      kx::http_guard::read_answer(response, global(KX_NAME("MAX_RESPONSE_BYTES")),
-                                                                  global(KX_NAME("NetworkError")),
-                                                                  KX_NAME("Request failed: "));
-                                  },
-                                  py::name("_read_answer"))
-                                  .release()
-                                  .ptr();  // kept for the process
+    static PyObject* reader = kx::http_guard::make_reader([] {
+                                  return kx::http_guard::ReaderSettings{global(KX_NAME("MAX_RESPONSE_BYTES")),
+                                                                        global(KX_NAME("NetworkError")),
+                                                                        KX_NAME("Request failed: ")};
+                              }).release().ptr();  // kept for the process
     return reader;
 }
 

@@ -3,6 +3,7 @@
 #include "log.hpp"
 
 #include <climits>
+#include <exception>
 #include <string>
 
 namespace kx::http_guard {
@@ -66,6 +67,35 @@ bool remaining_of(py::handle raw, long long& remaining) {
     return true;
 }
 
+using SettingsFn = ReaderSettings (*)();
+constexpr const char* kReaderCapsule = "kestrix.http_guard.reader";
+
+PyObject* reader_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "_read_answer() takes 1 positional argument (%zd given)", nargs);
+        return nullptr;
+    }
+    auto settings = reinterpret_cast<SettingsFn>(PyCapsule_GetPointer(self, kReaderCapsule));
+    if (!settings) return nullptr;
+    try {
+        ReaderSettings s = settings();
+        read_answer(args[0], s.limit, s.error, s.prefix);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kReaderDef = {"_read_answer",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_entry)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "_read_answer(response, **kwargs)\n--\n\n"
+                          "Reads the answer's body in pieces under the size limit (a response hook)."};
+
 bool is_space_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -119,20 +149,33 @@ void read_answer(py::handle response, py::handle limit_setting, py::handle error
     py::setattr(response, KX_NAME("_content_consumed"), py::bool_(true));
 }
 
+py::object make_reader(ReaderSettings (*settings)()) {
+    py::object capsule = py::reinterpret_steal<py::object>(
+        PyCapsule_New(reinterpret_cast<void*>(settings), kReaderCapsule, nullptr));
+    if (!capsule) throw py::error_already_set();
+    PyObject* f = PyCFunction_NewEx(&kReaderDef, capsule.ptr(), nullptr);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
 py::dict response_hooks(py::handle reader, py::handle session) {
-    py::list hooks;
-    hooks.append(reader);
+    py::dict out;
+    py::object listed = py::none();
     if (session) {
         py::object own = py::getattr(session, KX_NAME("hooks"), py::none());
-        py::object listed = own.is_none() ? py::object(py::none()) : kx::mapping_get(own, KX_NAME("response"),
-                                                                                      py::none());
-        if (PyCallable_Check(listed.ptr())) {
-            hooks.append(listed);
-        } else if (!listed.is_none()) {
-            for (py::handle h : listed) hooks.append(h);
-        }
+        if (!own.is_none()) listed = kx::mapping_get(own, KX_NAME("response"), py::none());
     }
-    py::dict out;
+    if (listed.is_none() || !kx::truthy(listed)) {
+        out[KX_NAME("response")] = reader;  // the layer takes one callable as well as a list
+        return out;
+    }
+    py::list hooks;
+    hooks.append(reader);
+    if (PyCallable_Check(listed.ptr())) {
+        hooks.append(listed);
+    } else {
+        for (py::handle h : listed) hooks.append(h);
+    }
     out[KX_NAME("response")] = hooks;
     return out;
 }

@@ -26,6 +26,19 @@ inline constexpr long long kDefaultLimit = 64LL * 1024 * 1024;
 // Other failures of the HTTP layer while reading pass as it raises them.
 void read_answer(py::handle response, py::handle limit, py::handle error, py::handle prefix);
 
+// What a reader hook passes to read_answer, looked up at each answer.
+struct ReaderSettings {
+    py::object limit;   // the value of the size limit setting
+    py::object error;   // the exception class raised
+    py::handle prefix;  // the text before the description
+};
+
+// A response hook for the HTTP layer (a native function of one answer that
+// takes and ignores the layer's keywords) that reads every answer with
+// read_answer and the settings `settings` gives at that answer. Kept for the
+// process by the caller.
+py::object make_reader(ReaderSettings (*settings)());
+
 // Hooks for a request of the HTTP layer ({"response": [reader, ...]}): `reader`
 // first, then the response hooks of `session` (when given), which a request's
 // own hooks would otherwise replace.

@@ -37,15 +37,11 @@ private:
 // large or cut short raises NetworkError.
 py::handle answer_reader() {
     static PyObject* reader =
-        py::cpp_function(
-            [](py::handle response, py::kwargs) {
-                kx::http_guard::read_answer(
-                    response, kx::module_attr(kx::http_guard::kLimitModule, kx::http_guard::kLimitName),
-                    global(KX_NAME("NetworkError")), KX_NAME(""));
-            },
-            py::name("_read_answer"))
-            .release()
-            .ptr();  // kept for the process
+        kx::http_guard::make_reader([] {
+            return kx::http_guard::ReaderSettings{
+                kx::module_attr(kx::http_guard::kLimitModule, kx::http_guard::kLimitName),
+                global(KX_NAME("NetworkError")), KX_NAME("")};
+        }).release().ptr();  // kept for the process
     return reader;
 }
 

@@ -162,6 +162,14 @@ def test_error_answers_and_redirects_are_read_under_the_limit(http_server, limit
     assert len(http_server.requests) == 7
 
 
+def test_session_response_hooks_still_run(http_server):
+    client = HTTPClient(http_server.url)
+    seen = []
+    client.session.hooks["response"].append(lambda response, **kwargs: seen.append(response.content))
+    http_server.reply(200, {"ok": 1})
+    assert client.get("/x") == {"ok": 1} and seen == [b'{"ok": 1}']
+
+
 # --- header values never shown --------------------------------------------------
 
 SECRET = "SECRETVALUE"
@@ -202,6 +210,32 @@ def test_a_key_that_cannot_be_sent_is_never_shown(http_server, fa_client, upload
     out = capsys.readouterr()
     for error in failures:
         assert_secret_kept(error, caplog.text, out.out, out.err, repr(client))
+
+
+def test_error_answers_echoing_the_key_are_not_repeated(http_server, monkeypatch):
+    monkeypatch.setattr("time.sleep", lambda s: None)
+    key = "kx_" + SECRET
+    client = HTTPClient(http_server.url, api_key=key)
+    cases = [
+        (lambda s: s.reply(401, {"detail": "no such key: " + key}), ex.AuthenticationError,
+         "Invalid or expired API key: no such key: ***"),
+        (lambda s: s.reply(403, {"detail": {"message": f"Bearer {key} is revoked"}}), ex.AuthenticationError,
+         "*** is revoked"),
+        (lambda s: s.reply(503, {}).reply(503, {"detail": f"{key} waits"}), ex.ServiceUnavailableError,
+         "Service temporarily unavailable: *** waits"),
+        (lambda s: s.reply(500, {"detail": [key]}), ex.APIError, "Server error: ['***']"),
+    ]
+    for answer, cls, message in cases:
+        for call in (lambda: client.get("/x"), lambda: client.post_raw("/x")):
+            answer(http_server)
+            with pytest.raises(cls) as info:
+                call()
+            assert (str(info.value), info.value.args) == (message, (message,))
+            assert_secret_kept(info.value)
+    # A key given for one request only is hidden the same way.
+    http_server.reply(401, {"detail": "token kx_OTHER is unknown"})
+    with pytest.raises(ex.AuthenticationError, match=r"^Invalid or expired API key: token \*\*\* is unknown$"):
+        HTTPClient(http_server.url).get("/x", headers={"Authorization": "Token kx_OTHER"})
 
 
 @pytest.mark.parametrize("headers, message", [
