@@ -1,8 +1,8 @@
 // What the kit's HTTP requests share against answers and values they cannot
 // trust: an answer's body read in pieces under a size limit, a body shorter
-// than its announced length refused, and header values checked before they
-// are sent, so that the HTTP layer never quotes one (an API key, say) in an
-// error message.
+// than its announced length refused, and header values tested (before they
+// are sent, or once the HTTP layer has refused one) so that no message ever
+// quotes one (an API key, say).
 #pragma once
 
 #include "py.hpp"

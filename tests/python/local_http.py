@@ -37,7 +37,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 
-ENDLESS_CAP = 1 << 30  # bytes: where an endless body ends after all
+ENDLESS_CAP = 1 << 28  # bytes: where an endless body ends after all
 
 @dataclass
 class Answer:
