@@ -2,6 +2,7 @@
 // upload endpoint, with the bearer token and the scan id.
 #include "service.hpp"
 
+#include "http_guard.hpp"
 #include "log.hpp"
 #include "multipart_body.hpp"
 #include "text.hpp"
@@ -40,6 +41,19 @@ private:
     kx::raise_instance(error);
 }
 
+// The response hook of the upload: reads the answer's body under the size
+// limit of the service client's module, read at each answer; an answer too
+// large or cut short raises NetworkError.
+py::handle answer_reader() {
+    static PyObject* reader =
+        kx::http_guard::make_reader([] {
+            return kx::http_guard::ReaderSettings{
+                kx::module_attr(kx::http_guard::kLimitModule, kx::http_guard::kLimitName),
+                global(KX_NAME("NetworkError")), KX_NAME("")};
+        }).release().ptr();  // kept for the process
+    return reader;
+}
+
 }  // namespace
 
 py::object upload_files(py::object self, py::object scan_id, py::object output_dir, py::object files) {
@@ -72,11 +86,16 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
     // Framing of the streamed body; the HTTP library adds its length.
     headers["Content-Type"] = py::str(body.content_type());
 
+    // Tested before anything is sent: the HTTP layer's own refusal would
+    // quote the value, which holds the API key.
+    py::object requests = global(KX_NAME("requests"));
+    kx::http_guard::check_headers(headers, requests.attr("exceptions").attr("InvalidHeader"));
+
     log(self, concat({KX_NAME("POST "), kx::text::url_without_userinfo(upload_url)}));
-    py::object response = global(KX_NAME("requests"))
-                              .attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
-                                            py::arg("headers") = headers,
-                                            py::arg("timeout") = kUploadTimeout);
+    py::object response = requests.attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
+                                                py::arg("headers") = headers, py::arg("timeout") = kUploadTimeout,
+                                                py::arg("stream") = true,
+                                                py::arg("hooks") = kx::http_guard::response_hooks(answer_reader()));
 
     py::object status = response.attr("status_code");
     auto is = [&status](long code) {
