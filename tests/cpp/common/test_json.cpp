@@ -519,3 +519,41 @@ TEST(Json, ReplacedModuleFunctionsAreCalled) {
     EXPECT_TRUE(same(l, py::eval("('replaced', '[]')")) || l.equal(py::eval("('replaced', '[]')")));
     EXPECT_TRUE(kx::json::own_dumps());
 }
+
+TEST(Json, ReaderAndEncoderEqualJsonOnTheKitsOwnOutput) {
+    // The whole local pipeline on the standard library: every line of the
+    // scanner's JSON Lines, the digest metadata, the merged context, the
+    // features and the customer prompts, read back and written again.
+    py::dict ns = helpers();
+    py::exec(R"PY(
+import os, sysconfig, tempfile
+from kestrix.scanner.pipeline import run_local_pipeline
+out_dir = tempfile.mkdtemp(prefix='kx-json-')
+paths = run_local_pipeline(sysconfig.get_paths()['stdlib'], out_dir)
+def text_of(name):
+    with open(os.path.join(out_dir, name), encoding='utf-8') as f:
+        return f.read()
+lines = text_of('ast_output.jsonl').split('\n')
+documents = [text_of(n) for n in ('gitingest_metadata.json', 'context.json', 'feature.json', 'customer_prompts.json')]
+)PY",
+             ns);
+    py::list lines = ns["lines"];
+    ASSERT_GT(py::len(lines), 10000u);
+    EXPECT_EQ(check_documents(lines, true), static_cast<int>(py::len(lines)));
+    py::list docs = ns["documents"];
+    EXPECT_EQ(check_documents(docs, true), 4);
+    // Each record written again is its line; each document in both forms.
+    kx::json::Reader reader;
+    for (py::handle line : lines) {
+        py::object rec = native_read(reader, line);
+        std::string out;
+        ASSERT_TRUE(kx::json::write(rec, out));
+        EXPECT_EQ(out, line.cast<std::string>());
+    }
+    for (py::handle doc : docs) {
+        py::object value = native_read(reader, doc);
+        for (int indent : {-1, 2})
+            for (bool ascii : {true, false}) check_value(value, indent, ascii, true);
+    }
+    py::exec("import shutil; shutil.rmtree(out_dir)", ns);
+}
