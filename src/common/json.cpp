@@ -1,6 +1,9 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,10 +66,65 @@ struct EscapeTable {
 };
 const EscapeTable kEscape;
 
+// The text being written: a buffer of the thread's own, reused from one write
+// to the next, written through a plain pointer (the writer calls no Python
+// code, so no other write can start while one is under way).
+class Buffer {
+public:
+    ~Buffer() { std::free(data_); }
+    char* begin(size_t n) {
+        if (cap_ < n) grow(n);
+        return data_;
+    }
+    // Room for `n` more bytes after `p`; returns p, moved if the buffer moved.
+    char* room(char* p, size_t n) {
+        size_t used = static_cast<size_t>(p - data_);
+        if (cap_ - used < n) grow(used + n);
+        return data_ + used;
+    }
+    const char* data() const { return data_; }
+    // A buffer grown for one large text is not kept for the process.
+    void trim() {
+        if (cap_ <= (size_t(1) << 23)) return;
+        std::free(data_);
+        data_ = nullptr;
+        cap_ = 0;
+    }
+
+private:
+    void grow(size_t need) {
+        size_t cap = std::max<size_t>(need, cap_ * 2);
+        cap = std::max<size_t>(cap, 1 << 16);
+        char* d = static_cast<char*>(std::realloc(data_, cap));
+        if (!d) throw std::bad_alloc();
+        data_ = d;
+        cap_ = cap;
+    }
+    char* data_ = nullptr;
+    size_t cap_ = 0;
+};
+
+thread_local Buffer t_buffer;
+
+// Whether any of the eight bytes of `w` is a quote, a backslash, below 0x20 or
+// from 0x7f up (may also say so when none is; never misses one).
+inline bool word_has_special(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t control = (w - ones * 0x20) & ~w & highs;
+    uint64_t high = (w | (w + ones)) & highs;
+    return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
 class Writer {
 public:
-    Writer(std::string& out, int indent, bool ascii)
-        : out_(out), indent_(indent), ascii_(ascii), special_(ascii ? kEscape.ascii : kEscape.utf8) {}
+    Writer(int indent, bool ascii)
+        : buffer_(t_buffer), indent_(indent), ascii_(ascii), special_(ascii ? kEscape.ascii : kEscape.utf8) {
+        p_ = buffer_.begin(1 << 16);
+    }
+
+    const char* data() const { return buffer_.data(); }
+    size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
 
     void value(PyObject* o, int depth) {
         PyTypeObject* t = Py_TYPE(o);
@@ -79,11 +137,11 @@ public:
         } else if (t == &PyLong_Type) {
             integer(o);
         } else if (o == Py_None) {
-            out_.append("null", 4);
+            put("null", 4);
         } else if (o == Py_True) {
-            out_.append("true", 4);
+            put("true", 4);
         } else if (o == Py_False) {
-            out_.append("false", 5);
+            put("false", 5);
         } else if (t == &PyFloat_Type) {
             number(PyFloat_AS_DOUBLE(o));
         } else {
@@ -92,9 +150,34 @@ public:
     }
 
 private:
+    void room(size_t n) { p_ = buffer_.room(p_, n); }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void put(const char* s, size_t n) {
+        room(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+
     void newline(int depth) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth), ' ');
+        size_t n = static_cast<size_t>(indent_) * static_cast<size_t>(depth);
+        room(n + 1);
+        *p_++ = '\n';
+        std::memset(p_, ' ', n);
+        p_ += n;
+    }
+
+    // The separator before an item (none before the first) and the line
+    // break of an indented form.
+    void item_start(bool first, int depth) {
+        if (indent_ >= 0) {
+            if (!first) put(',');
+            newline(depth);
+        } else if (!first) {
+            put(", ", 2);
+        }
     }
 
     void array(PyObject* o, int depth) {
@@ -102,48 +185,38 @@ private:
         const bool list = PyList_CheckExact(o);
         Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
         if (n == 0) {
-            out_.append("[]", 2);
+            put("[]", 2);
             return;
         }
-        out_ += '[';
+        put('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (indent_ >= 0) {
-                if (i) out_ += ',';
-                newline(depth + 1);
-            } else if (i) {
-                out_.append(", ", 2);
-            }
+            item_start(i == 0, depth + 1);
             value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
         }
         if (indent_ >= 0) newline(depth);
-        out_ += ']';
+        put(']');
     }
 
     void object(PyObject* o, int depth) {
         if (depth >= kMaxWriteDepth) throw Unsupported{};
         if (PyDict_GET_SIZE(o) == 0) {
-            out_.append("{}", 2);
+            put("{}", 2);
             return;
         }
-        out_ += '{';
+        put('{');
         Py_ssize_t pos = 0;
         PyObject *key, *val;
         bool first = true;
         while (PyDict_Next(o, &pos, &key, &val)) {
             if (!PyUnicode_CheckExact(key)) throw Unsupported{};
-            if (indent_ >= 0) {
-                if (!first) out_ += ',';
-                newline(depth + 1);
-            } else if (!first) {
-                out_.append(", ", 2);
-            }
+            item_start(first, depth + 1);
             first = false;
             string(key);
-            out_.append(": ", 2);
+            put(": ", 2);
             value(val, depth + 1);
         }
         if (indent_ >= 0) newline(depth);
-        out_ += '}';
+        put('}');
     }
 
     // int.__repr__, as json writes every int.
@@ -155,9 +228,8 @@ private:
                 PyErr_Clear();
                 throw Unsupported{};
             }
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v);
-            out_.append(buf, static_cast<size_t>(r.ptr - buf));
+            room(24);
+            p_ = std::to_chars(p_, p_ + 24, v).ptr;
             return;
         }
         // Beyond 64 bits; an int past the interpreter's digit limit makes
@@ -168,10 +240,10 @@ private:
             throw Unsupported{};
         }
         Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(r, &n);
-        if (p) out_.append(p, static_cast<size_t>(n));
+        const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+        if (s) put(s, static_cast<size_t>(n));
         Py_DECREF(r);
-        if (!p) {
+        if (!s) {
             PyErr_Clear();
             throw Unsupported{};
         }
@@ -180,95 +252,127 @@ private:
     // float.__repr__, and json's names for the values it has none for.
     void number(double v) {
         if (std::isnan(v)) {
-            out_.append("NaN", 3);
+            put("NaN", 3);
         } else if (std::isinf(v)) {
-            out_ += v > 0 ? "Infinity" : "-Infinity";
+            if (v > 0) put("Infinity", 8);
+            else put("-Infinity", 9);
         } else {
             char* r = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
             if (!r) {
                 PyErr_Clear();
                 throw Unsupported{};
             }
-            out_ += r;
+            put(r, std::strlen(r));
             PyMem_Free(r);
         }
     }
 
-    void hex_escape(uint32_t c) {
+    // "\uXXXX" at q; room was made.
+    static char* hex_escape(char* q, uint32_t c) {
         static const char hex[] = "0123456789abcdef";
-        char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
-        out_.append(buf, 6);
+        q[0] = '\\';
+        q[1] = 'u';
+        q[2] = hex[(c >> 12) & 15];
+        q[3] = hex[(c >> 8) & 15];
+        q[4] = hex[(c >> 4) & 15];
+        q[5] = hex[c & 15];
+        return q + 6;
     }
 
-    // One character that is not copied as it is.
-    void special(uint32_t c) {
+    // One character that is not copied as it is, written at q (room for 12
+    // bytes was made).
+    char* special(char* q, uint32_t c) {
+        char e = 0;
         switch (c) {
-            case '\\': out_.append("\\\\", 2); return;
-            case '"': out_.append("\\\"", 2); return;
-            case '\b': out_.append("\\b", 2); return;
-            case '\f': out_.append("\\f", 2); return;
-            case '\n': out_.append("\\n", 2); return;
-            case '\r': out_.append("\\r", 2); return;
-            case '\t': out_.append("\\t", 2); return;
+            case '\\': e = '\\'; break;
+            case '"': e = '"'; break;
+            case '\b': e = 'b'; break;
+            case '\f': e = 'f'; break;
+            case '\n': e = 'n'; break;
+            case '\r': e = 'r'; break;
+            case '\t': e = 't'; break;
             default: break;
         }
-        if (c < 0x20 || (ascii_ && c < 0x10000)) {
-            hex_escape(c);
-        } else if (ascii_) {
+        if (e) {
+            q[0] = '\\';
+            q[1] = e;
+            return q + 2;
+        }
+        if (c < 0x20 || (ascii_ && c < 0x10000)) return hex_escape(q, c);
+        if (ascii_) {
             uint32_t v = c - 0x10000;
-            hex_escape(0xD800 | ((v >> 10) & 0x3FF));
-            hex_escape(0xDC00 | (v & 0x3FF));
-        } else if (c < 0x800) {
-            char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-            out_.append(b, 2);
-        } else if (c < 0x10000) {
+            q = hex_escape(q, 0xD800 | ((v >> 10) & 0x3FF));
+            return hex_escape(q, 0xDC00 | (v & 0x3FF));
+        }
+        if (c < 0x800) {
+            q[0] = static_cast<char>(0xC0 | (c >> 6));
+            q[1] = static_cast<char>(0x80 | (c & 0x3F));
+            return q + 2;
+        }
+        if (c < 0x10000) {
             // A lone surrogate has no UTF-8 form: json.dumps gives its text.
             if (c >= 0xD800 && c <= 0xDFFF) throw Unsupported{};
-            char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (c & 0x3F))};
-            out_.append(b, 3);
-        } else {
-            char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                         static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-            out_.append(b, 4);
+            q[0] = static_cast<char>(0xE0 | (c >> 12));
+            q[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            q[2] = static_cast<char>(0x80 | (c & 0x3F));
+            return q + 3;
         }
+        q[0] = static_cast<char>(0xF0 | (c >> 18));
+        q[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        q[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        q[3] = static_cast<char>(0x80 | (c & 0x3F));
+        return q + 4;
     }
 
     void string(PyObject* s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        out_ += '"';
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        // At most 12 bytes a character (an astral one as two escapes) and the quotes.
+        room(12 * n + 2);
+        char* q = p_;
+        *q++ = '"';
         switch (PyUnicode_KIND(s)) {
             case PyUnicode_1BYTE_KIND: {
-                const unsigned char* p = PyUnicode_1BYTE_DATA(s);
-                Py_ssize_t run = 0;
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    if (!special_[p[i]]) continue;
-                    out_.append(reinterpret_cast<const char*>(p + run), static_cast<size_t>(i - run));
-                    run = i + 1;
-                    special(p[i]);
+                const unsigned char* d = PyUnicode_1BYTE_DATA(s);
+                size_t i = 0;
+                for (;;) {
+                    // Eight plain characters at a time while there are.
+                    while (i + 8 <= n) {
+                        uint64_t w;
+                        std::memcpy(&w, d + i, 8);
+                        if (word_has_special(w)) break;
+                        std::memcpy(q, &w, 8);
+                        q += 8;
+                        i += 8;
+                    }
+                    size_t stop = std::min(n, i + 8);
+                    for (; i < stop; ++i) {
+                        unsigned char c = d[i];
+                        if (special_[c]) q = special(q, c);
+                        else *q++ = static_cast<char>(c);
+                    }
+                    if (i >= n) break;
                 }
-                out_.append(reinterpret_cast<const char*>(p + run), static_cast<size_t>(n - run));
                 break;
             }
-            case PyUnicode_2BYTE_KIND: wide(PyUnicode_2BYTE_DATA(s), n); break;
-            default: wide(PyUnicode_4BYTE_DATA(s), n); break;
+            case PyUnicode_2BYTE_KIND: q = wide(q, PyUnicode_2BYTE_DATA(s), n); break;
+            default: q = wide(q, PyUnicode_4BYTE_DATA(s), n); break;
         }
-        out_ += '"';
+        *q++ = '"';
+        p_ = q;
     }
 
     template <typename C>
-    void wide(const C* p, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            uint32_t c = p[i];
-            if (c < 0x80 && !special_[c]) {
-                out_ += static_cast<char>(c);
-            } else {
-                special(c);
-            }
+    char* wide(char* q, const C* d, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t c = d[i];
+            if (c < 0x80 && !special_[c]) *q++ = static_cast<char>(c);
+            else q = special(q, c);
         }
+        return q;
     }
 
-    std::string& out_;
+    Buffer& buffer_;
+    char* p_;
     int indent_;
     bool ascii_;
     const bool* special_;
@@ -277,25 +381,30 @@ private:
 }  // namespace
 
 bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii) {
-    const size_t size = out.size();
-    Writer w(out, indent, ensure_ascii);
+    Buffer& buffer = t_buffer;
+    Writer w(indent, ensure_ascii);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
-        out.resize(size);
+        buffer.trim();
         return false;
     }
+    out.append(w.data(), w.size());
+    buffer.trim();
     return true;
 }
 
 py::str text_of(const std::string& utf8, bool ascii) {
     if (!ascii) {
-        ascii = true;
-        for (unsigned char c : utf8)
-            if (c >= 0x80) {
-                ascii = false;
-                break;
-            }
+        uint64_t seen = 0;
+        size_t i = 0, n = utf8.size();
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, utf8.data() + i, 8);
+            seen |= w;
+        }
+        for (; i < n; ++i) seen |= static_cast<unsigned char>(utf8[i]);
+        ascii = (seen & 0x8080808080808080ull) == 0;
     }
     if (!ascii) return kx::make_str(utf8);
     PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
@@ -336,39 +445,63 @@ namespace {
 // Nesting deeper than this is left to json.loads (and its recursion limit).
 constexpr int kMaxReadDepth = 200;
 
-// The keys the memo shares: short ones of ASCII characters written without
-// escapes, at most this many different ones.
-constexpr size_t kMemoMaxKey = 64;
-constexpr size_t kMemoMaxKeys = size_t(1) << 14;
+// The texts the memo shares: short ones of ASCII characters written without
+// escapes (keys, names, kinds, paths: most texts of the kit's records repeat),
+// at most this many different ones.
+constexpr size_t kMemoMaxLength = 64;
+constexpr size_t kMemoMaxTexts = size_t(1) << 16;
 
 }  // namespace
 
-// The keys read so far, found by their characters without making a str first.
+// The texts read so far, found by their characters without making a str first.
 struct Reader::Memo {
     struct Slot {
         uint64_t hash = 0;
-        PyObject* key = nullptr;
+        PyObject* text = nullptr;
     };
-    std::vector<Slot> slots = std::vector<Slot>(256);
+    std::vector<Slot> slots = std::vector<Slot>(1024);
     size_t used = 0;
 
     ~Memo() {
         // Left for the process when the interpreter is already gone.
         if (!Py_IsInitialized()) return;
-        for (Slot& s : slots) Py_XDECREF(s.key);
+        for (Slot& s : slots) Py_XDECREF(s.text);
+    }
+
+    // The hash of a text of ASCII characters: its bytes taken eight at a time
+    // (step), the last zero to seven of them as one word with zero bytes
+    // above (finish). The string scan computes it as it goes.
+    static constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+    static uint64_t step(uint64_t h, uint64_t w) {
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        return h ^ (h >> 29);
+    }
+    static uint64_t finish(uint64_t h, uint64_t tail, size_t n) {
+        h = (h ^ tail) * 0xbf58476d1ce4e5b9ull + n;
+        h ^= h >> 32;
+        h *= 0xd6e8feb86659fd93ull;
+        return h ^ (h >> 32);
     }
 
     template <typename C>
     static uint64_t hash_of(const C* p, size_t n) {
-        uint64_t h = 1469598103934665603ull ^ n;
-        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint64_t>(p[i])) * 1099511628211ull;
-        return h;
+        unsigned char bytes[kMemoMaxLength + 8] = {};
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+        uint64_t h = kSeed;
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, bytes + i, 8);
+            h = step(h, w);
+        }
+        std::memcpy(&w, bytes + i, 8);
+        return finish(h, w, n);
     }
 
     template <typename C>
-    static bool same(PyObject* key, const C* p, size_t n) {
-        if (static_cast<size_t>(PyUnicode_GET_LENGTH(key)) != n) return false;
-        const Py_UCS1* k = PyUnicode_1BYTE_DATA(key);
+    static bool same(PyObject* text, const C* p, size_t n) {
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
+        const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
         if constexpr (sizeof(C) == 1) {
             return std::memcmp(k, p, n) == 0;
         } else {
@@ -378,23 +511,23 @@ struct Reader::Memo {
         }
     }
 
-    // A new reference to the key of these ASCII characters.
+    // A new reference to the str of these ASCII characters (at most
+    // kMemoMaxLength), whose hash is `h`.
     template <typename C>
-    PyObject* key(const C* p, size_t n) {
-        const uint64_t h = hash_of(p, n);
+    PyObject* text(const C* p, size_t n, uint64_t h) {
         size_t mask = slots.size() - 1;
         size_t i = static_cast<size_t>(h) & mask;
-        for (; slots[i].key; i = (i + 1) & mask) {
-            if (slots[i].hash == h && same(slots[i].key, p, n)) {
-                Py_INCREF(slots[i].key);
-                return slots[i].key;
+        for (; slots[i].text; i = (i + 1) & mask) {
+            if (slots[i].hash == h && same(slots[i].text, p, n)) {
+                Py_INCREF(slots[i].text);
+                return slots[i].text;
             }
         }
         PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
         if (!s) return nullptr;
         Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
         for (size_t j = 0; j < n; ++j) d[j] = static_cast<Py_UCS1>(p[j]);
-        if (used >= kMemoMaxKeys) return s;
+        if (used >= kMemoMaxTexts) return s;
         Py_INCREF(s);
         slots[i] = {h, s};
         if (++used * 2 > slots.size()) grow();
@@ -406,9 +539,9 @@ struct Reader::Memo {
         old.swap(slots);
         size_t mask = slots.size() - 1;
         for (Slot& s : old) {
-            if (!s.key) continue;
+            if (!s.text) continue;
             size_t i = static_cast<size_t>(s.hash) & mask;
-            while (slots[i].key) i = (i + 1) & mask;
+            while (slots[i].text) i = (i + 1) & mask;
             slots[i] = s;
         }
     }
@@ -455,7 +588,7 @@ private:
     PyObject* value(int depth) {
         if (p_ == end_) return nullptr;
         switch (*p_) {
-            case '"': ++p_; return string(false);
+            case '"': ++p_; return string();
             case '{': return object(depth + 1);
             case '[': return array(depth + 1);
             case 'n': return word("null", 4) ? Py_NewRef(Py_None) : nullptr;
@@ -548,9 +681,41 @@ private:
     }
 
     // The text of a string whose opening quote was read.
-    PyObject* string(bool key) {
+    PyObject* string() {
         const C* s = p_;
         uint32_t high = 0;  // the characters or'ed: at least 0x80 when any is not ASCII
+        if constexpr (sizeof(C) == 1) {
+            // Eight characters at a time while there are, hashing them on the
+            // way: up to the first quote, backslash or control character.
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            uint64_t seen = 0, h = Reader::Memo::kSeed;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+                if (!stop) {
+                    h = Reader::Memo::step(h, w);
+                    seen |= w;
+                    p_ += 8;
+                    continue;
+                }
+                // The lowest flagged byte is the first such character.
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+                const uint64_t tail = k ? w & (~0ull >> (64 - 8 * k)) : 0;
+                p_ += k;
+                seen |= tail;
+                if (*p_ != '"') break;  // an escape or a control character: read one by one
+                const size_t n = static_cast<size_t>(p_ - s);
+                ++p_;
+                if (ascii_ || !(seen & highs)) {
+                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::finish(h, tail, n));
+                    return ascii_text(s, n);
+                }
+                return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, static_cast<Py_ssize_t>(n));
+            }
+            if (seen & highs) high = 0x80;
+        }
         for (;;) {
             if (p_ == end_) return nullptr;
             const C c = *p_;
@@ -564,18 +729,23 @@ private:
         ++p_;
         if (sizeof(C) == 1 && ascii_) high = 0;
         if (high < 0x80) {
-            if (key && n <= kMemoMaxKey) return r_.memo_->key(s, n);
-            PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-            if (!r) return nullptr;
-            Py_UCS1* d = PyUnicode_1BYTE_DATA(r);
-            if constexpr (sizeof(C) == 1) {
-                std::memcpy(d, s, n);
-            } else {
-                for (size_t i = 0; i < n; ++i) d[i] = static_cast<Py_UCS1>(s[i]);
-            }
-            return r;
+            if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_of(s, n));
+            return ascii_text(s, n);
         }
         return PyUnicode_FromKindAndData(static_cast<int>(sizeof(C)), s, static_cast<Py_ssize_t>(n));
+    }
+
+    // A new str of `n` ASCII characters.
+    static PyObject* ascii_text(const C* s, size_t n) {
+        PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (!r) return nullptr;
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(r);
+        if constexpr (sizeof(C) == 1) {
+            std::memcpy(d, s, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i] = static_cast<Py_UCS1>(s[i]);
+        }
+        return r;
     }
 
     // The rest of a string holding an escape; `s` is its first character and
@@ -639,7 +809,7 @@ private:
         for (;;) {
             if (p_ == end_ || *p_ != '"') break;
             ++p_;
-            PyObject* k = string(true);
+            PyObject* k = string();
             if (!k) break;
             space();
             if (p_ == end_ || *p_ != ':') {

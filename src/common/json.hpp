@@ -64,9 +64,10 @@ inline bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
 
 // ---- reading ----
 
-// Reads JSON texts natively. Object keys are shared between the documents one
-// reader reads (equal keys are one str object), as json.loads shares them
-// within one document.
+// Reads JSON texts natively. Short ASCII texts (keys, and values such as names,
+// kinds and paths) are shared between the values and documents one reader
+// reads: equal texts are one str object (json.loads shares keys within one
+// document); this saves the memory and the making of most texts of a record.
 class Reader {
 public:
     Reader();
