@@ -39,15 +39,6 @@ Format parse_format(py::handle format_type);
 // json.dumps(obj, indent=2).
 py::str json_document(py::handle obj);
 
-// The text of json.dumps(record) of every record, in order, handed to `sink`
-// in pieces whose concatenation is that text; `first_of_record` marks the
-// first piece of each record.
-void each_json_piece(py::handle records, const std::function<void(PyObject* piece, bool first_of_record)>& sink);
-
-// Notes json.dumps as it stands at load, so that a replaced json.dumps is
-// called rather than bypassed.
-void remember_json_dumps();
-
 // json.dumps of every record alone, joined by "\n" (no newline after the last).
 py::str json_lines(py::handle records);
 
