@@ -298,10 +298,6 @@ private:
 
     bool names(size_t b, size_t e) const { return kx::cred::names_credential(std::string_view(t_ + b, e - b)); }
 
-    size_t line_start(size_t i) const {
-        while (i > 0 && !is_eol(static_cast<unsigned char>(t_[i - 1]))) --i;
-        return i;
-    }
     size_t line_end(size_t i) const {
         while (i < n_ && !is_eol(static_cast<unsigned char>(t_[i]))) ++i;
         return i;
@@ -452,7 +448,8 @@ private:
     // same line, outside brackets; with `param`, before the parameter's "," or ")".
     size_t py_annotation_end(size_t colon, bool param) const {
         int depth = 0;
-        for (size_t p = colon + 1; p < n_; ++p) {
+        size_t limit = std::min(n_, colon + 160);  // an annotation is short
+        for (size_t p = colon + 1; p < limit; ++p) {
             unsigned char c = static_cast<unsigned char>(t_[p]);
             if (is_eol(c) || c == '#') return npos;
             if (c == '[' || c == '(' || c == '{') {
@@ -556,9 +553,6 @@ private:
         return digits;
     }
 
-    // The indentation (in bytes) of the line that starts at `ls`.
-    size_t indent_of(size_t ls) const { return skip_blanks(ls) - ls; }
-
     // The lines of a YAML block scalar ("key: |") under a key at column
     // `col`: from the next line while lines are blank or indented deeper.
     size_t yaml_block(size_t eol, size_t col) {
@@ -581,29 +575,24 @@ private:
     }
 
     // The items of a YAML sequence under a credential key at column `col`
-    // ("api_keys:" then "- sk-..." lines). Items that are mappings, and
-    // sequences further down, are left to their own keys.
+    // ("api_keys:" then "- sk-..." lines), up to the first line that is no
+    // such item: a mapping item or anything else is left to its own keys.
     void yaml_items(size_t eol, size_t col) {
         size_t p = after_eol(eol);
         size_t item_col = npos;
         while (p < n_) {
-            size_t le = line_end(p);
             size_t s = skip_blanks(p);
+            size_t q = s;
+            while (q < n_ && !is_eol(static_cast<unsigned char>(t_[q])) && t_[q] != ':') ++q;
+            if (at(q) == ':') return;  // a mapping (or no plain item)
+            size_t le = line_end(q);
             if (s < le && t_[s] != '#') {
                 size_t ind = s - p;
                 bool item = t_[s] == '-' && (s + 1 == le || is_blank(at(s + 1)));
-                if (item_col == npos) {
-                    if (!item || ind < col) return;
-                    item_col = ind;
-                }
-                if (ind < item_col || (ind == item_col && !item)) return;
-                if (ind == item_col) {
-                    size_t v = skip_blanks(s + 1);
-                    bool mapping = false;
-                    for (size_t q = v; q < le && !mapping; ++q)
-                        mapping = t_[q] == ':' && (q + 1 == le || is_blank(at(q + 1)));
-                    if (!mapping && v < le) value(v, true, false, 0);
-                }
+                if (!item || ind < col || (item_col != npos && ind != item_col)) return;
+                item_col = ind;
+                size_t v = skip_blanks(s + 1);
+                if (v < le) value(v, true, false, 0);
             }
             if (le >= n_) return;
             p = after_eol(le);
@@ -740,16 +729,22 @@ private:
         } else {
             return after;
         }
-        // Does the pair stand alone on its line (after indentation, a list
-        // marker or a shell "export")?
-        size_t ls = line_start(start);
-        size_t k = skip_blanks(ls);
-        if (k < start && t_[k] == '-' && is_blank(at(k + 1))) k = skip_blanks(k + 1);
+        // Does the pair stand alone on its line (after indentation, a shell
+        // "export" or a list marker)? Looked at backwards from the key, so
+        // that a long line is not read again for every key on it.
+        auto word_before = [&](size_t k, std::string_view w) {
+            return k >= w.size() && std::memcmp(t_ + k - w.size(), w.data(), w.size()) == 0 &&
+                   (k == w.size() || is_blank(static_cast<unsigned char>(t_[k - w.size() - 1])) ||
+                    is_eol(static_cast<unsigned char>(t_[k - w.size() - 1])));
+        };
+        size_t k = skip_blanks_back(start);
         for (std::string_view w : {std::string_view("export"), std::string_view("set")})
-            if (k < start && start - k > w.size() && std::memcmp(t_ + k, w.data(), w.size()) == 0 &&
-                is_blank(at(k + w.size())))
-                k = skip_blanks(k + w.size());
-        bool line = k == start;
+            if (k != start && word_before(k, w)) {
+                k = skip_blanks_back(k - w.size());
+                break;
+            }
+        if (k != start && word_before(k, "-")) k = skip_blanks_back(k - 1);
+        bool line = k == 0 || is_eol(static_cast<unsigned char>(t_[k - 1]));
         if (colon && !quoted) {
             unsigned char nx = at(p + 1);
             if (line) {
@@ -757,12 +752,12 @@ private:
             } else {
                 // Within a line, a bare "key:" only opens a flow mapping entry.
                 size_t b = skip_blanks_back(start);
-                if (b == ls || (t_[b - 1] != '{' && t_[b - 1] != ',')) return after;
+                if (b == 0 || (t_[b - 1] != '{' && t_[b - 1] != ',')) return after;
                 if (!(nx == 0 || is_blank(nx) || is_eol(nx))) return after;
             }
         }
         if (!names(s, e)) return after;
-        return std::max(after, value(p + 1, line, colon, start - ls));
+        return std::max(after, value(p + 1, line, colon, start - k));
     }
 
     // ---- rules for every file
@@ -820,13 +815,17 @@ private:
 
     // -----BEGIN ... PRIVATE KEY----- ... -----END ...: the body.
     size_t private_key(size_t i) {
-        size_t le = line_end(i);
-        std::string_view head(t_ + i + 11, le - i - 11);
-        size_t close = head.find("-----");
-        if (close == npos) return i + 11;
-        if (head.substr(0, close).find("PRIVATE KEY") == npos) return i + 11 + close + 5;
-        size_t body = i + 11 + close + 5;
-        if (body == le) body = after_eol(le);
+        // The header line: "-----BEGIN <label>-----", the label naming a private key.
+        size_t h = i + 11, limit = std::min(n_, h + 100), close = npos;
+        for (size_t p = h; p + 5 <= limit && !is_eol(static_cast<unsigned char>(t_[p])); ++p)
+            if (std::memcmp(t_ + p, "-----", 5) == 0) {
+                close = p;
+                break;
+            }
+        if (close == npos) return h;
+        if (std::string_view(t_ + h, close - h).find("PRIVATE KEY") == npos) return close + 5;
+        size_t body = close + 5;
+        if (is_eol(at(body))) body = after_eol(body);
         size_t end = npos;
         if (no_end_line_from_ == npos || body < no_end_line_from_) {
             end = std::string_view(t_, n_).find("-----END", body);
@@ -839,17 +838,15 @@ private:
         // No end line: the lines of key material that follow.
         size_t p = body, last = body;
         while (p < n_) {
-            size_t e = line_end(p);
-            if (e == p) break;
-            for (size_t q = p; q < e; ++q)
-                if (!is_base64(static_cast<unsigned char>(t_[q])) && !is_blank(static_cast<unsigned char>(t_[q])))
-                    goto done;
-            last = e;
-            p = after_eol(e);
+            size_t q = p;
+            while (q < n_ && (is_base64(static_cast<unsigned char>(t_[q])) || is_blank(static_cast<unsigned char>(t_[q]))))
+                ++q;
+            if (q == p || (q < n_ && !is_eol(static_cast<unsigned char>(t_[q])))) break;
+            last = q;
+            p = after_eol(q);
         }
-    done:
         push(body, last);
-        return last > i ? last : i + 11;
+        return std::max(last, close + 5);
     }
 };
 
