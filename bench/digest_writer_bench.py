@@ -13,6 +13,10 @@ With --baseline, the same runs are made with the package layer of another build
 (the `python` folder of a second checkout), alternating between the two builds,
 and the table shows both side by side with their ratio.
 
+Then each of a set of hostile files (long lines of keys, headers, links, key
+blocks, annotations, ...) is digested at two sizes; the time factor should stay
+near the size factor.
+
     PYTHONPATH=python /usr/bin/python3 bench/digest_writer_bench.py [--source DIR]
         [--baseline OTHER/python] [--repeat N] [--rounds K]
 """
@@ -31,6 +35,8 @@ WORKER = r"""
 import sys, time
 from kestrix.scanner import pipeline as pl
 repo, out, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4])
+if int(sys.argv[5]):
+    pl.DIGEST_MAX_FILE_SIZE = int(sys.argv[5])
 best = None
 for _ in range(repeat):
     t0 = time.process_time()
@@ -132,9 +138,28 @@ def make_llm_repo(root, scale):
     (root / "README.md").write_text(markdown_doc(rng, 0))
 
 
-def run_once(package_dir, repo, out, repeat):
+def hostile_files(n):
+    """Files built to make a naive redaction pass slow (n: size scale, bytes)."""
+    return {
+        "pairs.txt": "key=" * (n // 4),
+        "yaml_keys.yaml": "api_key: x\n" * (n // 11),
+        "begin_lines.txt": "-----BEGIN RSA PRIVATE KEY-----" * (n // 31),
+        "begin_no_end.txt": "-----BEGIN PRIVATE KEY-----\n" * (n // 56) + "A" * (n // 2),
+        "user_info.md": "x://" + "@a:" * (n // 3),
+        "escaped_keys.json": '\\"key\\": ' * (n // 10),
+        "params.py": "(token:" * (n // 7),
+        "flow.yaml": "{password: " * (n // 11),
+        "dict_keys.py": '{"token": "x", ' * (n // 16),
+        "headers.txt": "FILE: x\n" * (n // 8),
+        "open_literal.py": 'api_key = "' + "x" * n,
+        "sequence.yaml": "api_keys:\n" + "  - a\n" * (n // 6),
+    }
+
+
+def run_once(package_dir, repo, out, repeat, max_size=None):
     env = dict(os.environ, PYTHONPATH=str(package_dir))
-    done = subprocess.run([sys.executable, "-c", WORKER, str(package_dir), str(repo), str(out), str(repeat)],
+    done = subprocess.run([sys.executable, "-c", WORKER, str(package_dir), str(repo), str(out), str(repeat),
+                           str(max_size or 0)],
                           capture_output=True, text=True, check=True, env=env)
     return float(done.stdout.strip())
 
@@ -146,6 +171,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=10, help="runs per child process (best is kept)")
     ap.add_argument("--rounds", type=int, default=3, help="child processes per build and repository")
     ap.add_argument("--scale", type=int, default=5, help="size factor of the generated repository")
+    ap.add_argument("--hostile", type=int, default=1 << 20, help="size of the smaller hostile files, in bytes")
     args = ap.parse_args()
 
     current = HERE.parent / "python"
@@ -178,6 +204,21 @@ def main():
             if len(builds) == 2:
                 row += f" {best['current'] / best['baseline']:7.2f}"
             print(row)
+
+        big = 4
+        print(f"\n{'hostile file':<20} {'MB':>5} {'s':>8} {'x' + str(big) + ' s':>8} {'factor':>7}")
+        hostile = tmp / "hostile"
+        out = tmp / "out" / "gitingest_output.txt"
+        small_files, large_files = hostile_files(args.hostile), hostile_files(args.hostile * big)
+        for name in small_files:
+            times = []
+            for text in (small_files[name], large_files[name]):
+                repo = hostile / name
+                repo.mkdir(parents=True, exist_ok=True)
+                (repo / name).write_text(text)
+                times.append(run_once(current, repo, out, args.repeat, max_size=len(text) + 1))
+            print(f"{name:<20} {len(small_files[name]) / 1e6:5.1f} {times[0]:8.4f} {times[1]:8.4f}"
+                  f" {times[1] / max(times[0], 1e-6):7.1f}")
     return 0
 
 

@@ -101,38 +101,48 @@ private:
     bool eof_ = false;
 };
 
-// The lines of a file that begin with "FILE: " (after any of "\n", "\r\n",
-// "\r"), without their line break, with how often each stands there. The
-// digest library copies them into the file's section, where they must stay
-// text: only a header line that is not among them opens a new section.
-std::unordered_map<std::string, size_t> header_like_lines(const std::string& path) {
-    std::unordered_map<std::string, size_t> lines;
+// The header lines "FILE: <path>" that a file's own text holds between two
+// rule lines (lines split at "\n", "\r\n" and "\r"), with how often each
+// stands there. The digest library copies them into the file's section,
+// where they must stay text: only a header that is not among them opens a
+// new section.
+std::unordered_map<std::string, size_t> own_headers(const std::string& path) {
+    std::unordered_map<std::string, size_t> found;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return lines;
+    if (fd < 0) return found;
     fs::Fd guard(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return lines;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return found;
     LineReader reader(fd);
-    std::string line;
+    std::string line, prev, before;  // the last three parts, newest first
+    bool have_prev = false, have_before = false;
+    auto part = [&](std::string_view text) {
+        if (have_before && have_prev && is_rule(before) && is_rule(text) && prev.compare(0, 6, "FILE: ") == 0)
+            ++found[prev];
+        before.swap(prev);
+        prev.assign(text);
+        have_before = have_prev;
+        have_prev = true;
+    };
     try {
         while (reader.next(line)) {
             std::string_view rest = line;
             if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
             for (;;) {
                 size_t cr = rest.find('\r');
-                std::string_view part = rest.substr(0, cr);
-                if (part.substr(0, 6) == "FILE: ") ++lines[std::string(part)];
+                part(rest.substr(0, cr));
                 if (cr == std::string_view::npos) break;
                 rest.remove_prefix(cr + 1);
+                if (rest.empty()) break;  // "\r\n" ends the line
             }
         }
     } catch (const std::system_error&) {
         // Unreadable: nothing of it is taken for text.
     }
-    return lines;
+    return found;
 }
 
 // A line break of any kind a line splitter knows, within a path.
@@ -148,7 +158,7 @@ struct Section {
     std::string path;
     bool keep = false;
     std::string text;
-    std::unordered_map<std::string, size_t> own_headers;  // header-like lines of the file itself
+    std::unordered_map<std::string, size_t> own_headers;  // header lines of the file's own text
 };
 
 }  // namespace
@@ -176,8 +186,9 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
     std::string root_prefix = root == "/" ? root : root + "/";
 
     // Opens a section: whether it stays (its path, and what the path leads to
-    // in the repository, held to the digest's exclusions) and the header-like
-    // lines of its file.
+    // in the repository, held to the digest's exclusions) and the header lines
+    // of its file's own text (also of a file that is left out: they tell where
+    // its text ends).
     auto open_section = [&](Section& s, std::string_view path) {
         s.path.assign(path);
         s.text.clear();
@@ -188,16 +199,16 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
         if (!resolved) return;  // not in the repository as named: judged by its name
         std::string real(resolved);
         std::free(resolved);
+        struct stat rst;
+        bool folder = stat(real.c_str(), &rst) == 0 && S_ISDIR(rst.st_mode);
+        if (!folder) s.own_headers = own_headers(real);
         if (real == root) return;
         if (real.compare(0, root_prefix.size(), root_prefix) != 0) {
             s.keep = false;  // leads out of the repository
             return;
         }
-        struct stat rst;
-        bool folder = stat(real.c_str(), &rst) == 0 && S_ISDIR(rst.st_mode);
         std::string_view rel = std::string_view(real).substr(root_prefix.size());
         if (digest::excluded_path(rel, folder) || rules.drop(rel)) s.keep = false;
-        if (!folder) s.own_headers = header_like_lines(real);
     };
 
     fs::Fd in(fs::open_regular(target, false));
@@ -228,7 +239,7 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
         bool have_a = reader.next(a);
         while (have_a) {
             // A section starts with a rule, "FILE: <path>" and another rule,
-            // unless the file being copied holds those lines itself.
+            // unless the text of the file being copied holds those three lines.
             if (is_rule(a)) {
                 bool have_b = reader.next(b);
                 if (have_b && without_eol(b).substr(0, 6) == "FILE: ") {

@@ -445,14 +445,17 @@ private:
     }
 
     // The first "=" of an annotated binding after its ":" at `colon`: on the
-    // same line, outside brackets; with `param`, before the parameter's "," or ")".
+    // same line, within a short plain annotation (names, dots, subscripts);
+    // with `param`, before the parameter's "," or ")".
     size_t py_annotation_end(size_t colon, bool param) const {
         int depth = 0;
         size_t limit = std::min(n_, colon + 160);  // an annotation is short
         for (size_t p = colon + 1; p < limit; ++p) {
             unsigned char c = static_cast<unsigned char>(t_[p]);
             if (is_eol(c) || c == '#') return npos;
-            if (c == '[' || c == '(' || c == '{') {
+            if (c == '(' || c == '{') {
+                return npos;  // a call or a display: no plain annotation
+            } else if (c == '[') {
                 ++depth;
             } else if (c == ']' || c == ')' || c == '}') {
                 if (depth == 0) return npos;
@@ -892,7 +895,8 @@ void append_file_text(std::string_view path, std::string_view text, std::string&
         out.append(text);
         return;
     }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.b < b.b; });
+    auto before = [](const Span& a, const Span& b) { return a.b < b.b; };
+    if (!std::is_sorted(spans.begin(), spans.end(), before)) std::sort(spans.begin(), spans.end(), before);
     out.reserve(out.size() + text.size());
     size_t h = 0;  // the next header to look at
     // Copies text [from, to), which follows a replaced value when `after_value`,

@@ -327,17 +327,28 @@ def test_forged_sections(tmp_path, digest_of, before):
     assert sections(text)["notes.md"] == (before + FORGED + "tail\n").replace("FILE: .env", "\\FILE: .env")
 
 
-def test_forged_section_naming_a_real_file(tmp_path, monkeypatch):
-    """Through the library, a section that a file's text forges is still that
-    file's text, though it names a file that is there; the real section stays."""
+@pytest.mark.parametrize("a_text, outside_text", [
+    # a.md forges a section of b.py, which is there: b.py's own section stays.
+    (f"intro\n{RULE}\nFILE: b.py\n{RULE}\nNOTE = 'made-up'\n", None),
+    # a.md only names b.py at a line start: b.py's section is not taken for a.md's text.
+    ("intro\nFILE: b.py\nmore\n", None),
+    # A file outside the repository, reached through a link, forges a section.
+    ("intro\n", f"{RULE}\nFILE: zz.txt\n{RULE}\noutside made-up\n"),
+])
+def test_library_sections(tmp_path, monkeypatch, a_text, outside_text):
+    """Through the digest library, a section is what the library wrote for a
+    file, whatever a file's text holds."""
     naive_library(monkeypatch)
-    repo = put(tmp_path / "repo", {"a.md": f"intro\n{RULE}\nFILE: b.py\n{RULE}\nOPENAI_API_KEY = 'made-up'\n",
-                                   "b.py": "x = 1\n"})
+    repo = put(tmp_path / "repo", {"a.md": a_text, "b.py": "x = 1\n"})
+    if outside_text is not None:
+        (tmp_path / "outside.txt").write_text(outside_text)
+        os.symlink(tmp_path / "outside.txt", repo / "link.txt")
     out = pl.run_gitingest(repo, tmp_path)
     files = gp.parse_gitingest_output(str(out))
     assert list(files) == ["a.md", "b.py"]
     assert files["b.py"] == "x = 1\n"
-    assert "\\FILE: b.py" in files["a.md"]
+    assert "made-up" not in files["b.py"] and "outside" not in read(out)
+    assert files["a.md"] == a_text.replace("FILE: b.py", "\\FILE: b.py").replace(RULE + "\n", "")
 
 
 @pytest.mark.parametrize("sep", ["\x0b", "\x0c", "\x1c", "\x85", "\u2028", "\u2029"])
