@@ -119,7 +119,9 @@ struct StartTables {
                 for (int half = 0; half < 2; ++half)
                     at[k][c] |= static_cast<uint16_t>((lo[k][half][c & 15] & hi[k][half][c >> 4]) << (8 * half));
     }
-    constexpr uint16_t rules(unsigned char a, unsigned char b, unsigned char c) const { return at[0][a] & at[1][b] & at[2][c]; }
+    constexpr uint16_t rules(unsigned char a, unsigned char b, unsigned char c) const {
+        return at[0][a] & at[1][b] & at[2][c];
+    }
 };
 constexpr StartTables kStarts;
 
@@ -229,7 +231,8 @@ private:
     size_t resume_ = 0;                   // where the rules found so far leave off
     size_t no_end_line_from_ = npos;      // no "-----END" at or after this position
 
-    unsigned char at(size_t i) const { return i < n_ ? static_cast<unsigned char>(t_[i]) : 0; }
+    unsigned char u(size_t i) const { return static_cast<unsigned char>(t_[i]); }
+    unsigned char at(size_t i) const { return i < n_ ? u(i) : 0; }
 
     // A stop of the scan at `i`. Every "FILE: " is noted, also within what a
     // rule has passed over; the other rules start where the last one left off.
@@ -243,7 +246,7 @@ private:
 
     // The rules that can start at `i`; returns where scanning goes on.
     size_t handle(size_t i) {
-        unsigned char c = static_cast<unsigned char>(t_[i]), d = at(i + 1);
+        unsigned char c = u(i), d = at(i + 1);
         size_t r = npos;
         switch (c) {
             case ':':
@@ -299,7 +302,7 @@ private:
     bool names(size_t b, size_t e) const { return kx::cred::names_credential(std::string_view(t_ + b, e - b)); }
 
     size_t line_end(size_t i) const {
-        while (i < n_ && !is_eol(static_cast<unsigned char>(t_[i]))) ++i;
+        while (i < n_ && !is_eol(u(i))) ++i;
         return i;
     }
     // The start of the next line after the line break at `i` (or `i` at the end).
@@ -309,12 +312,27 @@ private:
         return i;
     }
     size_t skip_blanks(size_t i) const {
-        while (i < n_ && is_blank(static_cast<unsigned char>(t_[i]))) ++i;
+        while (i < n_ && is_blank(u(i))) ++i;
         return i;
     }
     size_t skip_blanks_back(size_t i) const {
-        while (i > 0 && is_blank(static_cast<unsigned char>(t_[i - 1]))) --i;
+        while (i > 0 && is_blank(u(i - 1))) --i;
         return i;
+    }
+
+    // "Bearer <token>": the token (of 16 characters or more) after the
+    // credential word, in any text. `i` is the word's start when it is one,
+    // `e` the end of the name that holds it.
+    size_t bearer(size_t i, size_t e) {
+        if (e != i + 6 || (i > 0 && is_key_char(u(i - 1))) || at(e) != ' ') return npos;
+        for (size_t k = 0; k < 6; ++k)
+            if ((t_[i + k] | 0x20) != "bearer"[k]) return npos;
+        size_t b = e + 1, t = b;
+        while (t < n_ && (is_alnum(u(t)) || one_of(at(t), "-._~+/"))) ++t;
+        while (t < n_ && t_[t] == '=') ++t;
+        if (t - b < 16) return npos;
+        push(b, t);
+        return t;
     }
 
     // ---- Python
@@ -356,7 +374,7 @@ private:
         size_t p = b;
         int depth = 0;  // replacement fields of an f-string
         while (p < n_) {
-            unsigned char c = static_cast<unsigned char>(t_[p]);
+            unsigned char c = u(p);
             if (c == '\\') {
                 p += 2;
                 continue;
@@ -379,9 +397,9 @@ private:
                 if (depth > 0 && is_quote(c)) {
                     // A string inside a replacement field.
                     size_t r = p + 1;
-                    while (r < n_ && static_cast<unsigned char>(t_[r]) != c && !is_eol(static_cast<unsigned char>(t_[r])))
+                    while (r < n_ && u(r) != c && !is_eol(u(r)))
                         ++r;
-                    p = (r < n_ && static_cast<unsigned char>(t_[r]) == c) ? r + 1 : r;
+                    p = (r < n_ && u(r) == c) ? r + 1 : r;
                     continue;
                 }
             }
@@ -435,7 +453,7 @@ private:
             if (!chain || parens) return npos;
             // Another target: name(.name)* =
             size_t k = j;
-            while (k < n_ && (is_ident(static_cast<unsigned char>(t_[k])) || t_[k] == '.')) ++k;
+            while (k < n_ && (is_ident(u(k)) || t_[k] == '.')) ++k;
             if (k == j) return npos;
             k = skip_blanks(k);
             if (at(k) != '=' || at(k + 1) == '=') return npos;
@@ -451,7 +469,7 @@ private:
         int depth = 0;
         size_t limit = std::min(n_, colon + 160);  // an annotation is short
         for (size_t p = colon + 1; p < limit; ++p) {
-            unsigned char c = static_cast<unsigned char>(t_[p]);
+            unsigned char c = u(p);
             if (is_eol(c) || c == '#') return npos;
             if (c == '(' || c == '{') {
                 return npos;  // a call or a display: no plain annotation
@@ -463,7 +481,7 @@ private:
             } else if (c == ',' && depth == 0 && param) {
                 return npos;
             } else if (c == '=' && depth == 0) {
-                unsigned char pv = static_cast<unsigned char>(t_[p - 1]);
+                unsigned char pv = u(p - 1);
                 if (at(p + 1) == '=' || pv == '!' || pv == '<' || pv == '>' || pv == '=') return npos;
                 return p;
             } else if (is_quote(c)) {
@@ -481,15 +499,22 @@ private:
         // What follows the name decides first: most names are followed by
         // nothing that binds them.
         size_t e = i;
-        while (e < n_ && is_ident(static_cast<unsigned char>(t_[e]))) ++e;
+        while (e < n_ && is_ident(u(e))) ++e;
+        if (size_t r = bearer(i, e); r != npos) return r;
+        if (at(e) == '-' || at(e) == '.') {
+            // Perhaps a string key with more than an identifier in it: "x-api-key".
+            size_t k = e;
+            while (k < n_ && is_key_char(u(k))) ++k;
+            if (is_quote(at(k))) e = k;
+        }
         size_t q = skip_blanks(e);
         unsigned char c = at(q);
         if (c != '=' && c != ':' && !is_quote(c)) return e;
         size_t s = i;
-        while (s > 0 && is_ident(static_cast<unsigned char>(t_[s - 1]))) --s;
         if (is_quote(c)) {
             // "name" as a dictionary key or a subscript.
-            if (q != e || s == 0 || static_cast<unsigned char>(t_[s - 1]) != c) return e;
+            while (s > 0 && is_key_char(u(s - 1))) --s;
+            if (q != e || s == 0 || u(s - 1) != c) return e;
             size_t r = npos;
             q = skip_blanks(e + 1);
             if (at(q) == ']') {
@@ -500,6 +525,7 @@ private:
             }
             return r == npos ? e + 1 : r;
         }
+        while (s > 0 && is_ident(u(s - 1))) --s;
         size_t op = npos;
         if (c == '=' && at(q + 1) != '=') {
             op = q;
@@ -509,9 +535,9 @@ private:
             // An annotation: of a statement's target (name.attr: type = ...)
             // or of a parameter (def f(name: type = ...)).
             size_t p = s;
-            while (p > 0 && (is_ident(static_cast<unsigned char>(t_[p - 1])) || t_[p - 1] == '.')) --p;
+            while (p > 0 && (is_ident(u(p - 1)) || t_[p - 1] == '.')) --p;
             size_t before = skip_blanks_back(p);
-            bool statement = before == 0 || is_eol(static_cast<unsigned char>(t_[before - 1]));
+            bool statement = before == 0 || is_eol(u(before - 1));
             bool param = !statement && (t_[before - 1] == '(' || t_[before - 1] == ',');
             if (statement || param) op = py_annotation_end(q, param);
         }
@@ -586,7 +612,7 @@ private:
         while (p < n_) {
             size_t s = skip_blanks(p);
             size_t q = s;
-            while (q < n_ && !is_eol(static_cast<unsigned char>(t_[q])) && t_[q] != ':') ++q;
+            while (q < n_ && !is_eol(u(q)) && t_[q] != ':') ++q;
             if (at(q) == ':') return;  // a mapping (or no plain item)
             size_t le = line_end(q);
             if (s < le && t_[s] != '#') {
@@ -617,14 +643,14 @@ private:
             if (at(p + 1) == v && at(p + 2) == v) {
                 // A triple-quoted (TOML) string, over as many lines as it takes.
                 size_t e = p + 3;
-                while (e < n_ && !(static_cast<unsigned char>(t_[e]) == v && at(e + 1) == v && at(e + 2) == v))
+                while (e < n_ && !(u(e) == v && at(e + 1) == v && at(e + 2) == v))
                     e += (t_[e] == '\\' && v == '"') ? 2 : 1;
                 push(p + 3, e);
                 return e + 3;
             }
             size_t e = p + 1;
-            while (e < n_ && !is_eol(static_cast<unsigned char>(t_[e]))) {
-                unsigned char c = static_cast<unsigned char>(t_[e]);
+            while (e < n_ && !is_eol(u(e))) {
+                unsigned char c = u(e);
                 if (c == '\\' && v == '"' && !is_eol(at(e + 1))) {
                     e += 2;
                     continue;
@@ -646,7 +672,7 @@ private:
             // A quoted value inside a quoted text: \"value\" (a notebook cell, JSON in JSON).
             unsigned char q = at(p + 1);
             size_t e = p + 2;
-            while (e < n_ && !is_eol(static_cast<unsigned char>(t_[e])) && !(t_[e] == '\\' && at(e + 1) == q)) {
+            while (e < n_ && !is_eol(u(e)) && !(t_[e] == '\\' && at(e + 1) == q)) {
                 if (t_[e] == '\\') ++e;
                 ++e;
             }
@@ -656,7 +682,7 @@ private:
         }
         if (v == '`') {
             size_t e = p + 1;
-            while (e < n_ && t_[e] != '`' && !is_eol(static_cast<unsigned char>(t_[e]))) ++e;
+            while (e < n_ && t_[e] != '`' && !is_eol(u(e))) ++e;
             push(p + 1, e);
             return e + 1;
         }
@@ -672,17 +698,17 @@ private:
         size_t le = line_end(p);
         if (line && colon && (v == '|' || v == '>')) {
             size_t q = p + 1;
-            while (q < le && (t_[q] == '+' || t_[q] == '-' || is_digit(static_cast<unsigned char>(t_[q])))) ++q;
+            while (q < le && (t_[q] == '+' || t_[q] == '-' || is_digit(u(q)))) ++q;
             q = skip_blanks(q);
             if (q == le || t_[q] == '#') return yaml_block(le, col);
         }
         size_t e = p;
         if (line) {
             for (e = p; e < le; ++e)
-                if (t_[e] == '#' && is_blank(static_cast<unsigned char>(t_[e - 1]))) break;
-            while (e > p && is_blank(static_cast<unsigned char>(t_[e - 1]))) --e;
+                if (t_[e] == '#' && is_blank(u(e - 1))) break;
+            while (e > p && is_blank(u(e - 1))) --e;
         } else {
-            while (e < n_ && !ends_inline_value(static_cast<unsigned char>(t_[e]))) ++e;
+            while (e < n_ && !ends_inline_value(u(e))) ++e;
         }
         if (e == p || plain_constant(p, e)) return e;
         push(p, e);
@@ -696,7 +722,8 @@ private:
         // What follows the key decides first: most words are followed by
         // nothing that makes them a key.
         size_t e = i;
-        while (e < n_ && is_key_char(static_cast<unsigned char>(t_[e]))) ++e;
+        while (e < n_ && is_key_char(u(e))) ++e;
+        if (size_t r = bearer(i, e); r != npos) return r;
         unsigned char q = at(e);
         size_t after = e;
         if (is_quote(q)) {
@@ -711,12 +738,12 @@ private:
         unsigned char c = at(p);
         if (c != '=' && c != ':' && c != '?') return after;
         size_t s = i;
-        while (s > 0 && is_key_char(static_cast<unsigned char>(t_[s - 1]))) --s;
+        while (s > 0 && is_key_char(u(s - 1))) --s;
         size_t start = s;
         bool quoted = false;
         if (q) {
             // The key must be quoted on both sides.
-            if (s == 0 || static_cast<unsigned char>(t_[s - 1]) != q) return after;
+            if (s == 0 || u(s - 1) != q) return after;
             if (after == e + 2 && !(s >= 2 && t_[s - 2] == '\\')) return after;
             start = after == e + 2 ? s - 2 : s - 1;
             quoted = true;
@@ -737,8 +764,8 @@ private:
         // that a long line is not read again for every key on it.
         auto word_before = [&](size_t k, std::string_view w) {
             return k >= w.size() && std::memcmp(t_ + k - w.size(), w.data(), w.size()) == 0 &&
-                   (k == w.size() || is_blank(static_cast<unsigned char>(t_[k - w.size() - 1])) ||
-                    is_eol(static_cast<unsigned char>(t_[k - w.size() - 1])));
+                   (k == w.size() || is_blank(u(k - w.size() - 1)) ||
+                    is_eol(u(k - w.size() - 1)));
         };
         size_t k = skip_blanks_back(start);
         for (std::string_view w : {std::string_view("export"), std::string_view("set")})
@@ -747,7 +774,7 @@ private:
                 break;
             }
         if (k != start && word_before(k, "-")) k = skip_blanks_back(k - 1);
-        bool line = k == 0 || is_eol(static_cast<unsigned char>(t_[k - 1]));
+        bool line = k == 0 || is_eol(u(k - 1));
         if (colon && !quoted) {
             unsigned char nx = at(p + 1);
             if (line) {
@@ -767,10 +794,10 @@ private:
 
     // scheme://user:password@host: the password.
     size_t url(size_t i) {
-        if (i == 0 || !is_alnum(static_cast<unsigned char>(t_[i - 1]))) return i + 3;
+        if (i == 0 || !is_alnum(u(i - 1))) return i + 3;
         size_t a = i + 3, p = a, at_sign = npos;
         for (; p < n_; ++p) {
-            unsigned char c = static_cast<unsigned char>(t_[p]);
+            unsigned char c = u(p);
             if (c == '@') {
                 at_sign = p;
                 continue;
@@ -790,11 +817,11 @@ private:
     template <class Cls>
     size_t token(size_t start, size_t body, Cls cls, size_t min_len) {
         if (start > 0) {
-            unsigned char pv = static_cast<unsigned char>(t_[start - 1]);
+            unsigned char pv = u(start - 1);
             if (is_alnum(pv) || pv == '_') return npos;
         }
         size_t e = body;
-        while (e < n_ && cls(static_cast<unsigned char>(t_[e]))) ++e;
+        while (e < n_ && cls(u(e))) ++e;
         if (e - body < min_len) return npos;
         push(start, e);
         return e;
@@ -808,9 +835,9 @@ private:
     // AWS access key identifiers: AKIA or ASIA and exactly 16 upper-case
     // letters or digits.
     size_t aws_key(size_t i) {
-        if (i > 0 && is_alnum(static_cast<unsigned char>(t_[i - 1]))) return npos;
+        if (i > 0 && is_alnum(u(i - 1))) return npos;
         size_t e = i + 4;
-        while (e < n_ && e < i + 20 && is_upper_alnum(static_cast<unsigned char>(t_[e]))) ++e;
+        while (e < n_ && e < i + 20 && is_upper_alnum(u(e))) ++e;
         if (e != i + 20 || is_alnum(at(e))) return npos;
         push(i, e);
         return e;
@@ -820,7 +847,7 @@ private:
     size_t private_key(size_t i) {
         // The header line: "-----BEGIN <label>-----", the label naming a private key.
         size_t h = i + 11, limit = std::min(n_, h + 100), close = npos;
-        for (size_t p = h; p + 5 <= limit && !is_eol(static_cast<unsigned char>(t_[p])); ++p)
+        for (size_t p = h; p + 5 <= limit && !is_eol(u(p)); ++p)
             if (std::memcmp(t_ + p, "-----", 5) == 0) {
                 close = p;
                 break;
@@ -842,9 +869,9 @@ private:
         size_t p = body, last = body;
         while (p < n_) {
             size_t q = p;
-            while (q < n_ && (is_base64(static_cast<unsigned char>(t_[q])) || is_blank(static_cast<unsigned char>(t_[q]))))
+            while (q < n_ && (is_base64(u(q)) || is_blank(u(q))))
                 ++q;
-            if (q == p || (q < n_ && !is_eol(static_cast<unsigned char>(t_[q])))) break;
+            if (q == p || (q < n_ && !is_eol(u(q)))) break;
             last = q;
             p = after_eol(q);
         }

@@ -121,7 +121,8 @@ PLANTED = {
         f"Tokens seen in the wild: {GITHUB} {SLACK} {AWS}.\n"
     ),
     "keys/deploy.pem": (
-        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpem-secret-0008\nQUJDREVGR0hJSktMTU5PUA==\n-----END RSA PRIVATE KEY-----\n"
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIEpem-secret-0008\nQUJDREVGR0hJSktMTU5PUA==\n"
+        "-----END RSA PRIVATE KEY-----\n"
     ),
     # Left out by name.
     ".env": "OPENAI_API_KEY=env-secret-0009\n",
@@ -223,8 +224,10 @@ CASES = [
      'OpenAI(api_key="[REDACTED]", model="gpt-4o", max_tokens=100, apiKey=b"[REDACTED]")\n'),
     ("targets.py", 'self.auth_token: str = f"Bearer {tok}"\ncfg.secret = r"s\\1"\nos.environ["HF_TOKEN"] = "t"\n',
      'self.auth_token: str = f"[REDACTED]"\ncfg.secret = r"[REDACTED]"\nos.environ["HF_TOKEN"] = "[REDACTED]"\n'),
-    ("dict.py", 'CONFIG = {"secret_token": "abc", "model": "m", \'password\': u"p"}\n',
-     'CONFIG = {"secret_token": "[REDACTED]", "model": "m", \'password\': u"[REDACTED]"}\n'),
+    ("dict.py", 'CONFIG = {"secret_token": "abc", "model": "m", \'password\': u"p", "x-api-key": "h"}\n',
+     'CONFIG = {"secret_token": "[REDACTED]", "model": "m", \'password\': u"[REDACTED]", "x-api-key": "[REDACTED]"}\n'),
+    ("bearer.py", 'headers = {"Authorization": "Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig"}\nh = f"Bearer {token}"\n',
+     'headers = {"Authorization": "Bearer [REDACTED]"}\nh = f"Bearer {token}"\n'),
     ("multiline.py", 'PRIVATE_KEY = """line one\nline two\nline three"""\nNEXT = 1\n',
      'PRIVATE_KEY = """[REDACTED]\n\n"""\nNEXT = 1\n'),
     ("concat.py", 'API_KEY = (\n    "part-one"\n    "part-two"\n)\nx = 1\n',
@@ -259,6 +262,8 @@ CASES = [
      "db.password=[REDACTED]\napp.token: [REDACTED]\napp.name=kept\n"),
     ("env.sh", 'export OPENAI_API_KEY="sk-x"\nDB_PASSWORD=abc # c\nNAME=value\nTOKEN := make\n',
      'export OPENAI_API_KEY="[REDACTED]"\nDB_PASSWORD=[REDACTED] # c\nNAME=value\nTOKEN := [REDACTED]\n'),
+    ("curl.md", 'curl -H "Authorization: Bearer abcdefghijklmnop0123" https://x\nBearer short\n',
+     'curl -H "Authorization: Bearer [REDACTED]" https://x\nBearer short\n'),
     ("crlf.env.txt", "API_KEY=v1\r\nNAME=v2\r\n", "API_KEY=[REDACTED]\r\nNAME=v2\r\n"),
     ("notebook.ipynb", '{"source": ["openai.api_key = \\"nb1\\"\\n", "x = 1"]}\n',
      '{"source": ["openai.api_key = \\"[REDACTED]\\"\\n", "x = 1"]}\n'),
