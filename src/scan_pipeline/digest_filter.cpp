@@ -145,14 +145,6 @@ std::unordered_map<std::string, size_t> own_headers(const std::string& path) {
     return found;
 }
 
-// A line break of any kind a line splitter knows, within a path.
-bool has_line_break(std::string_view path) {
-    for (unsigned char c : path)
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return true;
-    return path.find("\xC2\x85") != std::string_view::npos || path.find("\xE2\x80\xA8") != std::string_view::npos ||
-           path.find("\xE2\x80\xA9") != std::string_view::npos;
-}
-
 struct Section {
     std::string header;  // its rule, "FILE: <path>" and rule lines
     std::string path;
@@ -193,7 +185,7 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
         s.path.assign(path);
         s.text.clear();
         s.own_headers.clear();
-        s.keep = !rules.drop(path) && !has_line_break(path);
+        s.keep = !rules.drop(path) && !digest::has_line_break(path);
         std::string full = root_prefix + s.path;
         char* resolved = realpath(full.c_str(), nullptr);
         if (!resolved) return;  // not in the repository as named: judged by its name

@@ -52,6 +52,16 @@ inline bool excluded_path(std::string_view rel, bool folder) {
     return false;
 }
 
+// True when a name holds a line break of any kind that a line splitter knows
+// (\n, \r, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029): listed in the digest, it
+// could begin a line that reads as a section header.
+inline bool has_line_break(std::string_view name) {
+    for (unsigned char c : name)
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return true;
+    return name.find("\xC2\x85") != std::string_view::npos || name.find("\xE2\x80\xA8") != std::string_view::npos ||
+           name.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 // Pipeline outputs, left out when the output folder is the repository itself.
 inline bool pipeline_output(std::string_view name) {
     static constexpr std::string_view kNames[] = {

@@ -57,12 +57,7 @@ struct Walker {
         // A name that would break the digest's line structure (a line break
         // of any kind a line splitter knows: it could forge a header), or
         // that has no UTF-8 form, is not listed.
-        for (unsigned char c : name)
-            if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return false;
-        if (name.find("\xC2\x85") != std::string::npos || name.find("\xE2\x80\xA8") != std::string::npos ||
-            name.find("\xE2\x80\xA9") != std::string::npos)
-            return false;
-        return fs::valid_utf8(name.data(), name.size());
+        return !digest::has_line_break(name) && fs::valid_utf8(name.data(), name.size());
     }
 
     // True when what a symbolic link points at (`resolved`, inside the
