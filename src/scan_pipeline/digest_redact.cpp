@@ -23,6 +23,9 @@
 
 namespace kx::pipeline::digest {
 
+using detail::best_isa;
+using detail::Isa;
+
 namespace {
 
 struct Span {
@@ -146,8 +149,19 @@ constexpr bool every_word_stops() {
 static_assert(every_word_stops(), "a credential word holds none of the bytes at which the scan stops");
 static_assert(kStarts.rules('F', 'I', 'L') == kHeaderBit, "the line header has a rule of its own");
 
+// Every byte from 0x80 up stands in no rule's first or second set, and in a
+// third set only where that set is any byte: the 64-byte path looks bytes
+// below 0x80 up in tables of 128 entries and settles the others with these
+// facts.
+constexpr bool high_bytes_plain() {
+    for (int c = 0x80; c < 0x100; ++c)
+        if (kStarts.at[0][c] || kStarts.at[1][c] || kStarts.at[2][c] != kStarts.at[2][0x80]) return false;
+    return true;
+}
+static_assert(high_bytes_plain(), "a rule names a byte from 0x80 up");
+
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define KX_DIGEST_AVX2 1
+#define KX_DIGEST_VECTOR 1
 // One bit per byte of `blocks` blocks of 32 bytes (`t` holds two bytes more):
 // set where the bytes of a rule start.
 __attribute__((target("avx2"))) void start_masks_avx2(const char* t, size_t blocks, uint32_t* masks) {
@@ -181,11 +195,79 @@ __attribute__((target("avx2"))) void start_masks_avx2(const char* t, size_t bloc
     }
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+// The byte tables of the 128 values below 0x80, for the 64-byte path: rule
+// bits 0-7 and 8-15 of each of the three positions.
+struct AsciiTables {
+    uint8_t at[3][2][128] = {};
+    constexpr AsciiTables() {
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 128; ++c) {
+                at[k][0][c] = static_cast<uint8_t>(kStarts.at[k][c] & 0xFF);
+                at[k][1][c] = static_cast<uint8_t>(kStarts.at[k][c] >> 8);
+            }
+    }
+};
+constexpr AsciiTables kAscii;
+
+// The same, 64 bytes at a time (`t` holds two bytes more): bytes below 0x80
+// looked up in tables of 128 entries, the others settled as
+// high_bytes_plain() says.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void start_masks_avx512(const char* t, size_t blocks,
+                                                                                 uint64_t* masks) {
+#define KX_TABLE(k, half, from) _mm512_loadu_si512(kAscii.at[k][half] + (from))
+    const __m512i a0l = KX_TABLE(0, 0, 0), a0h = KX_TABLE(0, 0, 64), a1l = KX_TABLE(0, 1, 0), a1h = KX_TABLE(0, 1, 64);
+    const __m512i b0l = KX_TABLE(1, 0, 0), b0h = KX_TABLE(1, 0, 64), b1l = KX_TABLE(1, 1, 0), b1h = KX_TABLE(1, 1, 64);
+    const __m512i c0l = KX_TABLE(2, 0, 0), c0h = KX_TABLE(2, 0, 64), c1l = KX_TABLE(2, 1, 0), c1h = KX_TABLE(2, 1, 64);
+#undef KX_TABLE
+    const __m512i any0 = _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] & 0xFF));
+    const __m512i any1 = _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] >> 8));
+    for (size_t k = 0; k < blocks; ++k, t += 64) {
+        __m512i x = _mm512_loadu_si512(t), y = _mm512_loadu_si512(t + 1), z = _mm512_loadu_si512(t + 2);
+        __mmask64 z_high = _mm512_movepi8_mask(z);
+        __m512i r0 = _mm512_and_si512(
+            _mm512_and_si512(_mm512_permutex2var_epi8(a0l, x, a0h), _mm512_permutex2var_epi8(b0l, y, b0h)),
+            _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(c0l, z, c0h), any0));
+        __m512i r1 = _mm512_and_si512(
+            _mm512_and_si512(_mm512_permutex2var_epi8(a1l, x, a1h), _mm512_permutex2var_epi8(b1l, y, b1h)),
+            _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(c1l, z, c1h), any1));
+        __m512i r = _mm512_or_si512(r0, r1);
+        masks[k] = _mm512_test_epi8_mask(r, r) & ~(_mm512_movepi8_mask(x) | _mm512_movepi8_mask(y));
+    }
 }
 #endif
+
+// Calls stop(i) for every i of text [0, n) where the bytes of a rule start,
+// in order, with the given instructions.
+template <class Stop>
+void for_each_start(const char* t, size_t n, Isa isa, Stop&& stop) {
+    size_t i = 0;
+#ifdef KX_DIGEST_VECTOR
+    if (isa == Isa::avx512) {
+        constexpr size_t kBlocks = 64;
+        uint64_t masks[kBlocks];
+        while (n - i > 65) {  // a block and the two bytes after it
+            size_t blocks = std::min(kBlocks, (n - i - 2) / 64);
+            start_masks_avx512(t + i, blocks, masks);
+            for (size_t k = 0; k < blocks; ++k)
+                for (uint64_t m = masks[k]; m; m &= m - 1) stop(i + 64 * k + static_cast<size_t>(__builtin_ctzll(m)));
+            i += 64 * blocks;
+        }
+    } else if (isa == Isa::avx2) {
+        constexpr size_t kBlocks = 128;
+        uint32_t masks[kBlocks];
+        while (n - i > 33) {
+            size_t blocks = std::min(kBlocks, (n - i - 2) / 32);
+            start_masks_avx2(t + i, blocks, masks);
+            for (size_t k = 0; k < blocks; ++k)
+                for (uint32_t m = masks[k]; m; m &= m - 1) stop(i + 32 * k + static_cast<size_t>(__builtin_ctz(m)));
+            i += 32 * blocks;
+        }
+    }
+#endif
+    auto at = [&](size_t k) { return k < n ? static_cast<unsigned char>(t[k]) : static_cast<unsigned char>(0); };
+    for (; i < n; ++i)
+        if (kStarts.rules(at(i), at(i + 1), at(i + 2))) stop(i);
+}
 
 bool is_python_path(std::string_view path) {
     auto ends = [&](std::string_view s) {
@@ -203,24 +285,7 @@ public:
 
     std::vector<Span> spans;
 
-    void run() {
-        size_t i = 0;
-#ifdef KX_DIGEST_AVX2
-        if (have_avx2()) {
-            constexpr size_t kBlocks = 128;
-            uint32_t masks[kBlocks];
-            while (n_ - i > 33) {  // a block and the two bytes after it
-                size_t blocks = std::min(kBlocks, (n_ - i - 2) / 32);
-                start_masks_avx2(t_ + i, blocks, masks);
-                for (size_t k = 0; k < blocks; ++k)
-                    for (uint32_t m = masks[k]; m; m &= m - 1) stop(i + 32 * k + static_cast<size_t>(__builtin_ctz(m)));
-                i += 32 * blocks;
-            }
-        }
-#endif
-        for (; i < n_; ++i)
-            if (kStarts.rules(at(i), at(i + 1), at(i + 2))) stop(i);
-    }
+    void run() { for_each_start(t_, n_, best_isa(), [this](size_t i) { stop(i); }); }
 
     std::vector<size_t> headers;  // where "FILE: " stands
 
@@ -896,6 +961,29 @@ bool line_begins(std::string_view s, size_t p) {
 
 }  // namespace
 
+bool detail::isa_available(Isa isa) {
+#ifdef KX_DIGEST_VECTOR
+    if (isa == Isa::avx512)
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    if (isa == Isa::avx2) return __builtin_cpu_supports("avx2");
+#endif
+    return isa == Isa::bytes;
+}
+
+Isa detail::best_isa() {
+    static const Isa best = isa_available(Isa::avx512) ? Isa::avx512
+                            : isa_available(Isa::avx2) ? Isa::avx2
+                                                       : Isa::bytes;
+    return best;
+}
+
+std::vector<size_t> detail::scan_stops(std::string_view text, Isa isa) {
+    std::vector<size_t> stops;
+    for_each_start(text.data(), text.size(), isa, [&](size_t i) { stops.push_back(i); });
+    return stops;
+}
+
 void append_escaped(std::string_view text, std::string& out) {
     static constexpr std::string_view kHeader = "FILE: ";
     size_t pos = 0;
@@ -924,7 +1012,6 @@ void append_file_text(std::string_view path, std::string_view text, std::string&
     }
     auto before = [](const Span& a, const Span& b) { return a.b < b.b; };
     if (!std::is_sorted(spans.begin(), spans.end(), before)) std::sort(spans.begin(), spans.end(), before);
-    out.reserve(out.size() + text.size());
     size_t h = 0;  // the next header to look at
     // Copies text [from, to), which follows a replaced value when `after_value`,
     // with a backslash before each "FILE: " that begins a line.

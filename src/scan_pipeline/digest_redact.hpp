@@ -3,8 +3,10 @@
 // and no line of a file can pass for a section header.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::pipeline::digest {
 
@@ -33,5 +35,20 @@ void append_file_text(std::string_view path, std::string_view text, std::string&
 // The backslash rule alone, for text that holds no file content of its own
 // (a header's surroundings).
 void append_escaped(std::string_view text, std::string& out);
+
+namespace detail {
+
+// The instructions the scan reads the text with: a byte at a time, 32 bytes
+// (AVX2) or 64 bytes (AVX-512 with byte permutes) at a time. Every kind gives
+// the same stops; the best the processor has is used.
+enum class Isa { bytes, avx2, avx512 };
+bool isa_available(Isa isa);
+Isa best_isa();
+
+// Where the scan stops in `text` (the positions at which the bytes of a rule
+// start), read with `isa`, which must be available.
+std::vector<size_t> scan_stops(std::string_view text, Isa isa);
+
+}  // namespace detail
 
 }  // namespace kx::pipeline::digest
