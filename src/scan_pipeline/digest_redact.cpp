@@ -19,6 +19,8 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace kx::pipeline::digest {
@@ -234,6 +236,36 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void start_masks_avx512(c
         masks[k] = _mm512_test_epi8_mask(r, r) & ~(_mm512_movepi8_mask(x) | _mm512_movepi8_mask(y));
     }
 }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#define KX_DIGEST_NEON 1
+// Four bits per byte of `blocks` blocks of 16 bytes (`t` holds two bytes
+// more), the top one of the four set where the bytes of a rule start.
+void start_masks_neon(const char* t, size_t blocks, uint64_t* masks) {
+    auto table = [](const uint8_t* p) { return vld1q_u8(p); };
+    const uint8x16_t a_lo0 = table(kStarts.lo[0][0]), a_hi0 = table(kStarts.hi[0][0]), a_lo1 = table(kStarts.lo[0][1]),
+                     a_hi1 = table(kStarts.hi[0][1]);
+    const uint8x16_t b_lo0 = table(kStarts.lo[1][0]), b_hi0 = table(kStarts.hi[1][0]), b_lo1 = table(kStarts.lo[1][1]),
+                     b_hi1 = table(kStarts.hi[1][1]);
+    const uint8x16_t c_lo0 = table(kStarts.lo[2][0]), c_hi0 = table(kStarts.hi[2][0]), c_lo1 = table(kStarts.lo[2][1]),
+                     c_hi1 = table(kStarts.hi[2][1]);
+    const uint8x16_t low = vdupq_n_u8(0x0F);
+    const auto* p = reinterpret_cast<const uint8_t*>(t);
+    for (size_t k = 0; k < blocks; ++k, p += 16) {
+        uint8x16_t x = vld1q_u8(p), y = vld1q_u8(p + 1), z = vld1q_u8(p + 2);
+        uint8x16_t x_lo = vandq_u8(x, low), x_hi = vshrq_n_u8(x, 4);
+        uint8x16_t y_lo = vandq_u8(y, low), y_hi = vshrq_n_u8(y, 4);
+        uint8x16_t z_lo = vandq_u8(z, low), z_hi = vshrq_n_u8(z, 4);
+        uint8x16_t r0 = vandq_u8(vandq_u8(vandq_u8(vqtbl1q_u8(a_lo0, x_lo), vqtbl1q_u8(a_hi0, x_hi)),
+                                          vandq_u8(vqtbl1q_u8(b_lo0, y_lo), vqtbl1q_u8(b_hi0, y_hi))),
+                                 vandq_u8(vqtbl1q_u8(c_lo0, z_lo), vqtbl1q_u8(c_hi0, z_hi)));
+        uint8x16_t r1 = vandq_u8(vandq_u8(vandq_u8(vqtbl1q_u8(a_lo1, x_lo), vqtbl1q_u8(a_hi1, x_hi)),
+                                          vandq_u8(vqtbl1q_u8(b_lo1, y_lo), vqtbl1q_u8(b_hi1, y_hi))),
+                                 vandq_u8(vqtbl1q_u8(c_lo1, z_lo), vqtbl1q_u8(c_hi1, z_hi)));
+        uint8x16_t hit = vtstq_u8(vorrq_u8(r0, r1), vorrq_u8(r0, r1));
+        uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(hit), 4);
+        masks[k] = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0) & 0x8888888888888888ULL;
+    }
+}
 #endif
 
 // Calls stop(i) for every i of text [0, n) where the bytes of a rule start,
@@ -264,9 +296,33 @@ void for_each_start(const char* t, size_t n, Isa isa, Stop&& stop) {
         }
     }
 #endif
-    auto at = [&](size_t k) { return k < n ? static_cast<unsigned char>(t[k]) : static_cast<unsigned char>(0); };
+#ifdef KX_DIGEST_NEON
+    if (isa == Isa::neon) {
+        constexpr size_t kBlocks = 256;
+        uint64_t masks[kBlocks];
+        while (n - i > 17) {
+            size_t blocks = std::min(kBlocks, (n - i - 2) / 16);
+            start_masks_neon(t + i, blocks, masks);
+            for (size_t k = 0; k < blocks; ++k)
+                for (uint64_t m = masks[k]; m; m &= m - 1)
+                    stop(i + 16 * k + static_cast<size_t>(__builtin_ctzll(m)) / 4);
+            i += 16 * blocks;
+        }
+    }
+#endif
+    // A byte at a time: the rules that the first two bytes allow, from one
+    // table of every pair, then the third byte.
+    static const std::vector<uint16_t> pairs = [] {
+        std::vector<uint16_t> v(1 << 16);
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) v[a | (b << 8)] = kStarts.at[0][a] & kStarts.at[1][b];
+        return v;
+    }();
+    auto u = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+    for (; i + 2 < n; ++i)
+        if (uint16_t r = pairs[u(i) | (u(i + 1) << 8)]; r && (r & kStarts.at[2][u(i + 2)])) stop(i);
     for (; i < n; ++i)
-        if (kStarts.rules(at(i), at(i + 1), at(i + 2))) stop(i);
+        if (kStarts.rules(u(i), i + 1 < n ? u(i + 1) : 0, 0)) stop(i);
 }
 
 bool is_python_path(std::string_view path) {
@@ -968,12 +1024,16 @@ bool detail::isa_available(Isa isa) {
                __builtin_cpu_supports("avx512vbmi");
     if (isa == Isa::avx2) return __builtin_cpu_supports("avx2");
 #endif
+#ifdef KX_DIGEST_NEON
+    if (isa == Isa::neon) return true;
+#endif
     return isa == Isa::bytes;
 }
 
 Isa detail::best_isa() {
     static const Isa best = isa_available(Isa::avx512) ? Isa::avx512
                             : isa_available(Isa::avx2) ? Isa::avx2
+                            : isa_available(Isa::neon) ? Isa::neon
                                                        : Isa::bytes;
     return best;
 }

@@ -38,10 +38,10 @@ void append_escaped(std::string_view text, std::string& out);
 
 namespace detail {
 
-// The instructions the scan reads the text with: a byte at a time, 32 bytes
-// (AVX2) or 64 bytes (AVX-512 with byte permutes) at a time. Every kind gives
-// the same stops; the best the processor has is used.
-enum class Isa { bytes, avx2, avx512 };
+// The instructions the scan reads the text with: a byte at a time, 16 bytes
+// (NEON), 32 bytes (AVX2) or 64 bytes (AVX-512 with byte permutes) at a time.
+// Every kind gives the same stops; the best the processor has is used.
+enum class Isa { bytes, neon, avx2, avx512 };
 bool isa_available(Isa isa);
 Isa best_isa();
 

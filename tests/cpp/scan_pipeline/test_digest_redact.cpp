@@ -39,7 +39,7 @@ std::vector<std::string> texts() {
 TEST(DigestRedact, EveryReaderStopsAlike) {
     for (const std::string& t : texts()) {
         std::vector<size_t> bytes = dr::detail::scan_stops(t, Isa::bytes);
-        for (Isa isa : {Isa::avx2, Isa::avx512}) {
+        for (Isa isa : {Isa::neon, Isa::avx2, Isa::avx512}) {
             if (!dr::detail::isa_available(isa)) continue;
             EXPECT_EQ(dr::detail::scan_stops(t, isa), bytes) << "size " << t.size();
         }
