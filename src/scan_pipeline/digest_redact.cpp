@@ -612,7 +612,7 @@ private:
         return npos;
     }
 
-    // A name in Python text that holds a credential word's pair at `i`: a
+    // A name in Python text holding three bytes of a credential word at `i`: a
     // target or keyword bound to a literal (name = "...", obj.name = "...",
     // name: type = "...", f(name="..."), name := "..."), a string key bound
     // to one ({"name": "..."}, env["name"] = "...").
@@ -836,7 +836,7 @@ private:
         return e;
     }
 
-    // A key in other text that holds a credential word's pair at `i`:
+    // A key in other text holding three bytes of a credential word at `i`:
     // "key = value", "key: value", "export KEY=value", "?key=value",
     // "\"key\": value", "{key: value}", "KEY := value".
     size_t text_name(size_t i) {
