@@ -268,6 +268,18 @@ void start_masks_neon(const char* t, size_t blocks, uint64_t* masks) {
 }
 #endif
 
+// The rules that each pair of first and second bytes allows (index: first
+// byte | second byte << 8).
+const uint16_t* two_byte_rules() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> v(1 << 16);
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) v[a | (b << 8)] = kStarts.at[0][a] & kStarts.at[1][b];
+        return v;
+    }();
+    return table.data();
+}
+
 // Calls stop(i) for every i of text [0, n) where the bytes of a rule start,
 // in order, with the given instructions.
 template <class Stop>
@@ -312,12 +324,7 @@ void for_each_start(const char* t, size_t n, Isa isa, Stop&& stop) {
 #endif
     // A byte at a time: the rules that the first two bytes allow, from one
     // table of every pair, then the third byte.
-    static const std::vector<uint16_t> pairs = [] {
-        std::vector<uint16_t> v(1 << 16);
-        for (int a = 0; a < 256; ++a)
-            for (int b = 0; b < 256; ++b) v[a | (b << 8)] = kStarts.at[0][a] & kStarts.at[1][b];
-        return v;
-    }();
+    const uint16_t* pairs = two_byte_rules();
     auto u = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
     for (; i + 2 < n; ++i)
         if (uint16_t r = pairs[u(i) | (u(i + 1) << 8)]; r && (r & kStarts.at[2][u(i + 2)])) stop(i);
