@@ -45,6 +45,7 @@ struct Walker {
     std::string output_real;  // the output folder, resolved
     bool root_is_output = false;
     std::set<DevIno> seen_folders;
+    kx::files::VirtualEnvs venvs{std::string()};  // below the root, set with it
 
     bool inside_root(const std::string& resolved) const {
         if (root == "/") return true;
@@ -62,12 +63,13 @@ struct Walker {
 
     // True when what a symbolic link points at (`resolved`, inside the
     // repository) is left out: an entry the digest leaves out, anything in
-    // a folder it leaves out, or the kit's own output.
-    bool target_excluded(const std::string& resolved, bool folder) const {
+    // a folder it leaves out or in a virtual environment, or the kit's own
+    // output.
+    bool target_excluded(const std::string& resolved, bool folder) {
         if (resolved == root) return false;
         std::string_view rel(resolved);
         rel.remove_prefix(root == "/" ? 1 : root.size() + 1);
-        if (digest::excluded_path(rel, folder)) return true;
+        if (digest::excluded_path(rel, folder) || venvs.contains(rel)) return true;
         if (root_is_output && rel.find('/') == std::string_view::npos && digest::pipeline_output(rel)) return true;
         return !root_is_output && !output_real.empty() && resolved.size() > output_real.size() &&
                resolved.compare(0, output_real.size(), output_real) == 0 &&
@@ -240,13 +242,16 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     if (!realpath(given.c_str(), buf)) fs::raise_os_error(errno, given);
     Walker walker;
     walker.root = buf;
+    walker.venvs = kx::files::VirtualEnvs(walker.root);
 
     std::string target = fs::encode_path(output_path);
     std::string out_folder = fs::dirname_of(target);
     struct stat st;
     if (stat(out_folder.c_str(), &st) != 0) fs::raise_os_error(errno, out_folder);
     walker.output_folder = {st.st_dev, st.st_ino};
-    if (realpath(out_folder.c_str(), buf)) walker.output_real = buf;
+    // Links into the output folder are left out when it lies inside the
+    // repository; a folder that holds the repository says nothing of a link.
+    if (realpath(out_folder.c_str(), buf) && walker.inside_root(buf) && walker.root != buf) walker.output_real = buf;
     if (stat(walker.root.c_str(), &st) != 0) fs::raise_os_error(errno, walker.root);
     if (!S_ISDIR(st.st_mode)) fs::raise_os_error(ENOTDIR, walker.root);
     walker.root_is_output = DevIno{st.st_dev, st.st_ino} == walker.output_folder;

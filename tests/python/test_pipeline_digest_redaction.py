@@ -201,6 +201,13 @@ def test_links_into_left_out_places(tmp_path):
     assert sorted(sections(read(repo / "out" / "gitingest_output.txt"))) == ["g", "ok.txt"]
 
 
+def test_links_kept_when_the_output_folder_holds_the_repository(tmp_path):
+    repo = put(tmp_path / "repo", {"ok.txt": "fine\n"})
+    os.symlink("ok.txt", repo / "g")
+    pl._write_repository_digest(repo, tmp_path / "gitingest_output.txt")
+    assert sorted(sections(read(tmp_path / "gitingest_output.txt"))) == ["g", "ok.txt"]
+
+
 @pytest.mark.parametrize("name, left_out", [
     (".env", True), (".env.local", True), (".envrc", True), (".env-production", True), (".env_local", True),
     (".envs", True), (".environment", True), (".kestrix-scan.lock", True),

@@ -91,3 +91,10 @@ def test_the_analyzer_skip_names_stay_settable(repo):
     assert "lib" not in a.SKIP_DIRS and "lib64" not in a.SKIP_DIRS and "site-packages" in a.SKIP_DIRS
     a.SKIP_DIRS = {"lib"}
     assert relative(repo, a.collect_files()) == ["app.py", "lib64/pkg_b/util.py", "notvenv/code.py"]
+
+
+def test_a_link_into_a_virtual_environment_is_left_out_of_the_digest(repo, tmp_path):
+    (repo / "dep_mod.py").symlink_to(repo / "tools-env/lib/python3.11/site-packages/dep/mod.py")
+    (repo / "site").symlink_to(repo / ".venv/lib")
+    pl._write_repository_digest(str(repo), str(tmp_path / "digest.txt"))
+    assert sorted(digest_sections((tmp_path / "digest.txt").read_text(encoding="utf-8"))) == WRITTEN
