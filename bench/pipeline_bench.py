@@ -1,6 +1,6 @@
 """Time the whole local pipeline on a real folder against reading and parsing its Python files.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/pipeline_bench.py [FOLDER] [--repeat N] [--keep DIR]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/pipeline_bench.py [FOLDER] [--repeat N] [--keep DIR]
 
 FOLDER defaults to the interpreter's standard library folder. The baseline
 reads every Python file that the scanner's walker lists and parses it with

@@ -1,6 +1,6 @@
 """Time the repository-wide analysis (GlobalAnalyzer.scan_all) against reading and parsing every file once.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/repo_bench.py [--files N] [--folder PATH] [--stdlib]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/repo_bench.py [--files N] [--folder PATH] [--stdlib]
                                                                [--repeat R] [--scaling] [--keep DIR]
                                                                [--instructions]
 

@@ -1,7 +1,7 @@
 """Time run_scanner in repository-wide mode: the share of its time spent outside the analysis itself
 (formatting and writing the output file), and format_output's JSON Lines against the json module alone.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/run_scanner_bench.py [--files N] [--folder PATH | --stdlib]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/run_scanner_bench.py [--files N] [--folder PATH | --stdlib]
                                                                      [--repeat R]
 
 Without --folder or --stdlib it generates a repository of LLM application code (the generator

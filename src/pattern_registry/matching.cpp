@@ -115,6 +115,19 @@ inline bool immutable_scalar(PyObject* o) {
            PyFloat_CheckExact(o);
 }
 
+// Whether dict_version(d) changes with every change of d. From 3.13 on, an
+// instance dict that shares the object's inline attribute values is changed by
+// attribute stores on the object without a new version tag: nothing may be kept
+// against such a dict's version.
+inline bool version_follows_changes(PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return reinterpret_cast<PyDictObject*>(d)->ma_values == nullptr;
+#else
+    (void)d;
+    return true;
+#endif
+}
+
 PyObject** instance_dict_slot(PyObject* obj) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot) PyErr_Clear();
@@ -125,7 +138,7 @@ PyObject** instance_dict_slot(PyObject* obj) {
 // could not see (then nothing is kept between calls).
 bool take_snapshot(Snapshot& snap, PyObject* table) {
     snap = Snapshot();
-    if (!PyDict_CheckExact(table)) return false;
+    if (!PyDict_CheckExact(table) || !version_follows_changes(table)) return false;
     auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
     snap.table = table;
     snap.table_version = kx::dict_version(table);
@@ -137,7 +150,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
             return false;
         PyObject** slot = instance_dict_slot(v);
         PyObject* d = slot ? *slot : nullptr;
-        if (!d || !PyDict_CheckExact(d)) return false;
+        if (!d || !PyDict_CheckExact(d) || !version_follows_changes(d)) return false;
         snap.entries.push_back(Snapshot::Entry{v, slot, d, kx::dict_version(d)});
         hold(v);
         hold(d);
@@ -157,6 +170,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
                 }
                 hold(fv);
             } else if (PyDict_CheckExact(fv)) {
+                if (!version_follows_changes(fv)) return false;
                 Py_ssize_t ppos = 0;
                 PyObject *a, *b;
                 while (PyDict_Next(fv, &ppos, &a, &b))
@@ -314,7 +328,7 @@ Builtins builtins_of(py::handle self) {
     PyObject* d = slot ? *slot : nullptr;
     if (!d) return b;
     bool clean;
-    if (d == c.dict && PyDict_Check(d) && kx::dict_version(d) == c.dict_version_tag) {
+    if (d == c.dict && PyDict_Check(d) && version_follows_changes(d) && kx::dict_version(d) == c.dict_version_tag) {
         clean = c.dict_clean;
     } else {
         // A method stored on the instance hides the class's one.
