@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Repository digest writer benchmark.
 
 Times the kit's own digest writer (`_write_repository_digest`, which reads every
@@ -17,7 +16,7 @@ Then each of a set of hostile files (long lines of keys, headers, links, key
 blocks, annotations, ...) is digested at two sizes; the time factor should stay
 near the size factor.
 
-    PYTHONPATH=python /usr/bin/python3 bench/digest_writer_bench.py [--source DIR]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/digest_writer_bench.py [--source DIR]
         [--baseline OTHER/python] [--repeat N] [--rounds K]
 """
 

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """JSON text in and out: the kit's native encoder and reader against the json module, and the stages that write and
 read the scanner's output.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/json_bench.py [--files N] [--folder PATH] [--no-stdlib]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/json_bench.py [--files N] [--folder PATH] [--no-stdlib]
                                                                [--repeat R] [--against PYTHON_DIR]
 
 Inputs: the scanner's records (GlobalAnalyzer(root).scan_all("all")) for the interpreter's standard library and for
