@@ -211,14 +211,24 @@ class Best:
 
 def timed(fn, clock=time.process_time):
     """CPU seconds of fn() and its result; the clock is read before the result is dropped."""
-    gc.collect()
+    if gc.isenabled():
+        gc.collect()
     t0 = clock()
     result = fn()
     return clock() - t0, result
 
 
 def json_reference(out_dir, records):
-    """What the json module alone takes for the pipeline's own JSON texts."""
+    """What the json module alone takes for the pipeline's own JSON texts, with
+    the cyclic garbage collector paused as the kit's stages pause it."""
+    gc.disable()
+    try:
+        return json_figures(out_dir, records)
+    finally:
+        gc.enable()
+
+
+def json_figures(out_dir, records):
     figures = {}
     with open(os.path.join(out_dir, AST_OUTPUT), encoding="utf-8") as fh:
         lines = fh.read().splitlines()
@@ -295,7 +305,7 @@ def measure(folder, repeat, keep, per_file=True):
         print(f"metadata (directory)    {best['metadata']:8.3f} s   {best['metadata'] / pw:5.2f} x read+parse   "
               f"(goal <= 1.4)")
     print()
-    print("json module alone, for reference (x parse):")
+    print("json module alone, collector paused, for reference (x parse):")
     for key, label in (("ref.decode_scan", f"json.loads of each {AST_OUTPUT} line"),
                        ("ref.encode_scan", "json.dumps of each scan_all record"),
                        ("ref.decode_metadata", f"json.loads of {METADATA}"),
@@ -307,42 +317,99 @@ def measure(folder, repeat, keep, per_file=True):
     return best
 
 
-# ---- separate processes: doubling and peak memory --------------------------------
+# ---- separate processes: doubling, peak memory and instruction counts ----------------
 
-def child_run(what, folder):
-    """One run of the pipeline or of scan_all; prints CPU seconds, peak and starting RSS (KiB)."""
+MEASURES = ["parse", "digest_read", "pipeline", "scanner", "scan_all", "prompts", "digest", "preprocessor", "merger",
+            "classifier", "parse_walker", "scan_directory", "metadata"]
+STAGE_MEASURES = ["scanner", "prompts", "digest", "preprocessor", "merger", "classifier"]
+
+
+def measure_fn(what, folder, prepared, out):
+    """One measure as a call. Stages run on their own, reading the outputs of a
+    finished run in `prepared` and writing into `out`."""
     pl, sm = modules()[:2]
-    start_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with tempfile.TemporaryDirectory(prefix="kx-pipeline-child-") as work:
-        t0 = time.process_time()
-        if what == "pipeline":
-            result = pl.run_local_pipeline(folder, os.path.join(work, "out"))
-        else:
-            result = sm.GlobalAnalyzer(folder).scan_all("all")
-        elapsed = time.process_time() - t0
-        peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        del result
+    p = lambda name: os.path.join(prepared, name)  # noqa: E731
+    if what == "parse":
+        files = sm.GlobalAnalyzer(folder).collect_files()
+        return lambda: read_and_parse(files)
+    if what == "parse_walker":
+        walked = sm.FileWalker.walk_python_files(folder)
+        return lambda: read_and_parse(walked)
+    return {
+        "digest_read": lambda: read_digest(p(DIGEST)),
+        "pipeline": lambda: pl.run_local_pipeline(folder, out),
+        "scanner": lambda: pl.run_ast_scanner(folder, out, False),
+        "scan_all": lambda: sm.GlobalAnalyzer(folder).scan_all("all"),
+        "prompts": lambda: pl.extract_customer_prompts(p(AST_OUTPUT), out, False),
+        "digest": lambda: pl.run_gitingest(folder, out, False),
+        "preprocessor": lambda: pl.run_gitingest_preprocessor(p(DIGEST), out, False),
+        "merger": lambda: pl.run_merger(p(AST_OUTPUT), p(METADATA), out, False),
+        "classifier": lambda: pl.run_stage1_classifier(p(CONTEXT), out, False),
+        "scan_directory": lambda: sm.scan_directory(folder),
+        "metadata": lambda: sm.extract_metadata_from_directory(folder),
+    }[what]
+
+
+def peak_rss_kib():
+    """The process's peak resident size (VmHWM: unlike ru_maxrss, not inherited
+    from the parent through fork and exec)."""
+    with open("/proc/self/status", encoding="ascii") as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def child_run(what, folder, prepared, passes):
+    """`passes` runs of one measure; prints CPU seconds of the last, peak and starting RSS (KiB)."""
+    work = tempfile.mkdtemp(prefix="kx-pipeline-child-")
+    try:
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        fn = measure_fn(what, folder, prepared, out)
+        start_kib = peak_rss_kib()
+        for _ in range(passes):
+            t0 = time.process_time()
+            result = fn()
+            elapsed = time.process_time() - t0
+            del result
+        peak_kib = peak_rss_kib()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print(f"{elapsed:.4f} {peak_kib} {start_kib}")
 
 
-def run_child(what, folder):
-    out = subprocess.run([sys.executable, __file__, "--child", what, folder], capture_output=True, text=True,
-                         check=True, env=os.environ)
+def run_child(what, folder, prepared=""):
+    out = subprocess.run([sys.executable, __file__, "--child", what, folder, prepared or folder, "1"],
+                         capture_output=True, text=True, check=True, env=os.environ)
     elapsed, peak, start = out.stdout.split()
     return float(elapsed), int(peak) / 1024, int(start) / 1024
 
 
-def children(what, folder, repeat):
-    runs = [run_child(what, folder) for _ in range(repeat)]
+def children(what, folder, repeat, prepared=""):
+    runs = [run_child(what, folder, prepared) for _ in range(repeat)]
     return min(r[0] for r in runs), max(r[1] for r in runs), min(r[2] for r in runs)
 
 
+def prepared_outputs(folder):
+    """A folder with the outputs of one pipeline run (the stages' inputs)."""
+    prepared = tempfile.mkdtemp(prefix="kx-pipeline-prepared-")
+    modules()[0].run_local_pipeline(folder, prepared)
+    return prepared
+
+
 def run_memory(folder, repeat):
-    for what in ("pipeline", "scan_all"):
-        t, peak, start = children(what, folder, repeat)
-        goal = "   (goal: < 1024 MiB at 10,000 files)" if what == "pipeline" else ""
-        print(f"{what:<9} own process: {t:8.3f} s CPU, peak RSS {peak:7.0f} MiB ({peak - start:.0f} MiB above "
-              f"the {start:.0f} MiB at start){goal}")
+    print(f"peak memory, each run in its own process (highest of {repeat}); stages on their own read the outputs "
+          "of an earlier run")
+    prepared = prepared_outputs(folder)
+    try:
+        for what in ["pipeline", "scan_all"] + STAGE_MEASURES:
+            t, peak, start = children(what, folder, repeat, prepared)
+            goal = "   (goal < 1024 MiB at 10,000 files)" if what == "pipeline" else ""
+            print(f"  {what:<13}{t:9.3f} s CPU   peak RSS {peak:7.0f} MiB, {peak - start:6.0f} MiB above the "
+                  f"{start:.0f} MiB at start{goal}")
+    finally:
+        shutil.rmtree(prepared, ignore_errors=True)
 
 
 def run_doubling(base, files, repeat, seed, text_share):
@@ -361,46 +428,9 @@ def run_doubling(base, files, repeat, seed, text_share):
 
 # ---- instruction counts ------------------------------------------------------------
 
-INSTRUCTION_MEASURES = ["parse", "digest_read", "pipeline", "scanner", "scan_all", "prompts", "digest",
-                        "preprocessor", "merger", "classifier", "parse_walker", "scan_directory", "metadata"]
-
-
-def child_passes(measure, folder, prepared, passes):
-    """Runs `passes` passes of one measure (for counting under callgrind). Stages
-    run on their own, reading the outputs of a finished run in `prepared`."""
-    pl, sm = modules()[:2]
-    work = tempfile.mkdtemp(prefix="kx-pipeline-passes-")
-    out = os.path.join(work, "out")
-    os.makedirs(out)
-    p = lambda name: os.path.join(prepared, name)  # noqa: E731
-    fns = {
-        "parse": lambda: read_and_parse(files),
-        "parse_walker": lambda: read_and_parse(walked),
-        "digest_read": lambda: read_digest(p(DIGEST)),
-        "pipeline": lambda: pl.run_local_pipeline(folder, out),
-        "scanner": lambda: pl.run_ast_scanner(folder, out, False),
-        "scan_all": lambda: sm.GlobalAnalyzer(folder).scan_all("all"),
-        "prompts": lambda: pl.extract_customer_prompts(p(AST_OUTPUT), out, False),
-        "digest": lambda: pl.run_gitingest(folder, out, False),
-        "preprocessor": lambda: pl.run_gitingest_preprocessor(p(DIGEST), out, False),
-        "merger": lambda: pl.run_merger(p(AST_OUTPUT), p(METADATA), out, False),
-        "classifier": lambda: pl.run_stage1_classifier(p(CONTEXT), out, False),
-        "scan_directory": lambda: sm.scan_directory(folder),
-        "metadata": lambda: sm.extract_metadata_from_directory(folder),
-    }
-    files = sm.GlobalAnalyzer(folder).collect_files() if measure == "parse" else None
-    walked = sm.FileWalker.walk_python_files(folder) if measure == "parse_walker" else None
-    try:
-        for _ in range(passes):
-            result = fns[measure]()
-            del result
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def count_instructions(measure, folder, prepared, passes):
     out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, __file__,
-                          "--passes", measure, str(passes), folder, prepared], capture_output=True, text=True,
+                          "--child", measure, folder, prepared, str(passes)], capture_output=True, text=True,
                          check=True, env=os.environ)
     for line in out.stderr.splitlines():
         if "Collected :" in line:
@@ -410,10 +440,8 @@ def count_instructions(measure, folder, prepared, passes):
 
 def run_instructions(folder, measures):
     """Instructions of one pass of each measure (two passes less one)."""
-    pl = modules()[0]
-    prepared = tempfile.mkdtemp(prefix="kx-pipeline-prepared-")
+    prepared = prepared_outputs(folder)
     try:
-        pl.run_local_pipeline(folder, prepared)
         counts = {}
         for m in measures:
             counts[m] = count_instructions(m, folder, prepared, 2) - count_instructions(m, folder, prepared, 1)
@@ -447,19 +475,15 @@ def main():
     parser.add_argument("--keep", help="generate into this folder (kept) and leave the last run's output in DIR/out")
     parser.add_argument("--doubling", action="store_true", help="N/2 against N files, time and peak memory")
     parser.add_argument("--memory", action="store_true", help="peak memory of one run in its own process")
-    parser.add_argument("--instructions", nargs="?", const=",".join(INSTRUCTION_MEASURES),
+    parser.add_argument("--instructions", nargs="?", const=",".join(MEASURES),
                         metavar="MEASURES", help="count instructions under callgrind instead of timing "
-                        f"(comma-separated subset of {','.join(INSTRUCTION_MEASURES)})")
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
-    parser.add_argument("--passes", nargs=4, help=argparse.SUPPRESS)
+                        f"(comma-separated subset of {','.join(MEASURES)})")
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.child:
-        child_run(*args.child)
-        return 0
-    if args.passes:
-        what, passes, folder, prepared = args.passes
-        child_passes(what, folder, prepared, int(passes))
+        what, folder, prepared, passes = args.child
+        child_run(what, folder, prepared, int(passes))
         return 0
 
     with tempfile.TemporaryDirectory(prefix="kx-pipeline-repo-") as tmp:
