@@ -361,33 +361,35 @@ def peak_rss_kib():
 
 
 def child_run(what, folder, prepared, passes):
-    """`passes` runs of one measure; prints CPU seconds of the last, peak and starting RSS (KiB)."""
+    """`passes` runs of one measure in this process; prints the best CPU seconds,
+    the peak RSS after the first run and the RSS at start (KiB)."""
     work = tempfile.mkdtemp(prefix="kx-pipeline-child-")
     try:
         out = os.path.join(work, "out")
         os.makedirs(out)
         fn = measure_fn(what, folder, prepared, out)
         start_kib = peak_rss_kib()
+        best_time, peak_kib = None, None
         for _ in range(passes):
-            t0 = time.process_time()
-            result = fn()
-            elapsed = time.process_time() - t0
+            t, result = timed(fn)
             del result
-        peak_kib = peak_rss_kib()
+            best_time = t if best_time is None else min(best_time, t)
+            peak_kib = peak_kib or peak_rss_kib()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{elapsed:.4f} {peak_kib} {start_kib}")
+    print(f"{best_time:.4f} {peak_kib} {start_kib}")
 
 
-def run_child(what, folder, prepared=""):
-    out = subprocess.run([sys.executable, __file__, "--child", what, folder, prepared or folder, "1"],
+def run_child(what, folder, prepared="", passes=1):
+    out = subprocess.run([sys.executable, __file__, "--child", what, folder, prepared or folder, str(passes)],
                          capture_output=True, text=True, check=True, env=os.environ)
     elapsed, peak, start = out.stdout.split()
     return float(elapsed), int(peak) / 1024, int(start) / 1024
 
 
-def children(what, folder, repeat, prepared=""):
-    runs = [run_child(what, folder, prepared) for _ in range(repeat)]
+def children(what, folder, repeat, prepared="", passes=1):
+    """Best time, highest peak and lowest starting RSS of `repeat` processes."""
+    runs = [run_child(what, folder, prepared, passes) for _ in range(repeat)]
     return min(r[0] for r in runs), max(r[1] for r in runs), min(r[2] for r in runs)
 
 
@@ -416,11 +418,19 @@ def run_doubling(base, files, repeat, seed, text_share):
     half, full = os.path.join(base, "half"), os.path.join(base, "full")
     generate(half, files // 2, seed, text_share)
     generate(full, files, seed, text_share)
-    print(f"doubling: {files // 2} and {files} Python files, best time and highest peak of {repeat} runs each, "
-          "each run in its own process")
-    for what in ("pipeline", "scan_all"):
-        results = {name: children(what, folder, repeat) for name, folder in (("half", half), ("full", full))}
+    print(f"doubling: {files // 2} and {files} Python files; {repeat} processes each, alternating, with two runs "
+          "each: the best time, and the highest peak memory of a first run")
+    for what in ("parse", "pipeline", "scan_all"):
+        runs = {"half": [], "full": []}
+        for _ in range(repeat):
+            for name, folder in (("half", half), ("full", full)):
+                runs[name].append(children(what, folder, 1, passes=2))
+        results = {name: (min(r[0] for r in rs), max(r[1] for r in rs), min(r[2] for r in rs))
+                   for name, rs in runs.items()}
         (th, ph, sh), (tf, pf, sf) = results["half"], results["full"]
+        if what == "parse":
+            print(f"read+parse half {th:8.3f} s   full {tf:8.3f} s   time x{tf / th:.2f} (how the input grows)")
+            continue
         print(f"{what:<9} half {th:8.3f} s {ph:6.0f} MiB   full {tf:8.3f} s {pf:6.0f} MiB   "
               f"time x{tf / th:.2f} (goal <= 2.2)   peak x{pf / ph:.2f}, above start x{(pf - sf) / (ph - sh):.2f} "
               f"(goal <= 2)")
