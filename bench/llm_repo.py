@@ -721,9 +721,12 @@ class Generator:
         kind = i % 6
         if kind == 0:
             lines = [f"# {domain.title()} assistant guide", "", " ".join(self.prompt_text(domain, "explain", 4, False)), ""]
-            for s in range(r.randint(2, 6)):
+            for s in range(r.randint(4, 12)):
                 lines += [f"## {self.pick(ACTIONS).title()} {domain}s", ""]
-                lines += [" ".join(self.prompt_text(domain, self.pick(ACTIONS), 5, False)), ""]
+                for _ in range(r.randint(1, 3)):
+                    lines += [" ".join(self.prompt_text(domain, self.pick(ACTIONS), 6, False)), ""]
+                if r.random() < 0.4:
+                    lines += [f"- `{f}`: the {f.replace('_', ' ')} of the {domain}" for f in r.sample(FIELDS, 4)] + [""]
                 if r.random() < 0.5:
                     lines += ["```python", f"from {PKG} import agents", f"agents.run(\"{self.pick(ACTIONS)} my {domain}\")",
                               "```", ""]
@@ -732,7 +735,7 @@ class Generator:
             return os.path.join("docs", f"{domain}_{i}.md"), "\n".join(lines) + "\n"
         if kind == 1:
             lines = []
-            for a in range(r.randint(2, 5)):
+            for a in range(r.randint(3, 8)):
                 lines += [f"{self.pick(['researcher', 'writer', 'reviewer', 'analyst'])}_{a}:",
                           f"  role: {domain.title()} specialist", f"  goal: {self.pick(ACTIONS).title()} {domain}s well",
                           "  backstory: >", *["    " + t for t in self.prompt_text(domain, self.pick(ACTIONS), 3, False)],
@@ -740,7 +743,7 @@ class Generator:
             return os.path.join("configs", f"agents_{i}.yaml"), "\n".join(lines)
         if kind == 2:
             lines = ["prompts:"]
-            for p in range(r.randint(2, 5)):
+            for p in range(r.randint(3, 8)):
                 lines += [f"  {self.pick(ACTIONS)}_{domain}_{p}:", "    template: |",
                           *["      " + t for t in self.prompt_text(domain, self.pick(ACTIONS))],
                           f"    temperature: 0.{r.randint(0, 9)}", ""]
@@ -748,7 +751,7 @@ class Generator:
         if kind == 3:
             cases = [{"id": f"{domain}-{j}", "question": f"{self.pick(ACTIONS).title()} {domain} {j}",
                       "expected": " ".join(self.prompt_text(domain, "answer", 2, False)), "tags": r.sample(FIELDS, 2)}
-                     for j in range(r.randint(3, 15))]
+                     for j in range(r.randint(5, 30))]
             return os.path.join("data", f"eval_{domain}_{i}.json"), json.dumps(cases, indent=2) + "\n"
         if kind == 4:
             schema = {"$schema": "https://json-schema.org/draft/2020-12/schema", "title": camel(domain, "output"),
