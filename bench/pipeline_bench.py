@@ -310,7 +310,7 @@ def measure(folder, repeat, keep, per_file=True):
                        ("ref.encode_scan", "json.dumps of each scan_all record"),
                        ("ref.decode_metadata", f"json.loads of {METADATA}"),
                        ("ref.decode_context", f"json.loads of {CONTEXT}"),
-                       ("ref.encode_context", f"json.dumps(context, indent=2)")):
+                       ("ref.encode_context", "json.dumps(context, indent=2)")):
         print(f"  {label:<40}{best[key]:8.3f} s {best[key] / parse:6.2f}")
     print()
     print("output files: " + ", ".join(f"{n} {s / 1e6:.1f} MB" for n, s in sizes.items()))
