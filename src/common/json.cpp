@@ -197,7 +197,12 @@ private:
         put('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
             item_start(i == 0, depth + 1);
+            open_block_ = false;
             value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
+            // A private-key block that may go on in the next item: the items
+            // are redacted as lines of one text (kx::cred::redact_value),
+            // which json.dumps then writes.
+            if (open_block_ && i + 1 < n) throw Unsupported{};
         }
         if (indent_ >= 0) newline(depth);
         put(']');
@@ -332,7 +337,7 @@ private:
 
     void string(PyObject* s) {
         if (redact_) {
-            if (PyObject* r = kx::cred::redacted_str(s)) {
+            if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
                 py::object held = py::reinterpret_steal<py::object>(r);
                 text(r);
                 return;
@@ -393,6 +398,7 @@ private:
     int indent_;
     bool ascii_;
     bool redact_;
+    bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
 };
 

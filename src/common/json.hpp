@@ -42,8 +42,10 @@ enum class Texts { as_is, redacted };
 // ", " and ": "; otherwise "," and ": " with line breaks), every str (keys
 // too) redacted with Texts::redacted. False, with `out` as it was, for a
 // value only json.dumps writes (see above; with ensure_ascii off also text
-// holding a lone surrogate, which has no UTF-8 form). Never calls back into
-// Python code and never leaves a Python error set.
+// holding a lone surrogate, which has no UTF-8 form; redacted, also a list
+// whose texts hold a private-key block over several items, which
+// kx::cred::redact_value reads as lines). Never calls back into Python code
+// and never leaves a Python error set.
 bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
            Texts texts = Texts::as_is);
 

@@ -375,6 +375,7 @@ size_t TextRules::private_key(size_t i) {
         return end;
     }
     // No end line: the lines of key material that follow.
+    open_block_ = true;
     size_t p = body, last = body;
     while (p < n_) {
         size_t q = p;
@@ -442,27 +443,29 @@ std::string_view narrow(PyObject* s) {
 
 }  // namespace
 
-PyObject* redacted_str(PyObject* s) {
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-    if (n < 7) return nullptr;  // shorter than anything a rule redacts
-    std::string_view bytes = narrow(s);
-    TextRules rules(bytes);
-    size_t resume = 0;
-    for_each_start(bytes.data(), n, best_isa(), [&](size_t i) {
+namespace {
+
+// The ranges of a narrowed text that the rules of any text redact, joined.
+void find_spans(std::string_view bytes, TextRules& rules) {
+    size_t resume = 0;  // where the rules found so far leave off
+    for_each_start(bytes.data(), bytes.size(), best_isa(), [&](size_t i) {
         if (i < resume) return;
         size_t r = rules.any_text(i);
         if (r != TextRules::npos) resume = std::max(r, i + 1);
     });
-    if (rules.spans.empty()) return nullptr;
     join_spans(rules.spans);
-    // The new text: the characters outside the ranges, the marker and the
-    // line breaks of each range.
+}
+
+// The str `s` with the joined, sorted character ranges `spans` replaced: the
+// marker and the line breaks of each range.
+PyObject* replaced(PyObject* s, const std::vector<Span>& spans) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     std::vector<Py_UCS4> chars;
     chars.reserve(n);
     size_t pos = 0;
-    for (const Span& sp : rules.spans) {
+    for (const Span& sp : spans) {
         for (size_t k = pos; k < sp.b; ++k) chars.push_back(PyUnicode_READ(kind, data, k));
         for (char c : kRedacted) chars.push_back(static_cast<unsigned char>(c));
         for (size_t k = sp.b; k < sp.e; ++k) {
@@ -475,6 +478,45 @@ PyObject* redacted_str(PyObject* s) {
     PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(chars.size()));
     if (!r) throw py::error_already_set();
     return r;
+}
+
+}  // namespace
+
+PyObject* redacted_str(PyObject* s, bool* open_block) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (n < 7) return nullptr;  // shorter than anything a rule redacts
+    std::string_view bytes = narrow(s);
+    TextRules rules(bytes);
+    find_spans(bytes, rules);
+    if (open_block) *open_block = rules.open_block();
+    if (rules.spans.empty()) return nullptr;
+    return replaced(s, rules.spans);
+}
+
+std::vector<py::object> redacted_lines(PyObject* const* lines, size_t n) {
+    std::string text;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) text.push_back('\n');
+        starts.push_back(text.size());
+        text.append(narrow(lines[i]));
+    }
+    TextRules rules(text);
+    find_spans(text, rules);
+    std::vector<py::object> out;
+    size_t k = 0;  // the first range that may reach into the line
+    for (size_t i = 0; i < n; ++i) {
+        size_t b = starts[i], e = b + static_cast<size_t>(PyUnicode_GET_LENGTH(lines[i]));
+        while (k < rules.spans.size() && rules.spans[k].e <= b) ++k;
+        std::vector<Span> own;
+        for (size_t j = k; j < rules.spans.size() && rules.spans[j].b < e; ++j)
+            own.push_back({std::max(rules.spans[j].b, b) - b, std::min(rules.spans[j].e, e) - b});
+        if (own.empty())
+            out.push_back(py::reinterpret_borrow<py::object>(lines[i]));
+        else
+            out.push_back(py::reinterpret_steal<py::object>(replaced(lines[i], own)));
+    }
+    return out;
 }
 
 py::object redact_text(py::handle s) {
@@ -546,12 +588,46 @@ private:
         if (!items) throw py::error_already_set();
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         bool changed = false;
+        bool open = false;  // a private-key block may go on in the next item
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            if (PyUnicode_Check(item)) {
+                bool item_open = false;
+                PyObject* r = redacted_str(item, &item_open);
+                open = open || (item_open && i + 1 < n);
+                if (!r) continue;
+                changed = true;
+                PyList_SET_ITEM(items.ptr(), i, r);
+                Py_DECREF(item);
+                continue;
+            }
             PyObject* r = value(item);
             if (r != item) changed = true;
             PyList_SET_ITEM(items.ptr(), i, r);
             Py_DECREF(item);
+        }
+        if (open) {
+            // The texts that follow each other, as lines of one text, from
+            // the items as they were.
+            py::object originals = py::reinterpret_steal<py::object>(PySequence_List(o));
+            if (!originals) throw py::error_already_set();
+            if (PyList_GET_SIZE(originals.ptr()) != n) kx::raise(PyExc_RuntimeError, "sequence changed size during redaction");
+            PyObject** all = PySequence_Fast_ITEMS(originals.ptr());
+            for (Py_ssize_t i = 0; i < n;) {
+                Py_ssize_t j = i;
+                while (j < n && PyUnicode_Check(all[j])) ++j;
+                if (j - i >= 2) {
+                    std::vector<py::object> lines = redacted_lines(all + i, static_cast<size_t>(j - i));
+                    for (Py_ssize_t k = i; k < j; ++k) {
+                        PyObject* r = lines[static_cast<size_t>(k - i)].release().ptr();
+                        if (r != all[k]) changed = true;
+                        PyObject* old = PyList_GET_ITEM(items.ptr(), k);
+                        PyList_SET_ITEM(items.ptr(), k, r);
+                        Py_DECREF(old);
+                    }
+                }
+                i = j + 1;
+            }
         }
         if (!changed) return Py_NewRef(o);
         if (tuple) {

@@ -173,10 +173,16 @@ public:
     // scanning goes on after it, or npos when none starts there.
     size_t any_text(size_t i);
 
+    // Whether a private-key block was found with no end line after it: its
+    // key material may go on past the end of the text (in the next of a list
+    // of lines).
+    bool open_block() const { return open_block_; }
+
 protected:
     const char* t_;
     size_t n_;
     size_t no_end_line_from_ = npos;  // no "-----END" at or after this position
+    bool open_block_ = false;
 
     unsigned char u(size_t i) const { return static_cast<unsigned char>(t_[i]); }
     unsigned char at(size_t i) const { return i < n_ ? u(i) : 0; }
@@ -217,16 +223,27 @@ void append_marker(std::string_view text, size_t b, size_t e, std::string& out);
 // The text of the str `s` with the rules of any text applied: a new
 // reference, or null (no Python error set) when nothing in it is redacted.
 // Characters from U+0080 up are read as the bytes of a non-ASCII character
-// are, so the ranges are those found in its UTF-8 form.
-PyObject* redacted_str(PyObject* s);
+// are, so the ranges are those found in its UTF-8 form. `open_block`, when
+// given, is set when a private-key block in `s` has no end line (see
+// redacted_lines).
+PyObject* redacted_str(PyObject* s, bool* open_block = nullptr);
+
+// The strs `lines[0..n)` read as the lines of one text (joined by line
+// feeds), with the rules of any text applied: the same as redacted_str for
+// each, but for a private-key block whose lines are items of their own (the
+// comment lines above a definition, say), whose key material is redacted in
+// every item it fills. A new reference for each, `lines[i]` itself when
+// nothing in it is redacted.
+std::vector<py::object> redacted_lines(PyObject* const* lines, size_t n);
 
 // `s` (a str) with the rules of any text applied; `s` itself when nothing in
 // it is redacted.
 py::object redact_text(py::handle s);
 
 // `value` with the rules of any text applied to every str in it (dict keys
-// and values, list and tuple items, to any depth): containers that hold a
-// redacted text are copied (a dict, list or tuple of its base type), the
+// and values, list and tuple items, to any depth; the strs that follow each
+// other in a list or tuple as lines, see redacted_lines): containers that
+// hold a redacted text are copied (a dict, list or tuple of its base type), the
 // others, and every value of another type, are `value`'s own. A cycle is
 // left as it is (its writer refuses it); nesting deeper than the
 // interpreter's recursion limit raises RecursionError.
