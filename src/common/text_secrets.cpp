@@ -111,27 +111,51 @@ constexpr AsciiTables kAscii;
 // The same, 64 bytes at a time (`t` holds two bytes more): bytes below 0x80
 // looked up in tables of 128 entries, the others settled as
 // high_bytes_plain() says.
+struct Avx512Tables {
+    __m512i a0l, a0h, a1l, a1h, b0l, b0h, b1l, b1h, c0l, c0h, c1l, c1h, any0, any1;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline Avx512Tables avx512_tables() {
+#define KX_TABLE(k, half, from) _mm512_loadu_si512(kAscii.at[k][half] + (from))
+    return {KX_TABLE(0, 0, 0), KX_TABLE(0, 0, 64), KX_TABLE(0, 1, 0), KX_TABLE(0, 1, 64),
+            KX_TABLE(1, 0, 0), KX_TABLE(1, 0, 64), KX_TABLE(1, 1, 0), KX_TABLE(1, 1, 64),
+            KX_TABLE(2, 0, 0), KX_TABLE(2, 0, 64), KX_TABLE(2, 1, 0), KX_TABLE(2, 1, 64),
+            _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] & 0xFF)),
+            _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] >> 8))};
+#undef KX_TABLE
+}
+
+// The start mask of 64 positions whose bytes are x, the bytes after them y
+// and the bytes after those z.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline uint64_t avx512_mask(const Avx512Tables& b, __m512i x,
+                                                                                      __m512i y, __m512i z) {
+    __mmask64 z_high = _mm512_movepi8_mask(z);
+    __m512i r0 = _mm512_and_si512(
+        _mm512_and_si512(_mm512_permutex2var_epi8(b.a0l, x, b.a0h), _mm512_permutex2var_epi8(b.b0l, y, b.b0h)),
+        _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(b.c0l, z, b.c0h), b.any0));
+    __m512i r1 = _mm512_and_si512(
+        _mm512_and_si512(_mm512_permutex2var_epi8(b.a1l, x, b.a1h), _mm512_permutex2var_epi8(b.b1l, y, b.b1h)),
+        _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(b.c1l, z, b.c1h), b.any1));
+    __m512i r = _mm512_or_si512(r0, r1);
+    return _mm512_test_epi8_mask(r, r) & ~(_mm512_movepi8_mask(x) | _mm512_movepi8_mask(y));
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void start_masks_avx512(const char* t, size_t blocks,
                                                                                  uint64_t* masks) {
-#define KX_TABLE(k, half, from) _mm512_loadu_si512(kAscii.at[k][half] + (from))
-    const __m512i a0l = KX_TABLE(0, 0, 0), a0h = KX_TABLE(0, 0, 64), a1l = KX_TABLE(0, 1, 0), a1h = KX_TABLE(0, 1, 64);
-    const __m512i b0l = KX_TABLE(1, 0, 0), b0h = KX_TABLE(1, 0, 64), b1l = KX_TABLE(1, 1, 0), b1h = KX_TABLE(1, 1, 64);
-    const __m512i c0l = KX_TABLE(2, 0, 0), c0h = KX_TABLE(2, 0, 64), c1l = KX_TABLE(2, 1, 0), c1h = KX_TABLE(2, 1, 64);
-#undef KX_TABLE
-    const __m512i any0 = _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] & 0xFF));
-    const __m512i any1 = _mm512_set1_epi8(static_cast<char>(kStarts.at[2][0x80] >> 8));
-    for (size_t k = 0; k < blocks; ++k, t += 64) {
-        __m512i x = _mm512_loadu_si512(t), y = _mm512_loadu_si512(t + 1), z = _mm512_loadu_si512(t + 2);
-        __mmask64 z_high = _mm512_movepi8_mask(z);
-        __m512i r0 = _mm512_and_si512(
-            _mm512_and_si512(_mm512_permutex2var_epi8(a0l, x, a0h), _mm512_permutex2var_epi8(b0l, y, b0h)),
-            _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(c0l, z, c0h), any0));
-        __m512i r1 = _mm512_and_si512(
-            _mm512_and_si512(_mm512_permutex2var_epi8(a1l, x, a1h), _mm512_permutex2var_epi8(b1l, y, b1h)),
-            _mm512_mask_blend_epi8(z_high, _mm512_permutex2var_epi8(c1l, z, c1h), any1));
-        __m512i r = _mm512_or_si512(r0, r1);
-        masks[k] = _mm512_test_epi8_mask(r, r) & ~(_mm512_movepi8_mask(x) | _mm512_movepi8_mask(y));
-    }
+    const Avx512Tables tables = avx512_tables();
+    for (size_t k = 0; k < blocks; ++k, t += 64)
+        masks[k] = avx512_mask(tables, _mm512_loadu_si512(t), _mm512_loadu_si512(t + 1), _mm512_loadu_si512(t + 2));
+}
+
+// Bytes past the end read as zero bytes, which start no rule and end one as
+// the end of the text does.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t end_mask_avx512(const char* t, size_t rest) {
+    auto first = [](size_t k) { return k >= 64 ? ~__mmask64(0) : (__mmask64(1) << k) - 1; };
+    const Avx512Tables tables = avx512_tables();
+    __m512i x = _mm512_maskz_loadu_epi8(first(rest), t);
+    __m512i y = rest > 1 ? _mm512_maskz_loadu_epi8(first(rest - 1), t + 1) : _mm512_setzero_si512();
+    __m512i z = rest > 2 ? _mm512_maskz_loadu_epi8(first(rest - 2), t + 2) : _mm512_setzero_si512();
+    return avx512_mask(tables, x, y, z) & first(rest);
 }
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #define KX_TEXT_NEON 1
@@ -177,6 +201,15 @@ void detail::start_masks(Isa isa, const char* t, size_t blocks, uint64_t* masks)
     if (isa == Isa::neon) return start_masks_neon(t, blocks, masks);
 #endif
     (void)isa, (void)t, (void)blocks, (void)masks;
+}
+
+uint64_t detail::end_mask(const char* t, size_t rest) {
+#ifdef KX_TEXT_VECTOR
+    return end_mask_avx512(t, rest);
+#else
+    (void)t, (void)rest;
+    return 0;
+#endif
 }
 
 const uint16_t* detail::two_byte_rules() {
@@ -402,15 +435,29 @@ void join_spans(std::vector<Span>& spans) {
     spans.resize(w + 1);
 }
 
-std::vector<Span> any_text_spans(std::string_view text) {
-    TextRules rules(text);
+namespace {
+
+// The ranges of a text that the rules of any text redact, joined.
+void find_spans(std::string_view text, TextRules& rules) {
+    const char* t = text.data();
+    const size_t n = text.size();
+    auto at = [&](size_t k) { return k < n ? static_cast<unsigned char>(t[k]) : 0; };
     size_t resume = 0;  // where the rules found so far leave off
-    for_each_start(text.data(), text.size(), best_isa(), [&](size_t i) {
-        if (i < resume) return;
+    for_each_start(t, n, best_isa(), [&](size_t i) {
+        // The scan also stops for the digest's own rules (credential words,
+        // its line header), which no rule of any text starts at.
+        if (i < resume || (kStarts.rules(at(i), at(i + 1), at(i + 2)) & kAnyTextBits) == 0) return;
         size_t r = rules.any_text(i);
         if (r != TextRules::npos) resume = std::max(r, i + 1);
     });
     join_spans(rules.spans);
+}
+
+}  // namespace
+
+std::vector<Span> any_text_spans(std::string_view text) {
+    TextRules rules(text);
+    find_spans(text, rules);
     return std::move(rules.spans);
 }
 
@@ -445,17 +492,6 @@ std::string_view narrow(PyObject* s) {
 
 namespace {
 
-// The ranges of a narrowed text that the rules of any text redact, joined.
-void find_spans(std::string_view bytes, TextRules& rules) {
-    size_t resume = 0;  // where the rules found so far leave off
-    for_each_start(bytes.data(), bytes.size(), best_isa(), [&](size_t i) {
-        if (i < resume) return;
-        size_t r = rules.any_text(i);
-        if (r != TextRules::npos) resume = std::max(r, i + 1);
-    });
-    join_spans(rules.spans);
-}
-
 // The str `s` with the joined, sorted character ranges `spans` replaced: the
 // marker and the line breaks of each range.
 PyObject* replaced(PyObject* s, const std::vector<Span>& spans) {
@@ -482,14 +518,52 @@ PyObject* replaced(PyObject* s, const std::vector<Span>& spans) {
 
 }  // namespace
 
+namespace {
+
+// Short texts found to hold nothing to redact, by object: the keys and the
+// many names and paths that records share are read once. Each entry holds a
+// reference, so that its object (and so its text) stays what it was; used with
+// the GIL held (the table is the process's, never freed).
+class CleanTexts {
+public:
+    bool has(PyObject* s) const { return slots_[slot(s)] == s; }
+    void add(PyObject* s) {
+        PyObject*& e = slots_[slot(s)];
+        PyObject* old = e;
+        Py_INCREF(s);
+        e = s;
+        Py_XDECREF(old);
+    }
+
+private:
+    static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
+    static constexpr size_t kSlots = 4096;
+    PyObject* slots_[kSlots] = {};
+};
+
+constexpr size_t kCachedLength = 256;
+
+CleanTexts& clean_texts() {
+    static CleanTexts* texts = new CleanTexts;
+    return *texts;
+}
+
+}  // namespace
+
 PyObject* redacted_str(PyObject* s, bool* open_block) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (open_block) *open_block = false;
     if (n < 7) return nullptr;  // shorter than anything a rule redacts
+    const bool exact = n <= kCachedLength && PyUnicode_CheckExact(s);
+    if (exact && clean_texts().has(s)) return nullptr;
     std::string_view bytes = narrow(s);
     TextRules rules(bytes);
     find_spans(bytes, rules);
     if (open_block) *open_block = rules.open_block();
-    if (rules.spans.empty()) return nullptr;
+    if (rules.spans.empty()) {
+        if (exact && !rules.open_block()) clean_texts().add(s);
+        return nullptr;
+    }
     return replaced(s, rules.spans);
 }
 

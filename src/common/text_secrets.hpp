@@ -73,6 +73,8 @@ inline constexpr StartRule kStartRules[16] = {
 };
 inline constexpr uint16_t kCredentialBits = 0x7F;
 inline constexpr uint16_t kHeaderBit = 0x80;
+// The rules of any text: bits 8-15 and "Bearer ".
+inline constexpr uint16_t kAnyTextBits = 0xFF02;
 
 // Half-byte tables: bit b of lo[c & 15] & hi[c >> 4] is set when c may be
 // the first (second, third) byte of rule b; `at` holds the same for every
@@ -117,6 +119,11 @@ namespace detail {
 // of 16-byte blocks; set where the bytes of a rule start.
 void start_masks(Isa isa, const char* t, size_t blocks, uint64_t* masks);
 
+// With avx512 (which must be available): the start mask of the first
+// min(64, `rest`) positions of the last `rest` bytes of a text at `t`, read
+// without going past them.
+uint64_t end_mask(const char* t, size_t rest);
+
 // The rules that each pair of first and second bytes allows (index: first
 // byte | second byte << 8).
 const uint16_t* two_byte_rules();
@@ -141,6 +148,14 @@ void for_each_start(const char* t, size_t n, Isa isa, Stop&& stop) {
                 for (uint64_t m = masks[k]; m; m &= m - 1)
                     stop(i + width * k + (static_cast<size_t>(__builtin_ctzll(m)) >> shift));
             i += width * blocks;
+        }
+        if (isa == Isa::avx512) {
+            // The rest (a block and a byte at most), read without going past
+            // its end.
+            for (; i < n; i += 64)
+                for (uint64_t m = detail::end_mask(t + i, n - i); m; m &= m - 1)
+                    stop(i + static_cast<size_t>(__builtin_ctzll(m)));
+            return;
         }
     }
     // A byte at a time: the rules that the first two bytes allow, from one

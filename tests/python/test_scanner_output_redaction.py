@@ -239,3 +239,15 @@ def test_command_line_global_forms(tmp_path, emit, fmt):
             graph=STAND_IN_GRAPH)
     assert r.status == 0, r.stderr
     assert "[REDACTED]" in r.stdout and not leaked(r.stdout) and not leaked(r.stderr)
+
+
+def test_texts_read_once_are_never_taken_for_others():
+    # Short texts found clean are remembered by object; an object freed and a
+    # new text at its place must be read anew.
+    for i in range(2000):
+        clean = "".join(["plain", " text ", str(i)])
+        assert sm.format_output([{"k": clean}], "jsonl") == json.dumps({"k": clean})
+        del clean
+        secret = "".join(["use ", OPENAI[:-4], f"{i:04d}"])
+        assert sm.format_output([{"k": secret}], "jsonl") == json.dumps({"k": "use [REDACTED]"})
+        del secret
