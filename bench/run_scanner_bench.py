@@ -71,7 +71,10 @@ def main():
         size = os.path.getsize(out)
 
         text = sm.format_output(records, "jsonl")
-        assert text == "\n".join(json.dumps(r) for r in records)
+        # json.dumps of each record, but for the credentials that the scanner leaves out of every text it writes.
+        lines = text.split("\n")
+        assert len(lines) == len(records)
+        assert all(line == json.dumps(r) or "[REDACTED]" in line for line, r in zip(lines, records))
         ours = best(lambda: sm.format_output(records, "jsonl"), args.repeat)
         base = best(lambda: "\n".join(json.dumps(r) for r in records), args.repeat)
 

@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "text_secrets.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -118,8 +120,12 @@ inline bool word_has_special(uint64_t w) {
 
 class Writer {
 public:
-    Writer(int indent, bool ascii)
-        : buffer_(t_buffer), indent_(indent), ascii_(ascii), special_(ascii ? kEscape.ascii : kEscape.utf8) {
+    Writer(int indent, bool ascii, bool redact)
+        : buffer_(t_buffer),
+          indent_(indent),
+          ascii_(ascii),
+          redact_(redact),
+          special_(ascii ? kEscape.ascii : kEscape.utf8) {
         p_ = buffer_.begin(1 << 16);
     }
 
@@ -191,7 +197,12 @@ private:
         put('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
             item_start(i == 0, depth + 1);
+            open_block_ = false;
             value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
+            // A private-key block that may go on in the next item: the items
+            // are redacted as lines of one text (kx::cred::redact_value),
+            // which json.dumps then writes.
+            if (open_block_ && i + 1 < n) throw Unsupported{};
         }
         if (indent_ >= 0) newline(depth);
         put(']');
@@ -325,6 +336,17 @@ private:
     }
 
     void string(PyObject* s) {
+        if (redact_) {
+            if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
+                py::object held = py::reinterpret_steal<py::object>(r);
+                text(r);
+                return;
+            }
+        }
+        text(s);
+    }
+
+    void text(PyObject* s) {
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
         // At most 12 bytes a character (an astral one as two escapes) and the quotes.
         room(12 * n + 2);
@@ -375,14 +397,16 @@ private:
     char* p_;
     int indent_;
     bool ascii_;
+    bool redact_;
+    bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
 };
 
 }  // namespace
 
-bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii) {
+bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Texts texts) {
     Buffer& buffer = t_buffer;
-    Writer w(indent, ensure_ascii);
+    Writer w(indent, ensure_ascii, texts == Texts::redacted);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
@@ -423,11 +447,12 @@ py::str module_dumps(py::handle obj, int indent, bool ensure_ascii) {
 
 }  // namespace
 
-py::str dumps(py::handle obj, int indent, bool ensure_ascii) {
+py::str dumps(py::handle obj, int indent, bool ensure_ascii, Texts texts) {
     if (own_dumps()) {
         std::string t;
-        if (write(obj, t, indent, ensure_ascii)) return text_of(t, ensure_ascii);
+        if (write(obj, t, indent, ensure_ascii, texts)) return text_of(t, ensure_ascii);
     }
+    if (texts == Texts::redacted) return module_dumps(kx::cred::redact_value(obj), indent, ensure_ascii);
     return module_dumps(obj, indent, ensure_ascii);
 }
 

@@ -31,21 +31,32 @@ bool own_loads();
 
 // ---- writing ----
 
+// Whether texts are written as they are or with the rules of any text
+// applied (text_secrets.hpp: URL passwords, private-key bodies, token forms),
+// for output that leaves the machine. Redacted is the writing of
+// json.dumps(kx::cred::redact_value(obj)).
+enum class Texts { as_is, redacted };
+
 // Appends to `out` the UTF-8 bytes of json.dumps(obj, indent=indent,
 // ensure_ascii=ensure_ascii) (indent < 0 means None: one line, separators
-// ", " and ": "; otherwise "," and ": " with line breaks). False, with `out`
-// as it was, for a value only json.dumps writes (see above; with ensure_ascii
-// off also text holding a lone surrogate, which has no UTF-8 form). Never
-// calls back into Python code and never leaves a Python error set.
-bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true);
+// ", " and ": "; otherwise "," and ": " with line breaks), every str (keys
+// too) redacted with Texts::redacted. False, with `out` as it was, for a
+// value only json.dumps writes (see above; with ensure_ascii off also text
+// holding a lone surrogate, which has no UTF-8 form; redacted, also a list
+// whose texts hold a private-key block over several items, which
+// kx::cred::redact_value reads as lines). Never calls back into Python code
+// and never leaves a Python error set.
+bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
+           Texts texts = Texts::as_is);
 
 // A str of JSON text written by `write` (pure ASCII when `ascii` is true).
 py::str text_of(const std::string& utf8, bool ascii);
 
 // json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii) (indent < 0 means
 // None): native while json.dumps is the module's own and `write` takes the
-// value, else json.dumps itself, looked up at call time.
-py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true);
+// value, else json.dumps itself, looked up at call time. With
+// Texts::redacted, json.dumps gets kx::cred::redact_value(obj).
+py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true, Texts texts = Texts::as_is);
 
 // The native text when `write` takes the value, json.dumps otherwise (whether
 // or not json.dumps was replaced): for writers that always wrote natively.

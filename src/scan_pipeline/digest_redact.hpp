@@ -3,6 +3,8 @@
 // and no line of a file can pass for a section header.
 #pragma once
 
+#include "text_secrets.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,9 +23,10 @@ namespace kx::pipeline::digest {
 //    - in every other file, the value of a key/value pair (YAML, JSON, TOML,
 //      INI, .properties, .env, shell `export`, URL queries) whose key marks a
 //      credential by the same rule; numbers, booleans and null stay;
-//    - in every file, the password of a URL's user information, the body of a
-//      private-key block and tokens of well-known credential forms (sk-...,
-//      ghp_..., github_pat_..., xoxb-..., AKIA..., ...);
+//    - in every file, the rules of any text (text_secrets.hpp): the password
+//      of a URL's user information, the body of a private-key block, tokens
+//      of well-known credential forms (sk-..., ghp_..., github_pat_...,
+//      xoxb-..., AKIA..., ...) and the token after "Bearer ";
 //    the line breaks inside a replaced value stay, so every line keeps its
 //    number, and the rest of the text is unchanged;
 //  * a backslash put before every "FILE: " that begins a line (after any line
@@ -38,10 +41,9 @@ void append_escaped(std::string_view text, std::string& out);
 
 namespace detail {
 
-// The instructions the scan reads the text with: a byte at a time, 16 bytes
-// (NEON), 32 bytes (AVX2) or 64 bytes (AVX-512 with byte permutes) at a time.
-// Every kind gives the same stops; the best the processor has is used.
-enum class Isa { bytes, neon, avx2, avx512 };
+// The instructions the scan reads the text with (text_secrets.hpp): every
+// kind gives the same stops; the best the processor has is used.
+using Isa = kx::cred::Isa;
 bool isa_available(Isa isa);
 Isa best_isa();
 

@@ -1,9 +1,14 @@
 // format_output: scanner records as one JSON document, as JSON Lines or as a
-// text report. The JSON texts are json.dumps's to the byte.
+// text report. The JSON texts are json.dumps's to the byte, of the records with
+// the rules of any text applied to every text (text_secrets.hpp): the output is
+// uploaded, and a credential that no name marks (a token in a prompt, a URL
+// with its password in an argument, a key block in a docstring) must not go
+// with it. Hashes of the texts are the records' own, of the original texts.
 #include "output/output.hpp"
 
 #include "json.hpp"
 #include "source_file.hpp"
+#include "text_secrets.hpp"
 
 #include <string>
 
@@ -75,7 +80,7 @@ Format parse_format(py::handle format_type) {
     kx::raise(PyExc_ValueError, kx::log::concat({KX_NAME("Unknown format type: "), format_type}));
 }
 
-py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2); }
+py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2, true, kx::json::Texts::redacted); }
 
 namespace {
 
@@ -86,9 +91,11 @@ py::list record_copy(py::handle records) {
     return py::reinterpret_steal<py::list>(copy);
 }
 
-// json.dumps(record), called as json.dumps is at this moment.
+// json.dumps(record) of the redacted record, called as json.dumps is at this
+// moment.
 py::object module_text(py::handle dumps, PyObject* record) {
-    PyObject* line = PyObject_CallOneArg(dumps.ptr(), record);
+    py::object redacted = kx::cred::redact_value(record);
+    PyObject* line = PyObject_CallOneArg(dumps.ptr(), redacted.ptr());
     if (!line) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(line);
 }
@@ -105,7 +112,8 @@ void encode_records(py::handle records, std::string& out, Flush flush) {
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
         PyObject* record = PyList_GET_ITEM(list.ptr(), i);
         if (i) out.push_back('\n');
-        if (!native || !kx::json::write(record, out)) out.append(kx::utf8(module_text(dumps, record)));
+        if (!native || !kx::json::write(record, out, -1, true, kx::json::Texts::redacted))
+            out.append(kx::utf8(module_text(dumps, record)));
         flush();
     }
 }
@@ -196,7 +204,7 @@ py::str records_report(py::handle results) {
         }
     }
     out.add({KX_NAME("\n"), double_rule(), KX_NAME("\n")});
-    return out.join();
+    return py::reinterpret_steal<py::str>(kx::cred::redact_text(out.join()).release());
 }
 
 py::str format_records(py::handle results, py::handle format_type) {

@@ -108,6 +108,14 @@ void workflow_stage(py::list& results);
 // `results`.
 void call_graph_stage(py::list& results);
 
+// format_output(results, format_type) as the module holds it at this moment:
+// the kit's own redacts every text as it writes (formats.cpp); a replaced one
+// gets the records with every text redacted (text_secrets.hpp).
+py::object formatted(py::handle results, py::handle format_type);
+
+// A text with the rules of any text applied (anything else as it is).
+py::object redacted_text(py::handle text);
+
 // Replaces `output` with the text as UTF-8, never leaving it half written.
 void write_output(py::handle output, py::handle text);
 
