@@ -110,10 +110,19 @@ void main_entry() {
 void register_entry_points(py::module_& m) {
     m.def(
         "run_classifier",
-        [](py::object context_path, py::object output_path) { return run_classifier(context_path, output_path); },
+        [](py::object context_path, py::object output_path) {
+            kx::CollectorPause pause;  // the merged context and the features hold no cycles
+            return run_classifier(context_path, output_path);
+        },
         py::arg("context_path"), py::arg("output_path"),
         "Classifies the features of a merged context file and writes the feature file; returns output_path.");
-    m.def("main", &main_entry, "Command line: classifies <merged_json_path> into feature.json beside it.");
+    m.def(
+        "main",
+        [] {
+            kx::CollectorPause pause;
+            main_entry();
+        },
+        "Command line: classifies <merged_json_path> into feature.json beside it.");
 }
 
 }  // namespace kx::classifier

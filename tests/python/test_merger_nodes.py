@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -147,3 +148,97 @@ def test_unreadable_files(tmp_path):
     (tmp_path / "latin1.jsonl").write_bytes(b'{"id": "caf\xe9"}\n')
     with pytest.raises(UnicodeDecodeError):
         m.load_ast_nodes(str(tmp_path / "latin1.jsonl"))
+
+
+def reference_load(text):
+    """The ids of `{"id": ...}` records and the warned line numbers, as reading
+    the whole text and splitting it at its line ends gives them."""
+    ids, warned = [], []
+    for number, line in enumerate(split_lines(text), 1):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            rec = json.loads(line)
+        except json.JSONDecodeError:
+            warned.append(number)
+            continue
+        if not isinstance(rec, dict):
+            warned.append(number)
+        elif rec.get("id") and rec["id"] not in ids:
+            ids.append(rec["id"])
+    return ids, warned
+
+
+def split_lines(text):
+    """Lines at "\\n", "\\r\\n" and a lone "\\r", as text files read them."""
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    return lines[:-1] if lines[-1] == "" else lines
+
+
+def test_lines_read_in_blocks_equal_a_whole_reading(tmp_path, capsys):
+    block = 1 << 20
+    parts, size = [], 3  # the byte-order mark
+    k = 0
+    # Lines of every kind, long ones crossing the reader's blocks, and a "\r\n"
+    # cut exactly at a block's end.
+    while size < 3 * block:
+        k += 1
+        kind = k % 9
+        if kind == 0:
+            line = json.dumps({"id": f"n{k}", "pad": "x" * 300_000})
+        elif kind == 1:
+            line = json.dumps({"id": f"n{k}", "text": "café ☕ \U0001f600"}, ensure_ascii=False)
+        elif kind == 2:
+            line = "\u00a0\x0c" + json.dumps({"id": f"n{k}"}) + "\x1c "
+        elif kind == 3:
+            line = "{not json" if k % 2 else "[1, 2]"
+        elif kind == 4:
+            line = json.dumps({"id": f"n{k % 40}"})
+        elif kind == 5:
+            line = '{"id": "lone \\ud800 surrogate %d"}' % k
+        else:
+            line = json.dumps({"id": f"n{k}", "v": k})
+        end = ["\n", "\r\n", "\r"][k % 3]
+        if size < block < size + len(line.encode()) + 2:
+            # this line's "\r" is the last byte of the first block
+            line = "x" * (block - size - 1) if block - size > 1 else ""
+            end = "\r\n"
+        parts.append(line + end)
+        size += len((line + end).encode())
+    text = "\ufeff" + "".join(parts) + json.dumps({"id": "last"})
+    assert text.encode("utf-8")[block - 1:block + 1] == b"\r\n"
+    path = tmp_path / "ast_output.jsonl"
+    path.write_bytes(text.encode("utf-8"))
+    nodes = m.load_ast_nodes(str(path))
+    warnings = capsys.readouterr().out.splitlines()
+    ids, warned = reference_load(text)
+    assert [n["node_id"] for n in nodes] == ids and len(ids) > 50
+    assert [int(w.split("line ")[1].split(":")[0]) for w in warnings] == warned and len(warned) > 10
+    # The same through a descriptor number, which reads the whole text at once.
+    fd = os.open(path, os.O_RDONLY)
+    assert m.load_ast_nodes(fd) == nodes
+    assert capsys.readouterr().out.splitlines() == warnings
+
+
+def test_undecodable_content_fails_before_any_line_is_taken(tmp_path, capsys, monkeypatch):
+    lines = [json.dumps({"id": f"n{k}"}) for k in range(50_000)] + ["not json"]
+    data = "\n".join(lines).encode() + b'\n{"id": "caf\xe9"}\n{"id": "z"}\n'
+    path = tmp_path / "ast_output.jsonl"
+    path.write_bytes(data)
+    calls = []
+    monkeypatch.setattr(m, "_normalize_ast_node", lambda node: calls.append(node))
+    with pytest.raises(UnicodeDecodeError) as caught:
+        m.load_ast_nodes(str(path))
+    with pytest.raises(UnicodeDecodeError) as expected:
+        with open(path, encoding="utf-8") as fh:
+            fh.read()
+    assert str(caught.value) == str(expected.value)
+    assert calls == [] and capsys.readouterr().out == ""
+    monkeypatch.undo()
+    # A character cut at the very end of the file is no character either.
+    path.write_bytes(b'{"id": "a"}\n\xe2\x82')
+    with pytest.raises(UnicodeDecodeError):
+        m.load_ast_nodes(str(path))
+    path.write_bytes(b'{"id": "\xe2\x82\xac"}')
+    assert [n["node_id"] for n in m.load_ast_nodes(path)] == ["\u20ac"]
