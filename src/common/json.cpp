@@ -1,11 +1,13 @@
 #include "json.hpp"
 
+#include "source_file.hpp"
 #include "text_secrets.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -118,10 +120,15 @@ inline bool word_has_special(uint64_t w) {
     return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
+// Where a writer that hands its text on in pieces gives a piece: once this
+// much is written, before more is added.
+constexpr size_t kPieceSize = size_t(1) << 20;
+
 class Writer {
 public:
-    Writer(int indent, bool ascii, bool redact)
-        : buffer_(t_buffer),
+    Writer(int indent, bool ascii, bool redact, Buffer& buffer = t_buffer, const Sink* sink = nullptr)
+        : buffer_(buffer),
+          sink_(sink),
           indent_(indent),
           ascii_(ascii),
           redact_(redact),
@@ -131,6 +138,13 @@ public:
 
     const char* data() const { return buffer_.data(); }
     size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
+
+    // Hands what is written so far to the sink and starts the buffer afresh.
+    void flush() {
+        size_t n = size();
+        p_ = buffer_.begin(0);
+        if (n) (*sink_)(std::string_view(buffer_.data(), n));
+    }
 
     void value(PyObject* o, int depth) {
         PyTypeObject* t = Py_TYPE(o);
@@ -156,7 +170,12 @@ public:
     }
 
 private:
-    void room(size_t n) { p_ = buffer_.room(p_, n); }
+    // Room for n more bytes; with a sink, everything before is final and is
+    // handed on once a piece is full.
+    void room(size_t n) {
+        if (sink_ && size() >= kPieceSize) flush();
+        p_ = buffer_.room(p_, n);
+    }
     void put(char c) {
         room(1);
         *p_++ = c;
@@ -394,6 +413,7 @@ private:
     }
 
     Buffer& buffer_;
+    const Sink* sink_;
     char* p_;
     int indent_;
     bool ascii_;
@@ -415,6 +435,20 @@ bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Text
     }
     out.append(w.data(), w.size());
     buffer.trim();
+    return true;
+}
+
+bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts) {
+    // A buffer of this write's own: the sink may run Python code, which may
+    // write JSON itself.
+    Buffer buffer;
+    Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer, &sink);
+    try {
+        w.value(obj.ptr(), 0);
+    } catch (const Unsupported&) {
+        return false;
+    }
+    w.flush();
     return true;
 }
 
@@ -460,6 +494,24 @@ py::str dumps_ascii_indented(py::handle obj, int indent) {
     std::string t;
     if (write_ascii_indented(obj, indent, t)) return text_of(t, true);
     return module_dumps(obj, indent, true);
+}
+
+void dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
+    std::optional<kx::files::AtomicWriter> out;
+    bool native = write_pieces(
+        obj,
+        [&](std::string_view piece) {
+            if (!out) out.emplace(path);
+            out->write(piece);
+        },
+        indent, true);
+    if (native) {
+        if (!out) out.emplace(path);
+        out->commit();
+        return;
+    }
+    out.reset();  // the pieces written so far go with their file
+    kx::files::write_text_atomic(path, module_dumps(obj, indent, true));
 }
 
 // ---------------------------------------------------------------------------

@@ -339,6 +339,12 @@ void check_value(py::handle value, int indent, bool ascii, bool expect_native) {
     } else {
         EXPECT_EQ(out, "keep") << shown;
     }
+    // The same text in pieces, or no text at all.
+    std::string joined;
+    bool pieces = kx::json::write_pieces(
+        value, [&](std::string_view piece) { joined.append(piece); }, indent, ascii);
+    EXPECT_EQ(pieces, native) << shown;
+    if (native && pieces) EXPECT_EQ("keep" + joined, out) << shown;
     // dumps gives json.dumps's text, or raises its error.
     try {
         py::str text = kx::json::dumps(value, indent, ascii);
@@ -556,4 +562,52 @@ documents = [text_of(n) for n in ('gitingest_metadata.json', 'context.json', 'fe
             for (bool ascii : {true, false}) check_value(value, indent, ascii, true);
     }
     py::exec("import shutil; shutil.rmtree(out_dir)", ns);
+}
+
+TEST(Json, WrittenInPiecesEqualsWrittenWhole) {
+    // Several MiB of records, texts longer than a piece, wide characters.
+    py::object value = py::eval(
+        "[{'id': i, 'text': ('caf\\u00e9 \\U0001F600 ' if i % 7 == 0 else 'plain ') * (i % 50), 'n': [i, 1.5, None]}"
+        " for i in range(60000)] + ['x' * 3000000, {'k': '\\u20ac' * 700000}]");
+    for (int indent : {-1, 2}) {
+        for (bool ascii : {true, false}) {
+            std::string whole;
+            ASSERT_TRUE(kx::json::write(value, whole, indent, ascii));
+            std::string joined;
+            size_t count = 0;
+            ASSERT_TRUE(kx::json::write_pieces(
+                value,
+                [&](std::string_view piece) {
+                    EXPECT_FALSE(piece.empty());
+                    joined.append(piece);
+                    ++count;
+                },
+                indent, ascii));
+            EXPECT_EQ(joined, whole);
+            EXPECT_GT(count, size_t(8));
+        }
+    }
+}
+
+TEST(Json, WritingInPiecesStopsAtUnusualValuesAndSinkErrors) {
+    // A value only json.dumps writes, after the first pieces were given.
+    py::object value = py::eval("['x' * 100 for i in range(30000)] + [{1, 2}]");
+    size_t count = 0;
+    EXPECT_FALSE(kx::json::write_pieces(value, [&](std::string_view) { ++count; }, 2, true));
+    EXPECT_GT(count, size_t(0));
+    EXPECT_FALSE(PyErr_Occurred());
+    // An error of the sink reaches the caller.
+    py::object big = py::eval("['x' * 100 for i in range(30000)]");
+    try {
+        kx::json::write_pieces(
+            big,
+            [&](std::string_view) {
+                PyErr_SetString(PyExc_OSError, "disk full");
+                throw py::error_already_set();
+            },
+            2, true);
+        ADD_FAILURE() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_OSError));
+    }
 }
