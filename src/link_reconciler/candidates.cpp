@@ -26,6 +26,18 @@ Py_ssize_t count_slashes(py::handle s) {
     return n;
 }
 
+// What each piece of evidence adds to a candidate's score. The ranking of
+// link choice looks at the kinds of evidence first (symbol, function, hash)
+// and at the score only between candidates of the same kinds.
+constexpr long long kSymbolScore = 1000;          // the node's prompt reference names the artifact's variable
+constexpr long long kFunctionScore = 800;         // the node's function is the one around the artifact
+constexpr long long kTemplateHashScore = 700;     // the prompt texts agree once their placeholders are masked
+constexpr long long kRawHashScore = 650;          // the prompt texts agree as they are
+constexpr long long kNormalizedHashScore = 600;   // the prompt texts agree once normalised
+constexpr long long kSectionScore = 600;          // the reference names a section of the markdown artifact
+constexpr long long kPromptFileScore = 500;       // the node's prompt file is the artifact's file
+constexpr long long kPromptFileNameScore = 50;    // the two files have the same name only
+
 // What the gathering and the evidence steps read of a node.
 struct NodeFacts {
     py::handle node;
@@ -61,21 +73,21 @@ std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle
     py::object symbol = ops.symbol_match_of(n.node, art);
     if (kx::truthy(symbol)) {
         add(KX_NAME("symbol_match"), symbol);
-        c.score += 1000;
+        c.score += kSymbolScore;
         c.has_symbol = is_hard = true;
     }
     if (non_empty(n.prompt_file) && git_set) {
         auto [full, name_only] = ops.same_path_of(n.prompt_file, git_path);
         if (full || name_only) {
             add_path(full ? KX_NAME("path_match") : KX_NAME("path_match_basename_only"), n.prompt_file, git_path);
-            c.score += full ? 500 : 50;
+            c.score += full ? kPromptFileScore : kPromptFileNameScore;
             (full ? full_path : basename_only) = true;
         }
     }
     py::object function = ops.function_match_of(n.node, art);
     if (kx::truthy(function)) {
         add(KX_NAME("function_match"), function);
-        c.score += 800;
+        c.score += kFunctionScore;
         c.has_function = true;
         if (non_empty(n.repo_path) && git_set && ops.same_path_of(n.repo_path, git_path).first) {
             full_path = true;
@@ -89,7 +101,7 @@ std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle
     const bool has_section = kx::truthy(section);
     if (has_section) {
         add(KX_NAME("section_match"), section);
-        c.score += 600;
+        c.score += kSectionScore;
         if (ends_with_md(get(art, KX_NAME("path")))) {
             py::object node_path = non_empty(n.repo_path) ? n.repo_path : n.prompt_file;
             if (non_empty(node_path) && git_set) {
@@ -103,13 +115,13 @@ std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle
     if (h.raw || h.normalized || h.templ) {
         if (h.templ) {
             add(KX_NAME("template_normalized_hash_equal"), Py_True);
-            c.score += 700;
+            c.score += kTemplateHashScore;
         } else if (h.raw) {
             add(KX_NAME("raw_hash_equal"), Py_True);
-            c.score += 650;
+            c.score += kRawHashScore;
         } else {
             add(KX_NAME("normalized_hash_equal"), Py_True);
-            c.score += 600;
+            c.score += kNormalizedHashScore;
         }
         c.has_hash = true;
         if (full_path || basename_only || !n.has_path) is_hard = true;
