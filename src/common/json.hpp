@@ -118,6 +118,12 @@ public:
     // The same for bytes known to be ASCII.
     PyObject* read_ascii(const char* data, size_t size);
 
+    // The JSON value at the start of ASCII bytes (after white space), which
+    // may be followed by anything: a new reference with `used` set to the
+    // bytes it took, or null (no Python error set) when the bytes there are
+    // not one read natively or the value may go on past them.
+    PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
+
     struct Memo;
 
 private:
@@ -136,5 +142,14 @@ private:
 // own, else (and for text the reader does not take) json.loads itself, for
 // its result or its error.
 py::object loads(py::handle text);
+
+// json.loads(open(path, encoding="utf-8").read()), with open()'s errors. A
+// file of ASCII text holding an object is read in blocks, never whole: each
+// member's value, and each element of a value that is an array, is read
+// natively on its own, so that only the objects made are held, not the text
+// as well. Any other file (other text, a document the reader does not take,
+// a replaced json.loads) is read whole and given to loads(), for its result
+// or its error.
+py::object load_file(py::handle path);
 
 }  // namespace kx::json

@@ -29,7 +29,7 @@ void print_error(py::handle message) {
 }
 
 // The merged context: the file read as UTF-8 (a byte-order mark is not skipped) and decoded as JSON.
-py::object load_context(py::handle path) { return kx::json::loads(kx::files::read_text_utf8(path)); }
+py::object load_context(py::handle path) { return kx::json::load_file(path); }
 
 py::object classify_document(py::handle data) {
     return functions().call(KX_NAME("classify_all_features"), [&] { return classify_all_features(data); }, data);

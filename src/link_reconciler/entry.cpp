@@ -21,7 +21,7 @@ py::object merged_context(const Ops& ops, py::handle nodes, py::handle data, py:
     return merge(ops, nodes, data, ast_path, git_path);
 }
 
-py::object read_document(py::handle path) { return kx::json::loads(kx::files::read_text_utf8(path)); }
+py::object read_document(py::handle path) { return kx::json::load_file(path); }
 
 // The document as indented JSON in pure ASCII, written in pieces into a new
 // file that takes the target's place at the end: a failed write leaves the
