@@ -3,7 +3,6 @@
 #include "records.hpp"
 
 #include "json.hpp"
-#include "source_file.hpp"
 
 #include <string>
 

@@ -4,7 +4,6 @@
 #include "records.hpp"
 
 #include "json.hpp"
-#include "source_file.hpp"
 #include "text.hpp"
 
 #include <string>
