@@ -555,7 +555,7 @@ std::vector<Candidate> ArtifactTable::deciding_candidates(py::handle node) const
     if (k.function) b->by_function.collect(k.function, full);
     for (int i = 0; i < 3; ++i)
         if (k.heads[i]) b->by_head[i].collect(k.heads[i], full);
-    b->by_section.collect(k.reference, full);
+    if (k.reference) b->by_section.collect(k.reference, full);
     std::sort(full.begin(), full.end());
     full.erase(std::unique(full.begin(), full.end()), full.end());
     auto compared = [&](Py_ssize_t pos) { return std::binary_search(full.begin(), full.end(), pos); };
