@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kx::merger {
 
@@ -120,13 +121,8 @@ public:
     void record(py::handle rec) {
         py::object stage = get(rec, KX_NAME("stage"));
         if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && has(rec, KX_NAME("nodes"))) {
-            for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes")) {
-                py::object name = get(entry, KX_NAME("name"));
-                bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                                PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
-                if (assigned && str_is(get(entry, KX_NAME("call_type")), "prompt.definition")) continue;
-                offer(normalize(entry));
-            }
+            for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes"))
+                if (py::object node = graph_node(entry)) offer(node);
             return;
         }
         if (str_is(stage, "global_metadata") && has(rec, KX_NAME("prompt_definitions"))) {
@@ -146,6 +142,30 @@ public:
     }
 
     py::list result() const { return nodes_; }
+
+    // Whether a call-graph record may be taken node by node as it is read
+    // (only while normalising runs natively: it is then free of side effects).
+    bool takes_graph_nodes() const { return !ops_.normalize_ast_node; }
+
+    // The normalised node of one entry of a call-graph record's "nodes" that
+    // would be taken if offered now; null for one that would not (the
+    // assignment of a prompt, no identifier, or one already taken).
+    py::object graph_node(py::handle entry) {
+        py::object name = get(entry, KX_NAME("name"));
+        bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                        PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
+        if (assigned && str_is(get(entry, KX_NAME("call_type")), "prompt.definition")) return py::object();
+        py::object node = normalize(entry);
+        if (node.is_none()) return py::object();
+        py::object id = item(node, KX_NAME("node_id"));
+        if (!non_empty(id) || seen_contains(id)) return py::object();
+        return node;
+    }
+
+    // The nodes that graph_node gave for a whole record, in order.
+    void graph_nodes(const std::vector<py::object>& nodes) {
+        for (const py::object& node : nodes) offer(node);
+    }
 
 private:
     py::object normalize(py::handle source) {
@@ -264,6 +284,7 @@ public:
     void bytes_line(const char* data, size_t size) {
         ++number_;
         const bool ascii = kx::text::is_ascii(std::string_view(data, size));
+        if (native_ && ascii && size >= kLongLine && loader_.takes_graph_nodes() && graph_line(data, size)) return;
         PyObject* rec = native_ && ascii ? reader_.read_ascii(data, size) : nullptr;
         if (rec) return take(rec);
         py::object text = ascii ? py::object(kx::make_str(std::string_view(data, size)))
@@ -291,6 +312,102 @@ public:
     py::list result() const { return loader_.result(); }
 
 private:
+    // The repository's call graph comes as one line of a hundred MB and more,
+    // whose decoded record would cost several times that, while only its
+    // nodes are wanted, and of those only the ones not taken before. Such a
+    // line is read member by member and element by element, each value let
+    // go once looked at. Taken this way only when the line is one JSON object
+    // whose first member is the stage of a call graph, with one "nodes" array
+    // of objects and no second "stage": then the nodes taken are those of the
+    // decoded record. Any other line (malformed ones included) is left to the
+    // reading of the whole line, with nothing taken.
+    static constexpr size_t kLongLine = size_t(1) << 20;
+
+    struct Cursor {
+        const char* p;
+        const char* end;
+        kx::json::Reader& reader;
+
+        int peek() const { return p < end ? static_cast<unsigned char>(*p) : -1; }
+        void space() {
+            while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        }
+        // The value at the position (never the last one of the line).
+        py::object value() {
+            size_t used = 0;
+            PyObject* v = reader.read_ascii_prefix(p, static_cast<size_t>(end - p), used);
+            if (!v) return py::object();
+            p += used;
+            return py::reinterpret_steal<py::object>(v);
+        }
+        // `"key" :` and the white space after it.
+        py::object key() {
+            if (peek() != '"') return py::object();
+            py::object k = value();
+            if (!k || !PyUnicode_CheckExact(k.ptr())) return py::object();
+            space();
+            if (peek() != ':') return py::object();
+            ++p;
+            space();
+            return k;
+        }
+    };
+
+    bool graph_line(const char* data, size_t size) {
+        Cursor c{data, data + size, reader_};
+        c.space();
+        if (c.peek() != '{') return false;
+        ++c.p;
+        c.space();
+        py::object key = c.key();
+        if (!key || !str_is(key, "stage")) return false;
+        py::object stage = c.value();
+        if (!str_is(stage, "call_graph") && !str_is(stage, "global_call_graph")) return false;
+        std::vector<py::object> taken;
+        bool nodes_seen = false;
+        for (;;) {
+            c.space();
+            if (c.peek() == '}') break;
+            if (c.peek() != ',') return false;
+            ++c.p;
+            c.space();
+            key = c.key();
+            if (!key || str_is(key, "stage")) return false;
+            const bool nodes = str_is(key, "nodes");
+            if (nodes && nodes_seen) return false;
+            nodes_seen = nodes_seen || nodes;
+            if (c.peek() != '[') {
+                if (nodes || !c.value()) return false;
+                continue;
+            }
+            ++c.p;
+            c.space();
+            for (bool first = true;; first = false) {
+                if (c.peek() == ']') {
+                    ++c.p;
+                    break;
+                }
+                if (!first) {
+                    if (c.peek() != ',') return false;
+                    ++c.p;
+                    c.space();
+                }
+                py::object v = c.value();
+                if (!v) return false;
+                if (nodes) {
+                    if (!PyDict_Check(v.ptr())) return false;
+                    if (py::object node = loader_.graph_node(v)) taken.push_back(std::move(node));
+                }
+                c.space();
+            }
+        }
+        ++c.p;
+        c.space();
+        if (c.p != c.end || !nodes_seen) return false;
+        loader_.graph_nodes(taken);
+        return true;
+    }
+
     void slow(py::handle text, Py_ssize_t start, Py_ssize_t end) {
         py::object line = stripped(text, start, end);
         if (!line) return;

@@ -242,3 +242,85 @@ def test_undecodable_content_fails_before_any_line_is_taken(tmp_path, capsys, mo
         m.load_ast_nodes(str(path))
     path.write_bytes(b'{"id": "\xe2\x82\xac"}')
     assert [n["node_id"] for n in m.load_ast_nodes(path)] == ["\u20ac"]
+
+
+def graph_record(stage="global_call_graph", files=12_000):
+    """A call-graph record of more than 1 MiB, most of it the graph's files
+    (long paths: texts that the reader's memo does not keep)."""
+    entries = [{"id": "early", "name": "known before"}, {"id": "g1", "name": "run", "call_type": "llm.call"},
+               {"id": "g2", "name": "=PROMPT", "call_type": "prompt.definition"},
+               {"id": "g3", "name": "=PROMPT", "call_type": "llm.call", "metadata": {"prompt_hash": "h"}},
+               {"name": "no id"}, {"id": "g1", "name": "again"}, {"feature_id": "g4", "file": "a.py"}]
+    return {"stage": stage, "graph_id": "repo_graph",
+            "files": [{"path": f"pkg/{'d' * 64}/m{i}.py", "lines": [i, i + 1]} for i in range(files)],
+            "nodes": entries, "edges": [["g1", "g3"]] * 100, "sizes": [5, 6, 7]}
+
+
+def graph_line(record, **change):
+    return json.dumps({**record, **change})
+
+
+GRAPH = graph_record()
+GRAPH_TEXT = graph_line(GRAPH)
+NODES_TEXT = json.dumps(GRAPH["nodes"])
+
+
+@pytest.mark.parametrize("line", [
+    GRAPH_TEXT,
+    graph_line(graph_record("call_graph")),
+    "  " + GRAPH_TEXT.replace(": ", " :\t").replace(", ", " ,\t ") + " \t",
+    graph_line({"graph_id": "g", **GRAPH}),                                      # stage not first
+    GRAPH_TEXT[:-1] + ', "stage": "detection"}',                                 # a second stage
+    GRAPH_TEXT[:-1] + ', "nodes": [{"id": "last"}]}',                            # a second list of nodes
+    GRAPH_TEXT.replace('"nodes": ', '"nodez": ')[:-1] + ', "id": "whole"}',      # no nodes: the record is one
+    GRAPH_TEXT.replace('"nodes": ', '"nodes": 7, "x": '),
+    GRAPH_TEXT.replace(NODES_TEXT, NODES_TEXT[:-1] + ", [1]]"),                  # an entry that is no object
+    GRAPH_TEXT.replace('"stage"', '"phase"'),                                    # no stage
+    GRAPH_TEXT.replace('"sizes": [5, 6, 7]', '"sizes": [5 66, 7]'),
+    GRAPH_TEXT[:-1],                                                             # cut short
+    GRAPH_TEXT + " x",
+    GRAPH_TEXT.replace(NODES_TEXT, NODES_TEXT[:-1] + ",]"),
+    GRAPH_TEXT.replace('"repo_graph"', '"caf\u00e9"'),
+    GRAPH_TEXT.replace("/m7.py", "/m7\\u00e9.py"),
+], ids=range(16))
+def test_long_call_graph_lines_give_the_nodes_of_their_whole_record(tmp_path, capsys, monkeypatch, line):
+    """A call graph of many MiB on one line is read value by value; what is taken
+    (or warned about, or raised) is what reading its whole record gives."""
+    assert len(line) > 1 << 20
+    lines = [json.dumps({"stage": "context", "feature_id": "early", "name": "first"}), line,
+             json.dumps({"id": "after"})]
+
+    def outcome():
+        try:
+            result = load(tmp_path, *lines)
+        except TypeError as e:
+            result = repr(e)
+        return result, capsys.readouterr().out
+
+    native = outcome()
+    original = m._normalize_ast_node
+    monkeypatch.setattr(m, "_normalize_ast_node", lambda node: original(node))
+    assert native == outcome()
+
+
+def test_a_long_call_graph_line_is_not_held_decoded(tmp_path):
+    """Only the nodes of a long call-graph line stay; the rest of its record is
+    let go value by value, never held whole."""
+    import tracemalloc
+
+    path = tmp_path / "ast_output.jsonl"
+    path.write_text(graph_line(graph_record()) + "\n", encoding="utf-8")
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        whole = json.loads(path.read_text(encoding="utf-8"))
+        decoded = tracemalloc.get_traced_memory()[1]
+        del whole
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        nodes = m.load_ast_nodes(str(path))
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert [n["node_id"] for n in nodes] == ["early", "g1", "g3", "g4"]
+    assert peak < decoded / 5
