@@ -261,6 +261,62 @@ def test_method_role_message_uses_the_arrow(scanner_log):
     assert "Method invocation detection at line 1: answer \u2192 llm" in scanner_log()
 
 
+def test_every_test_logs_its_detection_line(scanner_log):
+    records = scan("""
+        from crewai import Agent, Task, Crew
+        openai.ChatCompletion.configure(api_key=k)
+        requests.post(url="http://localhost:11434/api/chat")
+        StructuredTool.from_function(f)
+        registry.register(t)
+        search_tool.run("q")
+        jsonschema.validate(x, s)
+        Agent(role="r")
+        Task(description="d")
+        Crew(agents=[])
+        crew.kickoff()
+        bot.acall()
+        retrieve_context(q)
+        self.graph.invoke({})
+        chain.invoke(x)
+    """)
+    assert [m for m in scanner_log() if " detection at line " in m] == [
+        "LLM detection at line 3: configure (type=llm.config)",
+        "HTTP LLM endpoint detection at line 4: http://localhost:11434/api/chat",
+        "Tool constructor detection at line 5: StructuredTool",
+        "Tool registration detection at line 6: registry.register",
+        "Tool invocation detection at line 7: search_tool.run",
+        "Validation detection at line 8: jsonschema.validate",
+        "Method invocation detection at line 8: validate \u2192 validator",
+        "Agent constructor detection at line 9: Agent",
+        "Task constructor detection at line 10: Task",
+        "Crew constructor detection at line 11: Crew",
+        "Orchestration invocation detection at line 12: crew.kickoff",
+        "Agent invocation detection at line 13: bot.acall",
+        "Method invocation detection at line 14: retrieve_context \u2192 retriever",
+        "Graph invocation detection at line 15: self.graph.invoke",
+        "Graph invocation detection at line 16: chain.invoke",
+    ]
+    assert [m for m in scanner_log() if m.startswith("Matched ")] == [
+        "Matched pattern 'openai.ChatCompletion' in 'openai.ChatCompletion.configure' for library 'openai'",
+        "Matched HTTP LLM endpoint pattern 'ollama' in URL 'http://localhost:11434/api/chat'",
+        "Matched tool constructor 'StructuredTool' in 'StructuredTool.from_function'",
+        "Matched tool registration 'register' in 'registry.register'",
+        "Matched tool invocation 'search_tool.run'",
+        "Matched validation 'jsonschema.validate' in 'jsonschema.validate'",
+        "Matched agent constructor 'Agent' in 'crewai.Agent'",
+        "Matched task constructor 'Task' in 'crewai.Task'",
+        "Matched crew constructor 'Crew' in 'crewai.Crew'",
+        "Matched orchestration call 'crew.kickoff'",
+        "Matched agent invocation 'bot.acall'",
+        "Matched graph invocation pattern '.graph.invoke' in 'self.graph.invoke'",
+        "Matched graph invocation 'chain.invoke'",
+    ]
+    assert [r["call_type"] for r in records] == [
+        "llm.config", "llm.call", "tool.definition", "tool.definition", "tool.call", "validation",
+        "validator.invocation", "agent.definition", "task.definition", "crew.definition", "crew.invocation",
+        "agent.invocation", "retriever.invocation", "graph.invocation", "graph.invocation"]
+
+
 # ---------------------------------------------------------------------------
 # LLM pattern registry integration
 

@@ -192,62 +192,74 @@ Hit graph_call(const mt::Text& call, Table) {
 
 // ---- the table
 
-const std::array<CallRule, kCallRuleCount>& call_rules() {
-    using K = RuleKind;
-    using A = Answer;
-    static const std::array<CallRule, kCallRuleCount> rules{{
-        {"_match_llm_pattern", K::LlmCall, kNoTable, nullptr, A::Pattern, nullptr, nullptr,
-         "llm.call", From::Callee, From::Callee, kMatcherConfidence,
-         "LLM detection at line {line}: {callee} (type={call_type})", false},
-        {"_match_http_llm_endpoint", K::HttpEndpoint, kNoTable, nullptr, A::Pattern, nullptr, nullptr,
-         "llm.call", From::Callee, From::Callee, 0.9,
-         "HTTP LLM endpoint detection at line {line}: {endpoint}", false},
-        {"_match_tool_constructor", K::NameOnly, Table::ToolConstructor, &entry_is_a_segment, A::Pattern,
-         "Matched tool constructor '{pattern}' in '{call_string}'", nullptr,
-         "tool.definition", From::Answer, From::Answer, 1.0,
-         "Tool constructor detection at line {line}: {answer}", false},
-        {"_match_tool_registration", K::NameOnly, Table::ToolRegistration, &entry_is_a_segment, A::CallString,
-         "Matched tool registration '{pattern}' in '{call_string}'", nullptr,
-         "tool.definition", From::Answer, From::Answer, 1.0,
-         "Tool registration detection at line {line}: {answer}", false},
-        {"_match_tool_invocation", K::NameOnly, Table::ToolInvocation, &method_on_tool_object, A::CallString,
-         "Matched tool invocation '{call_string}'", nullptr,
-         "tool.call", From::FullCall, From::FullCall, 1.0,
-         "Tool invocation detection at line {line}: {full_call}", false},
-        {"_match_validation", K::NameOnly, Table::Validation, &entry_in_call, A::CallString,
-         "Matched validation '{pattern}' in '{call_string}'", nullptr,
-         "validation", From::Answer, From::Answer, 1.0,
-         "Validation detection at line {line}: {answer}", false},
-        {"_match_agent_constructor", K::NameOnly, Table::AgentConstructor, &entry_in_last_segment, A::Pattern,
-         "Matched agent constructor '{pattern}' in '{call_string}'", nullptr,
-         "agent.definition", From::Answer, From::Answer, 1.0,
-         "Agent constructor detection at line {line}: {answer}", true},
-        {"_match_task_constructor", K::NameOnly, Table::TaskConstructor, &entry_is_last_segment, A::Pattern,
-         "Matched task constructor '{pattern}' in '{call_string}'", nullptr,
-         "task.definition", From::Answer, From::Answer, 1.0,
-         "Task constructor detection at line {line}: {answer}", true},
-        {"_match_crew_constructor", K::NameOnly, Table::CrewConstructor, &entry_is_last_segment, A::Pattern,
-         "Matched crew constructor '{pattern}' in '{call_string}'", nullptr,
-         "crew.definition", From::Answer, From::Answer, 1.0,
-         "Crew constructor detection at line {line}: {answer}", false},
-        {"_match_orchestration_call", K::NameOnly, Table::Orchestration, &method_on_crew_object, A::CallString,
-         "Matched orchestration call '{call_string}'", nullptr,
-         "crew.invocation", From::FullCall, From::FullCall, 1.0,
-         "Orchestration invocation detection at line {line}: {full_call}", false},
-        {"_match_agent_invocation", K::NameOnly, Table::AgentInvocation, &method_on_agent_object, A::CallString,
-         "Matched agent invocation '{call_string}'", nullptr,
-         "agent.invocation", From::FullCall, From::FullCall, 1.0,
-         "Agent invocation detection at line {line}: {full_call}", false},
-        {"_infer_method_role", K::MethodRole, kNoTable, nullptr, A::Pattern, nullptr, nullptr,
-         "{answer}.invocation", From::Callee, From::Callee, 0.8,
-         "Method invocation detection at line {line}: {callee} \u2192 {answer}", false},
-        {"_match_graph_invocation", K::NameOnly, kNoTable, &graph_call, A::Truth,
-         "Matched graph invocation pattern '{pattern}' in '{call_string}'", "Matched graph invocation '{call_string}'",
-         "graph.invocation", From::Callee, From::FullCall, 1.0,
-         "Graph invocation detection at line {line}: {full_call}", false},
-    }};
-    return rules;
-}
+namespace {
+
+using K = RuleKind;
+using A = Answer;
+
+// Each row: the method and its kind; the table it reads, its test, its answer
+// and its debug lines on a hit; the record's call type, callee shown, text
+// hashed and confidence; the visitor's debug line; prompts after the record.
+// The rows of the other kinds have their tests in their own files: the LLM
+// call (the pattern registry, then LLM_PATTERNS) in llm_match.cpp, the HTTP
+// endpoint in http_endpoint.cpp, the method role (STREAMLIT_EVENT_PATTERNS and
+// the role keywords) in matchers.cpp.
+constexpr std::array<CallRule, kCallRuleCount> kRules{{
+    {"_match_llm_pattern", K::LlmCall, kNoTable, nullptr, A::Pair, nullptr, nullptr,
+     "llm.call", From::Callee, From::Callee, kMatcherConfidence,
+     "LLM detection at line {line}: {callee} (type={call_type})", false},
+    {"_match_http_llm_endpoint", K::HttpEndpoint, kNoTable, nullptr, A::Pair, nullptr, nullptr,
+     "llm.call", From::Callee, From::Callee, 0.9,
+     "HTTP LLM endpoint detection at line {line}: {endpoint}", false},
+    {"_match_tool_constructor", K::NameOnly, Table::ToolConstructor, &entry_is_a_segment, A::Pattern,
+     "Matched tool constructor '{pattern}' in '{call_string}'", nullptr,
+     "tool.definition", From::Answer, From::Answer, 1.0,
+     "Tool constructor detection at line {line}: {answer}", false},
+    {"_match_tool_registration", K::NameOnly, Table::ToolRegistration, &entry_is_a_segment, A::CallString,
+     "Matched tool registration '{pattern}' in '{call_string}'", nullptr,
+     "tool.definition", From::Answer, From::Answer, 1.0,
+     "Tool registration detection at line {line}: {answer}", false},
+    {"_match_tool_invocation", K::NameOnly, Table::ToolInvocation, &method_on_tool_object, A::CallString,
+     "Matched tool invocation '{call_string}'", nullptr,
+     "tool.call", From::FullCall, From::FullCall, 1.0,
+     "Tool invocation detection at line {line}: {full_call}", false},
+    {"_match_validation", K::NameOnly, Table::Validation, &entry_in_call, A::CallString,
+     "Matched validation '{pattern}' in '{call_string}'", nullptr,
+     "validation", From::Answer, From::Answer, 1.0,
+     "Validation detection at line {line}: {answer}", false},
+    {"_match_agent_constructor", K::NameOnly, Table::AgentConstructor, &entry_in_last_segment, A::Pattern,
+     "Matched agent constructor '{pattern}' in '{call_string}'", nullptr,
+     "agent.definition", From::Answer, From::Answer, 1.0,
+     "Agent constructor detection at line {line}: {answer}", true},
+    {"_match_task_constructor", K::NameOnly, Table::TaskConstructor, &entry_is_last_segment, A::Pattern,
+     "Matched task constructor '{pattern}' in '{call_string}'", nullptr,
+     "task.definition", From::Answer, From::Answer, 1.0,
+     "Task constructor detection at line {line}: {answer}", true},
+    {"_match_crew_constructor", K::NameOnly, Table::CrewConstructor, &entry_is_last_segment, A::Pattern,
+     "Matched crew constructor '{pattern}' in '{call_string}'", nullptr,
+     "crew.definition", From::Answer, From::Answer, 1.0,
+     "Crew constructor detection at line {line}: {answer}", false},
+    {"_match_orchestration_call", K::NameOnly, Table::Orchestration, &method_on_crew_object, A::CallString,
+     "Matched orchestration call '{call_string}'", nullptr,
+     "crew.invocation", From::FullCall, From::FullCall, 1.0,
+     "Orchestration invocation detection at line {line}: {full_call}", false},
+    {"_match_agent_invocation", K::NameOnly, Table::AgentInvocation, &method_on_agent_object, A::CallString,
+     "Matched agent invocation '{call_string}'", nullptr,
+     "agent.invocation", From::FullCall, From::FullCall, 1.0,
+     "Agent invocation detection at line {line}: {full_call}", false},
+    {"_infer_method_role", K::MethodRole, kNoTable, nullptr, A::Role, nullptr, nullptr,
+     "{answer}.invocation", From::Callee, From::Callee, 0.8,
+     "Method invocation detection at line {line}: {callee} \u2192 {answer}", false},
+    {"_match_graph_invocation", K::NameOnly, kNoTable, &graph_call, A::Truth,
+     "Matched graph invocation pattern '{pattern}' in '{call_string}'", "Matched graph invocation '{call_string}'",
+     "graph.invocation", From::Callee, From::FullCall, 1.0,
+     "Graph invocation detection at line {line}: {full_call}", false},
+}};
+static_assert(kRules.back().method != nullptr, "kCallRuleCount is more than the rows of the table");
+
+}  // namespace
+
+const std::array<CallRule, kCallRuleCount>& call_rules() { return kRules; }
 
 // ---- the texts of the table, split once into literal parts and fields
 

@@ -38,9 +38,10 @@ enum class RuleKind {
     MethodRole,    // a role text from the callee's name and the role keywords
 };
 
-// What a name-only matcher returns on a hit (on a miss: None, or False for
-// Answer::Truth).
-enum class Answer { Pattern, CallString, Truth };
+// What the method returns on a hit: a pair (library and confidence or url),
+// the pattern that matched, the call string it was given, a role text, or True.
+// On a miss: None, or False for Answer::Truth.
+enum class Answer { Pair, Pattern, CallString, Role, Truth };
 
 // A text that a record takes from the call: the matcher's answer, the call's
 // full name or its callee.

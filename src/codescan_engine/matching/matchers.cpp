@@ -70,11 +70,8 @@ py::object name_only_answer(size_t row, const Hit& hit, py::handle call_string) 
         fields.call_string = call_string;
         lg.log(kx::log::DEBUG, matched_line(row, hit, fields));
     }
-    switch (rule.answer) {
-        case Answer::Pattern: return hit.pattern;
-        case Answer::CallString: return py::reinterpret_borrow<py::object>(call_string);
-        case Answer::Truth: break;
-    }
+    if (rule.answer == Answer::Pattern) return hit.pattern;
+    if (rule.answer == Answer::CallString) return py::reinterpret_borrow<py::object>(call_string);
     return py::bool_(true);
 }
 
