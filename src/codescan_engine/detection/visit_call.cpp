@@ -207,7 +207,8 @@ void extract_arguments(CallCtx& c) {
 
 // Every rule in the table's order, each independent of the others.
 void apply_rules(CallCtx& c) {
-    for (size_t row = 0; row < kCallRuleCount; ++row) {
+    const size_t rows = call_rules().size();
+    for (size_t row = 0; row < rows; ++row) {
         py::object answer = ask(c, row);
         if (answer && kx::truthy(answer)) write_detection(c, row, answer);
     }

@@ -4,6 +4,8 @@
 #include "matching/match_text.hpp"
 #include "text.hpp"
 
+#include <array>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -204,7 +206,7 @@ using A = Answer;
 // call (the pattern registry, then LLM_PATTERNS) in llm_match.cpp, the HTTP
 // endpoint in http_endpoint.cpp, the method role (STREAMLIT_EVENT_PATTERNS and
 // the role keywords) in matchers.cpp.
-constexpr std::array<CallRule, kCallRuleCount> kRules{{
+constexpr CallRule kRules[] = {
     {"_match_llm_pattern", K::LlmCall, kNoTable, nullptr, A::Pair, nullptr, nullptr,
      "llm.call", From::Callee, From::Callee, kMatcherConfidence,
      "LLM detection at line {line}: {callee} (type={call_type})", false},
@@ -254,12 +256,11 @@ constexpr std::array<CallRule, kCallRuleCount> kRules{{
      "Matched graph invocation pattern '{pattern}' in '{call_string}'", "Matched graph invocation '{call_string}'",
      "graph.invocation", From::Callee, From::FullCall, 1.0,
      "Graph invocation detection at line {line}: {full_call}", false},
-}};
-static_assert(kRules.back().method != nullptr, "kCallRuleCount is more than the rows of the table");
+};
 
 }  // namespace
 
-const std::array<CallRule, kCallRuleCount>& call_rules() { return kRules; }
+CallRules call_rules() { return {kRules, std::size(kRules)}; }
 
 // ---- the texts of the table, split once into literal parts and fields
 
@@ -319,10 +320,10 @@ struct RuleTexts {
     PyObject* confidence = nullptr;  // float, kept for the process; null: the matcher's own
 };
 
-const std::array<RuleTexts, kCallRuleCount>& rule_texts() {
+const std::vector<RuleTexts>& rule_texts() {
     static const auto* texts = [] {
-        auto* all = new std::array<RuleTexts, kCallRuleCount>();
-        const auto& rules = call_rules();
+        const CallRules rules = call_rules();
+        auto* all = new std::vector<RuleTexts>(rules.size());
         for (size_t i = 0; i < rules.size(); ++i) {
             const CallRule& r = rules[i];
             RuleTexts& t = (*all)[i];

@@ -14,7 +14,6 @@
 #include "py.hpp"
 #include "matching/vocab.hpp"
 
-#include <array>
 #include <cstddef>
 
 namespace kx::scan {
@@ -58,11 +57,11 @@ struct CallRule {
     RuleKind kind;
 
     // The matcher (name-only rows).
-    vocab::Table table;                                  // the module table read
+    vocab::Table table;                                     // the module table read
     Hit (*test)(const mt::Text& call, vocab::Table table);  // the test, without its log line
     Answer answer;
-    const char* matched;            // its debug line on a hit ({pattern}, {call_string})
-    const char* matched_unnamed;    // the line for a hit that names no pattern, when it differs
+    const char* matched;          // its debug line on a hit ({pattern}, {call_string})
+    const char* matched_unnamed;  // the line for a hit that names no pattern, when it differs
 
     // The record. Texts may hold {line}, {callee}, {full_call}, {answer},
     // {call_type} and {endpoint}.
@@ -74,10 +73,17 @@ struct CallRule {
     bool prompts_after;     // the constructor's prompt keywords follow the record
 };
 
-constexpr size_t kCallRuleCount = 13;
+// The rows of the table, in the visitor's order.
+struct CallRules {
+    const CallRule* rows;
+    size_t count;
+    size_t size() const { return count; }
+    const CallRule& operator[](size_t row) const { return rows[row]; }
+    const CallRule* begin() const { return rows; }
+    const CallRule* end() const { return rows + count; }
+};
 
-// The table, in the visitor's order.
-const std::array<CallRule, kCallRuleCount>& call_rules();
+CallRules call_rules();
 
 // The method name of a row as an interned str.
 py::handle rule_method(size_t row);

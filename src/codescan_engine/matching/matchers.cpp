@@ -113,7 +113,8 @@ CallVerdict compute_verdict(py::handle full_call, py::handle callee) {
     mt::Text call(full_call);
     legacy_llm_test(call, v.llm_library, v.llm_pattern);
     v.http_client = is_http_client_call(full_call);
-    const auto& rules = call_rules();
+    const CallRules rules = call_rules();
+    v.hits.resize(rules.size());
     for (size_t i = 0; i < rules.size(); ++i)
         if (rules[i].kind == RuleKind::NameOnly) v.hits[i] = run_test(rules[i], call);
     std::string buf;
@@ -188,7 +189,7 @@ void register_matcher_methods(py::handle cls) {
         cls, "_is_tool_decorator",
         [](py::handle self, py::handle name) -> py::object { return py::bool_(is_tool_decorator(self, name)); },
         arg("decorator_name"));
-    const auto& rules = call_rules();
+    const CallRules rules = call_rules();
     for (size_t row = 0; row < rules.size(); ++row) {
         if (rules[row].kind != RuleKind::NameOnly) continue;
         kx::add_method(

@@ -64,7 +64,7 @@ struct CallVerdict {
     bool http_client = false;
     py::object callee_tail_lower;  // for the test against STREAMLIT_EVENT_PATTERNS, made at each use
     py::object role;               // from the role keywords, or None
-    std::array<Hit, kCallRuleCount> hits;  // by row; rows of other kinds stay empty
+    std::vector<Hit> hits;         // by row; rows of other kinds stay empty
     Py_ssize_t next = -1;          // the next verdict kept for the same full call
 };
 
