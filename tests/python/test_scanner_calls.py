@@ -228,6 +228,28 @@ def test_one_call_gives_records_in_test_order_sharing_its_arguments():
     assert records[2]["feature_id"] == short_hash("m.py:2:self.graph.invoke")
 
 
+CALL_TESTS = ["_match_llm_pattern", "_match_http_llm_endpoint", "_match_tool_constructor", "_match_tool_registration",
+              "_match_tool_invocation", "_match_validation", "_match_agent_constructor", "_match_task_constructor",
+              "_match_crew_constructor", "_match_orchestration_call", "_match_agent_invocation", "_infer_method_role",
+              "_match_graph_invocation"]
+
+
+def test_patched_scanner_asks_every_test_once_in_order(monkeypatch):
+    asked = []
+    for name in CALL_TESTS:
+        original = getattr(sm.ASTScanner, name)
+
+        def wrapper(self, *args, _name=name, _original=original):
+            asked.append((_name, args))
+            return _original(self, *args)
+
+        monkeypatch.setattr(sm.ASTScanner, name, wrapper)
+    record = scan("from crewai import Agent as A\nA(role=r)\n")[0]
+    assert record["call_type"] == "agent.definition"
+    extra = {"_match_http_llm_endpoint": (record["arguments"],), "_infer_method_role": ("crewai.Agent",)}
+    assert asked == [(name, ("crewai.Agent",) + extra.get(name, ())) for name in CALL_TESTS]
+
+
 @pytest.mark.parametrize("callee, call_type", [
     ("Configure", "llm.config"), ("configure", "llm.config"), ("configure_model", "llm.call"),
     ("set_api_key", "llm.config"), ("create", "llm.call"),

@@ -8,7 +8,6 @@
 #include "py.hpp"
 #include "matching/call_rules.hpp"
 
-#include <array>
 #include <memory>
 #include <vector>
 
