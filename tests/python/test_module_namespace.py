@@ -16,6 +16,9 @@ class FixedClock:
         class Moment:
             def strftime(self, fmt):
                 return "12:34:56"
+
+            def isoformat(self):
+                return "2000-01-01T00:00:00"
         return Moment()
 
 
@@ -32,6 +35,10 @@ def config_path(mod, capsys):
     return Path(mod.get_config_path()).name
 
 
+def result_timestamp(mod, capsys):
+    return mod.ScanResult("success", "p", "id", "out", [], []).timestamp
+
+
 CASES = {
     "pipeline reads its clock": (
         "kestrix.scanner.pipeline", "datetime", FixedClock, pipeline_log, "[12:34:56] hello\n"),
@@ -40,6 +47,8 @@ CASES = {
         "/r/.kestrix/other.json"),
     "configuration reads its file name": (
         "kestrix.common.config", "CONFIG_FILE", ".otherrc", config_path, ".otherrc"),
+    "scan service stamps its results": (
+        "kestrix.scanner.scanner", "datetime", FixedClock, result_timestamp, "2000-01-01T00:00:00"),
 }
 
 
