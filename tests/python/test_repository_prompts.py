@@ -3,6 +3,8 @@ role."""
 
 import ast
 import logging
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -280,3 +282,37 @@ def test_replaced_role_detection_decides_every_link(tmp_path, monkeypatch, built
     graph = replace(monkeypatch)(root).scan_all("legacy")
     roles = [n["metadata"]["prompt_role"] for n in graph["nodes"] if "prompt_role" in n.get("metadata", {})]
     assert roles and set(roles) == {"replaced"}
+
+
+UNREADABLE_FACTS = """
+import sys
+import kestrix.scanner.core.ast_scanner as sm
+
+class Unreadable:
+    def get(self, *args):
+        raise TypeError("facts unreadable")
+    __getitem__ = __contains__ = get
+
+a = sm.GlobalAnalyzer(sys.argv[1])
+graph = a.scan_all("legacy")
+a._file_facts = Unreadable()
+print(a._link_and_hash_prompts(graph)["summary"]["prompt_links"])
+"""
+
+
+def test_node_file_that_cannot_be_opened_fails_each_of_its_nodes(tmp_path):
+    # The first node of the file meets the error and is logged; the next node
+    # of the same file tries again instead of reading a half-opened file.
+    root = write_tree(tmp_path, {"app.py": """
+        import openai
+
+        def ask():
+            return openai.Completion.create(model="m", prompt="Be brief.")
+
+        def ask_again():
+            return openai.Completion.create(model="m", prompt="Be long.")
+    """})
+    done = subprocess.run([sys.executable, "-c", UNREADABLE_FACTS, str(root)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "0"
