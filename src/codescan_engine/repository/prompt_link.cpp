@@ -79,7 +79,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
             break;
     }
     if (!py::hasattr(value_node, KX_NAME("lineno"))) return py::str("");
-    py::object segment = kx::module_attr("ast", "get_source_segment")(source, value_node);
+    py::object segment = source_segment(source, value_node);
     if (segment.is_none() || !kx::truthy(segment)) return py::str("");
     if (!contains(segment, KX_NAME("from_template"))) return segment;
     py::object start = segment.attr("find")(KX_NAME("("));
@@ -672,6 +672,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
 }  // namespace
 
 void add_prompt_methods(py::handle cls) {
+    remember_segment_function();
     kx::add_method(
         cls, "_link_and_hash_prompts",
         [](py::handle self, py::handle merged_graph) { return link_and_hash_prompts(self, merged_graph); },
