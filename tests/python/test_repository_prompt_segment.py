@@ -8,6 +8,7 @@ import logging
 import os
 import sys
 import sysconfig
+import warnings
 
 import pytest
 
@@ -189,7 +190,9 @@ def test_replaced_library_functions_are_called(monkeypatch):
 def stdlib_files():
     root = sysconfig.get_paths()["stdlib"]
     for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames if d not in ("site-packages", "dist-packages", "__pycache__"))
+        # The library itself (its own test suite, shipped by some installs only, aside).
+        dirnames[:] = sorted(d for d in dirnames if d not in (
+            "site-packages", "dist-packages", "__pycache__", "test", "tests", "idle_test"))
         for name in sorted(filenames):
             if name.endswith(".py"):
                 yield os.path.join(dirpath, name)
@@ -213,7 +216,9 @@ def test_every_assignment_value_of_the_standard_library(monkeypatch, debug_log):
             data = fh.read()
         try:
             source = data.decode("utf-8")
-            tree = ast.parse(source)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", SyntaxWarning)
+                tree = ast.parse(source)
         except (SyntaxError, ValueError):
             continue
         values = [n.value for n in ast.walk(tree) if isinstance(n, ast.Assign) and cut_from_text(n.value)]
