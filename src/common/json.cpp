@@ -1,11 +1,17 @@
 #include "json.hpp"
 
+#include "source_file.hpp"
+#include "text.hpp"
 #include "text_secrets.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -118,10 +124,15 @@ inline bool word_has_special(uint64_t w) {
     return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
+// Where a writer that hands its text on in pieces gives a piece: once this
+// much is written, before more is added.
+constexpr size_t kPieceSize = size_t(1) << 20;
+
 class Writer {
 public:
-    Writer(int indent, bool ascii, bool redact)
-        : buffer_(t_buffer),
+    Writer(int indent, bool ascii, bool redact, Buffer& buffer = t_buffer, const Sink* sink = nullptr)
+        : buffer_(buffer),
+          sink_(sink),
           indent_(indent),
           ascii_(ascii),
           redact_(redact),
@@ -131,6 +142,13 @@ public:
 
     const char* data() const { return buffer_.data(); }
     size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
+
+    // Hands what is written so far to the sink and starts the buffer afresh.
+    void flush() {
+        size_t n = size();
+        p_ = buffer_.begin(0);
+        if (n) (*sink_)(std::string_view(buffer_.data(), n));
+    }
 
     void value(PyObject* o, int depth) {
         PyTypeObject* t = Py_TYPE(o);
@@ -156,7 +174,12 @@ public:
     }
 
 private:
-    void room(size_t n) { p_ = buffer_.room(p_, n); }
+    // Room for n more bytes; with a sink, everything before is final and is
+    // handed on once a piece is full.
+    void room(size_t n) {
+        if (sink_ && size() >= kPieceSize) flush();
+        p_ = buffer_.room(p_, n);
+    }
     void put(char c) {
         room(1);
         *p_++ = c;
@@ -394,6 +417,7 @@ private:
     }
 
     Buffer& buffer_;
+    const Sink* sink_;
     char* p_;
     int indent_;
     bool ascii_;
@@ -415,6 +439,20 @@ bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Text
     }
     out.append(w.data(), w.size());
     buffer.trim();
+    return true;
+}
+
+bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts) {
+    // A buffer of this write's own: the sink may run Python code, which may
+    // write JSON itself.
+    Buffer buffer;
+    Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer, &sink);
+    try {
+        w.value(obj.ptr(), 0);
+    } catch (const Unsupported&) {
+        return false;
+    }
+    w.flush();
     return true;
 }
 
@@ -460,6 +498,24 @@ py::str dumps_ascii_indented(py::handle obj, int indent) {
     std::string t;
     if (write_ascii_indented(obj, indent, t)) return text_of(t, true);
     return module_dumps(obj, indent, true);
+}
+
+void dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
+    std::optional<kx::files::AtomicWriter> out;
+    bool native = write_pieces(
+        obj,
+        [&](std::string_view piece) {
+            if (!out) out.emplace(path);
+            out->write(piece);
+        },
+        indent, true);
+    if (native) {
+        if (!out) out.emplace(path);
+        out->commit();
+        return;
+    }
+    out.reset();  // the pieces written so far go with their file
+    kx::files::write_text_atomic(path, module_dumps(obj, indent, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -593,6 +649,17 @@ public:
         }
         return v;
     }
+
+    // One value at the start of the text (after white space), which may be
+    // followed by anything; null also when the value may go on past the end
+    // of the text (it touches the end).
+    PyObject* prefix() {
+        space();
+        PyObject* v = value(0);
+        if (v && p_ == end_) Py_CLEAR(v);
+        return v;
+    }
+    const C* position() const { return p_; }
 
 private:
     static bool digit(C c) { return c >= '0' && c <= '9'; }
@@ -948,6 +1015,186 @@ PyObject* Reader::read(PyObject* text) { return read(text, 0, PyUnicode_GET_LENG
 PyObject* Reader::read_ascii(const char* data, size_t size) {
     const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
     return parse(d, d + size, true);
+}
+
+PyObject* Reader::read_ascii_prefix(const char* data, size_t size, size_t& used) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    kx::CollectorPause pause;
+    Parser<Py_UCS1> parser(*this, d, d + size, true);
+    PyObject* v = parser.prefix();
+    if (!v) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    used = static_cast<size_t>(parser.position() - d);
+    return v;
+}
+
+namespace {
+
+// The text of a file read in blocks from a descriptor, of which only the part
+// not yet taken is kept; every byte kept is ASCII. Positions count from the
+// start of the file.
+class BlockText {
+public:
+    explicit BlockText(int fd) : fd_(fd) {}
+
+    // The byte at `pos`, reading on as needed; -1 at the end of the file, -2
+    // when the file holds a byte that is not ASCII.
+    int at(size_t pos) {
+        while (pos >= base_ + buf_.size()) {
+            if (!more(kBlock)) return ascii_ ? -1 : -2;
+        }
+        return static_cast<unsigned char>(buf_[pos - base_]);
+    }
+    // The first position at or after `pos` that is not JSON white space.
+    size_t skip_space(size_t pos) {
+        for (int c = at(pos); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = at(++pos)) {
+        }
+        return pos;
+    }
+    // The value that starts at `pos`, read natively, with `pos` moved past
+    // it; null when there is none (the text is malformed there, the reader
+    // does not take it, or the file ends or holds a byte that is not ASCII
+    // first). Everything before the value is dropped.
+    py::object value(Reader& reader, size_t& pos) {
+        drop(pos);
+        for (;;) {
+            size_t used = 0;
+            const size_t have = buf_.size() - (pos - base_);
+            if (PyObject* v = reader.read_ascii_prefix(buf_.data() + (pos - base_), have, used)) {
+                pos += used;
+                return py::reinterpret_steal<py::object>(v);
+            }
+            // Perhaps cut off: read on, at least as much again as is held, so
+            // that a long value is tried a few times only.
+            if (!more(std::max(kBlock, have))) return py::object();
+        }
+    }
+
+private:
+    static constexpr size_t kBlock = size_t(1) << 20;
+
+    void drop(size_t pos) {
+        size_t n = pos - base_;
+        if (n >= kBlock && n * 2 >= buf_.size()) {
+            buf_.erase(0, n);
+            base_ = pos;
+        }
+    }
+
+    // Reads up to `want` more bytes; false at the end of the file and when
+    // the bytes read are not all ASCII (they are then not kept).
+    bool more(size_t want) {
+        if (eof_ || !ascii_) return false;
+        size_t old = buf_.size();
+        buf_.resize(old + want);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(fd_, &buf_[old + got], want - got);
+            if (n < 0 && errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                continue;
+            }
+            if (n < 0) {
+                int err = errno;
+                buf_.resize(old);
+                errno = err;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        buf_.resize(old + got);
+        if (!kx::text::is_ascii(std::string_view(buf_.data() + old, got))) {
+            buf_.resize(old);
+            ascii_ = false;
+            return false;
+        }
+        return got > 0;
+    }
+
+    int fd_;
+    std::string buf_;
+    size_t base_ = 0;  // the file position of buf_[0]
+    bool eof_ = false;
+    bool ascii_ = true;
+};
+
+// The object the whole file holds, read member by member; null when the
+// file is not one read this way.
+py::object load_blocks(int fd) {
+    BlockText t(fd);
+    Reader reader;
+    size_t pos = t.skip_space(0);
+    if (t.at(pos) != '{') return py::object();
+    py::dict doc;
+    pos = t.skip_space(pos + 1);
+    bool first = true;
+    for (;;) {
+        int c = t.at(pos);
+        if (c == '}') break;
+        if (!first) {
+            if (c != ',') return py::object();
+            pos = t.skip_space(pos + 1);
+        }
+        first = false;
+        // "key": value
+        if (t.at(pos) != '"') return py::object();
+        py::object key = t.value(reader, pos);
+        if (!key || !PyUnicode_CheckExact(key.ptr())) return py::object();
+        pos = t.skip_space(pos);
+        if (t.at(pos) != ':') return py::object();
+        pos = t.skip_space(pos + 1);
+        py::object value;
+        if (t.at(pos) == '[') {
+            // An array, element by element.
+            py::list items;
+            pos = t.skip_space(pos + 1);
+            for (bool first_item = true;; first_item = false) {
+                c = t.at(pos);
+                if (c == ']') break;
+                if (!first_item) {
+                    if (c != ',') return py::object();
+                    pos = t.skip_space(pos + 1);
+                }
+                py::object item = t.value(reader, pos);
+                if (!item) return py::object();
+                if (PyList_Append(items.ptr(), item.ptr()) < 0) throw py::error_already_set();
+                pos = t.skip_space(pos);
+            }
+            value = std::move(items);
+            ++pos;
+        } else {
+            value = t.value(reader, pos);
+            if (!value) return py::object();
+        }
+        // A repeated key keeps its first place and takes the last value, as in json.loads.
+        if (PyDict_SetItem(doc.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        pos = t.skip_space(pos);
+    }
+    pos = t.skip_space(pos + 1);
+    return t.at(pos) == -1 ? py::object(doc) : py::object();
+}
+
+}  // namespace
+
+py::object load_file(py::handle path) {
+    if (!PyLong_Check(path.ptr()) && own_loads()) {
+        int fd = kx::files::open_for_reading(path);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        // Decoded values hold no cycles and all stay alive.
+        kx::CollectorPause pause;
+        if (py::object doc = load_blocks(fd)) return doc;
+    }
+    return loads(kx::files::read_text_utf8(path));
 }
 
 py::object loads(py::handle text) {

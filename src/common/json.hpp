@@ -15,7 +15,9 @@
 
 #include "py.hpp"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::json {
@@ -48,6 +50,26 @@ enum class Texts { as_is, redacted };
 // and never leaves a Python error set.
 bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
            Texts texts = Texts::as_is);
+
+// What takes the pieces of a text written in pieces.
+using Sink = std::function<void(std::string_view)>;
+
+// Writes what `write` appends, handing it to `sink` in pieces of about 1 MiB
+// as it is written, so that the whole text is never held. False for a value
+// only json.dumps writes (see `write`); the sink may have been given pieces
+// before that was found, which the caller then discards. Errors the sink
+// raises reach the caller.
+bool write_pieces(py::handle obj, const Sink& sink, int indent = -1, bool ensure_ascii = true,
+                  Texts texts = Texts::as_is);
+
+// Replaces the file at `path` (kx::files::AtomicWriter: a new file beside it,
+// renamed over it at the end) with json.dumps(obj, indent=indent) in pure
+// ASCII: written natively in pieces whenever `write` takes the value (whether
+// or not json.dumps was replaced), else json.dumps's text, or its error. The
+// new file is opened with the first piece, so a value that only json.dumps
+// writes (or fails to write) is usually refused before any file is opened;
+// a failure leaves the earlier file as it was and no new one.
+void dump_file_ascii_indented(py::handle path, py::handle obj, int indent);
 
 // A str of JSON text written by `write` (pure ASCII when `ascii` is true).
 py::str text_of(const std::string& utf8, bool ascii);
@@ -96,6 +118,12 @@ public:
     // The same for bytes known to be ASCII.
     PyObject* read_ascii(const char* data, size_t size);
 
+    // The JSON value at the start of ASCII bytes (after white space), which
+    // may be followed by anything: a new reference with `used` set to the
+    // bytes it took, or null (no Python error set) when the bytes there are
+    // not one read natively or the value may go on past them.
+    PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
+
     struct Memo;
 
 private:
@@ -114,5 +142,14 @@ private:
 // own, else (and for text the reader does not take) json.loads itself, for
 // its result or its error.
 py::object loads(py::handle text);
+
+// json.loads(open(path, encoding="utf-8").read()), with open()'s errors. A
+// file of ASCII text holding an object is read in blocks, never whole: each
+// member's value, and each element of a value that is an array, is read
+// natively on its own, so that only the objects made are held, not the text
+// as well. Any other file (other text, a document the reader does not take,
+// a replaced json.loads) is read whole and given to loads(), for its result
+// or its error.
+py::object load_file(py::handle path);
 
 }  // namespace kx::json

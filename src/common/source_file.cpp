@@ -164,6 +164,8 @@ bool read_chunks(const std::string& path, const std::function<void(const char*, 
     return true;
 }
 
+int open_for_reading(py::handle path, struct stat* st) { return open_path(path, st); }
+
 py::str read_text(py::handle path, const char* encoding) {
     // The builtin open() over the checked descriptor gives the interpreter's
     // exact decoding, errors and newline translation; reading happens in one

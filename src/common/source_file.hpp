@@ -52,6 +52,12 @@ py::str read_source_utf8(py::handle path);
 // True when the path names a regular file (following symbolic links).
 bool is_regular_file(py::handle path);
 
+// A descriptor (close-on-exec) for reading the regular file that `path` (str,
+// bytes or path-like) names, raising what open() raises for it
+// (FileNotFoundError, PermissionError, ...) and IsADirectoryError / OSError
+// EINVAL for what is not a regular file. The caller closes it.
+int open_for_reading(py::handle path, struct stat* st = nullptr);
+
 // ---- plain file-system paths (bytes as the file system takes them) ---------
 
 // open(2) for reading that never blocks on a FIFO or a device, followed by a

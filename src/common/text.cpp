@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kx::text {
 
 namespace {
@@ -51,9 +54,18 @@ py::str upper(py::handle s) {
 }
 
 bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
+    // Eight bytes at a time, then the rest.
+    const char* p = s.data();
+    size_t i = 0, n = s.size();
+    uint64_t seen = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        seen |= w;
+        if ((i & 255) == 248 && (seen & 0x8080808080808080ull)) return false;
+    }
+    for (; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+    return (seen & 0x8080808080808080ull) == 0;
 }
 
 std::string lower_utf8(std::string_view s) {

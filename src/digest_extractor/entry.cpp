@@ -119,10 +119,19 @@ void main_entry() {
 void register_entry_points(py::module_& m) {
     m.def(
         "run_preprocessor",
-        [](py::object input_path, py::object output_path) { return run_preprocessor(input_path, output_path); },
+        [](py::object input_path, py::object output_path) {
+            kx::CollectorPause pause;  // the files, artifacts and document hold no cycles
+            return run_preprocessor(input_path, output_path);
+        },
         py::arg("input_path"), py::arg("output_path"),
         "Reads a Gitingest digest and writes its metadata document; returns the output path.");
-    m.def("main", &main_entry, "Command line of the digest preprocessor.");
+    m.def(
+        "main",
+        [] {
+            kx::CollectorPause pause;
+            main_entry();
+        },
+        "Command line of the digest preprocessor.");
 }
 
 }  // namespace kx::digest

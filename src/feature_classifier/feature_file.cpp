@@ -29,7 +29,7 @@ void print_error(py::handle message) {
 }
 
 // The merged context: the file read as UTF-8 (a byte-order mark is not skipped) and decoded as JSON.
-py::object load_context(py::handle path) { return kx::json::loads(kx::files::read_text_utf8(path)); }
+py::object load_context(py::handle path) { return kx::json::load_file(path); }
 
 py::object classify_document(py::handle data) {
     return functions().call(KX_NAME("classify_all_features"), [&] { return classify_all_features(data); }, data);
@@ -62,16 +62,7 @@ py::str run_classifier(py::handle context_path, py::handle output_path) {
         kx::raise(PyExc_FileNotFoundError, join({KX_NAME("Context file does not exist: "), kx::str_of(context_path)}));
     py::object data = load_context(context_path);
     py::object features = with_placeholder(classify_document(data));
-    std::string text;
-    if (kx::json::write_ascii_indented(features, 2, text)) {
-        // Written straight from the native text, without a str of it.
-        py::object view = py::reinterpret_steal<py::object>(
-            PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
-        if (!view) throw py::error_already_set();
-        kx::files::write_bytes_atomic(output_path, view);
-    } else {
-        kx::files::write_text_atomic(output_path, render_features(features));
-    }
+    kx::json::dump_file_ascii_indented(output_path, features, 2);
     return kx::str_of(output_path);
 }
 
@@ -110,10 +101,19 @@ void main_entry() {
 void register_entry_points(py::module_& m) {
     m.def(
         "run_classifier",
-        [](py::object context_path, py::object output_path) { return run_classifier(context_path, output_path); },
+        [](py::object context_path, py::object output_path) {
+            kx::CollectorPause pause;  // the merged context and the features hold no cycles
+            return run_classifier(context_path, output_path);
+        },
         py::arg("context_path"), py::arg("output_path"),
         "Classifies the features of a merged context file and writes the feature file; returns output_path.");
-    m.def("main", &main_entry, "Command line: classifies <merged_json_path> into feature.json beside it.");
+    m.def(
+        "main",
+        [] {
+            kx::CollectorPause pause;
+            main_entry();
+        },
+        "Command line: classifies <merged_json_path> into feature.json beside it.");
 }
 
 }  // namespace kx::classifier

@@ -3,7 +3,6 @@
 #include "records.hpp"
 
 #include "json.hpp"
-#include "source_file.hpp"
 
 #include <string>
 
@@ -21,22 +20,13 @@ py::object merged_context(const Ops& ops, py::handle nodes, py::handle data, py:
     return merge(ops, nodes, data, ast_path, git_path);
 }
 
-py::object read_document(py::handle path) { return kx::json::loads(kx::files::read_text_utf8(path)); }
+py::object read_document(py::handle path) { return kx::json::load_file(path); }
 
-// The document as indented JSON in pure ASCII, serialised whole first and then
-// put in place of the target in one step: a failed write leaves the earlier
-// file as it was.
+// The document as indented JSON in pure ASCII, written in pieces into a new
+// file that takes the target's place at the end: a failed write leaves the
+// earlier file as it was.
 void write_context(py::handle output_path, py::handle context) {
-    std::string text;
-    if (!kx::json::write_ascii_indented(context, 2, text)) {
-        kx::files::write_text_atomic(output_path, kx::json::dumps(context, 2, true));
-        return;
-    }
-    // The file is written straight from the text, without a copy of it.
-    py::object view = py::reinterpret_steal<py::object>(
-        PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
-    if (!view) throw py::error_already_set();
-    kx::files::write_bytes_atomic(output_path, view);
+    kx::json::dump_file_ascii_indented(output_path, context, 2);
 }
 
 // An empty path names no file.

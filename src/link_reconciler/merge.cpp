@@ -160,7 +160,7 @@ py::dict merge(const Ops& ops, py::handle ast_nodes, py::handle gitingest_data, 
     for (py::handle node : ast_nodes) {
         std::vector<py::object> chosen;
         if (!ops.link_candidates && !ops.choose_best_links) {
-            chosen = choose_best_links(table->candidates(node));
+            chosen = choose_best_links(table->deciding_candidates(node));
         } else {
             py::object candidates = ops.link_candidates
                                         ? ops.link_candidates(node, merged, path_index, symbol_index)

@@ -5,10 +5,18 @@
 
 #include "hash.hpp"
 #include "json.hpp"
+#include "line_reader.hpp"
 #include "source_file.hpp"
 #include "text.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace kx::merger {
 
@@ -113,13 +121,8 @@ public:
     void record(py::handle rec) {
         py::object stage = get(rec, KX_NAME("stage"));
         if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && has(rec, KX_NAME("nodes"))) {
-            for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes")) {
-                py::object name = get(entry, KX_NAME("name"));
-                bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                                PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
-                if (assigned && str_is(get(entry, KX_NAME("call_type")), "prompt.definition")) continue;
-                offer(normalize(entry));
-            }
+            for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes"))
+                if (py::object node = graph_node(entry)) offer(node);
             return;
         }
         if (str_is(stage, "global_metadata") && has(rec, KX_NAME("prompt_definitions"))) {
@@ -139,6 +142,30 @@ public:
     }
 
     py::list result() const { return nodes_; }
+
+    // Whether a call-graph record may be taken node by node as it is read
+    // (only while normalising runs natively: it is then free of side effects).
+    bool takes_graph_nodes() const { return !ops_.normalize_ast_node; }
+
+    // The normalised node of one entry of a call-graph record's "nodes" that
+    // would be taken if offered now; null for one that would not (the
+    // assignment of a prompt, no identifier, or one already taken).
+    py::object graph_node(py::handle entry) {
+        py::object name = get(entry, KX_NAME("name"));
+        bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                        PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
+        if (assigned && str_is(get(entry, KX_NAME("call_type")), "prompt.definition")) return py::object();
+        py::object node = normalize(entry);
+        if (node.is_none()) return py::object();
+        py::object id = item(node, KX_NAME("node_id"));
+        if (!non_empty(id) || seen_contains(id)) return py::object();
+        return node;
+    }
+
+    // The nodes that graph_node gave for a whole record, in order.
+    void graph_nodes(const std::vector<py::object>& nodes) {
+        for (const py::object& node : nodes) offer(node);
+    }
 
 private:
     py::object normalize(py::handle source) {
@@ -236,53 +263,264 @@ py::object normalize_ast_node(py::handle node) {
     return std::move(out);
 }
 
-py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
+namespace {
+
+// Every line of the scanner's output, in order, numbered from 1: its JSON
+// record, when it is one, goes to the loader; an invalid line gets its
+// warning. Lines come either as bytes (read from the file) or as parts of a
+// text already decoded; both give the same records and warnings.
+class LineLoader {
+public:
+    explicit LineLoader(const Ops& ops)
+        : loader_(ops),
+          loads_(kx::cached_module("json").attr("loads")),
+          decode_error_(kx::cached_module("json").attr("JSONDecodeError")),
+          native_(kx::json::own_loads()) {
+        scan_once_ = py::getattr(kx::cached_module("json"), "_default_decoder", py::none());
+        scan_once_ = scan_once_.is_none() ? py::object() : py::getattr(scan_once_, "scan_once", py::none());
+    }
+
+    // One line of valid UTF-8 bytes, without its end.
+    void bytes_line(const char* data, size_t size) {
+        ++number_;
+        const bool ascii = kx::text::is_ascii(std::string_view(data, size));
+        if (native_ && ascii && size >= kLongLine && loader_.takes_graph_nodes() && graph_line(data, size)) return;
+        PyObject* rec = native_ && ascii ? reader_.read_ascii(data, size) : nullptr;
+        if (rec) return take(rec);
+        py::object text = ascii ? py::object(kx::make_str(std::string_view(data, size)))
+                                : py::reinterpret_steal<py::object>(
+                                      PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+        if (!text) throw py::error_already_set();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        if (!ascii && native_) {
+            if ((rec = reader_.read(text.ptr(), 0, n))) return take(rec);
+        }
+        slow(text, 0, n);
+    }
+
+    // The characters [start, end) of a decoded text (a line without its end).
+    void text_line(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+        ++number_;
+        // A line that holds one JSON value (with JSON white space around it)
+        // is read natively, straight from the text; any other goes the way of
+        // its stripped text.
+        PyObject* rec = native_ ? reader_.read(text.ptr(), start, end) : nullptr;
+        if (rec) return take(rec);
+        slow(text, start, end);
+    }
+
+    py::list result() const { return loader_.result(); }
+
+private:
+    // The repository's call graph comes as one line of a hundred MB and more,
+    // whose decoded record would cost several times that, while only its
+    // nodes are wanted, and of those only the ones not taken before. Such a
+    // line is read member by member and element by element, each value let
+    // go once looked at. Taken this way only when the line is one JSON object
+    // whose first member is the stage of a call graph, with one "nodes" array
+    // of objects and no second "stage": then the nodes taken are those of the
+    // decoded record. Any other line (malformed ones included) is left to the
+    // reading of the whole line, with nothing taken.
+    static constexpr size_t kLongLine = size_t(1) << 20;
+
+    struct Cursor {
+        const char* p;
+        const char* end;
+        kx::json::Reader& reader;
+
+        int peek() const { return p < end ? static_cast<unsigned char>(*p) : -1; }
+        void space() {
+            while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        }
+        // The value at the position (never the last one of the line).
+        py::object value() {
+            size_t used = 0;
+            PyObject* v = reader.read_ascii_prefix(p, static_cast<size_t>(end - p), used);
+            if (!v) return py::object();
+            p += used;
+            return py::reinterpret_steal<py::object>(v);
+        }
+        // `"key" :` and the white space after it.
+        py::object key() {
+            if (peek() != '"') return py::object();
+            py::object k = value();
+            if (!k || !PyUnicode_CheckExact(k.ptr())) return py::object();
+            space();
+            if (peek() != ':') return py::object();
+            ++p;
+            space();
+            return k;
+        }
+    };
+
+    bool graph_line(const char* data, size_t size) {
+        Cursor c{data, data + size, reader_};
+        c.space();
+        if (c.peek() != '{') return false;
+        ++c.p;
+        c.space();
+        py::object key = c.key();
+        if (!key || !str_is(key, "stage")) return false;
+        py::object stage = c.value();
+        if (!str_is(stage, "call_graph") && !str_is(stage, "global_call_graph")) return false;
+        std::vector<py::object> taken;
+        bool nodes_seen = false;
+        for (;;) {
+            c.space();
+            if (c.peek() == '}') break;
+            if (c.peek() != ',') return false;
+            ++c.p;
+            c.space();
+            key = c.key();
+            if (!key || str_is(key, "stage")) return false;
+            const bool nodes = str_is(key, "nodes");
+            if (nodes && nodes_seen) return false;
+            nodes_seen = nodes_seen || nodes;
+            if (c.peek() != '[') {
+                if (nodes || !c.value()) return false;
+                continue;
+            }
+            ++c.p;
+            c.space();
+            for (bool first = true;; first = false) {
+                if (c.peek() == ']') {
+                    ++c.p;
+                    break;
+                }
+                if (!first) {
+                    if (c.peek() != ',') return false;
+                    ++c.p;
+                    c.space();
+                }
+                py::object v = c.value();
+                if (!v) return false;
+                if (nodes) {
+                    if (!PyDict_Check(v.ptr())) return false;
+                    if (py::object node = loader_.graph_node(v)) taken.push_back(std::move(node));
+                }
+                c.space();
+            }
+        }
+        ++c.p;
+        c.space();
+        if (c.p != c.end || !nodes_seen) return false;
+        loader_.graph_nodes(taken);
+        return true;
+    }
+
+    void slow(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+        py::object line = stripped(text, start, end);
+        if (!line) return;
+        // The decoder's scanner reads most lines directly; a line it does
+        // not read whole goes through json.loads, for its result or its error.
+        PyObject* rec = scan_whole(scan_once_, line);
+        if (!rec) rec = PyObject_CallOneArg(loads_.ptr(), line.ptr());
+        if (!rec) {
+            if (!PyErr_ExceptionMatches(decode_error_.ptr())) throw py::error_already_set();
+            py::error_already_set e;
+            warn_line(number_, kx::str_of(e.value()));
+            return;
+        }
+        take(rec);
+    }
+
+    void take(PyObject* rec) {
+        py::object record = py::reinterpret_steal<py::object>(rec);
+        if (!PyDict_Check(rec)) {
+            // Valid JSON that is no record is passed over like a line that is no JSON.
+            warn_line(number_, py::str("Expecting object: line 1 column 1 (char 0)"));
+            return;
+        }
+        loader_.record(record);
+    }
+
+    Loader loader_;
+    py::object loads_, decode_error_, scan_once_;
+    const bool native_;
+    kx::json::Reader reader_;
+    Py_ssize_t number_ = 0;
+};
+
+[[noreturn]] void raise_read_error(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+// True when the rest of the descriptor's content is valid UTF-8 (the
+// interpreter's strict decoder), read in blocks without holding more than one.
+bool valid_utf8_content(int fd) {
+    constexpr size_t kBlock = size_t(1) << 20;
+    std::string buf;
+    size_t carried = 0;  // the start of a character cut at the end of the last block
+    for (;;) {
+        buf.resize(carried + kBlock);
+        ssize_t got = ::read(fd, &buf[carried], kBlock);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_read_error(errno);
+        }
+        if (got == 0) return carried == 0;
+        size_t n = carried + static_cast<size_t>(got);
+        carried = 0;
+        if (kx::text::is_ascii(std::string_view(buf.data(), n))) continue;
+        Py_ssize_t consumed = 0;
+        PyObject* s = PyUnicode_DecodeUTF8Stateful(buf.data(), static_cast<Py_ssize_t>(n), "strict", &consumed);
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(s);
+        carried = n - static_cast<size_t>(consumed);
+        std::memmove(&buf[0], buf.data() + consumed, carried);
+    }
+}
+
+// The whole file read as one text first: for a descriptor number given in
+// place of a path, and for content that is not valid UTF-8, whose error
+// then comes from reading the text exactly as open(...).read() raises it.
+py::list load_whole(const Ops& ops, py::handle ast_path) {
     py::str text = kx::files::read_text_utf8(ast_path);
-    py::handle loads = kx::cached_module("json").attr("loads");
-    py::handle decode_error = kx::cached_module("json").attr("JSONDecodeError");
-    py::object scan_once = py::getattr(kx::cached_module("json"), "_default_decoder", py::none());
-    scan_once = scan_once.is_none() ? py::object() : py::getattr(scan_once, "scan_once", py::none());
-    Loader loader(ops);
-    kx::json::Reader reader;
-    const bool native = kx::json::own_loads();
+    LineLoader lines(ops);
     PyObject* o = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    Py_ssize_t start = 0, number = 0;
+    Py_ssize_t start = 0;
     while (start < n) {
         Py_ssize_t end = PyUnicode_FindChar(o, '\n', start, n, 1);
         if (end == -2) throw py::error_already_set();
         if (end < 0) end = n;
-        ++number;
-        // A line that holds one JSON value (with JSON white space around it)
-        // is read natively, straight from the text; any other goes the way of
-        // its stripped text.
-        PyObject* rec = native ? reader.read(o, start, end) : nullptr;
-        if (!rec) {
-            py::object line = stripped(text, start, end);
-            start = end + 1;
-            if (!line) continue;
-            // The decoder's scanner reads most lines directly; a line it does
-            // not read whole goes through json.loads, for its result or its error.
-            rec = scan_whole(scan_once, line);
-            if (!rec) rec = PyObject_CallOneArg(loads.ptr(), line.ptr());
-        } else {
-            start = end + 1;
-        }
-        if (!rec) {
-            if (!PyErr_ExceptionMatches(decode_error.ptr())) throw py::error_already_set();
-            py::error_already_set e;
-            warn_line(number, kx::str_of(e.value()));
-            continue;
-        }
-        py::object record = py::reinterpret_steal<py::object>(rec);
-        if (!PyDict_Check(rec)) {
-            // Valid JSON that is no record is passed over like a line that is no JSON.
-            warn_line(number, py::str("Expecting object: line 1 column 1 (char 0)"));
-            continue;
-        }
-        loader.record(record);
+        lines.text_line(text, start, end);
+        start = end + 1;
     }
-    return loader.result();
+    return lines.result();
+}
+
+}  // namespace
+
+py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
+    if (PyLong_Check(ast_path.ptr())) return load_whole(ops, ast_path);
+    // The file is read twice in blocks, never whole: a first pass makes sure
+    // that it decodes, so that a file that does not fails before any line is
+    // taken, as a whole read fails; the second takes its lines.
+    int fd = kx::files::open_for_reading(ast_path);
+    Closer closer{fd};
+    if (!valid_utf8_content(fd)) return load_whole(ops, ast_path);
+    if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);
+    LineLoader lines(ops);
+    kx::files::LineReader reader(fd);
+    std::string_view line;
+    try {
+        while (reader.next(line)) lines.bytes_line(line.data(), line.size());
+    } catch (const std::system_error& e) {
+        raise_read_error(e.code().value());
+    }
+    return lines.result();
 }
 
 }  // namespace kx::merger

@@ -4,7 +4,6 @@
 #include "records.hpp"
 
 #include "json.hpp"
-#include "source_file.hpp"
 #include "text.hpp"
 
 #include <string>
@@ -203,7 +202,7 @@ void assign_identifiers(py::handle artifacts) {
 }
 
 py::list load_git_artifacts(py::handle gitingest_path) {
-    py::object doc = kx::json::loads(kx::files::read_text_utf8(gitingest_path));
+    py::object doc = kx::json::load_file(gitingest_path);
     py::object list;
     if (PyDict_Check(doc.ptr())) list = get(doc, KX_NAME("artifacts"));
     else if (PyList_Check(doc.ptr())) list = doc;

@@ -121,6 +121,10 @@ public:
                   bool prune_fallback);
     ~ArtifactTable();
     std::vector<Candidate> candidates(py::handle node) const;
+    // A part of the candidates from which choose_best_links picks the same
+    // links as from all of them, in the same order; all of them unless the
+    // table was made with `prune_fallback`.
+    std::vector<Candidate> deciding_candidates(py::handle node) const;
 
 private:
     struct Impl;

@@ -4,14 +4,11 @@
 #include "pipeline.hpp"
 
 #include "json.hpp"
+#include "line_reader.hpp"
 #include "log.hpp"
 #include "source_file.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,60 +18,6 @@ namespace kx::pipeline {
 using kx::log::concat;
 
 namespace {
-
-// Lines of a file at "\n", "\r\n" or a lone "\r", without their ends.
-class LineSplitter {
-public:
-    explicit LineSplitter(int fd) : fd_(fd) {}
-
-    bool next(std::string_view& line) {
-        for (;;) {
-            size_t end = buf_.find_first_of("\r\n", searched_);
-            // A "\r" at the end of what has been read may be the first half of "\r\n".
-            if (end != std::string::npos && !(buf_[end] == '\r' && end + 1 == buf_.size() && !eof_)) {
-                line = std::string_view(buf_).substr(pos_, end - pos_);
-                pos_ = end + ((buf_[end] == '\r' && end + 1 < buf_.size() && buf_[end + 1] == '\n') ? 2 : 1);
-                searched_ = pos_;
-                return true;
-            }
-            if (eof_) {
-                if (pos_ >= buf_.size()) return false;
-                line = std::string_view(buf_).substr(pos_);
-                pos_ = searched_ = buf_.size();
-                return true;
-            }
-            // Nothing before `searched_` holds a line end: keep the line's start and read on.
-            searched_ = (end == std::string::npos ? buf_.size() : end) - pos_;
-            buf_.erase(0, pos_);
-            pos_ = 0;
-            fill();
-        }
-    }
-
-private:
-    void fill() {
-        size_t old = buf_.size();
-        buf_.resize(old + kBlock);
-        for (;;) {
-            ssize_t n = ::read(fd_, &buf_[old], kBlock);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                buf_.resize(old);
-                throw std::system_error(errno, std::generic_category());
-            }
-            buf_.resize(old + static_cast<size_t>(n));
-            if (n == 0) eof_ = true;
-            return;
-        }
-    }
-
-    static constexpr size_t kBlock = size_t(1) << 20;
-    int fd_;
-    std::string buf_;
-    size_t pos_ = 0;
-    size_t searched_ = 0;
-    bool eof_ = false;
-};
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
@@ -233,7 +176,7 @@ struct Collector {
 py::list read_prompts(py::handle ast_file) {
     std::string path = fs::encode_path(ast_file);
     fs::Fd in(fs::open_regular(path, false));
-    LineSplitter lines(in.fd);
+    kx::files::LineReader lines(in.fd);
     Collector found;
     py::handle json = kx::cached_module("json");
     py::object decode_error = json.attr("JSONDecodeError");
@@ -284,6 +227,8 @@ py::list read_prompts(py::handle ast_file) {
 }  // namespace
 
 py::object extract_customer_prompts(py::object ast_file, py::object output_dir, py::object verbose) {
+    // The prompts and the records read for them hold no cycles.
+    kx::CollectorPause pause;
     bool v = kx::truthy(verbose);
     log_via_module(py::str("Extracting customer prompts from AST output..."), v, true);
     py::object output_path = join_path(output_dir, kCustomerPrompts);

@@ -1,6 +1,7 @@
 """The classifier's entry points: the feature file from a merged context, byte for byte,
 the library call's failures and the command line."""
 
+import gc
 import json
 import os
 import subprocess
@@ -213,3 +214,23 @@ def test_command_line_classification_failure_is_not_handled(tmp_path):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr.startswith("Traceback") and r.stderr.endswith("TypeError: 'NoneType' object is not iterable\n")
     assert not (tmp_path / "feature.json").exists()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_paused_while_running_and_restored(tmp_path, monkeypatch, enabled):
+    ctx = write_context(tmp_path / "context.json")
+    was = gc.isenabled()
+    seen = []
+    original = sc.classify_all_features
+    monkeypatch.setattr(sc, "classify_all_features", lambda data: seen.append(gc.isenabled()) or original(data))
+    try:
+        (gc.enable if enabled else gc.disable)()
+        sc.run_classifier(str(ctx), str(tmp_path / "f.json"))
+        assert (tmp_path / "f.json").read_bytes() == EXPECTED.encode("ascii")
+        assert seen == [False] and gc.isenabled() is enabled
+        monkeypatch.setattr(sc, "classify_all_features", lambda data: seen.append(gc.isenabled()) or 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            sc.run_classifier(str(ctx), str(tmp_path / "f.json"))
+        assert seen == [False, False] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

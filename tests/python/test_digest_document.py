@@ -1,6 +1,7 @@
 """Digest metadata document: byte-exact output, summary counts, the JSON writer and
 the library entry's failures."""
 
+import gc
 import hashlib
 import json
 import os
@@ -315,3 +316,21 @@ def test_failed_write_keeps_the_earlier_document_and_leaves_no_temporary_file(tm
         gp.write_output_json(str(tmp_path), {"new": 1})
     assert out.read_text("utf-8") == '{\n  "old": 1\n}'
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o.json"]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_paused_while_running_and_restored(workdir, monkeypatch, enabled):
+    was = gc.isenabled()
+    seen = []
+    original = gp.write_output_json
+    monkeypatch.setattr(gp, "write_output_json", lambda path, data: seen.append(gc.isenabled()) or original(path, data))
+    try:
+        (gc.enable if enabled else gc.disable)()
+        gp.run_preprocessor("digest.txt", "out.json")
+        assert seen == [False] and gc.isenabled() is enabled
+        monkeypatch.setattr(gp, "parse_gitingest_output", lambda path: seen.append(gc.isenabled()) or 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            gp.run_preprocessor("digest.txt", "out.json")
+        assert seen == [False, False] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -116,6 +116,33 @@ def test_a_failed_run_leaves_the_earlier_document(inputs, monkeypatch):
                                                   "gitingest_metadata.json"]
 
 
+def test_a_large_document_is_written_in_pieces_as_one(inputs, monkeypatch):
+    """A document of many MiB, written in pieces, is json.dumps's text; one that
+    only the json module writes (here after several MiB) is its text too, or
+    its error, and a failure leaves no piece of the new file behind."""
+    target = inputs / "out" / "context.json"
+    big = {"scan_version_id": "v", "ast_nodes": [{"node_id": f"n{i}", "text": "caf\u00e9 " * (i % 40)}
+                                                  for i in range(60000)],
+           "links": [], "long": "\U0001F600" * 2_000_000}
+    merge = m.merge
+    monkeypatch.setattr(m, "merge", lambda *a: big)
+    m.run_merger("out/ast_output.jsonl", "out/gitingest_metadata.json", str(target))
+    assert target.read_bytes() == json.dumps(big, indent=2).encode("ascii")
+    # A float subclass at the end: json.dumps writes it (as float.__repr__ gives it).
+    big["tail"] = [type("F", (float,), {})(1.5)]
+    m.run_merger("out/ast_output.jsonl", "out/gitingest_metadata.json", str(target))
+    assert target.read_bytes() == json.dumps(big, indent=2).encode("ascii")
+    # A value without JSON form at the end: json.dumps's error, the earlier file kept.
+    target.write_text("earlier", encoding="utf-8")
+    big["tail"] = [{1, 2}]
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        m.run_merger("out/ast_output.jsonl", "out/gitingest_metadata.json", str(target))
+    assert target.read_text("utf-8") == "earlier"
+    assert sorted(os.listdir(inputs / "out")) == ["ast_output.jsonl", "context.json", "digest.txt",
+                                                  "gitingest_metadata.json"]
+    monkeypatch.setattr(m, "merge", merge)
+
+
 def test_output_of_the_repository_scanner(tmp_path, monkeypatch):
     """The real scanner's records of the fixture repository link as the hand-written ones do."""
     from kestrix.scanner import run_scanner

@@ -227,3 +227,103 @@ def test_indexed_merge_equals_the_per_node_search(monkeypatch, seed):
     slow = m.merge(slow_nodes, slow_digest, "a", "g")
     assert fast["links"] == slow["links"] and fast["gitingest_data"] == slow["gitingest_data"]
     assert fast["stats"]["links_total"] > 30
+
+
+class Hints(dict):
+    """A dict of another type: an artifact built of one is compared in full."""
+
+
+class Name(str):
+    """A text of another type."""
+
+
+NAMES = ["SYSTEM_PROMPT", "USER_PROMPT", "user", "header"]
+
+
+def repeated_symbol_inputs(rng, n_nodes, n_files):
+    """Artifacts in many files that share variable names, file names, function
+    names, hashes (also by their first 16 characters only) and markdown
+    sections, and nodes whose references are those common names."""
+    heads = [format(rng.getrandbits(64), "016x") for _ in range(6)]
+    hashes = [h + format(rng.getrandbits(64), "016x") for h in heads for _ in range(2)] + heads + ["abc", "abcd"]
+    folders = ["a", "a/b", "a/b/c", "x/y", "z", "a/b/c/d/e"]
+    files = []
+    for f in range(n_files):
+        name = rng.choice(["prompts.py"] * 3 + ["agent.py"] * 2 + [f"m{f}.py"] * 3 + ["guide.md", f"doc{f}.md"])
+        files.append(f"{rng.choice(folders)}/g{f % 7}/{name}" if rng.random() < 0.8 else name)
+    arts = []
+    for f, path in enumerate(files):
+        stem = path.rsplit("/", 1)[-1].split(".")[0]
+        for k in range(rng.randint(1, 4)):
+            var = rng.choice(NAMES)
+            a = art(rng.choice([path, path, "./" + path, path.replace("/", "\\")]),
+                    type=rng.choice(["prompt_block"] * 4 + ["config_file", "dependency_extraction"]),
+                    qv=rng.choice([f"{stem}.{var}", var, None, f"{stem}.{var}_{k}"]),
+                    names=rng.choice([[], [var], [var, rng.choice(NAMES)], ["", None], [f"{var} "]]),
+                    pattern=rng.choice(["quoted_string", "triple_quoted_string"]))
+            a["symbol_hints"]["repo_relative_path"] = rng.choice([path, path, "./" + path, "", None])
+            a["symbol_hints"]["function_context"] = rng.choice([None, "", "build", "Agent", "Agent.run"])
+            a["hashes"] = rng.choice([{}, {"raw_hash": rng.choice(hashes)},
+                                      {"normalized_hash": rng.choice(hashes),
+                                       "template_normalized_hash": rng.choice(hashes)}])
+            if rng.random() < 0.1:
+                a["raw_hash"] = rng.choice(hashes)
+            if path.endswith(".md"):
+                # sections are mostly other names
+                if rng.random() < 0.7:
+                    a["symbol_hints"]["variable_names"] = [rng.choice(["Intro", "Usage"])]
+                if rng.random() < 0.5:
+                    a["references_files"] = [f"x.md#{rng.choice(NAMES + ['Intro'] * 4)}", "y.md", "z.md#"]
+            r = rng.random()
+            if r < 0.03:
+                a["symbol_hints"]["variable_names"] = tuple(a["symbol_hints"]["variable_names"])
+            elif r < 0.06:
+                a["symbol_hints"] = Hints(a["symbol_hints"])
+            elif r < 0.09 and a["symbol_hints"]["qualified_var"]:
+                a["symbol_hints"]["qualified_var"] = Name(a["symbol_hints"]["qualified_var"])
+            elif r < 0.12:
+                a = Hints(a)
+            elif r < 0.14 and arts:
+                a["artifact_id"] = rng.choice(arts).get("artifact_id", "git:x")
+            arts.append(a)
+    nodes = []
+    for i in range(n_nodes):
+        path = rng.choice(files + [None, "", "other/prompts.py", "elsewhere/agent.py", "q/guide.md"])
+        if path and rng.random() < 0.3:
+            # ".." after a backslash: no index key, but the same canonical path
+            path = rng.choice(["./" + path, path.replace("/", "\\"), "a/../" + path, "q\\..\\" + path])
+        ref = rng.choice(NAMES * 4 + [None, "", "nothing", " user", "user name", Name("user")])
+        if rng.random() < 0.4:
+            # the symbol alone decides, or the symbol and the prompt file (its name, or all of it
+            # where the index finds nothing under the path as written)
+            other = rng.choice(files)
+            nodes.append(node(f"n{i % (n_nodes - 5)}", prompt_reference=rng.choice(NAMES),
+                              prompt_file=rng.choice([None, path, "x\\..\\" + other, other])))
+            continue
+        nodes.append(node(
+            f"n{i % (n_nodes - 5)}", repo_relative_path=rng.choice([path, path, None]),
+            prompt_file=rng.choice([path, path, None, rng.choice(files)]), prompt_reference=ref,
+            qualified_name=rng.choice([None, "build", "Agent.run", "x.build"]),
+            function_context=rng.choice([None, "Agent", "build"]),
+            raw_hash=rng.choice([None, rng.choice(hashes)]), normalized_hash=rng.choice([None, rng.choice(hashes)]),
+            template_normalized_hash=rng.choice([None, None, rng.choice(hashes)])))
+    return nodes, {"artifacts": arts}
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_repeated_symbols_link_as_the_per_node_search_does(monkeypatch, seed):
+    """Common names over many files: the merge compares a node in full only
+    with the artifacts that may decide its links, and links exactly as a
+    comparison with every artifact listed under its keys."""
+    n_nodes, n_files = (400, 120) if seed % 3 else (1500, 400)
+    nodes, digest = repeated_symbol_inputs(random.Random(seed), n_nodes, n_files)
+    slow_nodes, slow_digest = repeated_symbol_inputs(random.Random(seed), n_nodes, n_files)
+    fast = m.merge(nodes, digest, "a", "g")
+    original = m.link_candidates
+    monkeypatch.setattr(m, "link_candidates", lambda *args: original(*args))
+    slow = m.merge(slow_nodes, slow_digest, "a", "g")
+    assert fast["links"] == slow["links"] and fast["gitingest_data"] == slow["gitingest_data"]
+    assert fast["stats"] == slow["stats"]
+    kinds = {e["type"] for link in fast["links"] for e in link["evidence"]}
+    assert fast["stats"]["links_hard"] > n_nodes // 4 and {"symbol_match", "path_match_basename_only",
+                                                          "function_match"} <= kinds

@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -147,3 +148,179 @@ def test_unreadable_files(tmp_path):
     (tmp_path / "latin1.jsonl").write_bytes(b'{"id": "caf\xe9"}\n')
     with pytest.raises(UnicodeDecodeError):
         m.load_ast_nodes(str(tmp_path / "latin1.jsonl"))
+
+
+def reference_load(text):
+    """The ids of `{"id": ...}` records and the warned line numbers, as reading
+    the whole text and splitting it at its line ends gives them."""
+    ids, warned = [], []
+    for number, line in enumerate(split_lines(text), 1):
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            rec = json.loads(line)
+        except json.JSONDecodeError:
+            warned.append(number)
+            continue
+        if not isinstance(rec, dict):
+            warned.append(number)
+        elif rec.get("id") and rec["id"] not in ids:
+            ids.append(rec["id"])
+    return ids, warned
+
+
+def split_lines(text):
+    """Lines at "\\n", "\\r\\n" and a lone "\\r", as text files read them."""
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    return lines[:-1] if lines[-1] == "" else lines
+
+
+def test_lines_read_in_blocks_equal_a_whole_reading(tmp_path, capsys):
+    block = 1 << 20
+    parts, size = [], 3  # the byte-order mark
+    k = 0
+    # Lines of every kind, long ones crossing the reader's blocks, and a "\r\n"
+    # cut exactly at a block's end.
+    while size < 3 * block:
+        k += 1
+        kind = k % 9
+        if kind == 0:
+            line = json.dumps({"id": f"n{k}", "pad": "x" * 300_000})
+        elif kind == 1:
+            line = json.dumps({"id": f"n{k}", "text": "café ☕ \U0001f600"}, ensure_ascii=False)
+        elif kind == 2:
+            line = "\u00a0\x0c" + json.dumps({"id": f"n{k}"}) + "\x1c "
+        elif kind == 3:
+            line = "{not json" if k % 2 else "[1, 2]"
+        elif kind == 4:
+            line = json.dumps({"id": f"n{k % 40}"})
+        elif kind == 5:
+            line = '{"id": "lone \\ud800 surrogate %d"}' % k
+        else:
+            line = json.dumps({"id": f"n{k}", "v": k})
+        end = ["\n", "\r\n", "\r"][k % 3]
+        if size < block < size + len(line.encode()) + 2:
+            # this line's "\r" is the last byte of the first block
+            line = "x" * (block - size - 1) if block - size > 1 else ""
+            end = "\r\n"
+        parts.append(line + end)
+        size += len((line + end).encode())
+    text = "\ufeff" + "".join(parts) + json.dumps({"id": "last"})
+    assert text.encode("utf-8")[block - 1:block + 1] == b"\r\n"
+    path = tmp_path / "ast_output.jsonl"
+    path.write_bytes(text.encode("utf-8"))
+    nodes = m.load_ast_nodes(str(path))
+    warnings = capsys.readouterr().out.splitlines()
+    ids, warned = reference_load(text)
+    assert [n["node_id"] for n in nodes] == ids and len(ids) > 50
+    assert [int(w.split("line ")[1].split(":")[0]) for w in warnings] == warned and len(warned) > 10
+    # The same through a descriptor number, which reads the whole text at once.
+    fd = os.open(path, os.O_RDONLY)
+    assert m.load_ast_nodes(fd) == nodes
+    assert capsys.readouterr().out.splitlines() == warnings
+
+
+def test_undecodable_content_fails_before_any_line_is_taken(tmp_path, capsys, monkeypatch):
+    lines = [json.dumps({"id": f"n{k}"}) for k in range(50_000)] + ["not json"]
+    data = "\n".join(lines).encode() + b'\n{"id": "caf\xe9"}\n{"id": "z"}\n'
+    path = tmp_path / "ast_output.jsonl"
+    path.write_bytes(data)
+    calls = []
+    monkeypatch.setattr(m, "_normalize_ast_node", lambda node: calls.append(node))
+    with pytest.raises(UnicodeDecodeError) as caught:
+        m.load_ast_nodes(str(path))
+    with pytest.raises(UnicodeDecodeError) as expected:
+        with open(path, encoding="utf-8") as fh:
+            fh.read()
+    assert str(caught.value) == str(expected.value)
+    assert calls == [] and capsys.readouterr().out == ""
+    monkeypatch.undo()
+    # A character cut at the very end of the file is no character either.
+    path.write_bytes(b'{"id": "a"}\n\xe2\x82')
+    with pytest.raises(UnicodeDecodeError):
+        m.load_ast_nodes(str(path))
+    path.write_bytes(b'{"id": "\xe2\x82\xac"}')
+    assert [n["node_id"] for n in m.load_ast_nodes(path)] == ["\u20ac"]
+
+
+def graph_record(stage="global_call_graph", files=12_000):
+    """A call-graph record of more than 1 MiB, most of it the graph's files
+    (long paths: texts that the reader's memo does not keep)."""
+    entries = [{"id": "early", "name": "known before"}, {"id": "g1", "name": "run", "call_type": "llm.call"},
+               {"id": "g2", "name": "=PROMPT", "call_type": "prompt.definition"},
+               {"id": "g3", "name": "=PROMPT", "call_type": "llm.call", "metadata": {"prompt_hash": "h"}},
+               {"name": "no id"}, {"id": "g1", "name": "again"}, {"feature_id": "g4", "file": "a.py"}]
+    return {"stage": stage, "graph_id": "repo_graph",
+            "files": [{"path": f"pkg/{'d' * 64}/m{i}.py", "lines": [i, i + 1]} for i in range(files)],
+            "nodes": entries, "edges": [["g1", "g3"]] * 100, "sizes": [5, 6, 7]}
+
+
+def graph_line(record, **change):
+    return json.dumps({**record, **change})
+
+
+GRAPH = graph_record()
+GRAPH_TEXT = graph_line(GRAPH)
+NODES_TEXT = json.dumps(GRAPH["nodes"])
+
+
+@pytest.mark.parametrize("line", [
+    GRAPH_TEXT,
+    graph_line(graph_record("call_graph")),
+    "  " + GRAPH_TEXT.replace(": ", " :\t").replace(", ", " ,\t ") + " \t",
+    graph_line({"graph_id": "g", **GRAPH}),                                      # stage not first
+    GRAPH_TEXT[:-1] + ', "stage": "detection"}',                                 # a second stage
+    GRAPH_TEXT[:-1] + ', "nodes": [{"id": "last"}]}',                            # a second list of nodes
+    GRAPH_TEXT.replace('"nodes": ', '"nodez": ')[:-1] + ', "id": "whole"}',      # no nodes: the record is one
+    GRAPH_TEXT.replace('"nodes": ', '"nodes": 7, "x": '),
+    GRAPH_TEXT.replace(NODES_TEXT, NODES_TEXT[:-1] + ", [1]]"),                  # an entry that is no object
+    GRAPH_TEXT.replace('"stage"', '"phase"'),                                    # no stage
+    GRAPH_TEXT.replace('"sizes": [5, 6, 7]', '"sizes": [5 66, 7]'),
+    GRAPH_TEXT[:-1],                                                             # cut short
+    GRAPH_TEXT + " x",
+    GRAPH_TEXT.replace(NODES_TEXT, NODES_TEXT[:-1] + ",]"),
+    GRAPH_TEXT.replace('"repo_graph"', '"caf\u00e9"'),
+    GRAPH_TEXT.replace("/m7.py", "/m7\\u00e9.py"),
+], ids=range(16))
+def test_long_call_graph_lines_give_the_nodes_of_their_whole_record(tmp_path, capsys, monkeypatch, line):
+    """A call graph of many MiB on one line is read value by value; what is taken
+    (or warned about, or raised) is what reading its whole record gives."""
+    assert len(line) > 1 << 20
+    lines = [json.dumps({"stage": "context", "feature_id": "early", "name": "first"}), line,
+             json.dumps({"id": "after"})]
+
+    def outcome():
+        try:
+            result = load(tmp_path, *lines)
+        except TypeError as e:
+            result = repr(e)
+        return result, capsys.readouterr().out
+
+    native = outcome()
+    original = m._normalize_ast_node
+    monkeypatch.setattr(m, "_normalize_ast_node", lambda node: original(node))
+    assert native == outcome()
+
+
+def test_a_long_call_graph_line_is_not_held_decoded(tmp_path):
+    """Only the nodes of a long call-graph line stay; the rest of its record is
+    let go value by value, never held whole."""
+    import tracemalloc
+
+    path = tmp_path / "ast_output.jsonl"
+    path.write_text(graph_line(graph_record()) + "\n", encoding="utf-8")
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        whole = json.loads(path.read_text(encoding="utf-8"))
+        decoded = tracemalloc.get_traced_memory()[1]
+        del whole
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        nodes = m.load_ast_nodes(str(path))
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert [n["node_id"] for n in nodes] == ["early", "g1", "g3", "g4"]
+    assert peak < decoded / 5

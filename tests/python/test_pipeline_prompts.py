@@ -1,6 +1,7 @@
 """Extraction of the customer's prompts from the scanner output."""
 
 import datetime
+import gc
 import json
 import os
 import re
@@ -225,3 +226,30 @@ def test_second_call_replaces_the_file(tmp_path):
     extract(tmp_path, detection("h1", "a"))
     _, doc = extract(tmp_path, detection("h2", "b"))
     assert _hashes(doc) == ["h2"]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_paused_while_running_and_restored(tmp_path, monkeypatch, enabled):
+    seen = []
+
+    class Clock(datetime.datetime):
+        fail = False
+
+        @classmethod
+        def now(cls, tz=None):
+            seen.append(gc.isenabled())
+            if cls.fail:
+                cls.fail = False  # once: the error's own log line reads the clock too
+                raise RuntimeError("clock")
+            return cls(2024, 5, 6, 9, 5, 3)
+    monkeypatch.setattr(pl, "datetime", Clock)
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        out, doc = extract(tmp_path, detection("h1", "a"))
+        assert doc["count"] == 1 and seen == [False] and gc.isenabled() is enabled
+        Clock.fail = True
+        out, _ = extract(tmp_path, detection("h1", "a"))
+        assert out is None and seen[:2] == [False, False] and gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -339,6 +339,12 @@ void check_value(py::handle value, int indent, bool ascii, bool expect_native) {
     } else {
         EXPECT_EQ(out, "keep") << shown;
     }
+    // The same text in pieces, or no text at all.
+    std::string joined;
+    bool pieces = kx::json::write_pieces(
+        value, [&](std::string_view piece) { joined.append(piece); }, indent, ascii);
+    EXPECT_EQ(pieces, native) << shown;
+    if (native && pieces) EXPECT_EQ("keep" + joined, out) << shown;
     // dumps gives json.dumps's text, or raises its error.
     try {
         py::str text = kx::json::dumps(value, indent, ascii);
@@ -556,4 +562,190 @@ documents = [text_of(n) for n in ('gitingest_metadata.json', 'context.json', 'fe
             for (bool ascii : {true, false}) check_value(value, indent, ascii, true);
     }
     py::exec("import shutil; shutil.rmtree(out_dir)", ns);
+}
+
+TEST(Json, WrittenInPiecesEqualsWrittenWhole) {
+    // Several MiB of records, texts longer than a piece, wide characters.
+    py::object value = py::eval(
+        "[{'id': i, 'text': ('caf\\u00e9 \\U0001F600 ' if i % 7 == 0 else 'plain ') * (i % 50), 'n': [i, 1.5, None]}"
+        " for i in range(60000)] + ['x' * 3000000, {'k': '\\u20ac' * 700000}]");
+    for (int indent : {-1, 2}) {
+        for (bool ascii : {true, false}) {
+            std::string whole;
+            ASSERT_TRUE(kx::json::write(value, whole, indent, ascii));
+            std::string joined;
+            size_t count = 0;
+            ASSERT_TRUE(kx::json::write_pieces(
+                value,
+                [&](std::string_view piece) {
+                    EXPECT_FALSE(piece.empty());
+                    joined.append(piece);
+                    ++count;
+                },
+                indent, ascii));
+            EXPECT_EQ(joined, whole);
+            EXPECT_GT(count, size_t(8));
+        }
+    }
+}
+
+TEST(Json, WritingInPiecesStopsAtUnusualValuesAndSinkErrors) {
+    // A value only json.dumps writes, after the first pieces were given.
+    py::object value = py::eval("['x' * 100 for i in range(30000)] + [{1, 2}]");
+    size_t count = 0;
+    EXPECT_FALSE(kx::json::write_pieces(value, [&](std::string_view) { ++count; }, 2, true));
+    EXPECT_GT(count, size_t(0));
+    EXPECT_FALSE(PyErr_Occurred());
+    // An error of the sink reaches the caller.
+    py::object big = py::eval("['x' * 100 for i in range(30000)]");
+    try {
+        kx::json::write_pieces(
+            big,
+            [&](std::string_view) {
+                PyErr_SetString(PyExc_OSError, "disk full");
+                throw py::error_already_set();
+            },
+            2, true);
+        ADD_FAILURE() << "no error";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_OSError));
+    }
+}
+
+namespace {
+
+const char* kFileHelpers = R"PY(
+import os, tempfile
+
+FILE_DIR = tempfile.mkdtemp(prefix='kx-json-file-')
+
+def file_with(data, name='doc.json'):
+    path = os.path.join(FILE_DIR, name)
+    with open(path, 'wb') as f:
+        f.write(data.encode('utf-8', 'surrogatepass') if isinstance(data, str) else data)
+    return path
+
+def ref_load_file(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
+    except Exception as e:
+        return ('err', type(e), str(e))
+    return ref_loads(text)
+
+def big_documents(seed, n):
+    """Objects with arrays of many random values (several MiB), long texts,
+    repeated keys and any white space, most of them pure ASCII."""
+    rng = random.Random(seed)
+    out = []
+    for k in range(n):
+        members = []
+        for m in range(rng.randint(1, 5)):
+            key = rng.choice(['ast_nodes', 'links', 'stats', 'gitingest_data', 'x', ''])
+            kind = rng.random()
+            if kind < 0.5:
+                items = [rvalue(rng, tuples=False) for _ in range(rng.randint(0, 2500))]
+                if rng.random() < 0.3:
+                    items.append('y' * rng.randint(1, 3 << 20))  # one element longer than a block
+                value = items
+            elif kind < 0.7:
+                value = {'artifacts': [rvalue(rng, tuples=False) for _ in range(1500)], 'n': 1}
+            elif kind < 0.8:
+                value = 'z' * rng.randint(0, 3 << 20)
+            else:
+                value = rscalar(rng)
+            members.append((key, value))
+        if rng.random() < 0.5:
+            text = '{' + ','.join(ws(rng) + enc_str(rng, key) + ws(rng) + ':' + ws(rng) + enc(rng, v) + ws(rng)
+                                  for key, v in members) + '}'
+            if rng.random() < 0.7:
+                text = ''.join(c if ord(c) < 0x80 else '\\u%04x' % ord(c) for c in text)
+        else:
+            text = json.dumps(dict(members), indent=rng.choice([None, 2]), ensure_ascii=rng.random() < 0.8)
+        if rng.random() < 0.2:
+            text = text.replace('\n', '\r\n')
+        out.append(ws(rng) + text + ws(rng))
+    return out
+
+def boundary_documents():
+    """A number, a word, an escape or a key cut at the end of the first block."""
+    out = []
+    block = 1 << 20
+    for tail in ['12345', '-1.5e+10', 'true', 'null', '"a\\u00e9\\"b"', '{"k": [1, 2]}', '[]', 'NaN']:
+        for shift in range(-6, 4):
+            head = '{"pad": ["'
+            pad = block - len(head) - len('", ') + shift
+            out.append(head + 'p' * pad + '", ' + tail + ', 7], "after": ' + tail + '}')
+    return out
+)PY";
+
+py::dict& file_helpers() {
+    static py::dict* ns = [] {
+        py::dict& h = helpers();
+        py::exec(kFileHelpers, h);
+        return &h;
+    }();
+    return *ns;
+}
+
+// load_file on a file holding `data`: json.loads of its text as open() reads it,
+// or the same error.
+void check_file(py::handle data) {
+    py::dict& h = file_helpers();
+    py::object path = h["file_with"](data);
+    std::string shown = h["shown"](data).cast<std::string>();
+    py::tuple ref = h["ref_load_file"](path);
+    try {
+        py::object ours = kx::json::load_file(path);
+        ASSERT_EQ(ref[0].cast<std::string>(), "ok") << shown;
+        EXPECT_TRUE(same(ref[1], ours)) << shown;
+    } catch (py::error_already_set& e) {
+        ASSERT_EQ(ref[0].cast<std::string>(), "err") << shown << ": " << e.what();
+        EXPECT_TRUE(e.type().is(ref[1])) << shown;
+        EXPECT_EQ(kx::str_of(e.value()).cast<std::string>(), ref[2].cast<std::string>()) << shown;
+    }
+}
+
+}  // namespace
+
+TEST(Json, LoadFileEqualsLoadsOnSmallDocuments) {
+    py::dict& h = file_helpers();
+    for (const char* name : {"random_documents", "mutated_documents"})
+        for (py::handle doc : h[name](71, 1500)) check_file(doc);
+    for (const char* doc : {"", " ", "{}", " {\n} \r\n", "{", "}", "{}{}", "[]", "{\"a\": 1,}", "{\"a\" 1}",
+                            "{\"a\": [1,]}", "{\"a\": [1 2]}", "{1: 2}", "\xef\xbb\xbf{}", "{\"a\": \"\xc3\xa9\"}",
+                            "{\"a\": []  ,  \"a\": {}}", "{\"a\": 1e400, \"b\": -Infinity, \"c\": NaN}",
+                            "{\"a\": \"\r\"}", "{\"a\":\r\n[\r1\r\n]}"})
+        check_file(py::bytes(doc));
+}
+
+TEST(Json, LoadFileEqualsLoadsOnLargeDocuments) {
+    py::dict& h = file_helpers();
+    for (py::handle doc : h["big_documents"](5, 8)) check_file(doc);
+    for (py::handle doc : h["boundary_documents"]()) check_file(doc);
+    // A byte that is not ASCII after several MiB of ASCII text, valid or not.
+    std::string head = "{\"a\": [" + std::string(3 << 20, ' ') + "\"x\"], \"b\": \"";
+    check_file(py::bytes(head + "\xc3\xa9\"}"));
+    check_file(py::bytes(head + "\xe9\"}"));
+}
+
+TEST(Json, LoadFileRaisesWhatOpenRaisesAndCallsAReplacedLoads) {
+    py::dict& h = file_helpers();
+    py::object missing = py::eval("os.path.join(FILE_DIR, 'missing.json')", h);
+    for (py::object path : {missing, py::eval("FILE_DIR", h)}) {
+        py::tuple ref = h["ref_load_file"](path);
+        try {
+            kx::json::load_file(path);
+            ADD_FAILURE() << "no error";
+        } catch (py::error_already_set& e) {
+            EXPECT_TRUE(e.type().is(ref[1]));
+            EXPECT_EQ(kx::str_of(e.value()).cast<std::string>(), ref[2].cast<std::string>());
+        }
+    }
+    py::module_ json = py::module_::import("json");
+    py::object loads = json.attr("loads");
+    json.attr("loads") = py::eval("lambda text, **kw: ('replaced', text)", h);
+    py::object r = kx::json::load_file(h["file_with"](py::str("{\"a\": 1}")));
+    json.attr("loads") = loads;
+    EXPECT_TRUE(r.equal(py::eval("('replaced', '{\"a\": 1}')")));
 }
