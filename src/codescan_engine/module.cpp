@@ -32,10 +32,8 @@ void import_pattern_registry(py::module_& m) {
         globals["__name__"] = py::str(full);
         globals["__package__"] = py::str(package);
         py::tuple fromlist = py::make_tuple(names[0], names[1], names[2]);
-        PyObject* mod = PyImport_ImportModuleLevelObject(py::str("pattern_loader").ptr(), globals.ptr(), nullptr,
-                                                         fromlist.ptr(), 1);
-        if (!mod) throw py::error_already_set();
-        py::object loader = py::reinterpret_steal<py::object>(mod);
+        py::object loader = kx::steal(PyImport_ImportModuleLevelObject(py::str("pattern_loader").ptr(),
+                                                                       globals.ptr(), nullptr, fromlist.ptr(), 1));
         for (const char* n : names) {
             if (!py::hasattr(loader, n)) {
                 std::string lname = py::str(loader.attr("__name__"));

@@ -15,9 +15,6 @@ inline py::object ref(py::handle h) { return py::reinterpret_borrow<py::object>(
 // An interned str as an owned object: KX_STR("llm").
 #define KX_STR(literal) ::kx::scan::ref(KX_NAME(literal))
 
-// A new reference taken over; the pending Python error thrown when null.
-py::object steal_or_throw(PyObject* p);
-
 // self.<name>(*args)
 py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args);
 // mapping.get(key, default)

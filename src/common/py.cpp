@@ -24,8 +24,7 @@ py::handle cached_module(const char* name) {
 }
 
 py::object module_attr(const char* module, const char* attr) {
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(module));
-    if (!mod) throw py::error_already_set();
+    py::object mod = kx::steal(PyImport_ImportModule(module));
     return mod.attr(attr);
 }
 
@@ -36,15 +35,11 @@ bool truthy(py::handle obj) {
 }
 
 py::str str_of(py::handle obj) {
-    PyObject* s = PyObject_Str(obj.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyObject_Str(obj.ptr()));
 }
 
 py::str repr_of(py::handle obj) {
-    PyObject* s = PyObject_Repr(obj.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyObject_Repr(obj.ptr()));
 }
 
 std::string_view utf8(py::handle str) {
@@ -81,15 +76,12 @@ py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(dflt);
     }
-    PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
 }
 
 py::str make_str(std::string_view utf8_text) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(
+        PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict"));
 }
 
 void raise(PyObject* exc_type, const std::string& message) {

@@ -17,6 +17,15 @@ namespace py = pybind11;
 
 namespace kx {
 
+// Takes over the new reference a CPython call returned; a null one throws the
+// Python error that call set: kx::steal(PyObject_GetAttr(o, name)),
+// kx::steal<py::str>(PyObject_Str(o)).
+template <typename T = py::object>
+T steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<T>(result);
+}
+
 // An interned str that lives for the whole process: KX_NAME("visit_Call").
 // Use for attribute names and dictionary keys looked up on hot paths.
 #define KX_NAME(literal)                                                                  \

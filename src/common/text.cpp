@@ -5,9 +5,7 @@ namespace kx::text {
 namespace {
 
 py::str call_method(py::handle s, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(r);
+    py::object result = kx::steal(PyObject_CallMethodNoArgs(s.ptr(), name.ptr()));
     require_str(result);
     return py::reinterpret_steal<py::str>(result.release());
 }
@@ -90,9 +88,7 @@ std::vector<uint32_t> code_points(py::handle s) {
 }
 
 py::str from_code_points(const uint32_t* data, size_t n) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n)));
 }
 
 py::object url_without_userinfo(py::handle url) {

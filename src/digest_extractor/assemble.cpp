@@ -251,9 +251,7 @@ py::dict make_artifact(const ArtifactFields& a) {
 
 py::dict copy_dict(py::handle d) {
     if (PyDict_Check(d.ptr())) {
-        PyObject* c = PyDict_Copy(d.ptr());
-        if (!c) throw py::error_already_set();
-        return py::reinterpret_steal<py::dict>(c);
+        return kx::steal<py::dict>(PyDict_Copy(d.ptr()));
     }
     return py::dict(d.attr("copy")());
 }
@@ -314,12 +312,8 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
             hints[KX_NAME("variable_names")] = one_item_list(variable);
             py::object module_name = item(hints, KX_NAME("module_name"), false);
             if (kx::truthy(module_name)) {
-                PyObject* q = PyNumber_Add(module_name.ptr(), KX_NAME(".").ptr());
-                if (!q) throw py::error_already_set();
-                py::object qd = py::reinterpret_steal<py::object>(q);
-                PyObject* qv = PyNumber_Add(qd.ptr(), variable.ptr());
-                if (!qv) throw py::error_already_set();
-                hints[KX_NAME("qualified_var")] = py::reinterpret_steal<py::object>(qv);
+                py::object qd = kx::steal(PyNumber_Add(module_name.ptr(), KX_NAME(".").ptr()));
+                hints[KX_NAME("qualified_var")] = kx::steal(PyNumber_Add(qd.ptr(), variable.ptr()));
             }
         }
         py::object fctx = item(block, KX_NAME("function_context"), true);
@@ -342,9 +336,7 @@ ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::h
 void dependency_extraction(py::handle file_path, py::handle content, py::handle base, py::list& artifacts) {
     ArtifactFields a = dependency_fields(file_path, content, base, "dependency_extraction");
     if (!kx::truthy(a.dependencies)) return;
-    PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr());
-    if (!joined) throw py::error_already_set();
-    a.hashes = hashes_of(py::reinterpret_steal<py::object>(joined), false, -1);
+    a.hashes = hashes_of(kx::steal(PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr())), false, -1);
     py::dict art = make_artifact(a);
 
     py::object model = first_group(model_re(), content);

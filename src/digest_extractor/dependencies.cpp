@@ -109,9 +109,7 @@ void package_json_names(const View<C>& v, py::handle content, py::list& out) {
 }
 
 py::list split_lines(py::handle s) {
-    PyObject* parts = PyUnicode_Split(s.ptr(), py::str("\n").ptr(), -1);
-    if (!parts) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(parts);
+    return kx::steal<py::list>(PyUnicode_Split(s.ptr(), py::str("\n").ptr(), -1));
 }
 
 bool starts_with_char(py::handle s, uint32_t c) {

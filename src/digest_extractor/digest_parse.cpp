@@ -69,9 +69,7 @@ std::string drop_undecodable(const char* data, size_t n) {
                 while (end < n && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
             }
         }
-        PyObject* s = PyUnicode_DecodeUTF8(data + pos, static_cast<Py_ssize_t>(end - pos), "ignore");
-        if (!s) throw py::error_already_set();
-        py::object keep = py::reinterpret_steal<py::object>(s);
+        py::object keep = kx::steal(PyUnicode_DecodeUTF8(data + pos, static_cast<Py_ssize_t>(end - pos), "ignore"));
         out.append(kx::utf8(keep));
         pos = end;
     }
@@ -91,9 +89,8 @@ py::dict split_digest(std::string_view text) {
     size_t line_count = 0;
 
     auto store = [&]() {
-        PyObject* value = PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
-        if (!value) throw py::error_already_set();
-        py::object v = py::reinterpret_steal<py::object>(value);
+        py::object v = kx::steal(
+            PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
         if (PyDict_SetItem(files.ptr(), current_file.ptr(), v.ptr()) < 0) throw py::error_already_set();
     };
 
@@ -164,9 +161,7 @@ py::dict split_digest(std::string_view text) {
 py::dict parse_gitingest_output(py::handle txt_path) {
     py::handle os_path = kx::cached_module("os.path");
     if (!kx::truthy(os_path.attr("exists")(txt_path))) {
-        PyObject* shown = PyObject_Format(txt_path.ptr(), nullptr);
-        if (!shown) throw py::error_already_set();
-        py::object s = py::reinterpret_steal<py::object>(shown);
+        py::object s = kx::steal(PyObject_Format(txt_path.ptr(), nullptr));
         py::str message = kx::log::concat({py::str("Error: Gitingest file '"), s, py::str("' not found.")});
         kx::raise(PyExc_RuntimeError, message);
     }

@@ -120,9 +120,7 @@ inline Py_ssize_t upper_assign_at(const View<C>& v, Py_ssize_t s, Py_ssize_t& eq
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end);
 // a + b for two strs.
 inline py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 // a + "." + b
 inline py::str dotted(py::handle a, py::handle b) { return concat(concat(a, KX_NAME(".")), b); }

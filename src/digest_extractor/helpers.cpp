@@ -21,9 +21,7 @@ py::object global(const char* name) {
 }
 
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Substring(s.ptr(), start, end));
 }
 
 py::str strip(py::handle s) {
@@ -74,12 +72,8 @@ bool has(py::handle mapping, py::handle key) {
 }
 
 py::list sorted_unique(py::handle items) {
-    PyObject* set = PySet_New(items.ptr());
-    if (!set) throw py::error_already_set();
-    py::object s = py::reinterpret_steal<py::object>(set);
-    PyObject* lst = PySequence_List(s.ptr());
-    if (!lst) throw py::error_already_set();
-    py::list out = py::reinterpret_steal<py::list>(lst);
+    py::object s = kx::steal(PySet_New(items.ptr()));
+    py::list out = kx::steal<py::list>(PySequence_List(s.ptr()));
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
 }

@@ -26,9 +26,7 @@ bool is_triple(py::handle pattern) {
 }
 
 py::object format(py::handle v) {
-    PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 py::tuple block_key(py::handle art) {

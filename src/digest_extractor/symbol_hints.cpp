@@ -164,9 +164,7 @@ void scan_upper_assign(const View<C>& v, py::handle s, py::list& out) {
 }
 
 py::str replace_all(py::handle s, const char* from, const char* to) {
-    PyObject* r = PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1));
 }
 
 }  // namespace

@@ -101,9 +101,7 @@ void define_client_class(py::module_& m) {
 
     // A method descriptor of its own: a function named __init__ would be taken
     // for a bound C++ type's constructor by the binding layer.
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-    if (!d) throw py::error_already_set();
-    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
+    py::setattr(cls, "__init__", kx::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef)));
 
     add_run_methods(cls);
     add_result_methods(cls);

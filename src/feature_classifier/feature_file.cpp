@@ -13,9 +13,7 @@ py::str join(std::initializer_list<py::handle> parts) {
     py::tuple t(parts.size());
     size_t i = 0;
     for (py::handle p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
-    PyObject* r = PyUnicode_Join(KX_NAME("").ptr(), t.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("").ptr(), t.ptr()));
 }
 
 // print(message, file=sys.stderr), with the sys.stderr of the moment.
@@ -65,9 +63,8 @@ py::str run_classifier(py::handle context_path, py::handle output_path) {
     std::string text;
     if (kx::json::write_ascii_indented(features, 2, text)) {
         // Written straight from the native text, without a str of it.
-        py::object view = py::reinterpret_steal<py::object>(
+        py::object view = kx::steal(
             PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
-        if (!view) throw py::error_already_set();
         kx::files::write_bytes_atomic(output_path, view);
     } else {
         kx::files::write_text_atomic(output_path, render_features(features));

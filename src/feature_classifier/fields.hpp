@@ -53,8 +53,7 @@ void for_each(py::handle seq, F&& f) {
         }
         return;
     }
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
-    if (!it) throw py::error_already_set();
+    py::object it = kx::steal(PyObject_GetIter(o));
     while (PyObject* item = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(item));
     if (PyErr_Occurred()) throw py::error_already_set();
 }

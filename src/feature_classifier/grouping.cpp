@@ -27,9 +27,7 @@ struct File {
 py::object item(py::handle seq, Py_ssize_t i) {
     if (PyTuple_CheckExact(seq.ptr()) && i < PyTuple_GET_SIZE(seq.ptr()))
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
-    PyObject* v = PySequence_GetItem(seq.ptr(), i);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kx::steal(PySequence_GetItem(seq.ptr(), i));
 }
 
 // The index stored under `key` in a dict of indexes, or -1.
@@ -60,9 +58,7 @@ py::object enclosing_class(py::handle node) {
         Py_ssize_t dot = PyUnicode_FindChar(fn.ptr(), '.', 0, PyUnicode_GET_LENGTH(fn.ptr()), 1);
         if (dot == -2) throw py::error_already_set();
         if (dot < 0) return py::object();
-        PyObject* head = PyUnicode_Substring(fn.ptr(), 0, dot);
-        if (!head) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(head);
+        return kx::steal(PyUnicode_Substring(fn.ptr(), 0, dot));
     }
     if (!has_key(fn, KX_NAME("."))) return py::object();
     return item(fn.attr("split")(KX_NAME(".")), 0);

@@ -13,18 +13,14 @@ namespace {
 
 // flags[key], read for its truth value (KeyError when absent).
 bool required(py::handle flags, py::handle key) {
-    PyObject* v = PyObject_GetItem(flags.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return kx::truthy(py::reinterpret_steal<py::object>(v));
+    return kx::truthy(kx::steal(PyObject_GetItem(flags.ptr(), key.ptr())));
 }
 
 // flags.get(key), read for its truth value (absent counts as false).
 bool optional(py::handle flags, py::handle key) { return kx::truthy(get(flags, key)); }
 
 py::object item(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kx::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 }  // namespace

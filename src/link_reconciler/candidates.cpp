@@ -164,9 +164,7 @@ bool text_list_or_absent(py::handle v, bool none_ok) {
 
 py::object head16(py::handle h) {
     if (PyUnicode_GET_LENGTH(h.ptr()) <= 16) return py::reinterpret_borrow<py::object>(h);
-    PyObject* r = PyUnicode_Substring(h.ptr(), 0, 16);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyUnicode_Substring(h.ptr(), 0, 16));
 }
 
 const char* const kHashKinds[3] = {"raw_hash", "normalized_hash", "template_normalized_hash"};

@@ -33,9 +33,8 @@ void write_context(py::handle output_path, py::handle context) {
         return;
     }
     // The file is written straight from the text, without a copy of it.
-    py::object view = py::reinterpret_steal<py::object>(
+    py::object view = kx::steal(
         PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
-    if (!view) throw py::error_already_set();
     kx::files::write_bytes_atomic(output_path, view);
 }
 

@@ -173,9 +173,7 @@ py::object stripped(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     while (start < end && kx::text::is_space(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && kx::text::is_space(PyUnicode_READ(kind, data, end - 1))) --end;
     if (start == end) return py::object();
-    PyObject* r = PyUnicode_Substring(o, start, end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyUnicode_Substring(o, start, end));
 }
 
 // The JSON value that fills the whole (stripped) line, read by the decoder's
@@ -226,9 +224,7 @@ py::object normalize_ast_node(py::handle node) {
     put(out, KX_NAME("normalized_hash"),
         or_none(with_metadata(node, metadata, KX_NAME("normalized_hash"), KX_NAME("prompt_hash_normalized"))));
     put(out, KX_NAME("template_normalized_hash"), or_none(get(node, KX_NAME("template_normalized_hash"))));
-    py::object items = PyDict_Check(node.ptr()) ? py::reinterpret_steal<py::object>(PyDict_Items(node.ptr()))
-                                                 : node.attr("items")();
-    if (!items) throw py::error_already_set();
+    py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
     for (py::handle kv : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
         if (!leading_or_dropped(pair[0].ptr())) put(out, pair[0], pair[1]);

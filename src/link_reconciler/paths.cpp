@@ -26,9 +26,8 @@ U32 to_u32(py::handle s) {
 }
 
 py::str from_u32(const U32& s) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 void replace_backslashes(U32& s) {

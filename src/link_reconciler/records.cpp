@@ -16,9 +16,7 @@ py::object get(py::handle obj, py::handle key) {
 }
 
 py::object item(py::handle obj, py::handle key) {
-    PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kx::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
 bool has(py::handle obj, py::handle key) {
@@ -84,15 +82,11 @@ py::str last_part(py::handle s, Py_UCS4 sep) {
     Py_ssize_t at = PyUnicode_FindChar(s.ptr(), sep, 0, n, -1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return py::reinterpret_borrow<py::str>(s);
-    PyObject* r = PyUnicode_Substring(s.ptr(), at + 1, n);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Substring(s.ptr(), at + 1, n));
 }
 
 py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {

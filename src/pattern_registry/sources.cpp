@@ -36,9 +36,7 @@ py::str source_file_text(py::handle path) { return kx::files::read_text_utf8(pat
 // the same name in the YAML reader's messages.
 py::object text_stream(py::handle path, py::handle text) {
     py::object stream = kx::cached_module("io").attr("StringIO")(text);
-    PyObject* name = PyOS_FSPath(path.ptr());
-    if (!name) throw py::error_already_set();
-    stream.attr("name") = py::reinterpret_steal<py::object>(name);
+    stream.attr("name") = kx::steal(PyOS_FSPath(path.ptr()));
     return stream;
 }
 
@@ -155,9 +153,7 @@ py::object own_file() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr)
         kx::raise(PyExc_ImportError, "cannot locate the pattern_loader module file");
-    PyObject* s = PyUnicode_DecodeFSDefault(info.dli_fname);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    return kx::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
 }
 
 }  // namespace

@@ -48,9 +48,7 @@ bool native_include(const std::string& name) {
 }
 
 py::str fs_decode(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 [[noreturn]] void raise_os_error(int err, const std::string& path) {

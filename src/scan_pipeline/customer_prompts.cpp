@@ -247,9 +247,7 @@ py::list read_prompts(py::handle ast_file) {
             const bool ascii = fs::is_ascii(line.data(), line.size());
             if (!ascii) {
                 // Strict decoding: bytes that are not UTF-8 end the stage.
-                PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
-                if (!s) throw py::error_already_set();
-                text = py::reinterpret_steal<py::object>(s);
+                text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
             } else if (blank(line)) {
                 continue;
             }
@@ -297,9 +295,8 @@ py::object extract_customer_prompts(py::object ast_file, py::object output_dir, 
         doc[KX_NAME("timestamp")] = self_attr("datetime").attr("now")().attr("isoformat")();
         std::string bytes;
         if (kx::json::own_dumps() && kx::json::write(doc, bytes, 2, false)) {
-            py::object view = py::reinterpret_steal<py::object>(
+            py::object view = kx::steal(
                 PyMemoryView_FromMemory(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
-            if (!view) throw py::error_already_set();
             kx::files::write_bytes_atomic(output_path, view);
         } else {
             // Also a prompt holding a lone surrogate, whose text cannot be

@@ -12,8 +12,7 @@
 namespace kx::pipeline::fs {
 
 std::string encode_path(py::handle path) {
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
+    py::object fs = kx::steal(PyOS_FSPath(path.ptr()));
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(fs.ptr(), &encoded)) throw py::error_already_set();
     py::object b = py::reinterpret_steal<py::object>(encoded);
@@ -21,9 +20,7 @@ std::string encode_path(py::handle path) {
 }
 
 py::str decode_path(std::string_view bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 void raise_os_error(int err, std::string_view path) {

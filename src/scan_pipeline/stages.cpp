@@ -204,8 +204,7 @@ void bind_stage_functions(py::module_& m) {
         {"run_classifier", "kestrix.scanner.core.stage1_classifier", "run_classifier"},
     };
     for (const Binding& b : kBindings) {
-        py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(b.module));
-        if (!mod) throw py::error_already_set();
+        py::object mod = kx::steal(PyImport_ImportModule(b.module));
         PyObject* fn = PyObject_GetAttrString(mod.ptr(), b.attr);
         if (!fn) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

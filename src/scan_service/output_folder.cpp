@@ -23,8 +23,7 @@ constexpr const char* kMarkerText =
 
 // The path in the file system's encoding, for the system calls.
 py::bytes fs_path(py::handle path) {
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
+    py::object fs = kx::steal(PyOS_FSPath(path.ptr()));
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(fs.ptr(), &encoded)) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(encoded);

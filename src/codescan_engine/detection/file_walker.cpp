@@ -28,9 +28,7 @@ std::string fs_bytes(py::handle s) {
 }
 
 py::str fs_str(const std::string& b) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
 // Lexical normal form of a path as pathlib writes it: no empty or "."
@@ -231,9 +229,7 @@ bool in_skip_files(py::handle name) {
 }  // namespace
 
 py::list walk_python_files(py::handle root_path) {
-    PyObject* fsp = PyOS_FSPath(root_path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object root_obj = py::reinterpret_steal<py::object>(fsp);
+    py::object root_obj = kx::steal(PyOS_FSPath(root_path.ptr()));
     if (!PyUnicode_Check(root_obj.ptr())) kx::raise(PyExc_TypeError, "expected str or os.PathLike object");
     std::string raw = fs_bytes(root_obj);
     NormPath root = normalise(raw);

@@ -54,9 +54,7 @@ py::object ask_registry(py::handle self, py::handle call_string) {
     if (!kx::truthy(vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE")))) return py::object();
     try {
         py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
-        PyObject* res = PyObject_CallOneArg(fn.ptr(), call_string.ptr());
-        if (!res) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(res);
+        py::object result = kx::steal(PyObject_CallOneArg(fn.ptr(), call_string.ptr()));
         if (result.is_none()) return py::object();
         if (PyObject_SetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr(), result.ptr()) < 0)
             throw py::error_already_set();

@@ -92,10 +92,8 @@ py::object dispatch_metadata(const Ctx& c, py::handle det, py::handle call_type,
 }
 
 py::object copy_record(py::handle det) {
-    PyObject* r = PyDict_Check(det.ptr()) ? PyDict_Copy(det.ptr())
-                                          : PyObject_CallMethodNoArgs(det.ptr(), KX_NAME("copy").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyDict_Check(det.ptr()) ? PyDict_Copy(det.ptr())
+                                          : PyObject_CallMethodNoArgs(det.ptr(), KX_NAME("copy").ptr()));
 }
 
 py::object extract_metadata(py::object self, py::object detections, py::object args_data, py::object source_code) {
@@ -187,9 +185,8 @@ py::object extract_metadata_from_directory(py::object directory_path) {
     py::object python_files = walker.attr("walk_python_files")(directory_path);
     for (py::handle path : python_files) {
         py::object part = module_attr(KX_NAME("extract_metadata_from_file"))(path);
-        py::object r = py::reinterpret_steal<py::object>(
+        py::object r = kx::steal(
             PyObject_CallMethodOneArg(results.ptr(), KX_NAME("extend").ptr(), part.ptr()));
-        if (!r) throw py::error_already_set();
     }
     return results;
 }

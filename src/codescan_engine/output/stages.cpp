@@ -101,10 +101,9 @@ void write_output(py::handle output, py::handle text) {
     // without another copy of a large output; a lone surrogate raises the
     // same UnicodeEncodeError as encoding it would, before anything is written.
     std::string_view bytes = kx::utf8(text);
-    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
-                                             PyBUF_READ);
-    if (!view) throw py::error_already_set();
-    kx::files::write_bytes_atomic(output, py::reinterpret_steal<py::object>(view));
+    py::object view = kx::steal(
+        PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
+    kx::files::write_bytes_atomic(output, view);
 }
 
 void exit_with(int status) {

@@ -55,10 +55,9 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- file collection
 
 std::string fs_bytes(py::handle path) {
-    PyObject* fsp = PyOS_FSPath(path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
+    py::object p = kx::steal(PyOS_FSPath(path.ptr()));
+    py::object b = kx::steal(
+        PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -200,7 +199,7 @@ py::str compute_module_path(py::handle root, py::handle file_path) {
     py::object stem = rel.attr("stem");
     // A package's __init__.py is the package itself.
     if (!(n > 1 && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0)) names.append(stem);
-    return owned<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
 }
 
 // ---- scan driver

@@ -59,7 +59,7 @@ py::object local_name(py::handle ctx, py::handle qualified) {
         Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw py::error_already_set();
         if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
-            return owned(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
+            return kx::steal(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
     }
     return std::move(q);
 }
@@ -166,7 +166,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
     py::str module = module_of(self, file_path);
     // The package that relative imports start from: the module itself for a
     // package's __init__.py, else the module's parent.
-    py::list parts = owned<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
+    py::list parts = kx::steal<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
     bool is_package = false;
     {
         py::object stem = file_path.attr("stem");
@@ -185,7 +185,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
             if (level > 0 && level - 1 <= npkg) {
                 py::list base_parts;
                 for (Py_ssize_t i = 0; i < npkg - (level - 1); ++i) base_parts.append(parts[py::int_(i)]);
-                py::object base = owned(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
+                py::object base = kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
                 bool has_base = PyUnicode_GET_LENGTH(base.ptr()) > 0;
                 bool has_mod = kx::truthy(written);
                 if (has_base && has_mod)
@@ -280,7 +280,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             else if (is_secret_name(name))
                 content = py::reinterpret_borrow<py::object>(redaction_marker());
             else
-                content = owned(PyUnicode_Substring(value.ptr(), 0, 200));
+                content = kx::steal(PyUnicode_Substring(value.ptr(), 0, 200));
             py::dict entry = record({{KX_NAME("file"), file},
                                      {KX_NAME("module"), module},
                                      {KX_NAME("name"), name},

@@ -10,12 +10,6 @@
 
 namespace kx::scan::repo {
 
-// A new reference taken over; a null one raises the error that is set.
-template <typename T = py::object> T owned(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<T>(o);
-}
-
 // ---- small mapping helpers (records are dicts; anything else goes through
 // the mapping protocol, so subclasses and stand-ins keep working)
 

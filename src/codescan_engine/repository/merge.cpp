@@ -17,7 +17,7 @@ py::str file_module(py::handle self, py::handle absolute_path) {
 
 // (module text, imported name) of an import target.
 void unpack_target(py::handle target, py::object& mod, py::object& name) {
-    py::object seq = owned(PySequence_Tuple(target.ptr()));
+    py::object seq = kx::steal(PySequence_Tuple(target.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) raise_unpack_two(n);
     mod = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
@@ -29,10 +29,11 @@ void unpack_target(py::handle target, py::object& mod, py::object& name) {
 // imports is replaced by what it binds (a module for a plain import, the
 // module and the name for a from-import). Null when no part is imported.
 py::object resolve_written(py::handle import_map, py::handle file, py::handle written, py::handle plain_imports) {
-    py::list parts = owned<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
+    py::list parts = kx::steal<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t k = n; k >= 1; --k) {
-        py::object head = owned(PyUnicode_Join(KX_NAME(".").ptr(), owned(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
+        py::object head = kx::steal(
+            PyUnicode_Join(KX_NAME(".").ptr(), kx::steal(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
         py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
         if (!target) continue;
         py::object mod, name;
@@ -41,13 +42,13 @@ py::object resolve_written(py::handle import_map, py::handle file, py::handle wr
         py::list out;
         out.append(plain ? mod : py::object(join({text(mod), KX_NAME("."), text(name)})));
         for (Py_ssize_t i = k; i < n; ++i) out.append(parts[py::int_(i)]);
-        return owned(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
+        return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
     }
     return py::object();
 }
 
 py::object last_part(py::handle dotted) {
-    py::object parts = owned(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
+    py::object parts = kx::steal(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
 }
 
@@ -93,7 +94,7 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
 }
 
 py::str infer_edge_label(py::handle call_type, py::handle target_role) {
-    py::str role_lower = owned<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
+    py::str role_lower = kx::steal<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
     if (contains(role_lower, KX_NAME("class")) || str_eq(target_role, KX_NAME("agent"))) return py::str("instantiates");
     if (str_eq(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
     if (contains(call_type, KX_NAME("tool")) && contains(target_role, KX_NAME("function"))) return py::str("invokes");
@@ -112,7 +113,7 @@ py::object follow_reexports(py::handle self, py::handle table, py::handle import
         if (lookup_or_null(table, target)) return target;
         if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
         seen.add(target);
-        py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
+        py::object parts = kx::steal(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
         if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
         py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
         py::handle name = PyList_GET_ITEM(parts.ptr(), 1);

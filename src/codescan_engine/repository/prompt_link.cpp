@@ -37,7 +37,7 @@ void debug(std::initializer_list<py::handle> parts) {
 }
 
 py::object ast_parse(py::handle text) {
-    py::object parse = owned(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
+    py::object parse = kx::steal(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     return parse(text);
 }
 
@@ -73,7 +73,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
                 else if (k == Kind::FormattedValue)
                     pieces.append(KX_NAME("{...}"));
             }
-            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+            return kx::steal(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
         }
         default:
             break;
@@ -162,7 +162,7 @@ bool fails_on_indent(py::handle context) {
 
 // The role that the line test gives (step 3), null when none.
 py::object role_of_lines(py::handle context, py::handle prompt_name) {
-    py::object lines = owned(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
+    py::object lines = kx::steal(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
     for (py::handle line : lines) {
         if (!has_identifier(line, prompt_name)) continue;
         py::str low = kx::text::lower(line);
@@ -335,7 +335,8 @@ std::string key_of(py::handle name) {
 // Hashes the recorded texts of each name (see record_file_facts).
 void outcomes_from_values(FileOutcomes& out, py::handle values) {
     for (auto& kv : out) {
-        py::object name = owned(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
+        py::object name = kx::steal(
+            PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
         py::object texts = lookup_or_null(values, name);
         if (!texts) continue;
         for (py::handle t : texts) {
@@ -573,7 +574,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                     }
                 }
                 if (nf.source && !defs.empty()) {
-                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+                    nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
                     nf.fast = native_role && PyUnicode_Check(nf.source.ptr()) &&
                               PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
                     if (nf.fast)
@@ -624,8 +625,8 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                     if (unknown) prompt_role = py::str("unknown");
                 }
                 if (!prompt_role) {
-                    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-                    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+                    py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+                    py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
                     prompt_role = detect(window, defs[i].name);
                 }
                 if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());

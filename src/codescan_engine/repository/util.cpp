@@ -14,10 +14,6 @@ namespace kx::scan::repo {
 
 using kx::astn::Kind;
 
-namespace {
-
-}  // namespace
-
 py::object get(py::handle obj, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(obj.ptr())) {
         PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
@@ -25,7 +21,7 @@ py::object get(py::handle obj, py::handle key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(dflt);
     }
-    return owned(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+    return kx::steal(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
 }
 
 bool has(py::handle obj, py::handle key) {
@@ -42,7 +38,7 @@ py::object item(py::handle obj, py::handle key) {
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw py::error_already_set();
     }
-    return owned(PyObject_GetItem(obj.ptr(), key.ptr()));
+    return kx::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
 void set(py::handle obj, py::handle key, py::handle value) {
@@ -329,7 +325,7 @@ py::object dotted_call_name(py::handle call) {
     if (k != Kind::Name) return py::object();
     parts.append(node_attr(cur, KX_NAME("id")));
     if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
-    return owned(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
+    return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
 }
 
 // ---- identifiers
@@ -393,7 +389,7 @@ std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle s
         while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
         Py_ssize_t len = j - i;
         if (len >= lo && len <= hi) {
-            py::object word = owned(PyUnicode_Substring(source.ptr(), i, j));
+            py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
             PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
             if (v) {
                 auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
