@@ -142,7 +142,7 @@ struct Exchange {
             if (in) return per_call[name];
         }
         py::object defaults = py::getattr(session, KX_NAME("headers"));
-        return kx::mapping_get(defaults, name, py::none());
+        return kx::get(defaults, name, py::none());
     }
 
     // Replaces the Authorization value and the credentials in it (what

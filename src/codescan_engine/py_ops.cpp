@@ -12,33 +12,6 @@ py::object call_self(py::handle self, py::handle name, std::initializer_list<py:
     return kx::steal(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
 }
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return kx::steal(
-        PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
-}
-
-bool has(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object item(py::handle container, py::handle key) {
-    return kx::steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void set_item(py::handle d, py::handle key, py::handle value) {
-    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-}
-
 py::object lower_of(py::handle x) {
     if (PyUnicode_Check(x.ptr())) return kx::text::lower(x);
     return kx::steal(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
@@ -53,12 +26,6 @@ bool contains(py::handle text, py::handle sub) {
     return has(text, sub);
 }
 
-bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 void Words::add(const char* word) {
     PyObject* s = PyUnicode_InternFromString(word);

@@ -158,7 +158,7 @@ py::dict response_hooks(py::handle reader, py::handle session) {
     py::object listed = py::none();
     if (session) {
         py::object own = py::getattr(session, KX_NAME("hooks"), py::none());
-        if (!own.is_none()) listed = kx::mapping_get(own, KX_NAME("response"), py::none());
+        if (!own.is_none()) listed = kx::get(own, KX_NAME("response"), py::none());
     }
     if (listed.is_none() || !kx::truthy(listed)) {
         out[KX_NAME("response")] = reader;  // the layer takes one callable as well as a list

@@ -69,7 +69,7 @@ py::object module_global(PyObject* globals, py::handle name) {
     return v;
 }
 
-py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -77,6 +77,56 @@ py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
         return py::reinterpret_borrow<py::object>(dflt);
     }
     return kx::steal(PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+}
+
+py::object get(py::handle mapping, py::handle key) {
+    // A private sentinel tells an absent key from a stored None.
+    static PyObject* missing = [] {
+        PyObject* o = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!o) throw py::error_already_set();
+        return o;  // kept for the process
+    }();
+    py::object v = get(mapping, key, missing);
+    if (v.ptr() == missing) return py::object();
+    return v;
+}
+
+bool has(py::handle container, py::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // Absent: the dict raises its own KeyError.
+    }
+    return kx::steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                               : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equal(py::handle value, const char* ascii) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
+    return equal(value, py::str(ascii));
+}
+
+bool str_is(py::handle value, const char* ascii) {
+    return value && PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }
 
 py::str make_str(std::string_view utf8_text) {

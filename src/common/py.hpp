@@ -69,9 +69,31 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
-// mapping.get(key, dflt): a native lookup for an exact dict, else the object's
-// own get method (so an object without one raises AttributeError).
-py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+// ---- records: access with Python's semantics, an exact dict natively and
+// anything else (subclasses, stand-ins) through its own protocol
+
+// mapping.get(key, dflt): an object without a get method raises AttributeError.
+py::object get(py::handle mapping, py::handle key, py::handle dflt);
+// mapping.get(key), but a null object when the key is absent (a stored None
+// stays None).
+py::object get(py::handle mapping, py::handle key);
+// key in container
+bool has(py::handle container, py::handle key);
+// container[key]: the container's own error (KeyError, IndexError...) when absent.
+py::object item(py::handle container, py::handle key);
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value);
+
+// ---- equality
+
+// a == b with the interpreter's comparison (raises what __eq__ raises).
+bool equal(py::handle a, py::handle b);
+// value == "ascii" with the interpreter's comparison: an exact str natively,
+// anything else through its own __eq__.
+bool equal(py::handle value, const char* ascii);
+// True when `value` is a str (a subclass included) holding exactly `ascii`;
+// never calls __eq__. A null handle is no str.
+bool str_is(py::handle value, const char* ascii);
 
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);

@@ -162,7 +162,7 @@ py::tuple extract_dependencies(py::handle content, py::handle file_path) {
             import_names(v, false, content, dependencies);
             import_names(v, true, content, dependencies);
         });
-    } else if (str_equals(file_path, "requirements.txt")) {
+    } else if (kx::str_is(file_path, "requirements.txt")) {
         require_text(content);
         requirement_names(content, dependencies);
     } else if (obj_ends_with(file_path, "package.json")) {

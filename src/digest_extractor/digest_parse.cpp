@@ -229,7 +229,7 @@ py::str classify_file_type(py::handle file_path) {
 
     auto contains = [&](const char* lit) { return detail::contains(path_lower, lit); };
     auto ends = [&](const char* lit) { return ends_with(path_lower, lit); };
-    auto name_is = [&](const char* lit) { return str_equals(file_name, lit); };
+    auto name_is = [&](const char* lit) { return kx::str_is(file_name, lit); };
 
     if (name_is("readme.md")) return py::str("compliance_file");
     if (contains("prompt") || contains("template") || contains("rubric")) return py::str("prompt_file");

@@ -66,7 +66,7 @@ py::dict summary_counts(py::handle files, py::handle artifacts) {
         py::object type = art[KX_NAME("type")];
         py::object path = art[KX_NAME("path")];
         all.add(path);
-        auto is = [&](const char* t) { return detail::str_equals(type, t); };
+        auto is = [&](const char* t) { return kx::str_is(type, t); };
         if (is("prompt_block")) {
             prompt.add(path);
             ++prompt_blocks;

@@ -126,8 +126,6 @@ inline py::str concat(py::handle a, py::handle b) {
 inline py::str dotted(py::handle a, py::handle b) { return concat(concat(a, KX_NAME(".")), b); }
 // s.strip() (Python whitespace) as a new str.
 py::str strip(py::handle s);
-// Python str equality with an ASCII literal.
-bool str_equals(py::handle s, const char* lit);
 // s.endswith(suffix) for a str s (case-sensitive).
 bool ends_with(py::handle s, const char* suffix);
 // suffix test with any object: Python's `obj.endswith(suffix)`.
@@ -138,10 +136,6 @@ bool contains(py::handle hay, const char* needle);
 // search on `content` raises.
 void require_text(py::handle content);
 
-// mapping.get(key, default): a dict fast path, the object's own `get` method otherwise.
-py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none());
-// `key in mapping`.
-bool has(py::handle mapping, py::handle key);
 
 // The module attribute `name`, looked up at call time (NameError if missing).
 py::object global(const char* name);

@@ -34,9 +34,6 @@ py::str strip(py::handle s) {
     });
 }
 
-bool str_equals(py::handle s, const char* lit) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), lit) == 0;
-}
 
 bool ends_with(py::handle s, const char* suffix) {
     py::str suf(suffix);
@@ -63,13 +60,6 @@ void require_text(py::handle content) {
     kx::raise(PyExc_TypeError, "expected string");
 }
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
-
-bool has(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::list sorted_unique(py::handle items) {
     py::object s = kx::steal(PySet_New(items.ptr()));

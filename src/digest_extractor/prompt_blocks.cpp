@@ -105,7 +105,7 @@ struct Extraction {
 py::ssize_t count_prompt_blocks(py::handle artifacts) {
     py::ssize_t n = 0;
     for (py::handle a : artifacts) {
-        py::object t = get(a, KX_NAME("type"));
+        py::object t = kx::get(a, KX_NAME("type"), py::none());
         int r = PyObject_RichCompareBool(t.ptr(), KX_NAME("prompt_block").ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();
         n += r;

@@ -222,7 +222,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
     hints[KX_NAME("function_context")] = py::none();
     hints[KX_NAME("qualified_var")] = py::none();
 
-    bool python_file = detail::str_equals(file_type, "python_file");
+    bool python_file = kx::str_is(file_type, "python_file");
     std::array<bool, kPromptKeywords.size()> present = keywords_present(content);
     if (python_file) {
         // The template patterns need their literal: skip their scans when it is absent.

@@ -20,17 +20,7 @@ py::object get_set_or(py::handle obj, py::handle key, py::handle fallback) {
     return kx::truthy(v) ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-bool has_key(py::handle obj, py::handle key) {
-    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr()) : PySequence_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
-bool equals(py::handle value, py::handle other) {
-    int r = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 namespace {
 

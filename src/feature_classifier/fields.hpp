@@ -15,11 +15,6 @@ py::object get(py::handle obj, py::handle key, py::handle dflt = py::handle());
 // obj.get(key) or fallback.
 py::object get_set_or(py::handle obj, py::handle key, py::handle fallback);
 
-// True when `key in obj` for a dict (natively) or through the object's own test.
-bool has_key(py::handle obj, py::handle key);
-
-// value == other (Python's ==).
-bool equals(py::handle value, py::handle other);
 
 // The lower-case form of a value, value.lower() as Python computes it (the
 // value's own method for anything but a str: AttributeError for a number),

@@ -56,7 +56,7 @@ py::object classify_feature(py::handle feature_nodes, py::handle links, py::hand
     // A node names itself by its node_id whenever it has that key, else by its qualified name.
     py::list source_nodes;
     for_each(feature_nodes, [&](py::handle node) {
-        py::object id = has_key(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name"));
+        py::object id = kx::has(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name"));
         source_nodes.append(id);
     });
 

@@ -109,13 +109,13 @@ void validate_links(py::handle links, py::handle ast_nodes, py::handle artifacts
     }
     for (py::handle link : links) {
         py::object node_id = item(link, KX_NAME("ast_node_id"));
-        if (!contains(node_ids, node_id))
+        if (!kx::has(node_ids, node_id))
             gate_failure(concat(text("Link references unknown AST node: "), kx::str_of(node_id)));
         py::object artifact_id = item(link, KX_NAME("gitingest_artifact_id"));
-        if (!contains(artifact_ids, artifact_id))
+        if (!kx::has(artifact_ids, artifact_id))
             gate_failure(concat(text("Link references unknown artifact: "), kx::str_of(artifact_id)));
         py::tuple pair = py::make_tuple(node_id, artifact_id);
-        if (contains(pairs, pair)) gate_failure(concat(text("Duplicate link found: "), kx::str_of(pair)));
+        if (kx::has(pairs, pair)) gate_failure(concat(text("Duplicate link found: "), kx::str_of(pair)));
         add(pairs, pair);
         if (!is_hard(link)) continue;
         std::vector<py::object> types;
@@ -169,7 +169,7 @@ py::dict merge(const Ops& ops, py::handle ast_nodes, py::handle gitingest_data, 
         }
         for (const py::object& link : chosen) {
             py::tuple pair = py::make_tuple(item(link, KX_NAME("ast_node_id")), item(link, KX_NAME("gitingest_artifact_id")));
-            if (contains(pairs, pair)) continue;
+            if (kx::has(pairs, pair)) continue;
             add(pairs, pair);
             links.append(link);
         }

@@ -112,7 +112,7 @@ public:
 
     void record(py::handle rec) {
         py::object stage = get(rec, KX_NAME("stage"));
-        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && has(rec, KX_NAME("nodes"))) {
+        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && record_has(rec, KX_NAME("nodes"))) {
             for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes")) {
                 py::object name = get(entry, KX_NAME("name"));
                 bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
@@ -122,7 +122,7 @@ public:
             }
             return;
         }
-        if (str_is(stage, "global_metadata") && has(rec, KX_NAME("prompt_definitions"))) {
+        if (str_is(stage, "global_metadata") && record_has(rec, KX_NAME("prompt_definitions"))) {
             for (py::handle def : object_list(item(rec, KX_NAME("prompt_definitions")), "prompt_definitions")) {
                 py::dict node = prompt_constant_node(def);
                 py::handle id = PyDict_GetItem(node.ptr(), KX_NAME("node_id").ptr());
@@ -130,12 +130,12 @@ public:
             }
             return;
         }
-        if ((str_is(stage, "context") || str_is(stage, "detection")) && has(rec, KX_NAME("feature_id"))) {
+        if ((str_is(stage, "context") || str_is(stage, "detection")) && record_has(rec, KX_NAME("feature_id"))) {
             if (str_is(stage, "detection") && str_is(get(rec, KX_NAME("call_type")), "prompt.definition")) return;
             offer(normalize(rec));
             return;
         }
-        if (has(rec, KX_NAME("node_id")) || has(rec, KX_NAME("id"))) offer(normalize(rec));
+        if (record_has(rec, KX_NAME("node_id")) || record_has(rec, KX_NAME("id"))) offer(normalize(rec));
     }
 
     py::list result() const { return nodes_; }

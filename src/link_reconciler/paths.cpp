@@ -193,7 +193,7 @@ py::str artifact_identifier(py::handle art, Py_ssize_t position) {
 void assign_identifiers(py::handle artifacts) {
     Py_ssize_t position = 0;
     for (py::handle art : artifacts) {
-        if (!has(art, KX_NAME("artifact_id"))) {
+        if (!record_has(art, KX_NAME("artifact_id"))) {
             py::str id = artifact_identifier(art, position);
             if (PyDict_SetItem(art.ptr(), KX_NAME("artifact_id").ptr(), id.ptr()) < 0) throw py::error_already_set();
         }

@@ -2,31 +2,12 @@
 
 namespace kx::merger {
 
-py::object get(py::handle obj, py::handle key) {
-    if (PyDict_Check(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    static PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object v = obj.attr("get")(key, py::handle(missing));
-    if (v.ptr() == missing) return py::object();
-    return v;
-}
-
-py::object item(py::handle obj, py::handle key) {
-    return kx::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-bool has(py::handle obj, py::handle key) {
+bool record_has(py::handle obj, py::handle key) {
     if (!PyDict_Check(obj.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected an object, got %s", Py_TYPE(obj.ptr())->tp_name);
         throw py::error_already_set();
     }
-    int r = PyDict_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return kx::has(obj, key);
 }
 
 namespace {
@@ -51,23 +32,6 @@ py::object hints_of(py::handle artifact) { return object_or_empty(get(artifact, 
 py::object list_or_empty(py::handle v) {
     if (!v || v.is_none()) return py::reinterpret_borrow<py::object>(empty_tuple());
     return py::reinterpret_borrow<py::object>(v);
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool str_is(py::handle s, const char* literal) {
-    return s && PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), literal) == 0;
 }
 
 void require_str(py::handle v, const char* field) {

@@ -57,10 +57,5 @@ bool py_contains(py::handle hay, py::handle needle) {
     return r != 0;
 }
 
-bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 }  // namespace kx::scan::mt

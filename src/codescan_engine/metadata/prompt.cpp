@@ -63,7 +63,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
         result[MD_KEY("uses_prompt_template")] = py::bool_(true);
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
             py::object arg = attr(kw, KX_NAME("arg"));
-            if (!(eq_ascii(arg, "template") || eq_ascii(arg, "text") || eq_ascii(arg, "content"))) continue;
+            if (!(kx::equal(arg, "template") || kx::equal(arg, "text") || kx::equal(arg, "content"))) continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;
             py::str template_text = text_of(attr(value, KX_NAME("value")));

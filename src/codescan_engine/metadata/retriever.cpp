@@ -58,7 +58,7 @@ py::dict extract_retriever_metadata(const Ctx& c, py::handle line, py::handle li
     for (py::handle node : nodes_at(line_to_nodes, line)) {
         if (!is_kind(node, Kind::Call)) continue;
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
-            if (!eq_ascii(attr(kw, KX_NAME("arg")), "embedding_model")) continue;
+            if (!kx::equal(attr(kw, KX_NAME("arg")), "embedding_model")) continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;
             py::str model_name = text_of(attr(value, KX_NAME("value")));

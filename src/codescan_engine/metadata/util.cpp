@@ -31,14 +31,6 @@ bool is_kind(py::handle obj, kx::astn::Kind k) {
 
 py::object attr(py::handle obj, py::handle name) { return kx::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-bool eq_ascii(py::handle obj, const char* ascii) {
-    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
-    if (obj.is_none()) return false;
-    py::object s = kx::steal(PyUnicode_FromString(ascii));
-    int r = PyObject_RichCompareBool(obj.ptr(), s.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::str strip_quotes(py::handle s) {
     PyObject* o = s.ptr();

@@ -165,8 +165,8 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
         if (!is_kind(node, Kind::Call)) continue;
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
             py::object arg = attr(kw, KX_NAME("arg"));
-            if (!(eq_ascii(arg, "rubric") || eq_ascii(arg, "prompt") || eq_ascii(arg, "criteria") ||
-                  eq_ascii(arg, "instruction")))
+            if (!(kx::equal(arg, "rubric") || kx::equal(arg, "prompt") || kx::equal(arg, "criteria") ||
+                  kx::equal(arg, "instruction")))
                 continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;

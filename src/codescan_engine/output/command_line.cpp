@@ -162,7 +162,7 @@ py::object global_text(py::handle args, const Stages& st, py::handle path_text) 
     py::object result = analyzer.attr("scan_all")(py::arg("emit_mode") = emit);
     Format format = parse_format(args.attr("format"));
 
-    if (equals(emit, "legacy")) {
+    if (kx::equal(emit, "legacy")) {
         py::object summary = result[KX_NAME("summary")];
         info({py::str("Global analysis complete:")});
         info({py::str("  Files: "), summary[KX_NAME("file_count")]});

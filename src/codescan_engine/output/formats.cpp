@@ -30,9 +30,6 @@ py::list as_list(py::handle results) {
     return kx::steal<py::list>(PySequence_List(results.ptr()));
 }
 
-py::object item(py::handle record, py::handle key) {
-    return kx::steal(PyObject_GetItem(record.ptr(), key.ptr()));
-}
 
 // symbol_kind.title(): AttributeError for anything without a title method.
 py::object title_case(py::handle kind) {

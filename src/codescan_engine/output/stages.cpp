@@ -9,13 +9,7 @@
 
 namespace kx::scan::output {
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
 
-bool equals(py::handle value, const char* text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
-}
 
 void extend(py::list& results, py::handle records) {
     Py_ssize_t n = PyList_GET_SIZE(results.ptr());

@@ -114,7 +114,7 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
             }
         }
     }
-    set(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
+    set_item(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
@@ -131,7 +131,7 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
                                  {KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function"))},
                                  {KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0))},
                                  {KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function"))}});
-        set(table, key, entry);
+        set_item(table, key, entry);
     }
     for (py::handle det : detections) {
         py::object function = item(det, KX_NAME("function"));
@@ -143,7 +143,7 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
                                  {KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown"))},
                                  {KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0))},
                                  {KX_NAME("symbol_kind"), KX_NAME("detection")}});
-        set(table, key, entry);
+        set_item(table, key, entry);
     }
     // The call names need the tree; a text that does not parse has none.
     py::object tree;
@@ -197,14 +197,14 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
                 py::object name = node_attr(alias, KX_NAME("name"));
                 py::object asname = node_attr(alias, KX_NAME("asname"));
                 py::object local = kx::truthy(asname) ? asname : name;
-                set(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
+                set_item(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
             }
         } else {
             for (py::handle alias : node_attr(node, KX_NAME("names"))) {
                 py::object name = node_attr(alias, KX_NAME("name"));
                 py::object asname = node_attr(alias, KX_NAME("asname"));
                 py::object local = kx::truthy(asname) ? asname : name;
-                set(table, py::make_tuple(file, local), py::make_tuple(name, name));
+                set_item(table, py::make_tuple(file, local), py::make_tuple(name, name));
             }
         }
     }
@@ -289,7 +289,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
                                      {KX_NAME("value_hash_template_normalized"), templ_hash},
                                      {KX_NAME("content"), content},
                                      {KX_NAME("line"), lineno ? lineno : py::int_(0)}});
-            set(table, key, entry);
+            set_item(table, key, entry);
         }
     }
 }

@@ -52,11 +52,6 @@ py::object last_part(py::handle dotted) {
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
 }
 
-bool str_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The target of a detection: the call on the record's line whose written name
 // the recorded callee stands for, resolved through the file's imports. When
@@ -78,14 +73,14 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
-        bool match = str_eq(last_part(written), callee_last);
+        bool match = kx::equal(last_part(written), callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
             py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
             if (target) {
                 py::object mod, name;
                 unpack_target(target, mod, name);
-                match = str_eq(name, callee_last);
+                match = kx::equal(name, callee_last);
             }
         }
         if (match) return resolve_written(import_map, file, written, plain);
@@ -95,8 +90,8 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
 
 py::str infer_edge_label(py::handle call_type, py::handle target_role) {
     py::str role_lower = kx::steal<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
-    if (contains(role_lower, KX_NAME("class")) || str_eq(target_role, KX_NAME("agent"))) return py::str("instantiates");
-    if (str_eq(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
+    if (contains(role_lower, KX_NAME("class")) || kx::equal(target_role, KX_NAME("agent"))) return py::str("instantiates");
+    if (kx::equal(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
     if (contains(call_type, KX_NAME("tool")) && contains(target_role, KX_NAME("function"))) return py::str("invokes");
     if (contains(call_type, KX_NAME("llm"))) return py::str("calls_llm");
     return py::str("calls");
@@ -194,9 +189,9 @@ py::list resolve_cross_file_references(py::handle self) {
                                               join({text(mod), KX_NAME("."), text(name)}));
             if (!ref) continue;
             py::object constant = lookup_or_null(constant_table, ref);
-            set(metadata, KX_NAME("prompt_reference"), ref);
-            set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
-            set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
+            set_item(metadata, KX_NAME("prompt_reference"), ref);
+            set_item(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
+            set_item(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
         }
     }
     return edges;
@@ -236,13 +231,13 @@ py::dict merge_graphs(py::handle self) {
             int r = PySet_Contains(seen.ptr(), node_id.ptr());
             if (r < 0) throw py::error_already_set();
             if (r) continue;
-            set(node, KX_NAME("file"), file);
-            set(node, KX_NAME("module"), module);
+            set_item(node, KX_NAME("file"), file);
+            set_item(node, KX_NAME("module"), module);
             nodes.append(node);
             seen.add(node_id);
         }
         for (py::handle edge : get(graph, KX_NAME("edges"), py::list())) {
-            set(edge, KX_NAME("cross_file"), Py_False);
+            set_item(edge, KX_NAME("cross_file"), Py_False);
             edges.append(edge);
         }
     }

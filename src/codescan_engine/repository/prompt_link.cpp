@@ -21,15 +21,6 @@ using kx::astn::Kind;
 
 namespace {
 
-bool str_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool eq_ascii(py::handle s, const char* t) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), t) == 0;
-}
 
 void debug(std::initializer_list<py::handle> parts) {
     auto lg = logger();
@@ -57,7 +48,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
                 if (kx::astn::kind_of(first) == Kind::Constant) return kx::str_of(node_attr(first, KX_NAME("value")));
             }
             for (py::handle kw : node_attr(value_node, KX_NAME("keywords"))) {
-                if (!eq_ascii(node_attr(kw, KX_NAME("arg")), "template")) continue;
+                if (!kx::str_is(node_attr(kw, KX_NAME("arg")), "template")) continue;
                 py::object v = node_attr(kw, KX_NAME("value"));
                 if (kx::astn::kind_of(v) == Kind::Constant) return kx::str_of(node_attr(v, KX_NAME("value")));
                 break;
@@ -109,14 +100,14 @@ py::object role_of_call(py::handle call, py::handle prompt_name) {
     }
     bool uses_prompt = false;
     for (py::handle a : node_attr(call, KX_NAME("args")))
-        if (kx::astn::kind_of(a) == Kind::Name && str_eq(node_attr(a, KX_NAME("id")), prompt_name)) uses_prompt = true;
+        if (kx::astn::kind_of(a) == Kind::Name && kx::equal(node_attr(a, KX_NAME("id")), prompt_name)) uses_prompt = true;
     for (py::handle kw : node_attr(call, KX_NAME("keywords"))) {
         py::object v = node_attr(kw, KX_NAME("value"));
-        if (kx::astn::kind_of(v) != Kind::Name || !str_eq(node_attr(v, KX_NAME("id")), prompt_name)) continue;
+        if (kx::astn::kind_of(v) != Kind::Name || !kx::equal(node_attr(v, KX_NAME("id")), prompt_name)) continue;
         py::object arg = node_attr(kw, KX_NAME("arg"));
-        if (eq_ascii(arg, "system") || eq_ascii(arg, "system_message")) return py::str("system");
-        if (eq_ascii(arg, "user") || eq_ascii(arg, "human") || eq_ascii(arg, "human_message")) return py::str("user");
-        if (eq_ascii(arg, "assistant") || eq_ascii(arg, "ai") || eq_ascii(arg, "ai_message"))
+        if (kx::str_is(arg, "system") || kx::str_is(arg, "system_message")) return py::str("system");
+        if (kx::str_is(arg, "user") || kx::str_is(arg, "human") || kx::str_is(arg, "human_message")) return py::str("user");
+        if (kx::str_is(arg, "assistant") || kx::str_is(arg, "ai") || kx::str_is(arg, "ai_message"))
             return py::str("assistant");
         uses_prompt = true;
     }
@@ -511,9 +502,9 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
             } else {
                 defs[di->second] = Definition{name, file, h};
             }
-            set(entry, KX_NAME("value_hash"), h.raw);
-            set(entry, KX_NAME("value_hash_normalized"), h.normalized);
-            set(entry, KX_NAME("value_hash_template_normalized"), h.templ);
+            set_item(entry, KX_NAME("value_hash"), h.raw);
+            set_item(entry, KX_NAME("value_hash_normalized"), h.normalized);
+            set_item(entry, KX_NAME("value_hash_template_normalized"), h.templ);
             debug({KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
         }
         if (oc.error)
@@ -551,12 +542,12 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
         bool candidate = false;
         for (const char* c : kCandidates)
-            if (eq_ascii(role, c)) candidate = true;
+            if (kx::str_is(role, c)) candidate = true;
         if (!candidate) continue;
         py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
         if (!kx::truthy(node_file)) continue;
         try {
-            if (!nf.file || !str_eq(nf.file, node_file)) {
+            if (!nf.file || !kx::equal(nf.file, node_file)) {
                 nf = NodeFile();
                 nf.file = node_file;
                 // The text the scan read, kept for this step; else the file again.
@@ -629,13 +620,13 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                     py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
                     prompt_role = detect(window, defs[i].name);
                 }
-                if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
+                if (!has(node, KX_NAME("metadata"))) set_item(node, KX_NAME("metadata"), py::dict());
                 py::object md = item(node, KX_NAME("metadata"));
-                set(md, KX_NAME("prompt_reference"), defs[i].name);
-                set(md, KX_NAME("prompt_file"), defs[i].file);
-                set(md, KX_NAME("prompt_hash"), defs[i].hashes.raw);
-                set(md, KX_NAME("prompt_hash_normalized"), defs[i].hashes.normalized);
-                set(md, KX_NAME("prompt_role"), prompt_role);
+                set_item(md, KX_NAME("prompt_reference"), defs[i].name);
+                set_item(md, KX_NAME("prompt_file"), defs[i].file);
+                set_item(md, KX_NAME("prompt_hash"), defs[i].hashes.raw);
+                set_item(md, KX_NAME("prompt_hash_normalized"), defs[i].hashes.normalized);
+                set_item(md, KX_NAME("prompt_role"), prompt_role);
                 ++linked;
                 debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "),
                        defs[i].name, KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
@@ -653,15 +644,15 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     Py_ssize_t total = static_cast<Py_ssize_t>(defs.size());
     for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
         for (py::handle det : get(fr, KX_NAME("detections"), py::list())) {
-            if (!eq_ascii(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
+            if (!kx::str_is(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
             py::object var = get(det, KX_NAME("variable_name"), KX_NAME(""));
             if (PyUnicode_Check(var.ptr()) && def_index.count(key_of(var))) continue;
             ++total;
         }
     }
     py::object summary = item(merged_graph, KX_NAME("summary"));
-    set(summary, KX_NAME("prompt_definitions"), py::int_(total));
-    set(summary, KX_NAME("prompt_links"), py::int_(linked));
+    set_item(summary, KX_NAME("prompt_definitions"), py::int_(total));
+    set_item(summary, KX_NAME("prompt_links"), py::int_(linked));
     auto lg = logger();
     if (lg.enabled(kx::log::INFO))
         lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total),

@@ -14,37 +14,6 @@ namespace kx::scan::repo {
 
 using kx::astn::Kind;
 
-py::object get(py::handle obj, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return kx::steal(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
-}
-
-bool has(py::handle obj, py::handle key) {
-    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr()) : PySequence_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object item(py::handle obj, py::handle key) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return kx::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void set(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
