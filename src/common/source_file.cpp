@@ -1,4 +1,5 @@
 #include "source_file.hpp"
+#include "text.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,15 +35,14 @@ FsPath fs_path(py::handle path) {
     return p;
 }
 
+// The error of open_regular: EINVAL means that what was opened is no regular
+// file, not an error of the open call.
 [[noreturn]] void raise_for(int err, py::handle filename) {
     if (err == EINVAL) {
-        // Not an error of the open call: what was opened is no regular file.
         PyErr_SetObject(PyExc_OSError, py::make_tuple(EINVAL, py::str("Not a regular file"), filename).ptr());
         throw py::error_already_set();
     }
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
+    raise_os_error(err, filename);
 }
 
 // A descriptor of the regular file `path` names; raises as open() would.
@@ -114,10 +114,22 @@ py::bytes read_all(int fd, const struct stat& st) {
 
 }  // namespace
 
-int open_regular(const char* path, struct stat* st) {
+void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, std::string_view path) {
+    py::str name = kx::steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    raise_os_error(err, name);
+}
+
+int open_regular(const char* path, struct stat* st, bool no_follow) {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat local;
@@ -135,6 +147,17 @@ int open_regular(const char* path, struct stat* st) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int open_regular_or_raise(const std::string& path, bool no_follow) {
+    int fd = open_regular(path.c_str(), nullptr, no_follow);
+    if (fd < 0) {
+        int err = errno;
+        py::str name = kx::steal<py::str>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        raise_for(err, name);
+    }
     return fd;
 }
 
@@ -225,16 +248,6 @@ size_t line_end(const char* d, size_t n, size_t from) {
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - d) + 1 : n;
 }
 
-bool valid_utf8(const char* d, size_t n) {
-    PyObject* s = PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(n), "strict");
-    if (s) {
-        Py_DECREF(s);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
 
 // ^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+) on one line (ASCII classes): the
 // name of the first place that fits, or false.
@@ -286,7 +299,7 @@ std::string normal_name(const std::string& orig) {
 enum class Cookie { None, Found, NotUtf8 };
 
 Cookie find_cookie(const char* d, size_t n, bool bom, std::string& encoding) {
-    if (!valid_utf8(d, n)) return Cookie::NotUtf8;
+    if (!kx::text::valid_utf8(std::string_view(d, n))) return Cookie::NotUtf8;
     std::string name;
     if (!coding_name(d, n, name)) return Cookie::None;
     encoding = normal_name(name);

@@ -16,41 +16,6 @@ using namespace detail;
 
 namespace {
 
-// True when the bytes are valid UTF-8 as Python's strict decoder judges them
-// (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        // ASCII run, eight bytes at a time.
-        while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 // The bytes decoded as UTF-8 with undecodable bytes dropped, as valid UTF-8
 // again. Decoded in pieces cut after a line feed, where the decoder holds no
 // state, so the result equals decoding the whole at once.
@@ -174,8 +139,7 @@ py::dict parse_gitingest_output(py::handle txt_path) {
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        if (valid_utf8(bytes, static_cast<size_t>(size))) {
+        if (kx::text::valid_utf8(std::string_view(data, static_cast<size_t>(size)))) {
             files = split_digest(std::string_view(data, static_cast<size_t>(size)));
         } else {
             std::string clean = drop_undecodable(data, static_cast<size_t>(size));

@@ -51,12 +51,6 @@ py::str fs_decode(const std::string& bytes) {
     return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    py::str filename = fs_decode(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
 
 // True when `path`, every symbolic link in it followed, lies inside the folder
 // `real_root` (itself fully resolved).
@@ -91,7 +85,7 @@ void list_folder(const std::string& dir, bool is_root, std::vector<Entry>& out) 
     if (!d) {
         int err = errno;
         if (!is_root || err == EACCES || err == EPERM) return;
-        raise_os_error(err, dir);
+        kx::files::raise_os_error(err, dir);
     }
     for (;;) {
         errno = 0;
@@ -101,7 +95,7 @@ void list_folder(const std::string& dir, bool is_root, std::vector<Entry>& out) 
             closedir(d);
             if (err != 0) {
                 out.clear();
-                if (is_root) raise_os_error(err, dir);
+                if (is_root) kx::files::raise_os_error(err, dir);
             }
             break;
         }

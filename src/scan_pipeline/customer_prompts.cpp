@@ -227,7 +227,7 @@ struct Collector {
 
 py::list read_prompts(py::handle ast_file) {
     std::string path = fs::encode_path(ast_file);
-    fs::Fd in(fs::open_regular(path, false));
+    fs::Fd in(kx::files::open_regular_or_raise(path, false));
     LineSplitter lines(in.fd);
     Collector found;
     py::handle json = kx::cached_module("json");
@@ -239,7 +239,7 @@ py::list read_prompts(py::handle ast_file) {
     try {
         while (lines.next(line)) {
             py::object text;
-            const bool ascii = fs::is_ascii(line.data(), line.size());
+            const bool ascii = kx::text::is_ascii(line);
             if (!ascii) {
                 // Strict decoding: bytes that are not UTF-8 end the stage.
                 text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
@@ -269,7 +269,7 @@ py::list read_prompts(py::handle ast_file) {
             found.record(rec);
         }
     } catch (const std::system_error& e) {
-        fs::raise_os_error(e.code().value(), path);
+        kx::files::raise_os_error(e.code().value(), path);
     }
     return found.entries;
 }

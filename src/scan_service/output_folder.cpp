@@ -29,10 +29,6 @@ py::bytes fs_path(py::handle path) {
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
-[[noreturn]] void raise_os_error(py::handle path) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
 
 [[noreturn]] void refuse(py::handle latest, const char* why) {
     raise_kit(KX_NAME("ScanError"),
@@ -53,7 +49,7 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
     py::object lock_path = folder.attr("__truediv__")(py::str(kScanLockFile));
     py::bytes lock_name = fs_path(lock_path);
     int fd = ::open(PyBytes_AS_STRING(lock_name.ptr()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) raise_os_error(lock_path);
+    if (fd < 0) kx::files::raise_os_error(errno, lock_path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
@@ -63,7 +59,7 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
                               KX_NAME("; wait for it to finish or choose another output folder")}));
         }
         errno = err;
-        raise_os_error(lock_path);
+        kx::files::raise_os_error(errno, lock_path);
     }
     lock_fd_ = fd;
 
