@@ -206,7 +206,7 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
     };
 
     fs::Fd in(kx::files::open_regular_or_raise(target, false));
-    fs::AtomicFile out(target);
+    kx::files::AtomicWriter out(fs::decode_path(target));
     LineReader reader(in.fd);
     Section section;
     bool in_section = false;

@@ -274,7 +274,7 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     render_tree(tree, "    ", head);
     head += '\n';
 
-    fs::AtomicFile out(target);
+    kx::files::AtomicWriter out(fs::decode_path(target));
     out.write(head);
     out.append_from(body.fd);
     out.commit();

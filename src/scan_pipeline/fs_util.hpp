@@ -26,15 +26,6 @@ std::string dirname_of(const std::string& path);
 // Returns false (errno set) on a read error.
 bool read_up_to(int fd, std::string& out, size_t limit);
 
-// The kit's one writer of output files (see source_file.hpp): written in
-// pieces beside the file it replaces and renamed over it by commit(), links
-// followed, a device or FIFO written into; errors name `target`.
-class AtomicFile : public kx::files::AtomicWriter {
-public:
-    explicit AtomicFile(const std::string& target) : AtomicWriter(decode_path(target)) {}
-    using AtomicWriter::write;
-};
-
 // An unnamed scratch file in a folder (removed when closed); returns its descriptor.
 int scratch_file(const std::string& folder);
 
