@@ -368,18 +368,6 @@ py::str decode_python_source(py::handle data) {
 
 py::str read_python_source(py::handle path) { return decode_python_source(read_bytes(path)); }
 
-py::str read_source_utf8(py::handle path) { return read_python_source(path); }
-
-bool is_regular_file(py::handle path) {
-    py::object fs = kx::steal(PyOS_FSPath(path.ptr()));
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(fs.ptr(), &encoded)) throw py::error_already_set();
-    py::object b = py::reinterpret_steal<py::object>(encoded);
-    struct stat st;
-    if (::stat(PyBytes_AS_STRING(b.ptr()), &st) != 0) return false;
-    return S_ISREG(st.st_mode);
-}
-
 bool is_virtual_env(const std::string& folder) {
     std::string cfg = folder.empty() || folder.back() == '/' ? folder + "pyvenv.cfg" : folder + "/pyvenv.cfg";
     struct stat st;

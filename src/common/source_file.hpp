@@ -46,12 +46,6 @@ py::str read_python_source(py::handle path);
 // The same rules applied to bytes already read.
 py::str decode_python_source(py::handle data);
 
-// Older name of read_python_source.
-py::str read_source_utf8(py::handle path);
-
-// True when the path names a regular file (following symbolic links).
-bool is_regular_file(py::handle path);
-
 // ---- plain file-system paths (bytes as the file system takes them) ---------
 
 // open(2) for reading that never blocks on a FIFO or a device, followed by a

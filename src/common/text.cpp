@@ -111,17 +111,6 @@ std::string lower_utf8(std::string_view s) {
     return std::string(utf8(low));
 }
 
-std::string upper_utf8(std::string_view s) {
-    if (is_ascii(s)) {
-        std::string r(s);
-        for (auto& c : r)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        return r;
-    }
-    py::str up = upper(make_str(s));
-    return std::string(utf8(up));
-}
-
 std::vector<uint32_t> code_points(py::handle s) {
     require_str(s);
     PyObject* o = s.ptr();
