@@ -1,5 +1,6 @@
 // The scanner module: what loading it does, step by step, and the order in
 // which its names are bound.
+#include "kit_files.hpp"
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
@@ -80,11 +81,11 @@ PYBIND11_MODULE(ast_scanner, m) {
     // 7. skip sets of the file walker
     py::set skip_dirs;
     for (const char* d : {"__pycache__", ".venv", "venv", "env", ".env", ".git", ".svn", "node_modules", ".tox",
-                          ".pytest_cache", ".mypy_cache", "dist", "build", "*.egg-info", "kestrix_output", "traces"})
+                          ".pytest_cache", ".mypy_cache", "dist", "build", "*.egg-info", kx::kit_files::kOutputRoot, "traces"})
         skip_dirs.add(py::str(d));
     m.attr("SKIP_DIRS") = skip_dirs;
     py::set skip_files;
-    skip_files.add(py::str(".kestrixrc"));
+    skip_files.add(py::str(kx::kit_files::kConfigFile));
     skip_files.add(py::str("kestrix_init.py"));
     m.attr("SKIP_FILES") = skip_files;
 

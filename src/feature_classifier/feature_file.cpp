@@ -1,5 +1,6 @@
 // The classifier's entry points: the library call and the command line, both
 // reading a merged context and writing the feature file.
+#include "kit_files.hpp"
 #include "classifier.hpp"
 #include "json.hpp"
 #include "source_file.hpp"
@@ -89,7 +90,7 @@ void main_entry() {
     }
     py::object features = with_placeholder(classify_document(data));
     py::object output_path =
-        kx::cached_module("pathlib").attr("Path")(input_path).attr("parent").attr("__truediv__")(KX_NAME("feature.json"));
+        kx::cached_module("pathlib").attr("Path")(input_path).attr("parent").attr("__truediv__")(KX_NAME(kx::kit_files::kFeature));
     py::str text;
     try {
         text = render_features(features);

@@ -1,5 +1,6 @@
 // Construction of a registry and its five pattern sources: the packaged file,
 // the environment file, the project file, the rc file and the caller's extras.
+#include "kit_files.hpp"
 #include "registry.hpp"
 
 #include "source_file.hpp"
@@ -80,7 +81,7 @@ void load_all(py::object self) {
     if (!config_file.is_none() && kx::truthy(config_file) && exists(config_file)) {
         self.attr("_load_kestrixrc_patterns")(config_file);
     } else {
-        py::object rc = root.attr("__truediv__")(".kestrixrc");
+        py::object rc = root.attr("__truediv__")(kx::kit_files::kConfigFile);
         if (exists(rc)) self.attr("_load_kestrixrc_patterns")(rc);
     }
 

@@ -1,5 +1,6 @@
 // Repository fingerprint: names and sizes of the file tree down to a fixed
 // depth, plus the bytes of well-known project files, hashed with SHA-256.
+#include "kit_files.hpp"
 #include "identity.hpp"
 
 #include "hash.hpp"
@@ -24,12 +25,12 @@ constexpr const char* kIgnoreNames[] = {
     "__pycache__", ".git",          ".svn",        ".hg",         "node_modules", ".venv",
     "venv",        "env",           ".env",        ".tox",        ".pytest_cache", ".mypy_cache",
     ".ruff_cache", "dist",          "build",       "*.egg-info",  ".eggs",        "htmlcov",
-    ".coverage",   ".idea",         ".vscode",     ".kestrix",    "kestrix_output",
+    ".coverage",   ".idea",         ".vscode",     kx::kit_files::kStateDir, kx::kit_files::kOutputRoot,
 };
 
 constexpr const char* kKeyFiles[] = {
     "requirements.txt", "pyproject.toml", "setup.py", "setup.cfg",    "package.json",
-    "Cargo.toml",       "go.mod",         "pom.xml",  "build.gradle", ".kestrixrc",
+    "Cargo.toml",       "go.mod",         "pom.xml",  "build.gradle", kx::kit_files::kConfigFile,
 };
 
 // The set object made at module load, and the ignore test as first bound; the

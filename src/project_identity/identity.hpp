@@ -3,6 +3,7 @@
 // scanned folder to its last scan.
 #pragma once
 
+#include "kit_files.hpp"
 #include "py.hpp"
 
 #include <string>
@@ -10,8 +11,6 @@
 namespace kx::identity {
 
 inline constexpr const char* kModuleName = "kestrix.common.project_context";
-inline constexpr const char* kStateDir = ".kestrix";
-inline constexpr const char* kStateFile = "state.json";
 
 // An attribute of this module as it stands now (tests and callers may rebind names).
 py::object self_attr(const char* name);

@@ -279,7 +279,7 @@ py::list read_prompts(py::handle ast_file) {
 py::object extract_customer_prompts(py::object ast_file, py::object output_dir, py::object verbose) {
     bool v = kx::truthy(verbose);
     log_via_module(py::str("Extracting customer prompts from AST output..."), v, true);
-    py::object output_path = join_path(output_dir, kCustomerPrompts);
+    py::object output_path = join_path(output_dir, kit_files::kCustomerPrompts);
     try {
         py::list prompts = read_prompts(ast_file);
         py::dict doc;

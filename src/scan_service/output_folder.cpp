@@ -6,6 +6,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "kit_files.hpp"
 #include "source_file.hpp"
 
 #include <cerrno>
@@ -46,7 +47,7 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
     py::object folder = py::reinterpret_borrow<py::object>(scan_folder);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-    py::object lock_path = folder.attr("__truediv__")(py::str(kScanLockFile));
+    py::object lock_path = folder.attr("__truediv__")(py::str(kit_files::kScanLockFile));
     py::bytes lock_name = fs_path(lock_path);
     int fd = ::open(PyBytes_AS_STRING(lock_name.ptr()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) kx::files::raise_os_error(errno, lock_path);
@@ -63,8 +64,8 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
     }
     lock_fd_ = fd;
 
-    py::object latest = folder.attr("__truediv__")(py::str(kOutputFolderName));
-    py::object marker = latest.attr("__truediv__")(py::str(kOutputMarker));
+    py::object latest = folder.attr("__truediv__")(py::str(kit_files::kOutputFolderName));
+    py::object marker = latest.attr("__truediv__")(py::str(kit_files::kOutputMarker));
     if (kx::truthy(latest.attr("is_symlink")())) {
         refuse(latest, ": it is a symbolic link");
     } else if (kx::truthy(latest.attr("is_dir")())) {

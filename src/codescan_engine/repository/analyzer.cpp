@@ -1,5 +1,6 @@
 // GlobalAnalyzer: the constructor, the file collection, the module path of a
 // file and the scan driver.
+#include "kit_files.hpp"
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
@@ -384,7 +385,7 @@ py::object build_global_analyzer(py::module_ m) {
     py::set skip_dirs;
     for (const char* d : {"venv", ".venv", "env", ".env", "virtualenv", "node_modules", ".git", ".hg", ".svn",
                           "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", "build", "dist", ".eggs",
-                          "*.egg-info", ".tox", ".nox", "site-packages", ".kestrix", "kestrix_output"})
+                          "*.egg-info", ".tox", ".nox", "site-packages", kx::kit_files::kStateDir, kx::kit_files::kOutputRoot})
         skip_dirs.add(py::str(d));
     py::setattr(cls, "SKIP_DIRS", skip_dirs);
     py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));
