@@ -76,17 +76,11 @@ PyObject* reader_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     auto settings = reinterpret_cast<SettingsFn>(PyCapsule_GetPointer(self, kReaderCapsule));
     if (!settings) return nullptr;
-    try {
+    return kx::c_entry([&] {
         ReaderSettings s = settings();
         read_answer(args[0], s.limit, s.error, s.prefix);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 PyMethodDef kReaderDef = {"_read_answer",

@@ -134,6 +134,25 @@ py::str make_str(std::string_view utf8_text) {
         PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict"));
 }
 
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_local_internals().registered_exception_translators))
+                return;
+            if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+                return;
+            PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "C++ exception could not be translated");
+        }
+    }
+}
+
 void raise(PyObject* exc_type, const std::string& message) {
     PyErr_SetString(exc_type, message.c_str());
     throw py::error_already_set();

@@ -133,6 +133,28 @@ private:
     bool was_enabled_;
 };
 
+// ---- raw entry points (functions the interpreter calls directly: __init__
+// descriptors, METH_FASTCALL functions, type slots)
+
+// Sets the Python error for the C++ exception being handled, as pybind11 does
+// for the functions it binds: a py::error_already_set is restored, anything
+// else goes through the registered translators (std::bad_alloc MemoryError,
+// std::exception RuntimeError, ...). Only inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body` (a new reference, or null with the error set) so that no C++
+// exception leaves a raw entry point: one that escapes becomes the Python
+// error, and null is returned.
+template <typename F>
+PyObject* c_entry(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);

@@ -72,14 +72,11 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:KestrixFAClient", const_cast<char**>(kwlist),
                                      &api_key, &project_name, &base_url, &timeout, &openai_api_key, &config))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         py::object limit = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::int_(kDefaultTimeout);
         init(self, api_key, project_name, base_url, limit, openai_api_key, config);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),

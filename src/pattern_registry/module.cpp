@@ -108,20 +108,7 @@ PyObject* match_llm_pattern_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         PyErr_SetString(PyExc_TypeError, "match_llm_pattern() missing 1 required positional argument: 'call_string'");
         return nullptr;
     }
-    try {
-        return match_llm_pattern(call_string).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        // The binding layer's own translation, as for its bound functions.
-        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
-            return nullptr;
-        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-        return nullptr;
-    }
+    return kx::c_entry([&] { return match_llm_pattern(call_string).release().ptr(); });
 }
 
 PyMethodDef kMatchDef = {"match_llm_pattern",

@@ -26,13 +26,10 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* source = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(kwlist), &file_path, &source))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         init(self, file_path, source);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 py::object scan_source(py::handle self) {

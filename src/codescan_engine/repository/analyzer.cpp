@@ -35,7 +35,7 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:__init__", const_cast<char**>(kwlist), &root, &flags[0],
                                      &flags[1], &flags[2], &flags[3], &flags[4], &flags[5]))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         py::handle s(self);
         py::setattr(s, KX_NAME("root_path"), make_path(root));
         py::setattr(s, KX_NAME("file_results"), py::list());
@@ -45,11 +45,8 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
         const char* names[] = {"emit_signatures", "emit_context",   "emit_detections",
                                "emit_workflow",   "emit_callgraph", "emit_metadata"};
         for (int i = 0; i < 6; ++i) py::setattr(s, names[i], py::handle(flags[i]));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 
