@@ -138,9 +138,10 @@ py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
 
 void log_line(int level, std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
+    log_lazy(level, [&] { return kx::log::concat(parts); });
 }
+
+bool debug_enabled() { return logger().enabled(kx::log::DEBUG); }
 
 py::object module_attr(py::handle name) {
     return kx::steal(PyObject_GetAttr(g_module, name.ptr()));

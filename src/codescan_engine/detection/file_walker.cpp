@@ -182,9 +182,7 @@ void search(Search& s, const std::string& root_dir) {
             // A virtual environment holds what was installed, not what the
             // user wrote: it is not entered, whatever it is called.
             if (kx::files::is_virtual_env(child)) {
-                auto lg = logger();
-                if (lg.enabled(kx::log::DEBUG))
-                    lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping virtual environment: "), fs_str(child)}));
+                log_debug([&] { return kx::log::concat({KX_NAME("Skipping virtual environment: "), fs_str(child)}); });
                 continue;
             }
             subdirs.push_back(std::move(child));
@@ -270,7 +268,8 @@ py::list walk_python_files(py::handle root_path) {
             }
         if (excluded) {
             if (debug)
-                lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "), fs_str(f.path)}));
+                lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "),
+                                                        fs_str(f.path)}));
             continue;
         }
         if (in_skip_files(fs_str(std::string(parts.back())))) {

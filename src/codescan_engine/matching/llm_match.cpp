@@ -41,10 +41,10 @@ const vocab::Entry* find_in_library(const vocab::List& patterns, const std::stri
 }
 
 py::object legacy_hit(py::handle library, py::handle pattern, py::handle call_string) {
-    kx::log::Logger lg = logger();
-    if (lg.enabled(kx::log::DEBUG))
-        lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched pattern '"), pattern, py::str("' in '"), call_string,
-                                                py::str("' for library '"), library, py::str("'")}));
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched pattern '"), pattern, py::str("' in '"), call_string,
+                                py::str("' for library '"), library, py::str("'")});
+    });
     return hit(library);
 }
 
@@ -64,19 +64,18 @@ py::object ask_registry(py::handle self, py::handle call_string) {
         py::object provider = result.attr(KX_NAME("provider"));
         py::object wrapper_again = result.attr(KX_NAME("wrapper"));
         py::object tracing = result.attr(KX_NAME("tracing_support"));
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG,
-                   kx::log::concat({py::str("PatternLoader matched '"), call_string, py::str("' -> provider="),
+        log_debug([&] {
+            return kx::log::concat({py::str("PatternLoader matched '"), call_string, py::str("' -> provider="),
                                     kx::str_of(provider), py::str(", wrapper="), kx::str_of(wrapper_again),
-                                    py::str(", tracing="), kx::str_of(tracing)}));
+                                    py::str(", tracing="), kx::str_of(tracing)});
+        });
         return hit(library);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG, kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
-                                                    kx::str_of(e.value())}));
+        log_debug([&] {
+            return kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
+                                    kx::str_of(e.value())});
+        });
         return py::object();
     }
 }

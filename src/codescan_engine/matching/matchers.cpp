@@ -71,14 +71,6 @@ bool any_equal(const std::array<std::string_view, N>& items, std::string_view s)
     return false;
 }
 
-// Writes a debug line; `message` builds it, and is only called when the
-// module logger has debug output on.
-template <typename Message>
-void log_debug(Message&& message) {
-    kx::log::Logger lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, message());
-}
-
 // Tool constructor / registration: the first entry that is contained in the
 // call and equals one of its segments.
 const Entry* first_segment_entry(const vocab::List& table, const mt::Text& call) {
@@ -214,7 +206,8 @@ py::object graph_answer(int found, py::handle call_string) {
     if (found > 0) {
         std::string_view pattern = kGraphPatterns[static_cast<size_t>(found - 1)];
         log_debug([&] {
-            return kx::log::concat({py::str("Matched graph invocation pattern '"), py::str(pattern.data(), pattern.size()),
+            return kx::log::concat({py::str("Matched graph invocation pattern '"), py::str(pattern.data(),
+                                    pattern.size()),
                                     py::str("' in '"), call_string, py::str("'")});
         });
         return py::bool_(true);
@@ -239,7 +232,8 @@ py::object role_of_lowered(const std::string& callee_lower) {
 py::object tool_constructor_answer(const Entry* e, py::handle call_string) {
     if (!e) return py::none();
     log_debug([&] {
-        return kx::log::concat({py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
+        return kx::log::concat({py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string,
+                                py::str("'")});
     });
     return e->obj;
 }
@@ -247,7 +241,8 @@ py::object tool_constructor_answer(const Entry* e, py::handle call_string) {
 py::object tool_registration_answer(py::handle entry, py::handle call_string) {
     if (!entry) return py::none();
     log_debug([&] {
-        return kx::log::concat({py::str("Matched tool registration '"), entry, py::str("' in '"), call_string, py::str("'")});
+        return kx::log::concat({py::str("Matched tool registration '"), entry, py::str("' in '"), call_string,
+                                py::str("'")});
     });
     return py::reinterpret_borrow<py::object>(call_string);
 }

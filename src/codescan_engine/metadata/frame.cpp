@@ -107,10 +107,9 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
         tree = parse_cached(source_code, file_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING, kx::log::concat({py::str("Cannot extract metadata due to syntax error in "),
-                                                      kx::str_of(file_path)}));
+        log_lazy(kx::log::WARNING, [&] {
+            return kx::log::concat({py::str("Cannot extract metadata due to syntax error in "), kx::str_of(file_path)});
+        });
         return detections;
     }
 

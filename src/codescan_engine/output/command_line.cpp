@@ -207,8 +207,7 @@ void main_entry() {
     py::object shown = args.attr("path");
     py::object path = make_path(shown);
     if (!kx::truthy(path.attr("exists")())) {
-        auto lg = logger();
-        if (lg.enabled(kx::log::ERROR)) lg.log(kx::log::ERROR, kx::log::concat({KX_NAME("Path does not exist: "), shown}));
+        log_lazy(kx::log::ERROR, [&] { return kx::log::concat({KX_NAME("Path does not exist: "), shown}); });
         exit_with(1);
     }
     py::str path_text = kx::str_of(path);

@@ -28,8 +28,7 @@ py::list with_stage(py::handle records, py::handle stage) {
 }
 
 void info(std::initializer_list<py::handle> pieces) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::INFO)) lg.log(kx::log::INFO, kx::log::concat(pieces));
+    log_lazy(kx::log::INFO, [&] { return kx::log::concat(pieces); });
 }
 
 void loggers_to_debug() {

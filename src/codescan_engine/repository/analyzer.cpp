@@ -75,11 +75,6 @@ bool inside(const std::string& path, const std::string& root) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-void debug_line(std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
-}
-
 py::list collect_files(py::handle self) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
     py::list files;
@@ -133,12 +128,12 @@ py::list collect_files(py::handle self) {
         int gt = PyObject_RichCompareBool(size.ptr(), max_size.ptr(), Py_GT);
         if (gt < 0) throw py::error_already_set();
         if (gt) {
-            debug_line({KX_NAME("Skipping large file ("), size, KX_NAME(" bytes): "), path});
+            log_line(kx::log::DEBUG, {KX_NAME("Skipping large file ("), size, KX_NAME(" bytes): "), path});
             continue;
         }
         // Only regular files: a folder, a FIFO or a device named *.py is never opened.
         if (!S_ISREG(st.st_mode)) {
-            debug_line({KX_NAME("Skipping non-regular file: "), path});
+            log_line(kx::log::DEBUG, {KX_NAME("Skipping non-regular file: "), path});
             continue;
         }
         // A link is followed only when its target lies inside the repository.
@@ -149,7 +144,7 @@ py::list collect_files(py::handle self) {
                 root_real_done = true;
             }
             if (!inside(real_path(bytes), root_real)) {
-                debug_line({KX_NAME("Skipping link to a file outside the repository: "), path});
+                log_line(kx::log::DEBUG, {KX_NAME("Skipping link to a file outside the repository: "), path});
                 continue;
             }
         }
@@ -321,10 +316,10 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
     py::object files = py::getattr(self, KX_NAME("collect_files"))();
     bool legacy = PyUnicode_Check(emit_mode.ptr()) && PyUnicode_CompareWithASCIIString(emit_mode.ptr(), "legacy") == 0;
     if (!kx::truthy(files)) {
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING,
-                   kx::log::concat({KX_NAME("No Python files found in "), py::str(py::getattr(self, KX_NAME("root_path")))}));
+        log_lazy(kx::log::WARNING, [&] {
+            return kx::log::concat({KX_NAME("No Python files found in "), py::str(py::getattr(self,
+                                    KX_NAME("root_path")))});
+        });
         py::dict g = empty_graph();
         if (legacy) return std::move(g);
         py::list out;
@@ -332,10 +327,9 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
         return std::move(out);
     }
     {
-        auto lg = logger();
-        if (lg.enabled(kx::log::INFO))
-            lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Scanning "), py::int_(length(files)),
-                                                   KX_NAME(" Python files...")}));
+        log_lazy(kx::log::INFO, [&] {
+            return kx::log::concat({KX_NAME("Scanning "), py::int_(length(files)), KX_NAME(" Python files...")});
+        });
     }
     {
         RecursionLimit limit;

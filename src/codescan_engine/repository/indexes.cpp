@@ -41,9 +41,7 @@ py::object parse_or_warn(py::handle source, py::handle file, const char* prefix,
         return parse(source, file);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+        log_lazy(kx::log::WARNING, [&] { return kx::log::concat({py::str(prefix), py::str(file_path)}); });
         return py::object();
     }
 }

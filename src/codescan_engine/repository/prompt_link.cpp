@@ -22,11 +22,6 @@ using kx::astn::Kind;
 namespace {
 
 
-void debug(std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
-}
-
 py::object ast_parse(py::handle text) {
     py::object parse = kx::steal(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     return parse(text);
@@ -276,7 +271,7 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
     // the prompt and no line names it beside a message marker has no role
     // either way. (With debugging on, the parse runs for its message.)
     if (PyUnicode_Check(context.ptr()) && PyUnicode_Check(prompt_name.ptr()) &&
-        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !logger().enabled(kx::log::DEBUG)) {
+        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !debug_enabled()) {
         if (fails_on_indent(context)) return py::str("unknown");
         if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return py::str("unknown");
     }
@@ -505,10 +500,11 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
             set_item(entry, KX_NAME("value_hash"), h.raw);
             set_item(entry, KX_NAME("value_hash_normalized"), h.normalized);
             set_item(entry, KX_NAME("value_hash_template_normalized"), h.templ);
-            debug({KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
+            log_line(kx::log::DEBUG, {KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
         }
         if (oc.error)
-            debug({KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file, KX_NAME(": "), oc.error});
+            log_line(kx::log::DEBUG, {KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file,
+                                      KX_NAME(": "), oc.error});
     }
     outcomes.clear();
 
@@ -537,7 +533,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     }
     Py_ssize_t linked = 0;
     NodeFile nf;
-    bool native_role = role_is_native(self) && !logger().enabled(kx::log::DEBUG);
+    bool native_role = role_is_native(self) && !debug_enabled();
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
         bool candidate = false;
@@ -628,13 +624,15 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
                 set_item(md, KX_NAME("prompt_hash_normalized"), defs[i].hashes.normalized);
                 set_item(md, KX_NAME("prompt_role"), prompt_role);
                 ++linked;
-                debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "),
+                log_line(kx::log::DEBUG, {KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")),
+                                          KX_NAME(" to prompt "),
                        defs[i].name, KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
                 break;
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            debug({KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"), KX_NAME("unknown")),
+            log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
+                                      KX_NAME("unknown")),
                    KX_NAME(": "), py::str(e.value())});
         }
     }
@@ -653,11 +651,10 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     py::object summary = item(merged_graph, KX_NAME("summary"));
     set_item(summary, KX_NAME("prompt_definitions"), py::int_(total));
     set_item(summary, KX_NAME("prompt_links"), py::int_(linked));
-    auto lg = logger();
-    if (lg.enabled(kx::log::INFO))
-        lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total),
-                                               KX_NAME(" definitions, "), py::int_(linked),
-                                               KX_NAME(" links created")}));
+    log_lazy(kx::log::INFO, [&] {
+        return kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total), KX_NAME(" definitions, "),
+                                py::int_(linked), KX_NAME(" links created")});
+    });
     return py::reinterpret_borrow<py::object>(merged_graph);
 }
 
@@ -675,7 +672,7 @@ void add_prompt_methods(py::handle cls) {
                 return extract_prompt_content(value_node, source);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug({KX_NAME("Error extracting prompt content: "), py::str(e.value())});
+                log_line(kx::log::DEBUG, {KX_NAME("Error extracting prompt content: "), py::str(e.value())});
                 return py::str("");
             }
         },
@@ -687,7 +684,7 @@ void add_prompt_methods(py::handle cls) {
                 return detect_prompt_role(context, prompt_name);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug({KX_NAME("Error detecting prompt role: "), py::str(e.value())});
+                log_line(kx::log::DEBUG, {KX_NAME("Error detecting prompt role: "), py::str(e.value())});
                 return py::str("unknown");
             }
         },
