@@ -276,10 +276,10 @@ PyObject* method_function(PyObject* attr) {
     return attr;
 }
 
-void set_init(py::handle cls, PyCFunctionWithKeywords init) {
+void set_init(py::handle cls, PyCFunctionWithKeywords init, const char* doc) {
     // The definition must outlive the class: kept for the process.
     auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
-                                METH_VARARGS | METH_KEYWORDS, nullptr};
+                                METH_VARARGS | METH_KEYWORDS, doc};
     PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
     if (!d) throw py::error_already_set();
     int r = PyObject_SetAttrString(cls.ptr(), "__init__", d);

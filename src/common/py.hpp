@@ -185,10 +185,16 @@ void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extr
     py::setattr(cls, name, method_descriptor(method_function(cf.ptr())));
 }
 
-// Gives a class made by make_class the constructor `init`, a function with
-// the calling convention METH_VARARGS | METH_KEYWORDS (self, args, kwargs),
-// as a method descriptor of its own (see add_method on "__init__").
-void set_init(py::handle cls, PyCFunctionWithKeywords init);
+// The two ways to give a class made by make_class an __init__ (add_method
+// cannot, see above): set_init for a native constructor that parses its own
+// arguments, set_python_init for one whose signature and argument errors are
+// the interpreter's own.
+
+// The constructor `init`, a function with the calling convention
+// METH_VARARGS | METH_KEYWORDS (self, args, kwargs) that lets no C++
+// exception out (see c_entry), as a method descriptor of its own; `doc`, when
+// given, is its docstring (a first line "name(args)\n--\n\n" gives its signature).
+void set_init(py::handle cls, PyCFunctionWithKeywords init, const char* doc = nullptr);
 
 // Creates a plain Python class `name` (as the `class` statement would) with the
 // given bases, in module `module_name`. The class is an ordinary heap type, so
@@ -196,7 +202,7 @@ void set_init(py::handle cls, PyCFunctionWithKeywords init);
 py::object make_class(const char* name, py::tuple bases, const char* module_name,
                       py::dict namespace_ = py::dict());
 
-// Gives `cls` a plain Python __init__, so that its signature, defaults and
+// A plain Python __init__ for `cls`, so that its signature, defaults and
 // argument errors are the interpreter's own: `def_source` defines __init__
 // (e.g. "def __init__(self, a, b=None):\n    _initialize(self, a, b)\n") and
 // calls the native `initialize` under the name _initialize. The function's

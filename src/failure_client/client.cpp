@@ -79,12 +79,11 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS,
-                        "KestrixFAClient(api_key=None, project_name=None, base_url=None, timeout=300, "
-                        "openai_api_key=None, _config=None)\n--\n\n"
-                        "Settings not given come from the kit's configuration; the API key is required and "
-                        "must carry the service's key prefix."};
+constexpr const char* kInitDoc =
+    "KestrixFAClient(api_key=None, project_name=None, base_url=None, timeout=300, "
+    "openai_api_key=None, _config=None)\n--\n\n"
+    "Settings not given come from the kit's configuration; the API key is required and "
+    "must carry the service's key prefix.";
 
 }  // namespace
 
@@ -96,9 +95,7 @@ void define_client_class(py::module_& m) {
     ns["API_VERSION"] = py::str("v2");
     py::object cls = kx::make_class("KestrixFAClient", py::make_tuple(), kModuleName, ns);
 
-    // A method descriptor of its own: a function named __init__ would be taken
-    // for a bound C++ type's constructor by the binding layer.
-    py::setattr(cls, "__init__", kx::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef)));
+    kx::set_init(cls, &init_entry, kInitDoc);
 
     add_run_methods(cls);
     add_result_methods(cls);

@@ -160,12 +160,7 @@ py::object own_file() {
 }  // namespace
 
 void define_sources(py::object cls, py::module_& m) {
-    // A native function named __init__ would be taken for a bound-type
-    // constructor by the binding layer, so the class gets a plain function
-    // that forwards to it (which also gives it a real signature).
-    py::dict ns;
-    ns["_initialize"] = py::cpp_function(&init, py::name("_initialize"));
-    py::exec(R"(def __init__(self, project_root=None, config_file=None, extra_patterns=None):
+    kx::set_python_init(cls, py::cpp_function(&init, py::name("_initialize")), R"(def __init__(self, project_root=None, config_file=None, extra_patterns=None):
     """Initialize pattern loader.
 
     Args:
@@ -174,12 +169,7 @@ void define_sources(py::object cls, py::module_& m) {
         extra_patterns: Additional patterns to merge
     """
     _initialize(self, project_root, config_file, extra_patterns)
-)",
-             ns);
-    py::object ctor = ns["__init__"];
-    ctor.attr("__module__") = cls.attr("__module__");
-    ctor.attr("__qualname__") = "PatternLoader.__init__";
-    cls.attr("__init__") = ctor;
+)");
     kx::add_method(cls, "_load_all_patterns", &load_all, py::doc("Load and merge patterns from all sources."));
     kx::add_method(cls, "_load_yaml_file", &load_yaml_file, py::arg("path"), py::arg("source"),
                    py::doc("Load patterns from a YAML file."));
