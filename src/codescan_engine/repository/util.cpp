@@ -7,6 +7,7 @@
 #include "detection/scanner.hpp"
 
 
+#include <memory>
 #include <algorithm>
 #include <unordered_map>
 
@@ -168,40 +169,35 @@ bool is_statement(Kind k) {
 const TreeNodes& tree_nodes(py::handle tree) {
     if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
     release_tree_nodes();
-    auto* nodes = new TreeNodes();
-    try {
-        std::vector<PyObject*> queue{tree.ptr()};
-        for (size_t head = 0; head < queue.size(); ++head) {
-            PyObject* node = queue[head];
-            Kind k = kx::astn::kind_of(py::handle(node));
-            if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
-                nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
-                if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
-                if (k == Kind::Import || k == Kind::ImportFrom)
-                    nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
-            }
-            static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
-                                                    KX_NAME("finalbody"), KX_NAME("cases")};
-            for (py::handle b : body_names) {
-                PyObject* value = node_field(node, b.ptr());
-                if (!value) continue;
-                Py_DECREF(value);  // held by the node
-                if (!PyList_Check(value)) continue;
-                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-                    PyObject* it = PyList_GET_ITEM(value, j);
-                    Kind ck = kx::astn::kind_of(py::handle(it));
-                    if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
-                        queue.push_back(it);
-                }
+    auto nodes = std::make_unique<TreeNodes>();
+    std::vector<PyObject*> queue{tree.ptr()};
+    for (size_t head = 0; head < queue.size(); ++head) {
+        PyObject* node = queue[head];
+        Kind k = kx::astn::kind_of(py::handle(node));
+        if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
+            nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
+            if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
+            if (k == Kind::Import || k == Kind::ImportFrom)
+                nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
+        }
+        static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                                KX_NAME("finalbody"), KX_NAME("cases")};
+        for (py::handle b : body_names) {
+            PyObject* value = node_field(node, b.ptr());
+            if (!value) continue;
+            Py_DECREF(value);  // held by the node
+            if (!PyList_Check(value)) continue;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                PyObject* it = PyList_GET_ITEM(value, j);
+                Kind ck = kx::astn::kind_of(py::handle(it));
+                if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
+                    queue.push_back(it);
             }
         }
-    } catch (...) {
-        delete nodes;
-        throw;
     }
     Py_INCREF(tree.ptr());
     g_indexed_tree = tree.ptr();
-    g_nodes = nodes;
+    g_nodes = nodes.release();  // owned until release_tree_nodes(); never freed at exit
     return *g_nodes;
 }
 
