@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit_files.hpp"
+#include "overrides.hpp"
 #include "py.hpp"
 
 #include <string>
@@ -11,6 +12,9 @@
 namespace kx::identity {
 
 inline constexpr const char* kModuleName = "kestrix.common.project_context";
+
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 
 // An attribute of this module as it stands now (tests and callers may rebind names).
 py::object self_attr(const char* name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit_files.hpp"
+#include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::pipeline {
@@ -13,6 +14,8 @@ inline constexpr const char* kModuleName = "kestrix.scanner.pipeline";
 // The three standard loggers of the digest library, quieted in a non-verbose run.
 inline constexpr const char* kDigestLoggers[] = {"gitingest", "gitingest.entrypoint", "gitingest.ingestion"};
 
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 // An attribute of the pipeline module as it stands now (tests and callers may rebind names).
 py::object self_attr(const char* name);
 

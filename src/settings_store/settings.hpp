@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit_files.hpp"
+#include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::settings {
@@ -21,6 +22,9 @@ inline constexpr const char* kScanUploadEndpoint = "/api/v1/scans/upload";
 // Bearer token of scan uploads made without an API key (the development
 // service accepts it); the configuration key "dev_token" replaces it.
 inline constexpr const char* kDefaultDevToken = "loc-tok-70418";
+
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 
 // An attribute of this module as it stands now (callers may rebind names).
 py::object self_attr(const char* name);

@@ -247,10 +247,8 @@ bool all_str(const List& list) {
 struct Seen {
     uint64_t generation = 1;
     bool valid = false;
-    uint64_t globals_version = 0;
     std::array<std::shared_ptr<const List>, static_cast<size_t>(Table::Count_)> lists;
     std::shared_ptr<const Libraries> libraries;
-    uint64_t libraries_version = 0;
 };
 
 Seen& seen() {
@@ -279,11 +277,25 @@ bool reread(Seen& st) {
         if (!lib.key_is_str || !all_str(lib.patterns)) keepable = false;
     if (changed) ++st.generation;
     st.valid = keepable;
-    if (keepable) {
-        st.globals_version = kx::dict_version(g_globals);
-        st.libraries_version = kx::dict_version(lslot.table.ptr());
-    }
     return keepable;
+}
+
+// True when the module's name `key` is still bound to `table` (held, so an
+// equal address is the same object).
+bool still_bound(py::handle key, const py::object& table) {
+    PyObject* cur = PyDict_GetItemWithError(g_globals, key.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    return cur && cur == table.ptr();
+}
+
+// True when every table is the object last read, with the items last read.
+bool same_tables(const Seen& st) {
+    for (size_t i = 0; i < st.lists.size(); ++i) {
+        const ListSlot& slot = slots()[i];
+        if (!still_bound(slot.key, slot.table) || !same_items(slot.table.ptr(), *st.lists[i])) return false;
+    }
+    const LibrarySlot& lslot = library_slot();
+    return still_bound(KX_NAME("LLM_PATTERNS"), lslot.table) && same_libraries(lslot.table.ptr(), *st.libraries);
 }
 
 }  // namespace
@@ -291,24 +303,7 @@ bool reread(Seen& st) {
 uint64_t tables_generation() {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
     Seen& st = seen();
-    // The module's names still bound to the same objects: only the items of
-    // those objects can have changed.
-    if (st.valid && kx::dict_version(g_globals) == st.globals_version) {
-        bool same = true;
-        for (size_t i = 0; i < st.lists.size() && same; ++i)
-            same = same_items(slots()[i].table.ptr(), *st.lists[i]);
-        const LibrarySlot& lslot = library_slot();
-        if (same && kx::dict_version(lslot.table.ptr()) == st.libraries_version) {
-            for (const Library& lib : st.libraries->libraries)
-                if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) {
-                    same = false;
-                    break;
-                }
-        } else {
-            same = false;
-        }
-        if (same) return st.generation;
-    }
+    if (st.valid && same_tables(st)) return st.generation;
     try {
         return reread(st) ? st.generation : 0;
     } catch (py::error_already_set& e) {
