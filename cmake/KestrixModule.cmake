@@ -49,8 +49,8 @@ function(kestrix_add_module target)
   install(TARGETS ${target} LIBRARY DESTINATION ${KM_PACKAGE})
 endfunction()
 
-# kestrix_add_library(<target> SOURCES ...): the module's code as a static library,
-# so that C++ tests can link it with an embedded interpreter.
+# kestrix_add_library(<target> SOURCES ...): part of a module's code as a static
+# library, for code that C++ tests link with an embedded interpreter.
 function(kestrix_add_library target)
   cmake_parse_arguments(KL "" "" "SOURCES" ${ARGN})
   add_library(${target} STATIC ${KL_SOURCES})

@@ -33,9 +33,7 @@ bool text_equals(py::handle v, py::handle text) {
 py::str text(py::handle v) { return kx::str_of(v); }
 
 py::str join(py::handle prefix, py::handle value) {
-    PyObject* s = PyUnicode_Concat(prefix.ptr(), text(value).ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_Concat(prefix.ptr(), text(value).ptr()));
 }
 
 py::object decode_body(py::handle response) {

@@ -142,7 +142,7 @@ struct Exchange {
             if (in) return per_call[name];
         }
         py::object defaults = py::getattr(session, KX_NAME("headers"));
-        return kx::mapping_get(defaults, name, py::none());
+        return kx::get(defaults, name, py::none());
     }
 
     // Replaces the Authorization value and the credentials in it (what
@@ -364,21 +364,11 @@ void define_client_class(py::module_& m) {
     ns["_closed"] = py::bool_(false);  // set on the instance by close()
     py::object cls = kx::make_class("HTTPClient", py::make_tuple(), kModuleName, ns);
 
-    // A native function named __init__ would be taken for a bound-type
-    // constructor by the binding layer: the class gets a plain function that
-    // forwards to it (and so has a real signature).
-    py::dict scope;
-    scope["_initialize"] = py::cpp_function(&initialize, py::name("_initialize"));
-    py::exec(R"(def __init__(self, base_url, api_key=None, timeout=300, user_agent="kestrix-sdk/1.0.0"):
+    kx::set_python_init(cls, py::cpp_function(&initialize, py::name("_initialize")), R"(def __init__(self, base_url, api_key=None, timeout=300, user_agent="kestrix-sdk/1.0.0"):
     """base_url: the service's address (trailing "/" removed); api_key: sent as a bearer token when
     non-empty; timeout: seconds, the limit of every request that sets none of its own."""
     _initialize(self, base_url, api_key, timeout, user_agent)
-)",
-             scope);
-    py::object ctor = scope["__init__"];
-    ctor.attr("__module__") = py::str(kModuleName);
-    ctor.attr("__qualname__") = py::str("HTTPClient.__init__");
-    cls.attr("__init__") = ctor;
+)");
 
     kx::add_method(cls, "request", &request, py::arg("method"), py::arg("endpoint"), py::arg("json") = py::none(),
                    py::arg("params") = py::none(), py::arg("files") = py::none(), py::arg("headers") = py::none(),

@@ -1,5 +1,6 @@
 // The scanner module: what loading it does, step by step, and the order in
 // which its names are bound.
+#include "kit_files.hpp"
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
 #include "metadata/metadata.hpp"
@@ -32,10 +33,8 @@ void import_pattern_registry(py::module_& m) {
         globals["__name__"] = py::str(full);
         globals["__package__"] = py::str(package);
         py::tuple fromlist = py::make_tuple(names[0], names[1], names[2]);
-        PyObject* mod = PyImport_ImportModuleLevelObject(py::str("pattern_loader").ptr(), globals.ptr(), nullptr,
-                                                         fromlist.ptr(), 1);
-        if (!mod) throw py::error_already_set();
-        py::object loader = py::reinterpret_steal<py::object>(mod);
+        py::object loader = kx::steal(PyImport_ImportModuleLevelObject(py::str("pattern_loader").ptr(),
+                                                                       globals.ptr(), nullptr, fromlist.ptr(), 1));
         for (const char* n : names) {
             if (!py::hasattr(loader, n)) {
                 std::string lname = py::str(loader.attr("__name__"));
@@ -82,11 +81,11 @@ PYBIND11_MODULE(ast_scanner, m) {
     // 7. skip sets of the file walker
     py::set skip_dirs;
     for (const char* d : {"__pycache__", ".venv", "venv", "env", ".env", ".git", ".svn", "node_modules", ".tox",
-                          ".pytest_cache", ".mypy_cache", "dist", "build", "*.egg-info", "kestrix_output", "traces"})
+                          ".pytest_cache", ".mypy_cache", "dist", "build", "*.egg-info", kx::kit_files::kOutputRoot, "traces"})
         skip_dirs.add(py::str(d));
     m.attr("SKIP_DIRS") = skip_dirs;
     py::set skip_files;
-    skip_files.add(py::str(".kestrixrc"));
+    skip_files.add(py::str(kx::kit_files::kConfigFile));
     skip_files.add(py::str("kestrix_init.py"));
     m.attr("SKIP_FILES") = skip_files;
 

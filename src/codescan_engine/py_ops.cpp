@@ -4,76 +4,32 @@
 
 namespace kx::scan {
 
-namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-}  // namespace
-
-py::object steal_or_throw(PyObject* p) {
-    if (!p) fail();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
-    py::object fn = steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr()));
+    py::object fn = kx::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
     py::tuple t(args.size());
     size_t i = 0;
     for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    return steal_or_throw(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
-}
-
-py::object get(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) fail();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return steal_or_throw(
-        PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
-}
-
-bool has(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
-py::object item(py::handle container, py::handle key) {
-    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void set_item(py::handle d, py::handle key, py::handle value) {
-    int r = PyDict_CheckExact(d.ptr()) ? PyDict_SetItem(d.ptr(), key.ptr(), value.ptr())
-                                       : PyObject_SetItem(d.ptr(), key.ptr(), value.ptr());
-    if (r < 0) fail();
+    return kx::steal(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
 }
 
 py::object lower_of(py::handle x) {
     if (PyUnicode_Check(x.ptr())) return kx::text::lower(x);
-    return steal_or_throw(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
+    return kx::steal(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
 }
 
 bool contains(py::handle text, py::handle sub) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(sub.ptr())) {
         int r = PyUnicode_Contains(text.ptr(), sub.ptr());
-        if (r < 0) fail();
+        if (r < 0) throw py::error_already_set();
         return r != 0;
     }
     return has(text, sub);
 }
 
-bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) fail();
-    return r != 0;
-}
 
 void Words::add(const char* word) {
     PyObject* s = PyUnicode_InternFromString(word);
-    if (!s) fail();
+    if (!s) throw py::error_already_set();
     strs_.push_back(s);
 }
 

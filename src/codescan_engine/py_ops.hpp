@@ -15,25 +15,12 @@ inline py::object ref(py::handle h) { return py::reinterpret_borrow<py::object>(
 // An interned str as an owned object: KX_STR("llm").
 #define KX_STR(literal) ::kx::scan::ref(KX_NAME(literal))
 
-// A new reference taken over; the pending Python error thrown when null.
-py::object steal_or_throw(PyObject* p);
-
 // self.<name>(*args)
 py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args);
-// mapping.get(key, default)
-py::object get(py::handle mapping, py::handle key, py::handle dflt);
-// key in container
-bool has(py::handle container, py::handle key);
-// container[key]
-py::object item(py::handle container, py::handle key);
-// d[key] = value
-void set_item(py::handle d, py::handle key, py::handle value);
 // x.lower() (native for a str).
 py::object lower_of(py::handle x);
 // sub in text (str in str natively).
 bool contains(py::handle text, py::handle sub);
-// a == b
-bool equal(py::handle a, py::handle b);
 
 // A fixed list of ASCII words as interned strs, made once per list.
 class Words {

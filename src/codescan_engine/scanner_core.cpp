@@ -84,14 +84,13 @@ py::handle original_ast_unparse() { return py::handle(g_ast_unparse); }
 kx::log::Logger logger() { return kx::log::Logger(module_attr(KX_NAME("logger"))); }
 
 void log_line(int level, std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(level)) lg.log(level, kx::log::concat(parts));
+    log_lazy(level, [&] { return kx::log::concat(parts); });
 }
 
+bool debug_enabled() { return logger().enabled(kx::log::DEBUG); }
+
 py::object module_attr(py::handle name) {
-    PyObject* r = PyObject_GetAttr(g_module, name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_GetAttr(g_module, name.ptr()));
 }
 
 py::str generate_feature_id(py::handle file_path, py::handle line, py::handle callee) {
@@ -118,18 +117,10 @@ py::str generate_feature_id(py::handle file_path, py::handle line, py::handle ca
         PyErr_Clear();
     }
     // General path, as Python composes it: path.replace("\\", "/") and an f-string.
-    PyObject* norm = PyObject_CallMethod(fp, "replace", "ss", "\\", "/");
-    if (!norm) throw py::error_already_set();
-    py::object normalized = py::reinterpret_steal<py::object>(norm);
-    PyObject* ls = PyObject_Format(line.ptr(), nullptr);
-    if (!ls) throw py::error_already_set();
-    py::object line_s = py::reinterpret_steal<py::object>(ls);
-    PyObject* cs = PyObject_Format(cal, nullptr);
-    if (!cs) throw py::error_already_set();
-    py::object callee_s = py::reinterpret_steal<py::object>(cs);
-    PyObject* ns = PyObject_Format(normalized.ptr(), nullptr);
-    if (!ns) throw py::error_already_set();
-    py::object norm_s = py::reinterpret_steal<py::object>(ns);
+    py::object normalized = kx::steal(PyObject_CallMethod(fp, "replace", "ss", "\\", "/"));
+    py::object line_s = kx::steal(PyObject_Format(line.ptr(), nullptr));
+    py::object callee_s = kx::steal(PyObject_Format(cal, nullptr));
+    py::object norm_s = kx::steal(PyObject_Format(normalized.ptr(), nullptr));
     py::str text = kx::log::concat({norm_s, KX_NAME(":"), line_s, KX_NAME(":"), callee_s});
     return kx::hash::short_hash_str(text);
 }
@@ -146,8 +137,7 @@ py::str enclosing_context_of(py::handle stack) {
     if (n == 0) return py::reinterpret_borrow<py::str>(KX_NAME("<module>"));
     py::list parts;
     py::object handler = py::str("");
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(st, "scope_stack"));
-    if (!seq) throw py::error_already_set();
+    py::object seq = kx::steal(PySequence_Fast(st, "scope_stack"));
     Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < m; ++i) {
         PyObject* entry = PySequence_Fast_GET_ITEM(seq.ptr(), i);
@@ -169,9 +159,7 @@ py::str enclosing_context_of(py::handle stack) {
     bool has_parts = PyList_GET_SIZE(parts.ptr()) > 0;
     if (!has_parts && has_handler) return kx::log::concat({KX_NAME("<handler:"), handler, KX_NAME(">")});
     if (has_parts) {
-        PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
-        if (!j) throw py::error_already_set();
-        py::str joined = py::reinterpret_steal<py::str>(j);
+        py::str joined = kx::steal<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
         if (has_handler) return kx::log::concat({joined, KX_NAME(" (in "), handler, KX_NAME(")")});
         return joined;
     }
@@ -179,8 +167,7 @@ py::str enclosing_context_of(py::handle stack) {
 }
 
 py::str enclosing_context(py::handle scanner) {
-    py::object stack = py::reinterpret_steal<py::object>(PyObject_GetAttr(scanner.ptr(), KX_NAME("scope_stack").ptr()));
-    if (!stack) throw py::error_already_set();
+    py::object stack = kx::steal(PyObject_GetAttr(scanner.ptr(), KX_NAME("scope_stack").ptr()));
     return enclosing_context_of(stack);
 }
 
@@ -196,9 +183,8 @@ py::object parse_cached(py::handle source, py::handle filename) {
         for (const KeptTree& k : st.trees)
             if (same_value(k.source, source.ptr()) && same_value(k.filename, filename.ptr()))
                 return py::reinterpret_borrow<py::object>(k.tree);
-    py::object parse = py::reinterpret_steal<py::object>(
+    py::object parse = kx::steal(
         PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
-    if (!parse) throw py::error_already_set();
     py::object tree = parse(source, filename);
     if (st.depth > 0) {
         Py_INCREF(source.ptr());

@@ -24,9 +24,26 @@ kx::ModuleNamespace& names();
 // replaced logger is honoured.
 kx::log::Logger logger();
 
-// Logs the pieces (str() of those that are no str) joined, through the module
-// logger, when that level is enabled; nothing is built otherwise.
+// Logs the str that `build` makes through the module logger when that level is
+// enabled; nothing is built otherwise. Every log line of the module goes here.
+template <typename Build>
+void log_lazy(int level, Build&& build) {
+    kx::log::Logger lg = logger();
+    if (lg.enabled(level)) lg.log(level, build());
+}
+
+// Logs the pieces (str() of those that are no str) joined, when that level is
+// enabled.
 void log_line(int level, std::initializer_list<py::handle> parts);
+
+// A debug line made by `build` only when debug output is on.
+template <typename Build>
+void log_debug(Build&& build) {
+    log_lazy(kx::log::DEBUG, std::forward<Build>(build));
+}
+
+// True when the module logger writes debug lines (for work done only for them).
+bool debug_enabled();
 
 // Module attribute lookup at call time (tables, flags, patched functions).
 py::object module_attr(py::handle name);

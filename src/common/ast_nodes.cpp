@@ -60,8 +60,6 @@ py::handle type_of(Kind k) {
     return p ? py::handle(p) : py::handle(Py_None);
 }
 
-const char* kind_name(Kind k) { return kNames[static_cast<size_t>(k)]; }
-
 py::str class_name(py::handle node) {
     return py::reinterpret_borrow<py::str>(py::handle(node).get_type().attr("__name__"));
 }

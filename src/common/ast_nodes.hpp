@@ -28,9 +28,6 @@ Kind kind_of(py::handle node);
 // The node class of a kind (e.g. ast.Call), or None when this Python lacks it.
 py::handle type_of(Kind k);
 
-// The kind's class name ("Call"); "" for Other.
-const char* kind_name(Kind k);
-
 // type(node).__name__
 py::str class_name(py::handle node);
 

@@ -34,8 +34,7 @@ bool enabled() {
     py::object raw = os.attr("environ").attr("get")(py::str("KESTRIX_DEBUG"), py::str(""));
     py::object low = raw.attr("lower")();
     for (const char* v : {"1", "true", "yes"}) {
-        if (kx::truthy(py::reinterpret_steal<py::object>(
-                PyObject_RichCompare(low.ptr(), py::str(v).ptr(), Py_EQ))))
+        if (kx::truthy(kx::steal(PyObject_RichCompare(low.ptr(), py::str(v).ptr(), Py_EQ))))
             return true;
     }
     return false;

@@ -83,9 +83,7 @@ std::string Sha256::hex() {
 py::str short_hash_str(py::handle text) {
     std::string_view b = kx::utf8(text);  // strict: lone surrogates raise UnicodeEncodeError
     std::string h = short_hash(b);
-    PyObject* r = PyUnicode_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size())));
 }
 
 }  // namespace kx::hash

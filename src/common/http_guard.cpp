@@ -23,8 +23,7 @@ Py_ssize_t limit_of(py::handle value) {
         kx::raise(PyExc_TypeError, setting_name() + " must be a non-negative integer, not " +
                                        Py_TYPE(value.ptr())->tp_name);
     }
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number) throw py::error_already_set();
+    py::object number = kx::steal(PyNumber_Index(value.ptr()));
     Py_ssize_t n = PyNumber_AsSsize_t(number.ptr(), nullptr);  // a huge value is held to the largest size
     if (n < 0) kx::raise(PyExc_ValueError, setting_name() + " must be a non-negative integer");
     return n;
@@ -77,17 +76,11 @@ PyObject* reader_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     auto settings = reinterpret_cast<SettingsFn>(PyCapsule_GetPointer(self, kReaderCapsule));
     if (!settings) return nullptr;
-    try {
+    return kx::c_entry([&] {
         ReaderSettings s = settings();
         read_answer(args[0], s.limit, s.error, s.prefix);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 PyMethodDef kReaderDef = {"_read_answer",
@@ -113,9 +106,8 @@ void read_answer(py::handle response, py::handle limit_setting, py::handle error
     py::list pieces;
     Py_ssize_t total = 0;
     try {
-        py::object it = py::reinterpret_steal<py::object>(
+        py::object it = kx::steal(
             PyObject_GetIter(response.attr("iter_content")(py::int_(kPiece)).ptr()));
-        if (!it) throw py::error_already_set();
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object piece = py::reinterpret_steal<py::object>(item);
             Py_ssize_t n = PyObject_Length(piece.ptr());
@@ -150,12 +142,9 @@ void read_answer(py::handle response, py::handle limit_setting, py::handle error
 }
 
 py::object make_reader(ReaderSettings (*settings)()) {
-    py::object capsule = py::reinterpret_steal<py::object>(
+    py::object capsule = kx::steal(
         PyCapsule_New(reinterpret_cast<void*>(settings), kReaderCapsule, nullptr));
-    if (!capsule) throw py::error_already_set();
-    PyObject* f = PyCFunction_NewEx(&kReaderDef, capsule.ptr(), nullptr);
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    return kx::steal(PyCFunction_NewEx(&kReaderDef, capsule.ptr(), nullptr));
 }
 
 py::dict response_hooks(py::handle reader, py::handle session) {
@@ -163,7 +152,7 @@ py::dict response_hooks(py::handle reader, py::handle session) {
     py::object listed = py::none();
     if (session) {
         py::object own = py::getattr(session, KX_NAME("hooks"), py::none());
-        if (!own.is_none()) listed = kx::mapping_get(own, KX_NAME("response"), py::none());
+        if (!own.is_none()) listed = kx::get(own, KX_NAME("response"), py::none());
     }
     if (listed.is_none() || !kx::truthy(listed)) {
         out[KX_NAME("response")] = reader;  // the layer takes one callable as well as a list
@@ -228,8 +217,7 @@ py::object header_fault(py::handle name, py::handle value) {
 
 void check_headers(py::handle headers, py::handle error, py::handle overridden) {
     if (!headers || headers.is_none() || !py::hasattr(headers, "items")) return;
-    py::object items = py::reinterpret_steal<py::object>(PyObject_GetIter(headers.attr("items")().ptr()));
-    if (!items) throw py::error_already_set();
+    py::object items = kx::steal(PyObject_GetIter(headers.attr("items")().ptr()));
     while (PyObject* raw_item = PyIter_Next(items.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw_item);
         py::object name = item[py::int_(0)];

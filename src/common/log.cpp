@@ -8,10 +8,8 @@ Logger Logger::get(const std::string& name) {
 }
 
 bool Logger::enabled(int level) const {
-    PyObject* r = PyObject_CallMethodOneArg(logger_.ptr(), KX_NAME("isEnabledFor").ptr(),
-                                            py::int_(level).ptr());
-    if (!r) throw py::error_already_set();
-    py::object res = py::reinterpret_steal<py::object>(r);
+    py::object res = kx::steal(PyObject_CallMethodOneArg(logger_.ptr(), KX_NAME("isEnabledFor").ptr(),
+                                            py::int_(level).ptr()));
     return kx::truthy(res);
 }
 
@@ -35,9 +33,7 @@ py::str concat(std::initializer_list<py::handle> parts) {
         else
             items[i++] = kx::str_of(p);
     }
-    PyObject* r = PyUnicode_Join(KX_NAME("").ptr(), items.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("").ptr(), items.ptr()));
 }
 
 }  // namespace kx::log

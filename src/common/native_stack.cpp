@@ -42,13 +42,6 @@ inline uintptr_t here() { return reinterpret_cast<uintptr_t>(__builtin_frame_add
 
 }  // namespace
 
-size_t remaining() {
-    const Bounds& b = bounds();
-    uintptr_t sp = here();
-    if (!b.known) return std::numeric_limits<size_t>::max();
-    return sp > b.low ? static_cast<size_t>(sp - b.low) : 0;
-}
-
 bool low() {
     const Bounds& b = bounds();
     if (!b.known) return false;

@@ -7,10 +7,6 @@
 
 namespace kx::stack {
 
-// Bytes between the caller's frame and the low end of this thread's stack; a
-// very large number when the thread's stack cannot be told.
-size_t remaining();
-
 // True when less is left than native code may need below its deepest guarded
 // call (the calls into the interpreter and the logging included): a quarter of
 // the thread's stack, at most 128 KiB.

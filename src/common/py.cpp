@@ -24,8 +24,7 @@ py::handle cached_module(const char* name) {
 }
 
 py::object module_attr(const char* module, const char* attr) {
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(module));
-    if (!mod) throw py::error_already_set();
+    py::object mod = kx::steal(PyImport_ImportModule(module));
     return mod.attr(attr);
 }
 
@@ -36,15 +35,11 @@ bool truthy(py::handle obj) {
 }
 
 py::str str_of(py::handle obj) {
-    PyObject* s = PyObject_Str(obj.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyObject_Str(obj.ptr()));
 }
 
 py::str repr_of(py::handle obj) {
-    PyObject* s = PyObject_Repr(obj.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyObject_Repr(obj.ptr()));
 }
 
 std::string_view utf8(py::handle str) {
@@ -74,22 +69,88 @@ py::object module_global(PyObject* globals, py::handle name) {
     return v;
 }
 
-py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt) {
+py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(dflt);
     }
-    PyObject* r = PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodObjArgs(mapping.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
+}
+
+py::object get(py::handle mapping, py::handle key) {
+    // A private sentinel tells an absent key from a stored None.
+    static PyObject* missing = [] {
+        PyObject* o = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!o) throw py::error_already_set();
+        return o;  // kept for the process
+    }();
+    py::object v = get(mapping, key, missing);
+    if (v.ptr() == missing) return py::object();
+    return v;
+}
+
+bool has(py::handle container, py::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // Absent: the dict raises its own KeyError.
+    }
+    return kx::steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+void set_item(py::handle container, py::handle key, py::handle value) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                               : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equal(py::handle value, const char* ascii) {
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
+    return equal(value, py::str(ascii));
+}
+
+bool str_is(py::handle value, const char* ascii) {
+    return value && PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }
 
 py::str make_str(std::string_view utf8_text) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(
+        PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "strict"));
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_local_internals().registered_exception_translators))
+                return;
+            if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+                return;
+            PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "C++ exception could not be translated");
+        }
+    }
 }
 
 void raise(PyObject* exc_type, const std::string& message) {
@@ -215,10 +276,10 @@ PyObject* method_function(PyObject* attr) {
     return attr;
 }
 
-void set_init(py::handle cls, PyCFunctionWithKeywords init) {
+void set_init(py::handle cls, PyCFunctionWithKeywords init, const char* doc) {
     // The definition must outlive the class: kept for the process.
     auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
-                                METH_VARARGS | METH_KEYWORDS, nullptr};
+                                METH_VARARGS | METH_KEYWORDS, doc};
     PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
     if (!d) throw py::error_already_set();
     int r = PyObject_SetAttrString(cls.ptr(), "__init__", d);

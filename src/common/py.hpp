@@ -17,6 +17,15 @@ namespace py = pybind11;
 
 namespace kx {
 
+// Takes over the new reference a CPython call returned; a null one throws the
+// Python error that call set: kx::steal(PyObject_GetAttr(o, name)),
+// kx::steal<py::str>(PyObject_Str(o)).
+template <typename T = py::object>
+T steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<T>(result);
+}
+
 // An interned str that lives for the whole process: KX_NAME("visit_Call").
 // Use for attribute names and dictionary keys looked up on hot paths.
 #define KX_NAME(literal)                                                                  \
@@ -60,9 +69,31 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
-// mapping.get(key, dflt): a native lookup for an exact dict, else the object's
-// own get method (so an object without one raises AttributeError).
-py::object mapping_get(py::handle mapping, py::handle key, py::handle dflt);
+// ---- records: access with Python's semantics, an exact dict natively and
+// anything else (subclasses, stand-ins) through its own protocol
+
+// mapping.get(key, dflt): an object without a get method raises AttributeError.
+py::object get(py::handle mapping, py::handle key, py::handle dflt);
+// mapping.get(key), but a null object when the key is absent (a stored None
+// stays None).
+py::object get(py::handle mapping, py::handle key);
+// key in container
+bool has(py::handle container, py::handle key);
+// container[key]: the container's own error (KeyError, IndexError...) when absent.
+py::object item(py::handle container, py::handle key);
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value);
+
+// ---- equality
+
+// a == b with the interpreter's comparison (raises what __eq__ raises).
+bool equal(py::handle a, py::handle b);
+// value == "ascii" with the interpreter's comparison: an exact str natively,
+// anything else through its own __eq__.
+bool equal(py::handle value, const char* ascii);
+// True when `value` is a str (a subclass included) holding exactly `ascii`;
+// never calls __eq__. A null handle is no str.
+bool str_is(py::handle value, const char* ascii);
 
 // A new str from valid UTF-8 bytes.
 py::str make_str(std::string_view utf8_text);
@@ -102,6 +133,28 @@ private:
     bool was_enabled_;
 };
 
+// ---- raw entry points (functions the interpreter calls directly: __init__
+// descriptors, METH_FASTCALL functions, type slots)
+
+// Sets the Python error for the C++ exception being handled, as pybind11 does
+// for the functions it binds: a py::error_already_set is restored, anything
+// else goes through the registered translators (std::bad_alloc MemoryError,
+// std::exception RuntimeError, ...). Only inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body` (a new reference, or null with the error set) so that no C++
+// exception leaves a raw entry point: one that escapes becomes the Python
+// error, and null is returned.
+template <typename F>
+PyObject* c_entry(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 // Raises the given Python exception type with a message; never returns.
 [[noreturn]] void raise(PyObject* exc_type, const std::string& message);
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
@@ -132,10 +185,16 @@ void add_method(py::handle cls, const char* name, Func&& f, const Extra&... extr
     py::setattr(cls, name, method_descriptor(method_function(cf.ptr())));
 }
 
-// Gives a class made by make_class the constructor `init`, a function with
-// the calling convention METH_VARARGS | METH_KEYWORDS (self, args, kwargs),
-// as a method descriptor of its own (see add_method on "__init__").
-void set_init(py::handle cls, PyCFunctionWithKeywords init);
+// The two ways to give a class made by make_class an __init__ (add_method
+// cannot, see above): set_init for a native constructor that parses its own
+// arguments, set_python_init for one whose signature and argument errors are
+// the interpreter's own.
+
+// The constructor `init`, a function with the calling convention
+// METH_VARARGS | METH_KEYWORDS (self, args, kwargs) that lets no C++
+// exception out (see c_entry), as a method descriptor of its own; `doc`, when
+// given, is its docstring (a first line "name(args)\n--\n\n" gives its signature).
+void set_init(py::handle cls, PyCFunctionWithKeywords init, const char* doc = nullptr);
 
 // Creates a plain Python class `name` (as the `class` statement would) with the
 // given bases, in module `module_name`. The class is an ordinary heap type, so
@@ -143,7 +202,7 @@ void set_init(py::handle cls, PyCFunctionWithKeywords init);
 py::object make_class(const char* name, py::tuple bases, const char* module_name,
                       py::dict namespace_ = py::dict());
 
-// Gives `cls` a plain Python __init__, so that its signature, defaults and
+// A plain Python __init__ for `cls`, so that its signature, defaults and
 // argument errors are the interpreter's own: `def_source` defines __init__
 // (e.g. "def __init__(self, a, b=None):\n    _initialize(self, a, b)\n") and
 // calls the native `initialize` under the name _initialize. The function's

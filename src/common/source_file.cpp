@@ -1,4 +1,5 @@
 #include "source_file.hpp"
+#include "text.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +16,6 @@ namespace kx::files {
 
 namespace {
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
 
 // The path as open() shows it in its errors (os.fspath) and as the file
 // system takes it (bytes).
@@ -27,23 +27,22 @@ struct FsPath {
 
 FsPath fs_path(py::handle path) {
     PyObject* shown = PyOS_FSPath(path.ptr());
-    if (!shown) fail();
+    if (!shown) throw py::error_already_set();
     FsPath p{py::reinterpret_steal<py::object>(shown), py::object()};
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(shown, &encoded)) fail();
+    if (!PyUnicode_FSConverter(shown, &encoded)) throw py::error_already_set();
     p.encoded = py::reinterpret_steal<py::object>(encoded);
     return p;
 }
 
+// The error of open_regular: EINVAL means that what was opened is no regular
+// file, not an error of the open call.
 [[noreturn]] void raise_for(int err, py::handle filename) {
     if (err == EINVAL) {
-        // Not an error of the open call: what was opened is no regular file.
         PyErr_SetObject(PyExc_OSError, py::make_tuple(EINVAL, py::str("Not a regular file"), filename).ptr());
-        fail();
+        throw py::error_already_set();
     }
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    fail();
+    raise_os_error(err, filename);
 }
 
 // A descriptor of the regular file `path` names; raises as open() would.
@@ -60,12 +59,12 @@ bool is_descriptor(py::handle path) { return PyLong_Check(path.ptr()); }
 
 void check_descriptor(py::handle path) {
     long value = PyLong_AsLong(path.ptr());
-    if (value == -1 && PyErr_Occurred()) fail();
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     int fd = static_cast<int>(value);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        fail();
+        throw py::error_already_set();
     }
     if (S_ISDIR(st.st_mode)) raise_for(EISDIR, path);
     if (!S_ISREG(st.st_mode)) raise_for(EINVAL, path);
@@ -79,12 +78,12 @@ py::bytes read_all(int fd, const struct stat& st) {
     } closer{fd};
     size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
     PyObject* buf = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-    if (!buf) fail();
+    if (!buf) throw py::error_already_set();
     size_t len = 0;
     for (;;) {
         if (len == cap) {
             cap *= 2;
-            if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) fail();
+            if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) throw py::error_already_set();
         }
         char* dst = PyBytes_AS_STRING(buf) + len;
         size_t want = cap - len;
@@ -96,7 +95,7 @@ py::bytes read_all(int fd, const struct stat& st) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) {
                     Py_DECREF(buf);
-                    fail();
+                    throw py::error_already_set();
                 }
                 continue;
             }
@@ -104,21 +103,33 @@ py::bytes read_all(int fd, const struct stat& st) {
             Py_DECREF(buf);
             errno = err;
             PyErr_SetFromErrno(PyExc_OSError);
-            fail();
+            throw py::error_already_set();
         }
         if (got == 0) break;
         len += static_cast<size_t>(got);
     }
-    if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(len)) < 0) fail();
+    if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(len)) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(buf);
 }
 
 }  // namespace
 
-int open_regular(const char* path, struct stat* st) {
+void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, std::string_view path) {
+    py::str name = kx::steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    raise_os_error(err, name);
+}
+
+int open_regular(const char* path, struct stat* st, bool no_follow) {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat local;
@@ -136,6 +147,17 @@ int open_regular(const char* path, struct stat* st) {
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int open_regular_or_raise(const std::string& path, bool no_follow) {
+    int fd = open_regular(path.c_str(), nullptr, no_follow);
+    if (fd < 0) {
+        int err = errno;
+        py::str name = kx::steal<py::str>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        raise_for(err, name);
+    }
     return fd;
 }
 
@@ -228,16 +250,6 @@ size_t line_end(const char* d, size_t n, size_t from) {
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - d) + 1 : n;
 }
 
-bool valid_utf8(const char* d, size_t n) {
-    PyObject* s = PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(n), "strict");
-    if (s) {
-        Py_DECREF(s);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) fail();
-    PyErr_Clear();
-    return false;
-}
 
 // ^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+) on one line (ASCII classes): the
 // name of the first place that fits, or false.
@@ -283,19 +295,19 @@ std::string normal_name(const std::string& orig) {
 
 [[noreturn]] void syntax_error(const std::string& message) {
     PyErr_SetString(PyExc_SyntaxError, message.c_str());
-    fail();
+    throw py::error_already_set();
 }
 
 enum class Cookie { None, Found, NotUtf8 };
 
 Cookie find_cookie(const char* d, size_t n, bool bom, std::string& encoding) {
-    if (!valid_utf8(d, n)) return Cookie::NotUtf8;
+    if (!kx::text::valid_utf8(std::string_view(d, n))) return Cookie::NotUtf8;
     std::string name;
     if (!coding_name(d, n, name)) return Cookie::None;
     encoding = normal_name(name);
     PyObject* codec = PyObject_CallMethod(kx::cached_module("codecs").ptr(), "lookup", "s", encoding.c_str());
     if (!codec) {
-        if (!PyErr_ExceptionMatches(PyExc_LookupError)) fail();
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
         PyErr_Clear();
         syntax_error("unknown encoding: " + encoding);
     }
@@ -307,15 +319,11 @@ Cookie find_cookie(const char* d, size_t n, bool bom, std::string& encoding) {
 // "\r\n" and lone "\r" as "\n".
 py::str universal_newlines(py::object text) {
     if (PyUnicode_FindChar(text.ptr(), '\r', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1) {
-        if (PyErr_Occurred()) fail();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(text.release());
     }
-    PyObject* a = PyUnicode_Replace(text.ptr(), KX_NAME("\r\n").ptr(), KX_NAME("\n").ptr(), -1);
-    if (!a) fail();
-    py::object step = py::reinterpret_steal<py::object>(a);
-    PyObject* b = PyUnicode_Replace(step.ptr(), KX_NAME("\r").ptr(), KX_NAME("\n").ptr(), -1);
-    if (!b) fail();
-    return py::reinterpret_steal<py::str>(b);
+    py::object step = kx::steal(PyUnicode_Replace(text.ptr(), KX_NAME("\r\n").ptr(), KX_NAME("\n").ptr(), -1));
+    return kx::steal<py::str>(PyUnicode_Replace(step.ptr(), KX_NAME("\r").ptr(), KX_NAME("\n").ptr(), -1));
 }
 
 py::str decode_source(const char* d, size_t n) {
@@ -334,17 +342,17 @@ py::str decode_source(const char* d, size_t n) {
     PyObject* text;
     if (c == Cookie::Found && encoding != "utf-8") {
         text = PyUnicode_Decode(d, static_cast<Py_ssize_t>(n), encoding.c_str(), "strict");
-        if (!text) fail();
+        if (!text) throw py::error_already_set();
     } else {
         // UTF-8, decoded whole so that an error tells the byte's position in
         // the file; a line that is not UTF-8 where a coding line was looked
         // for fails here too.
         text = PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(n), "strict");
-        if (!text) fail();
+        if (!text) throw py::error_already_set();
         if (bom) {
             PyObject* rest = PyUnicode_Substring(text, 1, PyUnicode_GET_LENGTH(text));
             Py_DECREF(text);
-            if (!rest) fail();
+            if (!rest) throw py::error_already_set();
             text = rest;
         }
     }
@@ -356,24 +364,11 @@ py::str decode_source(const char* d, size_t n) {
 py::str decode_python_source(py::handle data) {
     char* d = nullptr;
     Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &d, &n) < 0) fail();
+    if (PyBytes_AsStringAndSize(data.ptr(), &d, &n) < 0) throw py::error_already_set();
     return decode_source(d, static_cast<size_t>(n));
 }
 
 py::str read_python_source(py::handle path) { return decode_python_source(read_bytes(path)); }
-
-py::str read_source_utf8(py::handle path) { return read_python_source(path); }
-
-bool is_regular_file(py::handle path) {
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(fs.ptr(), &encoded)) throw py::error_already_set();
-    py::object b = py::reinterpret_steal<py::object>(encoded);
-    struct stat st;
-    if (::stat(PyBytes_AS_STRING(b.ptr()), &st) != 0) return false;
-    return S_ISREG(st.st_mode);
-}
 
 bool is_virtual_env(const std::string& folder) {
     std::string cfg = folder.empty() || folder.back() == '/' ? folder + "pyvenv.cfg" : folder + "/pyvenv.cfg";
@@ -434,7 +429,7 @@ namespace {
     if (err == EINVAL) raise_for(EINVAL, shown);  // "Not a regular file"
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
-    fail();
+    throw py::error_already_set();
 }
 
 py::object fs_bytes(const std::string& path) { return py::bytes(path); }
@@ -490,9 +485,7 @@ constexpr size_t kBufferSize = size_t(1) << 20;
 }  // namespace
 
 AtomicWriter::AtomicWriter(py::handle path, int mode, Target target) {
-    PyObject* shown = PyOS_FSPath(path.ptr());
-    if (!shown) throw py::error_already_set();
-    shown_ = py::reinterpret_steal<py::object>(shown);
+    shown_ = kx::steal(PyOS_FSPath(path.ptr()));
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(shown_.ptr(), &encoded)) throw py::error_already_set();
     py::object enc = py::reinterpret_steal<py::object>(encoded);
@@ -679,9 +672,7 @@ void write_bytes_atomic(py::handle path, py::handle data, int mode, Target targe
 }
 
 void write_text_atomic(py::handle path, py::handle text, const char* encoding, int mode, Target target) {
-    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding, "strict");
-    if (!b) throw py::error_already_set();
-    write_bytes_atomic(path, py::reinterpret_steal<py::object>(b), mode, target);
+    write_bytes_atomic(path, kx::steal(PyUnicode_AsEncodedString(text.ptr(), encoding, "strict")), mode, target);
 }
 
 }  // namespace kx::files

@@ -46,12 +46,6 @@ py::str read_python_source(py::handle path);
 // The same rules applied to bytes already read.
 py::str decode_python_source(py::handle data);
 
-// Older name of read_python_source.
-py::str read_source_utf8(py::handle path);
-
-// True when the path names a regular file (following symbolic links).
-bool is_regular_file(py::handle path);
-
 // A descriptor (close-on-exec) for reading the regular file that `path` (str,
 // bytes or path-like) names, raising what open() raises for it
 // (FileNotFoundError, PermissionError, ...) and IsADirectoryError / OSError
@@ -65,7 +59,19 @@ int open_for_reading(py::handle path, struct stat* st = nullptr);
 // again, close-on-exec), or -1 with errno set (EISDIR for a folder, EINVAL for
 // anything else that is not a regular file, the open error otherwise). `st`,
 // when given, receives the file's status.
-int open_regular(const char* path, struct stat* st = nullptr);
+int open_regular(const char* path, struct stat* st = nullptr, bool no_follow = false);
+
+// open_regular that raises instead: OSError naming the path, IsADirectoryError
+// for a folder and OSError (EINVAL, "Not a regular file") for any other file
+// that is not a regular one. With no_follow, a symbolic link at the last part
+// is refused (ELOOP).
+int open_regular_or_raise(const std::string& path, bool no_follow = false);
+
+// OSError of the kind that errno `err` maps to, as the interpreter raises it,
+// naming the path: `path` as file-system bytes (shown as os.fsdecode shows
+// them), or the path object as given.
+[[noreturn]] void raise_os_error(int err, std::string_view path);
+[[noreturn]] void raise_os_error(int err, py::handle filename);
 
 // Feeds the content of a regular file to `sink` in pieces of at most
 // `chunk_size` bytes, without holding more than one piece in memory. False,

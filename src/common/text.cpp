@@ -8,9 +8,7 @@ namespace kx::text {
 namespace {
 
 py::str call_method(py::handle s, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(r);
+    py::object result = kx::steal(PyObject_CallMethodNoArgs(s.ptr(), name.ptr()));
     require_str(result);
     return py::reinterpret_steal<py::str>(result.release());
 }
@@ -68,6 +66,41 @@ bool is_ascii(std::string_view s) {
     return (seen & 0x8080808080808080ull) == 0;
 }
 
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // ASCII run, eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) { ++i; continue; }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else return false;
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string lower_utf8(std::string_view s) {
     if (is_ascii(s)) {
         std::string r(s);
@@ -77,17 +110,6 @@ std::string lower_utf8(std::string_view s) {
     }
     py::str low = lower(make_str(s));
     return std::string(utf8(low));
-}
-
-std::string upper_utf8(std::string_view s) {
-    if (is_ascii(s)) {
-        std::string r(s);
-        for (auto& c : r)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        return r;
-    }
-    py::str up = upper(make_str(s));
-    return std::string(utf8(up));
 }
 
 std::vector<uint32_t> code_points(py::handle s) {
@@ -102,9 +124,7 @@ std::vector<uint32_t> code_points(py::handle s) {
 }
 
 py::str from_code_points(const uint32_t* data, size_t n) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n)));
 }
 
 py::object url_without_userinfo(py::handle url) {

@@ -36,8 +36,11 @@ py::str upper(py::handle s);
 
 // The same for valid UTF-8 text (identifiers, dotted names); ASCII is done natively.
 std::string lower_utf8(std::string_view s);
-std::string upper_utf8(std::string_view s);
+// True when every byte is below 0x80.
 bool is_ascii(std::string_view s);
+// True when the bytes are valid UTF-8 as Python's strict decoder judges them
+// (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
 
 // Code points of a str (TypeError for anything else), and a str from code
 // points.

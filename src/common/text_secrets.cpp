@@ -633,8 +633,7 @@ private:
 
     PyObject* mapping(PyObject* o) {
         // The items as they are now; a copy only when one of them changes.
-        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(o));
-        if (!items) throw py::error_already_set();
+        py::object items = kx::steal(PyDict_Items(o));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         std::vector<py::object> keys, values;
         bool changed = false;
@@ -658,8 +657,7 @@ private:
     }
 
     PyObject* sequence(PyObject* o, bool tuple) {
-        py::object items = py::reinterpret_steal<py::object>(PySequence_List(o));
-        if (!items) throw py::error_already_set();
+        py::object items = kx::steal(PySequence_List(o));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         bool changed = false;
         bool open = false;  // a private-key block may go on in the next item
@@ -683,8 +681,7 @@ private:
         if (open) {
             // The texts that follow each other, as lines of one text, from
             // the items as they were.
-            py::object originals = py::reinterpret_steal<py::object>(PySequence_List(o));
-            if (!originals) throw py::error_already_set();
+            py::object originals = kx::steal(PySequence_List(o));
             if (PyList_GET_SIZE(originals.ptr()) != n) kx::raise(PyExc_RuntimeError, "sequence changed size during redaction");
             PyObject** all = PySequence_Fast_ITEMS(originals.ptr());
             for (Py_ssize_t i = 0; i < n;) {

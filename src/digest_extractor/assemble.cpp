@@ -191,7 +191,6 @@ py::object url_match(py::handle text, bool which_generic) {
 
 using detail::contains;
 using detail::ends_with;
-using detail::str_equals;
 
 // obj[key], or obj.get(key) when `optional`.
 py::object item(py::handle obj, py::handle key, bool optional) {
@@ -251,9 +250,7 @@ py::dict make_artifact(const ArtifactFields& a) {
 
 py::dict copy_dict(py::handle d) {
     if (PyDict_Check(d.ptr())) {
-        PyObject* c = PyDict_Copy(d.ptr());
-        if (!c) throw py::error_already_set();
-        return py::reinterpret_steal<py::dict>(c);
+        return kx::steal<py::dict>(PyDict_Copy(d.ptr()));
     }
     return py::dict(d.attr("copy")());
 }
@@ -314,12 +311,8 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
             hints[KX_NAME("variable_names")] = one_item_list(variable);
             py::object module_name = item(hints, KX_NAME("module_name"), false);
             if (kx::truthy(module_name)) {
-                PyObject* q = PyNumber_Add(module_name.ptr(), KX_NAME(".").ptr());
-                if (!q) throw py::error_already_set();
-                py::object qd = py::reinterpret_steal<py::object>(q);
-                PyObject* qv = PyNumber_Add(qd.ptr(), variable.ptr());
-                if (!qv) throw py::error_already_set();
-                hints[KX_NAME("qualified_var")] = py::reinterpret_steal<py::object>(qv);
+                py::object qd = kx::steal(PyNumber_Add(module_name.ptr(), KX_NAME(".").ptr()));
+                hints[KX_NAME("qualified_var")] = kx::steal(PyNumber_Add(qd.ptr(), variable.ptr()));
             }
         }
         py::object fctx = item(block, KX_NAME("function_context"), true);
@@ -342,9 +335,7 @@ ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::h
 void dependency_extraction(py::handle file_path, py::handle content, py::handle base, py::list& artifacts) {
     ArtifactFields a = dependency_fields(file_path, content, base, "dependency_extraction");
     if (!kx::truthy(a.dependencies)) return;
-    PyObject* joined = PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr());
-    if (!joined) throw py::error_already_set();
-    a.hashes = hashes_of(py::reinterpret_steal<py::object>(joined), false, -1);
+    a.hashes = hashes_of(kx::steal(PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr())), false, -1);
     py::dict art = make_artifact(a);
 
     py::object model = first_group(model_re(), content);
@@ -387,13 +378,13 @@ py::list final_pass(py::handle artifacts) {
     py::object denylisted = module_attr(KX_NAME("is_denylisted_identifier"));
     for (py::handle art : artifacts) {
         py::object type = item(art, KX_NAME("type"), true);
-        if (!str_equals(type, "prompt_block")) {
+        if (!kx::str_is(type, "prompt_block")) {
             out.append(art);
             continue;
         }
-        py::object hints = detail::get(art, KX_NAME("symbol_hints"), py::dict());
-        py::object names = detail::get(hints, KX_NAME("variable_names"), py::list());
-        py::object qv = detail::get(hints, KX_NAME("qualified_var"), KX_NAME(""));
+        py::object hints = kx::get(art, KX_NAME("symbol_hints"), py::dict());
+        py::object names = kx::get(hints, KX_NAME("variable_names"), py::list());
+        py::object qv = kx::get(hints, KX_NAME("qualified_var"), KX_NAME(""));
         bool dropped = false;
         for (py::handle name : names) {
             if (kx::truthy(denylisted(name))) {
@@ -441,8 +432,8 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
     py::str file_name = kx::text::lower(substr(file_path, slash + 1, plen));
     py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
 
-    bool python_file = str_equals(file_type, "python_file");
-    if (python_file || str_equals(file_type, "prompt_file") || str_equals(file_type, "text_file")) {
+    bool python_file = kx::str_is(file_type, "python_file");
+    if (python_file || kx::str_is(file_type, "prompt_file") || kx::str_is(file_type, "text_file")) {
         bool md_prompt = ends_with(file_path, ".md") &&
                          (contains(kx::text::lower(file_path), "/prompts/") || contains(file_name, "prompts"));
         bool sections_done = false;
@@ -467,20 +458,20 @@ py::list extract_artifacts_from_content(py::handle file_path, py::handle content
         }
         if (!sections_done) prompt_blocks(file_path, content, base, template_normalize, artifacts);
         if (python_file) dependency_extraction(file_path, content, base, artifacts);
-    } else if (str_equals(file_type, "config_file")) {
+    } else if (kx::str_is(file_type, "config_file")) {
         ArtifactFields a = fields_of(file_path, base, "config_file");
         a.config_keys = module_attr(KX_NAME("extract_config_keys"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
-    } else if (str_equals(file_type, "schema_file")) {
+    } else if (kx::str_is(file_type, "schema_file")) {
         ArtifactFields a = fields_of(file_path, base, "schema_file");
         a.entities = module_attr(KX_NAME("extract_schema_entities"))(content, file_path);
         add_whole_file(a, content, true, artifacts);
-    } else if (str_equals(file_type, "dependency_file")) {
+    } else if (kx::str_is(file_type, "dependency_file")) {
         add_whole_file(dependency_fields(file_path, content, base, "dependency_file"), content, false, artifacts);
-    } else if (str_equals(file_type, "compliance_file")) {
+    } else if (kx::str_is(file_type, "compliance_file")) {
         ArtifactFields a = fields_of(file_path, base, "compliance_file");
         a.compliance_tags = module_attr(KX_NAME("extract_compliance_tags"))(content, file_path);
-        if (str_equals(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
+        if (kx::str_is(file_name, "readme.md")) a.compliance_tags.attr("append")(py::str("readme"));
         add_whole_file(a, content, false, artifacts);
     }
     return final_pass(artifacts);

@@ -109,9 +109,7 @@ void package_json_names(const View<C>& v, py::handle content, py::list& out) {
 }
 
 py::list split_lines(py::handle s) {
-    PyObject* parts = PyUnicode_Split(s.ptr(), py::str("\n").ptr(), -1);
-    if (!parts) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(parts);
+    return kx::steal<py::list>(PyUnicode_Split(s.ptr(), py::str("\n").ptr(), -1));
 }
 
 bool starts_with_char(py::handle s, uint32_t c) {
@@ -164,7 +162,7 @@ py::tuple extract_dependencies(py::handle content, py::handle file_path) {
             import_names(v, false, content, dependencies);
             import_names(v, true, content, dependencies);
         });
-    } else if (str_equals(file_path, "requirements.txt")) {
+    } else if (kx::str_is(file_path, "requirements.txt")) {
         require_text(content);
         requirement_names(content, dependencies);
     } else if (obj_ends_with(file_path, "package.json")) {

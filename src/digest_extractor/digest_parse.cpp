@@ -16,41 +16,6 @@ using namespace detail;
 
 namespace {
 
-// True when the bytes are valid UTF-8 as Python's strict decoder judges them
-// (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        // ASCII run, eight bytes at a time.
-        while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 // The bytes decoded as UTF-8 with undecodable bytes dropped, as valid UTF-8
 // again. Decoded in pieces cut after a line feed, where the decoder holds no
 // state, so the result equals decoding the whole at once.
@@ -69,9 +34,7 @@ std::string drop_undecodable(const char* data, size_t n) {
                 while (end < n && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
             }
         }
-        PyObject* s = PyUnicode_DecodeUTF8(data + pos, static_cast<Py_ssize_t>(end - pos), "ignore");
-        if (!s) throw py::error_already_set();
-        py::object keep = py::reinterpret_steal<py::object>(s);
+        py::object keep = kx::steal(PyUnicode_DecodeUTF8(data + pos, static_cast<Py_ssize_t>(end - pos), "ignore"));
         out.append(kx::utf8(keep));
         pos = end;
     }
@@ -91,9 +54,8 @@ py::dict split_digest(std::string_view text) {
     size_t line_count = 0;
 
     auto store = [&]() {
-        PyObject* value = PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
-        if (!value) throw py::error_already_set();
-        py::object v = py::reinterpret_steal<py::object>(value);
+        py::object v = kx::steal(
+            PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
         if (PyDict_SetItem(files.ptr(), current_file.ptr(), v.ptr()) < 0) throw py::error_already_set();
     };
 
@@ -164,9 +126,7 @@ py::dict split_digest(std::string_view text) {
 py::dict parse_gitingest_output(py::handle txt_path) {
     py::handle os_path = kx::cached_module("os.path");
     if (!kx::truthy(os_path.attr("exists")(txt_path))) {
-        PyObject* shown = PyObject_Format(txt_path.ptr(), nullptr);
-        if (!shown) throw py::error_already_set();
-        py::object s = py::reinterpret_steal<py::object>(shown);
+        py::object s = kx::steal(PyObject_Format(txt_path.ptr(), nullptr));
         py::str message = kx::log::concat({py::str("Error: Gitingest file '"), s, py::str("' not found.")});
         kx::raise(PyExc_RuntimeError, message);
     }
@@ -179,8 +139,7 @@ py::dict parse_gitingest_output(py::handle txt_path) {
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        if (valid_utf8(bytes, static_cast<size_t>(size))) {
+        if (kx::text::valid_utf8(std::string_view(data, static_cast<size_t>(size)))) {
             files = split_digest(std::string_view(data, static_cast<size_t>(size)));
         } else {
             std::string clean = drop_undecodable(data, static_cast<size_t>(size));
@@ -234,7 +193,7 @@ py::str classify_file_type(py::handle file_path) {
 
     auto contains = [&](const char* lit) { return detail::contains(path_lower, lit); };
     auto ends = [&](const char* lit) { return ends_with(path_lower, lit); };
-    auto name_is = [&](const char* lit) { return str_equals(file_name, lit); };
+    auto name_is = [&](const char* lit) { return kx::str_is(file_name, lit); };
 
     if (name_is("readme.md")) return py::str("compliance_file");
     if (contains("prompt") || contains("template") || contains("rubric")) return py::str("prompt_file");

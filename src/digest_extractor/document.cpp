@@ -46,7 +46,7 @@ py::list collect_artifacts(py::handle files) {
     };
     if (PyDict_CheckExact(files.ptr())) {
         // Iterate over a snapshot of the items: the mapping is not ours.
-        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(files.ptr()));
+        py::list items = kx::steal<py::list>(PyDict_Items(files.ptr()));
         for (py::handle kv : items) add(PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1));
     } else {
         for (py::handle kv : items_of(files)) {
@@ -66,7 +66,7 @@ py::dict summary_counts(py::handle files, py::handle artifacts) {
         py::object type = art[KX_NAME("type")];
         py::object path = art[KX_NAME("path")];
         all.add(path);
-        auto is = [&](const char* t) { return detail::str_equals(type, t); };
+        auto is = [&](const char* t) { return kx::str_is(type, t); };
         if (is("prompt_block")) {
             prompt.add(path);
             ++prompt_blocks;

@@ -120,16 +120,12 @@ inline Py_ssize_t upper_assign_at(const View<C>& v, Py_ssize_t s, Py_ssize_t& eq
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end);
 // a + b for two strs.
 inline py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 // a + "." + b
 inline py::str dotted(py::handle a, py::handle b) { return concat(concat(a, KX_NAME(".")), b); }
 // s.strip() (Python whitespace) as a new str.
 py::str strip(py::handle s);
-// Python str equality with an ASCII literal.
-bool str_equals(py::handle s, const char* lit);
 // s.endswith(suffix) for a str s (case-sensitive).
 bool ends_with(py::handle s, const char* suffix);
 // suffix test with any object: Python's `obj.endswith(suffix)`.
@@ -140,10 +136,6 @@ bool contains(py::handle hay, const char* needle);
 // search on `content` raises.
 void require_text(py::handle content);
 
-// mapping.get(key, default): a dict fast path, the object's own `get` method otherwise.
-py::object get(py::handle mapping, py::handle key, py::handle dflt = py::none());
-// `key in mapping`.
-bool has(py::handle mapping, py::handle key);
 
 // The module attribute `name`, looked up at call time (NameError if missing).
 py::object global(const char* name);

@@ -21,9 +21,7 @@ py::object global(const char* name) {
 }
 
 py::str substr(py::handle s, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* r = PyUnicode_Substring(s.ptr(), start, end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Substring(s.ptr(), start, end));
 }
 
 py::str strip(py::handle s) {
@@ -36,9 +34,6 @@ py::str strip(py::handle s) {
     });
 }
 
-bool str_equals(py::handle s, const char* lit) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), lit) == 0;
-}
 
 bool ends_with(py::handle s, const char* suffix) {
     py::str suf(suffix);
@@ -65,21 +60,10 @@ void require_text(py::handle content) {
     kx::raise(PyExc_TypeError, "expected string");
 }
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
-
-bool has(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::list sorted_unique(py::handle items) {
-    PyObject* set = PySet_New(items.ptr());
-    if (!set) throw py::error_already_set();
-    py::object s = py::reinterpret_steal<py::object>(set);
-    PyObject* lst = PySequence_List(s.ptr());
-    if (!lst) throw py::error_already_set();
-    py::list out = py::reinterpret_steal<py::list>(lst);
+    py::object s = kx::steal(PySet_New(items.ptr()));
+    py::list out = kx::steal<py::list>(PySequence_List(s.ptr()));
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
 }

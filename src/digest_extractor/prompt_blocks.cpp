@@ -92,9 +92,8 @@ struct Extraction {
         for (const Match& m : matches) {
             py::str raw = substr(content, m.g1s, m.g1e);
             if (m.g1e == m.g1s || seen(raw)) continue;
-            PyObject* u = PyUnicode_Replace(raw.ptr(), backslash_n.ptr(), line_feed.ptr(), -1);
-            if (!u) throw py::error_already_set();
-            py::str unescaped = py::reinterpret_steal<py::str>(u);
+            py::str unescaped = kx::steal<py::str>(
+                PyUnicode_Replace(raw.ptr(), backslash_n.ptr(), line_feed.ptr(), -1));
             if (kx::text::cp_len(unescaped) == 0 || seen(unescaped)) continue;
             found.add(unescaped);
             py::str variable_name = substr(content, m.g2s, m.g2e);
@@ -106,7 +105,7 @@ struct Extraction {
 py::ssize_t count_prompt_blocks(py::handle artifacts) {
     py::ssize_t n = 0;
     for (py::handle a : artifacts) {
-        py::object t = get(a, KX_NAME("type"));
+        py::object t = kx::get(a, KX_NAME("type"), py::none());
         int r = PyObject_RichCompareBool(t.ptr(), KX_NAME("prompt_block").ptr(), Py_EQ);
         if (r < 0) throw py::error_already_set();
         n += r;

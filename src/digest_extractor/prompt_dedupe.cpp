@@ -13,7 +13,7 @@ using namespace detail;
 namespace {
 
 bool is_prompt_block(py::handle art) {
-    py::object type = get(art, KX_NAME("type"));
+    py::object type = kx::get(art, KX_NAME("type"), py::none());
     int r = PyObject_RichCompareBool(type.ptr(), KX_NAME("prompt_block").ptr(), Py_NE);
     if (r < 0) throw py::error_already_set();
     return r == 0;
@@ -26,29 +26,27 @@ bool is_triple(py::handle pattern) {
 }
 
 py::object format(py::handle v) {
-    PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 py::tuple block_key(py::handle art) {
     py::dict empty;
     py::object symbol_hints = get(art, KX_NAME("symbol_hints"), empty);
-    py::object qualified_var = get(symbol_hints, KX_NAME("qualified_var"));
-    py::object function_context_hint = get(symbol_hints, KX_NAME("function_context"));
-    py::object detected_pattern = get(art, KX_NAME("detected_pattern"));
+    py::object qualified_var = kx::get(symbol_hints, KX_NAME("qualified_var"), py::none());
+    py::object function_context_hint = kx::get(symbol_hints, KX_NAME("function_context"), py::none());
+    py::object detected_pattern = kx::get(art, KX_NAME("detected_pattern"), py::none());
 
     py::object normalized_hash = py::none();
     if (has(art, KX_NAME("hashes"))) {
         py::object hashes = art[KX_NAME("hashes")];
-        normalized_hash = get(hashes, KX_NAME("normalized_hash"));
+        normalized_hash = kx::get(hashes, KX_NAME("normalized_hash"), py::none());
     } else if (has(art, KX_NAME("content"))) {
         normalized_hash = hash_normalized(art[KX_NAME("content")]);
     }
 
     if (!kx::truthy(qualified_var)) {
-        py::object variable_name = get(art, KX_NAME("variable_name"));
-        py::object function_ctx = get(art, KX_NAME("function_context"));
+        py::object variable_name = kx::get(art, KX_NAME("variable_name"), py::none());
+        py::object function_ctx = kx::get(art, KX_NAME("function_context"), py::none());
         if (!kx::truthy(function_ctx)) function_ctx = function_context_hint;
         bool has_var = kx::truthy(variable_name);
         bool has_ctx = kx::truthy(function_ctx);
@@ -60,7 +58,7 @@ py::tuple block_key(py::handle art) {
             qualified_var = function_ctx;
     }
     py::object name_part = kx::truthy(qualified_var) ? qualified_var : detected_pattern;
-    return py::make_tuple(get(art, KX_NAME("path")), name_part, normalized_hash);
+    return py::make_tuple(kx::get(art, KX_NAME("path"), py::none()), name_part, normalized_hash);
 }
 
 }  // namespace
@@ -86,8 +84,8 @@ py::list dedupe_prompt_blocks(py::handle artifacts) {
         }
         ++dupes_removed;
         py::object keep_existing = py::reinterpret_borrow<py::object>(existing);
-        if (is_triple(get(art, KX_NAME("detected_pattern"))) &&
-            !is_triple(get(keep_existing, KX_NAME("detected_pattern"))))
+        if (is_triple(kx::get(art, KX_NAME("detected_pattern"), py::none())) &&
+            !is_triple(kx::get(keep_existing, KX_NAME("detected_pattern"), py::none())))
             seen[key] = art;
     }
 

@@ -164,9 +164,7 @@ void scan_upper_assign(const View<C>& v, py::handle s, py::list& out) {
 }
 
 py::str replace_all(py::handle s, const char* from, const char* to) {
-    PyObject* r = PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Replace(s.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1));
 }
 
 }  // namespace
@@ -224,7 +222,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
     hints[KX_NAME("function_context")] = py::none();
     hints[KX_NAME("qualified_var")] = py::none();
 
-    bool python_file = detail::str_equals(file_type, "python_file");
+    bool python_file = kx::str_is(file_type, "python_file");
     std::array<bool, kPromptKeywords.size()> present = keywords_present(content);
     if (python_file) {
         // The template patterns need their literal: skip their scans when it is absent.

@@ -72,22 +72,18 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOO:KestrixFAClient", const_cast<char**>(kwlist),
                                      &api_key, &project_name, &base_url, &timeout, &openai_api_key, &config))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         py::object limit = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::int_(kDefaultTimeout);
         init(self, api_key, project_name, base_url, limit, openai_api_key, config);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                        METH_VARARGS | METH_KEYWORDS,
-                        "KestrixFAClient(api_key=None, project_name=None, base_url=None, timeout=300, "
-                        "openai_api_key=None, _config=None)\n--\n\n"
-                        "Settings not given come from the kit's configuration; the API key is required and "
-                        "must carry the service's key prefix."};
+constexpr const char* kInitDoc =
+    "KestrixFAClient(api_key=None, project_name=None, base_url=None, timeout=300, "
+    "openai_api_key=None, _config=None)\n--\n\n"
+    "Settings not given come from the kit's configuration; the API key is required and "
+    "must carry the service's key prefix.";
 
 }  // namespace
 
@@ -99,11 +95,7 @@ void define_client_class(py::module_& m) {
     ns["API_VERSION"] = py::str("v2");
     py::object cls = kx::make_class("KestrixFAClient", py::make_tuple(), kModuleName, ns);
 
-    // A method descriptor of its own: a function named __init__ would be taken
-    // for a bound C++ type's constructor by the binding layer.
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kInitDef);
-    if (!d) throw py::error_already_set();
-    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(d));
+    kx::set_init(cls, &init_entry, kInitDoc);
 
     add_run_methods(cls);
     add_result_methods(cls);

@@ -31,12 +31,10 @@ void add_if_present(py::dict& params, const char* key, py::handle value) {
 py::object run_count(py::handle answer) {
     if (PyDict_Check(answer.ptr())) return answer.attr("get")(KX_NAME("count"), py::int_(0));
     if (PyLong_Check(answer.ptr()) && !PyBool_Check(answer.ptr())) {
-        return py::reinterpret_steal<py::object>(PyNumber_Long(answer.ptr()));
+        return kx::steal(PyNumber_Long(answer.ptr()));
     }
     if (PyFloat_Check(answer.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(answer.ptr()))) {
-        PyObject* n = PyNumber_Long(answer.ptr());
-        if (!n) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(n);
+        return kx::steal(PyNumber_Long(answer.ptr()));
     }
     unexpected_answer(KX_NAME("expected a count"), answer);
 }

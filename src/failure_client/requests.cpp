@@ -23,9 +23,7 @@ void unexpected_answer(py::handle what, py::handle answer) {
 py::str endpoint(py::handle self, std::initializer_list<py::handle> parts) {
     py::str out = concat({KX_NAME("/"), py::getattr(self, KX_NAME("API_VERSION"))});
     for (py::handle p : parts) {
-        PyObject* s = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!s) throw py::error_already_set();
-        out = py::reinterpret_steal<py::str>(s);
+        out = kx::steal<py::str>(PyUnicode_Concat(out.ptr(), p.ptr()));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 // The classifier's entry points: the library call and the command line, both
 // reading a merged context and writing the feature file.
+#include "kit_files.hpp"
 #include "classifier.hpp"
 #include "json.hpp"
 #include "source_file.hpp"
@@ -13,9 +14,7 @@ py::str join(std::initializer_list<py::handle> parts) {
     py::tuple t(parts.size());
     size_t i = 0;
     for (py::handle p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
-    PyObject* r = PyUnicode_Join(KX_NAME("").ptr(), t.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("").ptr(), t.ptr()));
 }
 
 // print(message, file=sys.stderr), with the sys.stderr of the moment.
@@ -83,7 +82,7 @@ void main_entry() {
     }
     py::object features = with_placeholder(classify_document(data));
     py::object output_path =
-        kx::cached_module("pathlib").attr("Path")(input_path).attr("parent").attr("__truediv__")(KX_NAME("feature.json"));
+        kx::cached_module("pathlib").attr("Path")(input_path).attr("parent").attr("__truediv__")(KX_NAME(kx::kit_files::kFeature));
     py::str text;
     try {
         text = render_features(features);

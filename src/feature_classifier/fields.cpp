@@ -11,8 +11,7 @@ py::object get(py::handle obj, py::handle key, py::handle dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(dflt ? dflt : py::none());
     }
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj.ptr(), KX_NAME("get").ptr()));
-    if (!method) throw py::error_already_set();
+    py::object method = kx::steal(PyObject_GetAttr(obj.ptr(), KX_NAME("get").ptr()));
     return dflt ? method(key, dflt) : method(key);
 }
 
@@ -21,17 +20,7 @@ py::object get_set_or(py::handle obj, py::handle key, py::handle fallback) {
     return kx::truthy(v) ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-bool has_key(py::handle obj, py::handle key) {
-    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr()) : PySequence_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
-bool equals(py::handle value, py::handle other) {
-    int r = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 namespace {
 
@@ -52,9 +41,7 @@ bool ascii_icontains(const unsigned char* hay, size_t n, const unsigned char* ne
 }
 
 py::object call_lower(py::handle value) {
-    PyObject* r = PyObject_CallMethodNoArgs(value.ptr(), KX_NAME("lower").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodNoArgs(value.ptr(), KX_NAME("lower").ptr()));
 }
 
 }  // namespace

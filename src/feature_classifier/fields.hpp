@@ -15,11 +15,6 @@ py::object get(py::handle obj, py::handle key, py::handle dflt = py::handle());
 // obj.get(key) or fallback.
 py::object get_set_or(py::handle obj, py::handle key, py::handle fallback);
 
-// True when `key in obj` for a dict (natively) or through the object's own test.
-bool has_key(py::handle obj, py::handle key);
-
-// value == other (Python's ==).
-bool equals(py::handle value, py::handle other);
 
 // The lower-case form of a value, value.lower() as Python computes it (the
 // value's own method for anything but a str: AttributeError for a number),
@@ -53,8 +48,7 @@ void for_each(py::handle seq, F&& f) {
         }
         return;
     }
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
-    if (!it) throw py::error_already_set();
+    py::object it = kx::steal(PyObject_GetIter(o));
     while (PyObject* item = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(item));
     if (PyErr_Occurred()) throw py::error_already_set();
 }

@@ -27,9 +27,7 @@ struct File {
 py::object item(py::handle seq, Py_ssize_t i) {
     if (PyTuple_CheckExact(seq.ptr()) && i < PyTuple_GET_SIZE(seq.ptr()))
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
-    PyObject* v = PySequence_GetItem(seq.ptr(), i);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kx::steal(PySequence_GetItem(seq.ptr(), i));
 }
 
 // The index stored under `key` in a dict of indexes, or -1.
@@ -60,11 +58,9 @@ py::object enclosing_class(py::handle node) {
         Py_ssize_t dot = PyUnicode_FindChar(fn.ptr(), '.', 0, PyUnicode_GET_LENGTH(fn.ptr()), 1);
         if (dot == -2) throw py::error_already_set();
         if (dot < 0) return py::object();
-        PyObject* head = PyUnicode_Substring(fn.ptr(), 0, dot);
-        if (!head) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(head);
+        return kx::steal(PyUnicode_Substring(fn.ptr(), 0, dot));
     }
-    if (!has_key(fn, KX_NAME("."))) return py::object();
+    if (!kx::has(fn, KX_NAME("."))) return py::object();
     return item(fn.attr("split")(KX_NAME(".")), 0);
 }
 
@@ -79,7 +75,7 @@ bool is_prompt_file(py::handle path) {
         return at >= 0;
     }
     if (kx::truthy(path.attr("endswith")(KX_NAME("prompts.py")))) return true;
-    return has_key(path, KX_NAME("prompts.md"));
+    return kx::has(path, KX_NAME("prompts.md"));
 }
 
 bool references_judge(const std::vector<py::object>& nodes) {
@@ -189,7 +185,7 @@ public:
             if (!global) continue;
             move_nodes(*global, [&](py::handle node) -> Group* {
                 py::object cls = enclosing_class(node);
-                if (!cls || equals(cls, KX_NAME("GLOBAL"))) return nullptr;
+                if (!cls || kx::equal(cls, KX_NAME("GLOBAL"))) return nullptr;
                 Py_ssize_t g = find_index(key_index_, py::make_tuple(file.path, cls));
                 return g >= 0 && groups_[g].is_class ? &groups_[g] : nullptr;
             });
@@ -206,7 +202,7 @@ public:
             for (size_t i = 0; i < group.nodes.size(); ++i) {
                 py::handle node = group.nodes[i];
                 nodes[i] = node;
-                ids.add(has_key(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name")));
+                ids.add(kx::has(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name")));
             }
             py::list group_links = index.select(ids);
             py::int_ pulled(group.pulled);

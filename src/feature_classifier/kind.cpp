@@ -13,18 +13,14 @@ namespace {
 
 // flags[key], read for its truth value (KeyError when absent).
 bool required(py::handle flags, py::handle key) {
-    PyObject* v = PyObject_GetItem(flags.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return kx::truthy(py::reinterpret_steal<py::object>(v));
+    return kx::truthy(kx::steal(PyObject_GetItem(flags.ptr(), key.ptr())));
 }
 
 // flags.get(key), read for its truth value (absent counts as false).
 bool optional(py::handle flags, py::handle key) { return kx::truthy(get(flags, key)); }
 
 py::object item(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    return kx::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ py::object classify_feature(py::handle feature_nodes, py::handle links, py::hand
     // A node names itself by its node_id whenever it has that key, else by its qualified name.
     py::list source_nodes;
     for_each(feature_nodes, [&](py::handle node) {
-        py::object id = has_key(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name"));
+        py::object id = kx::has(node, KX_NAME("node_id")) ? get(node, KX_NAME("node_id")) : get(node, KX_NAME("qualified_name"));
         source_nodes.append(id);
     });
 

@@ -183,9 +183,7 @@ bool dict_or_absent(py::handle v) { return !v || v.is_none() || PyDict_CheckExac
 
 py::object head16(py::handle h) {
     if (PyUnicode_GET_LENGTH(h.ptr()) <= 16) return py::reinterpret_borrow<py::object>(h);
-    PyObject* r = PyUnicode_Substring(h.ptr(), 0, 16);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyUnicode_Substring(h.ptr(), 0, 16));
 }
 
 py::handle hash_kind(int k) {

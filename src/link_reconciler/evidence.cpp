@@ -54,7 +54,7 @@ py::object symbol_match(py::handle node, py::handle artifact) {
         if (equal(ref, qv)) return qv;
         if (equals_last_part(ref, qv)) return qv;
     }
-    if (contains(list_or_empty(get(sh, KX_NAME("variable_names"))), ref)) return ref;
+    if (kx::has(list_or_empty(get(sh, KX_NAME("variable_names"))), ref)) return ref;
     return py::none();
 }
 
@@ -103,7 +103,7 @@ py::object section_match(py::handle node, py::handle artifact) {
     if (r < 0) throw py::error_already_set();
     if (r == 0) return py::none();
     py::object ref = get(node, KX_NAME("prompt_reference"));
-    if (is_set(ref) && contains(list_or_empty(get(hints_of(artifact), KX_NAME("variable_names"))), ref)) return ref;
+    if (is_set(ref) && kx::has(list_or_empty(get(hints_of(artifact), KX_NAME("variable_names"))), ref)) return ref;
     for (py::handle entry : list_or_empty(get(artifact, KX_NAME("references_files")))) {
         require_str(entry, "references_files entry");
         Py_ssize_t at = PyUnicode_FindChar(entry.ptr(), '#', 0, PyUnicode_GET_LENGTH(entry.ptr()), -1);

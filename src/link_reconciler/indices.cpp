@@ -17,7 +17,7 @@ py::object upper_of(py::handle name) {
 bool denylisted(py::handle name, const std::vector<py::object>& denylist) {
     py::object up = upper_of(name);
     for (const py::object& member : denylist)
-        if (contains(up, member)) return true;
+        if (kx::has(up, member)) return true;
     return false;
 }
 
@@ -37,7 +37,7 @@ void append_under(py::dict& index, py::handle key, py::handle art) {
 bool is_non_prompt(const Ops& ops, py::handle artifact) {
     const std::vector<py::object>& denylist = ops.deny_members;
     py::object type = get(artifact, KX_NAME("type"));
-    if (!contains(ops.linkable, type ? type : py::none())) return true;
+    if (!kx::has(ops.linkable, type ? type : py::none())) return true;
     py::object sh = hints_of(artifact);
     py::object qv = get(sh, KX_NAME("qualified_var"));
     if (non_empty(qv) && denylisted(qv, denylist)) return true;

@@ -26,9 +26,7 @@ py::str scan_version_id() {
     py::object now = datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
     py::object stamp = now.attr("replace")(py::arg("tzinfo") = py::none()).attr("isoformat")();
     py::object hex = kx::cached_module("uuid").attr("uuid4")().attr("hex");
-    PyObject* head = PySequence_GetSlice(hex.ptr(), 0, 8);
-    if (!head) throw py::error_already_set();
-    return concat(concat(stamp, KX_NAME("_")), py::reinterpret_steal<py::object>(head));
+    return concat(concat(stamp, KX_NAME("_")), kx::steal(PySequence_GetSlice(hex.ptr(), 0, 8)));
 }
 
 // Every artifact that is not a prompt block, in list order, then one prompt
@@ -48,9 +46,7 @@ py::list merged_artifacts(const Ops& ops, py::handle artifacts) {
         py::object keep = stored ? ops.prefer_triple_quoted_of(stored, art) : py::reinterpret_borrow<py::object>(art);
         if (PyDict_SetItem(by_key.ptr(), key.ptr(), keep.ptr()) < 0) throw py::error_already_set();
     }
-    PyObject* values = PyDict_Values(by_key.ptr());
-    if (!values) throw py::error_already_set();
-    py::list blocks = py::reinterpret_steal<py::list>(values);
+    py::list blocks = kx::steal<py::list>(PyDict_Values(by_key.ptr()));
     for (py::handle b : blocks) merged.append(b);
     return merged;
 }
@@ -113,13 +109,13 @@ void validate_links(py::handle links, py::handle ast_nodes, py::handle artifacts
     }
     for (py::handle link : links) {
         py::object node_id = item(link, KX_NAME("ast_node_id"));
-        if (!contains(node_ids, node_id))
+        if (!kx::has(node_ids, node_id))
             gate_failure(concat(text("Link references unknown AST node: "), kx::str_of(node_id)));
         py::object artifact_id = item(link, KX_NAME("gitingest_artifact_id"));
-        if (!contains(artifact_ids, artifact_id))
+        if (!kx::has(artifact_ids, artifact_id))
             gate_failure(concat(text("Link references unknown artifact: "), kx::str_of(artifact_id)));
         py::tuple pair = py::make_tuple(node_id, artifact_id);
-        if (contains(pairs, pair)) gate_failure(concat(text("Duplicate link found: "), kx::str_of(pair)));
+        if (kx::has(pairs, pair)) gate_failure(concat(text("Duplicate link found: "), kx::str_of(pair)));
         add(pairs, pair);
         if (!is_hard(link)) continue;
         std::vector<py::object> types;
@@ -173,7 +169,7 @@ py::dict merge(const Ops& ops, py::handle ast_nodes, py::handle gitingest_data, 
         }
         for (const py::object& link : chosen) {
             py::tuple pair = py::make_tuple(item(link, KX_NAME("ast_node_id")), item(link, KX_NAME("gitingest_artifact_id")));
-            if (contains(pairs, pair)) continue;
+            if (kx::has(pairs, pair)) continue;
             add(pairs, pair);
             links.append(link);
         }

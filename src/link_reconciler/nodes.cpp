@@ -120,12 +120,12 @@ public:
 
     void record(py::handle rec) {
         py::object stage = get(rec, KX_NAME("stage"));
-        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && has(rec, KX_NAME("nodes"))) {
+        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && record_has(rec, KX_NAME("nodes"))) {
             for (py::handle entry : object_list(item(rec, KX_NAME("nodes")), "nodes"))
                 if (py::object node = graph_node(entry)) offer(node);
             return;
         }
-        if (str_is(stage, "global_metadata") && has(rec, KX_NAME("prompt_definitions"))) {
+        if (str_is(stage, "global_metadata") && record_has(rec, KX_NAME("prompt_definitions"))) {
             for (py::handle def : object_list(item(rec, KX_NAME("prompt_definitions")), "prompt_definitions")) {
                 py::dict node = prompt_constant_node(def);
                 py::handle id = PyDict_GetItem(node.ptr(), KX_NAME("node_id").ptr());
@@ -133,12 +133,12 @@ public:
             }
             return;
         }
-        if ((str_is(stage, "context") || str_is(stage, "detection")) && has(rec, KX_NAME("feature_id"))) {
+        if ((str_is(stage, "context") || str_is(stage, "detection")) && record_has(rec, KX_NAME("feature_id"))) {
             if (str_is(stage, "detection") && str_is(get(rec, KX_NAME("call_type")), "prompt.definition")) return;
             offer(normalize(rec));
             return;
         }
-        if (has(rec, KX_NAME("node_id")) || has(rec, KX_NAME("id"))) offer(normalize(rec));
+        if (record_has(rec, KX_NAME("node_id")) || record_has(rec, KX_NAME("id"))) offer(normalize(rec));
     }
 
     py::list result() const { return nodes_; }
@@ -200,9 +200,7 @@ py::object stripped(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     while (start < end && kx::text::is_space(PyUnicode_READ(kind, data, start))) ++start;
     while (end > start && kx::text::is_space(PyUnicode_READ(kind, data, end - 1))) --end;
     if (start == end) return py::object();
-    PyObject* r = PyUnicode_Substring(o, start, end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyUnicode_Substring(o, start, end));
 }
 
 // The JSON value that fills the whole (stripped) line, read by the decoder's
@@ -253,9 +251,7 @@ py::object normalize_ast_node(py::handle node) {
     put(out, KX_NAME("normalized_hash"),
         or_none(with_metadata(node, metadata, KX_NAME("normalized_hash"), KX_NAME("prompt_hash_normalized"))));
     put(out, KX_NAME("template_normalized_hash"), or_none(get(node, KX_NAME("template_normalized_hash"))));
-    py::object items = PyDict_Check(node.ptr()) ? py::reinterpret_steal<py::object>(PyDict_Items(node.ptr()))
-                                                 : node.attr("items")();
-    if (!items) throw py::error_already_set();
+    py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
     for (py::handle kv : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
         if (!leading_or_dropped(pair[0].ptr())) put(out, pair[0], pair[1]);

@@ -25,9 +25,8 @@ U32 to_u32(py::handle s) {
 }
 
 py::str from_u32(const U32& s) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 void replace_backslashes(U32& s) {
@@ -193,7 +192,7 @@ py::str artifact_identifier(py::handle art, Py_ssize_t position) {
 void assign_identifiers(py::handle artifacts) {
     Py_ssize_t position = 0;
     for (py::handle art : artifacts) {
-        if (!has(art, KX_NAME("artifact_id"))) {
+        if (!record_has(art, KX_NAME("artifact_id"))) {
             py::str id = artifact_identifier(art, position);
             if (PyDict_SetItem(art.ptr(), KX_NAME("artifact_id").ptr(), id.ptr()) < 0) throw py::error_already_set();
         }

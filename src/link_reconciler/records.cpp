@@ -2,33 +2,12 @@
 
 namespace kx::merger {
 
-py::object get(py::handle obj, py::handle key) {
-    if (PyDict_Check(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::object();
-    }
-    static PyObject* missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object v = obj.attr("get")(key, py::handle(missing));
-    if (v.ptr() == missing) return py::object();
-    return v;
-}
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool has(py::handle obj, py::handle key) {
+bool record_has(py::handle obj, py::handle key) {
     if (!PyDict_Check(obj.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected an object, got %s", Py_TYPE(obj.ptr())->tp_name);
         throw py::error_already_set();
     }
-    int r = PyDict_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return kx::has(obj, key);
 }
 
 namespace {
@@ -55,23 +34,6 @@ py::object list_or_empty(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool str_is(py::handle s, const char* literal) {
-    return s && PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), literal) == 0;
-}
-
 void require_str(py::handle v, const char* field) {
     if (PyUnicode_Check(v.ptr())) return;
     PyErr_Format(PyExc_TypeError, "%s must be a text, not %s", field, Py_TYPE(v.ptr())->tp_name);
@@ -84,15 +46,11 @@ py::str last_part(py::handle s, Py_UCS4 sep) {
     Py_ssize_t at = PyUnicode_FindChar(s.ptr(), sep, 0, n, -1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return py::reinterpret_borrow<py::str>(s);
-    PyObject* r = PyUnicode_Substring(s.ptr(), at + 1, n);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Substring(s.ptr(), at + 1, n));
 }
 
 py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 py::dict make_dict(std::initializer_list<std::pair<py::handle, py::handle>> items) {

@@ -6,15 +6,8 @@
 
 namespace kx::merger {
 
-// obj[key] when present, else a null object. Dicts are read natively; any other
-// object through its `get` (so a list raises the AttributeError Python gives).
-py::object get(py::handle obj, py::handle key);
-
-// obj[key]: KeyError when absent.
-py::object item(py::handle obj, py::handle key);
-
 // `key in obj` for a record: TypeError for an object that is not a dict.
-bool has(py::handle obj, py::handle key);
+bool record_has(py::handle obj, py::handle key);
 
 // Present and true by Python's truth test: not null, false, 0, "", [] or {}.
 inline bool non_empty(py::handle v) { return v && kx::truthy(v); }
@@ -32,14 +25,7 @@ py::object object_or_empty(py::handle v);
 // A list-valued field: an empty tuple when absent or null.
 py::object list_or_empty(py::handle v);
 
-// `value in container`, as Python tests it.
-bool contains(py::handle container, py::handle value);
-
-// Python equality (`a == b`).
-bool equal(py::handle a, py::handle b);
-
-// True when `s` is a str equal to the ASCII literal.
-bool str_is(py::handle s, const char* literal);
+// Record access is kx::get/kx::item/kx::has, equality kx::equal/kx::str_is.
 
 // The text after the last `sep` of a str (all of it without one); TypeError for
 // any other value.

@@ -410,9 +410,7 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
         (void)lowered;
         kx::raise(PyExc_TypeError, "call_string must be str");
     }
-    PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
-    if (!t) throw py::error_already_set();
-    py::object table = py::reinterpret_steal<py::object>(t);
+    py::object table = kx::steal(PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr()));
     Prepared& st = prepared_for(self);
     const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
     // The pattern part of the table is checked first; the rest only when a

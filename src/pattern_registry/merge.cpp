@@ -62,8 +62,7 @@ void merge_entry(py::handle table, py::handle section, py::handle raw_name, py::
     py::object existing = table_get(table, name);
     if (existing) {
         // A known name only gains patterns: repeats collapse to their first place.
-        py::list combined = py::reinterpret_steal<py::list>(PySequence_List(existing.attr("patterns").ptr()));
-        if (!combined) throw py::error_already_set();
+        py::list combined = kx::steal<py::list>(PySequence_List(existing.attr("patterns").ptr()));
         for (py::handle p : patterns) combined.append(p);
         py::dict seen;
         py::list unique;
@@ -103,8 +102,7 @@ void merge_patterns(py::object self, py::object data, py::object /*source*/) {
         if (!has) continue;
         py::object entries = data[section];
         py::object items = entries.attr("items")();  // a section must be a mapping
-        py::list pairs = py::reinterpret_steal<py::list>(PySequence_List(items.ptr()));
-        if (!pairs) throw py::error_already_set();
+        py::list pairs = kx::steal<py::list>(PySequence_List(items.ptr()));
         for (py::handle pair : pairs) {
             py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
             merge_entry(table, section, t[0], t[1]);

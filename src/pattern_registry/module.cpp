@@ -72,16 +72,12 @@ py::object match_llm_pattern(py::handle call_string) {
         loader = global(KX_NAME("_default_loader"));
         if (!loader || loader.is_none()) loader = get_pattern_loader(py::none(), py::bool_(false));
     } else if (getter) {
-        PyObject* r = PyObject_CallNoArgs(getter.ptr());
-        if (!r) throw py::error_already_set();
-        loader = py::reinterpret_steal<py::object>(r);
+        loader = kx::steal(PyObject_CallNoArgs(getter.ptr()));
     } else {
         kx::raise(PyExc_NameError, "name 'get_pattern_loader' is not defined");
     }
     if (uses_builtin_match(loader)) return match(loader, call_string);
-    PyObject* r = PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr()));
 }
 
 // match_llm_pattern(call_string) as a plain fast-call function: it runs once
@@ -112,20 +108,7 @@ PyObject* match_llm_pattern_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         PyErr_SetString(PyExc_TypeError, "match_llm_pattern() missing 1 required positional argument: 'call_string'");
         return nullptr;
     }
-    try {
-        return match_llm_pattern(call_string).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        // The binding layer's own translation, as for its bound functions.
-        if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
-            return nullptr;
-        if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-        return nullptr;
-    }
+    return kx::c_entry([&] { return match_llm_pattern(call_string).release().ptr(); });
 }
 
 PyMethodDef kMatchDef = {"match_llm_pattern",
@@ -187,9 +170,7 @@ PYBIND11_MODULE(pattern_loader, m) {
     m.def("get_pattern_loader", &get_pattern_loader, py::arg("project_root") = py::none(),
           py::arg("reload") = false, "Get the global pattern loader instance.");
     {
-        PyObject* f = PyCFunction_NewEx(&kMatchDef, nullptr, m.attr("__name__").ptr());
-        if (!f) throw py::error_already_set();
-        m.attr("match_llm_pattern") = py::reinterpret_steal<py::object>(f);
+        m.attr("match_llm_pattern") = kx::steal(PyCFunction_NewEx(&kMatchDef, nullptr, m.attr("__name__").ptr()));
     }
     st.fn_get_loader = py::object(m.attr("get_pattern_loader")).release().ptr();
 }

@@ -64,7 +64,7 @@ py::dict get_stats(py::object self) {
     });
     py::dict stats;
     stats["version"] = self.attr("_version");
-    stats["sources"] = py::reinterpret_steal<py::list>(PySequence_List(self.attr("_loaded_sources").ptr()));
+    stats["sources"] = kx::steal<py::list>(PySequence_List(self.attr("_loaded_sources").ptr()));
     stats["total_providers"] = total;
     stats["by_category"] = by_category;
     stats["by_tracing"] = by_tracing;

@@ -26,9 +26,7 @@ py::object make_dataclass(const char* name, const char* doc, py::list fields, co
 }
 
 py::str formatted(py::handle obj) {
-    PyObject* r = PyObject_Format(obj.ptr(), KX_NAME("").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyObject_Format(obj.ptr(), KX_NAME("").ptr()));
 }
 
 }  // namespace

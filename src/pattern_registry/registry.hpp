@@ -44,8 +44,7 @@ template <typename F>
 void for_items(py::handle mapping, F&& f) {
     if (PyDict_CheckExact(mapping.ptr())) {
         // Copy first: the callback may run Python code.
-        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));
-        if (!items) throw py::error_already_set();
+        py::list items = kx::steal<py::list>(PyDict_Items(mapping.ptr()));
         for (py::handle it : items) f(py::handle(PyTuple_GET_ITEM(it.ptr(), 0)), py::handle(PyTuple_GET_ITEM(it.ptr(), 1)));
         return;
     }

@@ -1,5 +1,6 @@
 // Construction of a registry and its five pattern sources: the packaged file,
 // the environment file, the project file, the rc file and the caller's extras.
+#include "kit_files.hpp"
 #include "registry.hpp"
 
 #include "source_file.hpp"
@@ -36,9 +37,7 @@ py::str source_file_text(py::handle path) { return kx::files::read_text_utf8(pat
 // the same name in the YAML reader's messages.
 py::object text_stream(py::handle path, py::handle text) {
     py::object stream = kx::cached_module("io").attr("StringIO")(text);
-    PyObject* name = PyOS_FSPath(path.ptr());
-    if (!name) throw py::error_already_set();
-    stream.attr("name") = py::reinterpret_steal<py::object>(name);
+    stream.attr("name") = kx::steal(PyOS_FSPath(path.ptr()));
     return stream;
 }
 
@@ -82,7 +81,7 @@ void load_all(py::object self) {
     if (!config_file.is_none() && kx::truthy(config_file) && exists(config_file)) {
         self.attr("_load_kestrixrc_patterns")(config_file);
     } else {
-        py::object rc = root.attr("__truediv__")(".kestrixrc");
+        py::object rc = root.attr("__truediv__")(kx::kit_files::kConfigFile);
         if (exists(rc)) self.attr("_load_kestrixrc_patterns")(rc);
     }
 
@@ -155,20 +154,13 @@ py::object own_file() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr)
         kx::raise(PyExc_ImportError, "cannot locate the pattern_loader module file");
-    PyObject* s = PyUnicode_DecodeFSDefault(info.dli_fname);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    return kx::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
 }
 
 }  // namespace
 
 void define_sources(py::object cls, py::module_& m) {
-    // A native function named __init__ would be taken for a bound-type
-    // constructor by the binding layer, so the class gets a plain function
-    // that forwards to it (which also gives it a real signature).
-    py::dict ns;
-    ns["_initialize"] = py::cpp_function(&init, py::name("_initialize"));
-    py::exec(R"(def __init__(self, project_root=None, config_file=None, extra_patterns=None):
+    kx::set_python_init(cls, py::cpp_function(&init, py::name("_initialize")), R"(def __init__(self, project_root=None, config_file=None, extra_patterns=None):
     """Initialize pattern loader.
 
     Args:
@@ -177,12 +169,7 @@ void define_sources(py::object cls, py::module_& m) {
         extra_patterns: Additional patterns to merge
     """
     _initialize(self, project_root, config_file, extra_patterns)
-)",
-             ns);
-    py::object ctor = ns["__init__"];
-    ctor.attr("__module__") = cls.attr("__module__");
-    ctor.attr("__qualname__") = "PatternLoader.__init__";
-    cls.attr("__init__") = ctor;
+)");
     kx::add_method(cls, "_load_all_patterns", &load_all, py::doc("Load and merge patterns from all sources."));
     kx::add_method(cls, "_load_yaml_file", &load_yaml_file, py::arg("path"), py::arg("source"),
                    py::doc("Load patterns from a YAML file."));

@@ -1,5 +1,6 @@
 // Repository fingerprint: names and sizes of the file tree down to a fixed
 // depth, plus the bytes of well-known project files, hashed with SHA-256.
+#include "kit_files.hpp"
 #include "identity.hpp"
 
 #include "hash.hpp"
@@ -24,12 +25,12 @@ constexpr const char* kIgnoreNames[] = {
     "__pycache__", ".git",          ".svn",        ".hg",         "node_modules", ".venv",
     "venv",        "env",           ".env",        ".tox",        ".pytest_cache", ".mypy_cache",
     ".ruff_cache", "dist",          "build",       "*.egg-info",  ".eggs",        "htmlcov",
-    ".coverage",   ".idea",         ".vscode",     ".kestrix",    "kestrix_output",
+    ".coverage",   ".idea",         ".vscode",     kx::kit_files::kStateDir, kx::kit_files::kOutputRoot,
 };
 
 constexpr const char* kKeyFiles[] = {
     "requirements.txt", "pyproject.toml", "setup.py", "setup.cfg",    "package.json",
-    "Cargo.toml",       "go.mod",         "pom.xml",  "build.gradle", ".kestrixrc",
+    "Cargo.toml",       "go.mod",         "pom.xml",  "build.gradle", kx::kit_files::kConfigFile,
 };
 
 // The set object made at module load, and the ignore test as first bound; the
@@ -48,17 +49,9 @@ bool native_include(const std::string& name) {
 }
 
 py::str fs_decode(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    py::str filename = fs_decode(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
 
 // True when `path`, every symbolic link in it followed, lies inside the folder
 // `real_root` (itself fully resolved).
@@ -93,7 +86,7 @@ void list_folder(const std::string& dir, bool is_root, std::vector<Entry>& out) 
     if (!d) {
         int err = errno;
         if (!is_root || err == EACCES || err == EPERM) return;
-        raise_os_error(err, dir);
+        kx::files::raise_os_error(err, dir);
     }
     for (;;) {
         errno = 0;
@@ -103,7 +96,7 @@ void list_folder(const std::string& dir, bool is_root, std::vector<Entry>& out) 
             closedir(d);
             if (err != 0) {
                 out.clear();
-                if (is_root) raise_os_error(err, dir);
+                if (is_root) kx::files::raise_os_error(err, dir);
             }
             break;
         }

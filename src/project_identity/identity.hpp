@@ -3,6 +3,7 @@
 // scanned folder to its last scan.
 #pragma once
 
+#include "kit_files.hpp"
 #include "overrides.hpp"
 #include "py.hpp"
 
@@ -11,8 +12,6 @@
 namespace kx::identity {
 
 inline constexpr const char* kModuleName = "kestrix.common.project_context";
-inline constexpr const char* kStateDir = ".kestrix";
-inline constexpr const char* kStateFile = "state.json";
 
 // The module's own namespace (see overrides.hpp), set first by its init.
 kx::ModuleNamespace& names();

@@ -72,9 +72,7 @@ py::str utc_timestamp() {
     py::object now = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
     py::object naive = now.attr("replace")(py::arg("tzinfo") = py::none());
     py::str iso = naive.attr("isoformat")();
-    PyObject* s = PyUnicode_Concat(iso.ptr(), py::str("Z").ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_Concat(iso.ptr(), py::str("Z").ptr()));
 }
 
 void write_kestrix_state(py::object project_root, py::object state) {

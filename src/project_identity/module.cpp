@@ -21,8 +21,8 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.doc() = "Which customer project a folder belongs to, its git state, and the local scan state file.";
 
     m.attr("FINGERPRINT_IGNORE_PATTERNS") = ki::fingerprint_ignore_patterns();
-    m.attr("KESTRIX_STATE_DIR") = py::str(ki::kStateDir);
-    m.attr("KESTRIX_STATE_FILE") = py::str(ki::kStateFile);
+    m.attr("KESTRIX_STATE_DIR") = py::str(kx::kit_files::kStateDir);
+    m.attr("KESTRIX_STATE_FILE") = py::str(kx::kit_files::kStateFile);
 
     // Git context.
     m.def("_run_git_command", &ki::run_git_command, py::arg("args"), py::arg("cwd") = py::none(),

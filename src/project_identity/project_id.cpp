@@ -9,9 +9,7 @@ namespace kx::identity {
 namespace {
 
 py::str concat(const char* a, py::handle b) {
-    PyObject* s = PyUnicode_Concat(py::str(a).ptr(), b.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_Concat(py::str(a).ptr(), b.ptr()));
 }
 
 bool starts_with(py::handle s, const char* prefix) {

@@ -1,4 +1,5 @@
 // The `scan` command: its arguments, its handler and the library entry.
+#include "kit_files.hpp"
 #include "commands.hpp"
 
 #include "log.hpp"
@@ -175,7 +176,7 @@ int run_scan(py::object args, py::object config) {
         });
         py::object backend_url = text_setting(config, "backend_url");
         py::object scan_dir = checked(key_of(config, "scan_dir"), "scan_dir", kx::setting::Kind::Path, true);
-        py::object output_dir = first_set(scan_dir, []() -> py::object { return py::str("kestrix_output/scans"); });
+        py::object output_dir = first_set(scan_dir, []() -> py::object { return py::str(kx::kit_files::kDefaultScanDir); });
         py::object intelligence = checked(config.attr("get")(py::str("kestrix_intelligence"), py::bool_(true)),
                                           "kestrix_intelligence", kx::setting::Kind::Flag, false);
         bool skip_upload = !kx::truthy(intelligence) || !is_set(api_key);

@@ -100,11 +100,6 @@ bool blank(std::string_view line) {
     return true;
 }
 
-bool equals(py::handle value, const char* text) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 struct Collector {
     py::list entries;
@@ -127,30 +122,30 @@ struct Collector {
         py::str empty("");
         py::dict e;
         e[KX_NAME("hash")] = hash;
-        e[KX_NAME("normalized_hash")] = kx::mapping_get(src, KX_NAME("normalized_hash"), empty);
-        e[KX_NAME("template_hash")] = kx::mapping_get(src, KX_NAME("template_normalized_hash"), empty);
+        e[KX_NAME("normalized_hash")] = kx::get(src, KX_NAME("normalized_hash"), empty);
+        e[KX_NAME("template_hash")] = kx::get(src, KX_NAME("template_normalized_hash"), empty);
         e[KX_NAME("text")] = text;
-        e[KX_NAME("normalized")] = kx::mapping_get(src, KX_NAME("normalized_text"), empty);
-        e[KX_NAME("name")] = kx::mapping_get(src, name_key, empty);
-        e[KX_NAME("file")] = kx::mapping_get(src, KX_NAME("file"), empty);
-        e[KX_NAME("line")] = kx::mapping_get(src, KX_NAME("line"), py::int_(0));
+        e[KX_NAME("normalized")] = kx::get(src, KX_NAME("normalized_text"), empty);
+        e[KX_NAME("name")] = kx::get(src, name_key, empty);
+        e[KX_NAME("file")] = kx::get(src, KX_NAME("file"), empty);
+        e[KX_NAME("line")] = kx::get(src, KX_NAME("line"), py::int_(0));
         e[KX_NAME("function")] = function;
-        e[KX_NAME("is_fstring")] = kx::mapping_get(src, KX_NAME("is_fstring"), py::bool_(false));
+        e[KX_NAME("is_fstring")] = kx::get(src, KX_NAME("is_fstring"), py::bool_(false));
         entries.append(e);
     }
 
     // A prompt-definition record, or one element of the global record's prompt_definitions.
     void candidate(py::handle src, bool from_detection) {
-        py::object hash = kx::mapping_get(src, from_detection ? KX_NAME("raw_hash") : KX_NAME("hash"), py::none());
-        py::object text = kx::mapping_get(src, KX_NAME("raw_text"), py::none());
+        py::object hash = kx::get(src, from_detection ? KX_NAME("raw_hash") : KX_NAME("hash"), py::none());
+        py::object text = kx::get(src, KX_NAME("raw_text"), py::none());
         if (!keep(hash, text)) return;
         py::object function;
         if (from_detection) {
-            function = kx::mapping_get(src, KX_NAME("function"), py::str(""));
+            function = kx::get(src, KX_NAME("function"), py::str(""));
         } else {
             // The scope: the qualified name up to its last point.
             py::str dot(".");
-            py::object qualified = kx::mapping_get(src, KX_NAME("qualified_name"), py::str(""));
+            py::object qualified = kx::get(src, KX_NAME("qualified_name"), py::str(""));
             int has_dot = PySequence_Contains(qualified.ptr(), dot.ptr());
             if (has_dot < 0) throw py::error_already_set();
             function = has_dot ? py::object(qualified.attr("rsplit")(dot, 1)[py::int_(0)]) : py::object(py::str(""));
@@ -159,13 +154,13 @@ struct Collector {
     }
 
     void record(py::handle rec) {
-        py::object stage = kx::mapping_get(rec, KX_NAME("stage"), py::none());
-        if (equals(stage, "detection") &&
-            equals(kx::mapping_get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
+        py::object stage = kx::get(rec, KX_NAME("stage"), py::none());
+        if (kx::equal(stage, "detection") &&
+            kx::equal(kx::get(rec, KX_NAME("call_type"), py::none()), "prompt.definition")) {
             candidate(rec, true);
             return;
         }
-        if (!equals(stage, "global_metadata")) return;
+        if (!kx::equal(stage, "global_metadata")) return;
         int has = PySequence_Contains(rec.ptr(), KX_NAME("prompt_definitions").ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) return;
@@ -175,7 +170,7 @@ struct Collector {
 
 py::list read_prompts(py::handle ast_file) {
     std::string path = fs::encode_path(ast_file);
-    fs::Fd in(fs::open_regular(path, false));
+    fs::Fd in(kx::files::open_regular_or_raise(path, false));
     kx::files::LineReader lines(in.fd);
     Collector found;
     py::handle json = kx::cached_module("json");
@@ -187,12 +182,10 @@ py::list read_prompts(py::handle ast_file) {
     try {
         while (lines.next(line)) {
             py::object text;
-            const bool ascii = fs::is_ascii(line.data(), line.size());
+            const bool ascii = kx::text::is_ascii(line);
             if (!ascii) {
                 // Strict decoding: bytes that are not UTF-8 end the stage.
-                PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
-                if (!s) throw py::error_already_set();
-                text = py::reinterpret_steal<py::object>(s);
+                text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
             } else if (blank(line)) {
                 continue;
             }
@@ -219,7 +212,7 @@ py::list read_prompts(py::handle ast_file) {
             found.record(rec);
         }
     } catch (const std::system_error& e) {
-        fs::raise_os_error(e.code().value(), path);
+        kx::files::raise_os_error(e.code().value(), path);
     }
     return found.entries;
 }
@@ -231,7 +224,7 @@ py::object extract_customer_prompts(py::object ast_file, py::object output_dir, 
     kx::CollectorPause pause;
     bool v = kx::truthy(verbose);
     log_via_module(py::str("Extracting customer prompts from AST output..."), v, true);
-    py::object output_path = join_path(output_dir, kCustomerPrompts);
+    py::object output_path = join_path(output_dir, kit_files::kCustomerPrompts);
     try {
         py::list prompts = read_prompts(ast_file);
         py::dict doc;
@@ -242,9 +235,8 @@ py::object extract_customer_prompts(py::object ast_file, py::object output_dir, 
         doc[KX_NAME("timestamp")] = self_attr("datetime").attr("now")().attr("isoformat")();
         std::string bytes;
         if (kx::json::own_dumps() && kx::json::write(doc, bytes, 2, false)) {
-            py::object view = py::reinterpret_steal<py::object>(
+            py::object view = kx::steal(
                 PyMemoryView_FromMemory(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
-            if (!view) throw py::error_already_set();
             kx::files::write_bytes_atomic(output_path, view);
         } else {
             // Also a prompt holding a lone surrogate, whose text cannot be

@@ -205,8 +205,8 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
         if (digest::excluded_path(rel, folder) || rules.drop(rel)) s.keep = false;
     };
 
-    fs::Fd in(fs::open_regular(target, false));
-    fs::AtomicFile out(target);
+    fs::Fd in(kx::files::open_regular_or_raise(target, false));
+    kx::files::AtomicWriter out(fs::decode_path(target));
     LineReader reader(in.fd);
     Section section;
     bool in_section = false;
@@ -271,7 +271,7 @@ void filter_digest_sections(py::object repo_path, py::object digest_path) {
         }
         close_section();
     } catch (const std::system_error& e) {
-        fs::raise_os_error(e.code().value(), target);
+        kx::files::raise_os_error(e.code().value(), target);
     }
     out.commit();
 }

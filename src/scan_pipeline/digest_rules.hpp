@@ -1,6 +1,8 @@
 // What the repository digest leaves out, by name.
 #pragma once
 
+#include "kit_files.hpp"
+
 #include <string_view>
 
 namespace kx::pipeline::digest {
@@ -11,7 +13,7 @@ namespace kx::pipeline::digest {
 // output and scan lock, version-control data.
 inline bool excluded_any(std::string_view name) {
     static constexpr std::string_view kNames[] = {
-        ".kestrixrc", ".kestrix", "kestrix_output", ".kestrix-scan.lock", ".git", ".hg", ".svn", ".bzr",
+        kit_files::kConfigFile, kit_files::kStateDir, kit_files::kOutputRoot, kit_files::kScanLockFile, ".git", ".hg", ".svn", ".bzr",
     };
     if (name.substr(0, 4) == ".env") return true;
     for (std::string_view n : kNames)
@@ -65,8 +67,8 @@ inline bool has_line_break(std::string_view name) {
 // Pipeline outputs, left out when the output folder is the repository itself.
 inline bool pipeline_output(std::string_view name) {
     static constexpr std::string_view kNames[] = {
-        "ast_output.jsonl", "customer_prompts.json", "gitingest_output.txt", "gitingest_metadata.json",
-        "context.json",     "feature.json",          "scan_context.json",
+        kit_files::kAstOutput, kit_files::kCustomerPrompts, kit_files::kDigestText, kit_files::kDigestMetadata,
+        kit_files::kContext,    kit_files::kFeature,          kit_files::kScanContext,
     };
     for (std::string_view n : kNames)
         if (name == n) return true;

@@ -58,7 +58,7 @@ struct Walker {
         // A name that would break the digest's line structure (a line break
         // of any kind a line splitter knows: it could forge a header), or
         // that has no UTF-8 form, is not listed.
-        return !digest::has_line_break(name) && fs::valid_utf8(name.data(), name.size());
+        return !digest::has_line_break(name) && kx::text::valid_utf8(name);
     }
 
     // True when what a symbolic link points at (`resolved`, inside the
@@ -80,7 +80,7 @@ struct Walker {
         std::vector<std::string> names;
         DIR* d = opendir(folder.c_str());
         if (!d) {
-            if (at_root) fs::raise_os_error(errno, folder);
+            if (at_root) kx::files::raise_os_error(errno, folder);
             return {};
         }
         for (;;) {
@@ -170,7 +170,7 @@ struct Writer {
         if (!fs::read_up_to(fd, content, max_size + 1) || content.size() > max_size) return false;
         // Binary: a NUL byte, or bytes that are not UTF-8 text.
         if (std::memchr(content.data(), '\0', content.size())) return false;
-        if (!fs::valid_utf8(content.data(), content.size())) return false;
+        if (!kx::text::valid_utf8(content)) return false;
 
         pending += kRule;
         pending += "\nFILE: ";
@@ -221,7 +221,7 @@ void render_tree(const std::vector<Node>& nodes, const std::string& indent, std:
 // UTF-8 shown as "?".
 std::string display_name(const std::string& root) {
     std::string name = root == "/" ? root : root.substr(root.rfind('/') + 1);
-    if (fs::valid_utf8(name.data(), name.size())) return name;
+    if (kx::text::valid_utf8(name)) return name;
     for (char& c : name)
         if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     return name;
@@ -239,7 +239,7 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     std::string given = fs::encode_path(repo_path);
     if (given.empty()) given = ".";
     char buf[PATH_MAX];
-    if (!realpath(given.c_str(), buf)) fs::raise_os_error(errno, given);
+    if (!realpath(given.c_str(), buf)) kx::files::raise_os_error(errno, given);
     Walker walker;
     walker.root = buf;
     walker.venvs = kx::files::VirtualEnvs(walker.root);
@@ -247,13 +247,13 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     std::string target = fs::encode_path(output_path);
     std::string out_folder = fs::dirname_of(target);
     struct stat st;
-    if (stat(out_folder.c_str(), &st) != 0) fs::raise_os_error(errno, out_folder);
+    if (stat(out_folder.c_str(), &st) != 0) kx::files::raise_os_error(errno, out_folder);
     walker.output_folder = {st.st_dev, st.st_ino};
     // Links into the output folder are left out when it lies inside the
     // repository; a folder that holds the repository says nothing of a link.
     if (realpath(out_folder.c_str(), buf) && walker.inside_root(buf) && walker.root != buf) walker.output_real = buf;
-    if (stat(walker.root.c_str(), &st) != 0) fs::raise_os_error(errno, walker.root);
-    if (!S_ISDIR(st.st_mode)) fs::raise_os_error(ENOTDIR, walker.root);
+    if (stat(walker.root.c_str(), &st) != 0) kx::files::raise_os_error(errno, walker.root);
+    if (!S_ISDIR(st.st_mode)) kx::files::raise_os_error(ENOTDIR, walker.root);
     walker.root_is_output = DevIno{st.st_dev, st.st_ino} == walker.output_folder;
     walker.seen_folders.insert({st.st_dev, st.st_ino});
 
@@ -265,7 +265,7 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
         writer.add_all(tree, "");
         writer.flush();
     } catch (const std::system_error& e) {
-        fs::raise_os_error(e.code().value(), target);
+        kx::files::raise_os_error(e.code().value(), target);
     }
 
     std::string name = display_name(walker.root);
@@ -274,7 +274,7 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     render_tree(tree, "    ", head);
     head += '\n';
 
-    fs::AtomicFile out(target);
+    kx::files::AtomicWriter out(fs::decode_path(target));
     out.write(head);
     out.append_from(body.fd);
     out.commit();

@@ -3,20 +3,13 @@
 // in order into one output folder.
 #pragma once
 
+#include "kit_files.hpp"
 #include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::pipeline {
 
 inline constexpr const char* kModuleName = "kestrix.scanner.pipeline";
-
-// File names of the six outputs.
-inline constexpr const char* kAstOutput = "ast_output.jsonl";
-inline constexpr const char* kCustomerPrompts = "customer_prompts.json";
-inline constexpr const char* kDigestText = "gitingest_output.txt";
-inline constexpr const char* kDigestMetadata = "gitingest_metadata.json";
-inline constexpr const char* kContext = "context.json";
-inline constexpr const char* kFeature = "feature.json";
 
 // The three standard loggers of the digest library, quieted in a non-verbose run.
 inline constexpr const char* kDigestLoggers[] = {"gitingest", "gitingest.entrypoint", "gitingest.ingestion"};

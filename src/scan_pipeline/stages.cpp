@@ -103,7 +103,7 @@ py::object unpack_summary(py::handle result) {
 }  // namespace
 
 py::object run_ast_scanner(py::object repo_path, py::object output_dir, py::object verbose) {
-    return library_stage("Running AST scanner...", "AST scan completed: ", output_dir, kAstOutput, verbose,
+    return library_stage("Running AST scanner...", "AST scan completed: ", output_dir, kit_files::kAstOutput, verbose,
                          [&](py::str out) {
                              self_attr("run_ast_analysis")(
                                  py::arg("repo_path") = kx::str_of(repo_path), py::arg("output_path") = out,
@@ -114,14 +114,14 @@ py::object run_ast_scanner(py::object repo_path, py::object output_dir, py::obje
 
 py::object run_gitingest_preprocessor(py::object gitingest_file, py::object output_dir, py::object verbose) {
     return library_stage("Running gitingest preprocessor...", "Gitingest preprocessing completed: ", output_dir,
-                         kDigestMetadata, verbose, [&](py::str out) {
+                         kit_files::kDigestMetadata, verbose, [&](py::str out) {
                              self_attr("run_preprocessor")(py::arg("input_path") = kx::str_of(gitingest_file),
                                                            py::arg("output_path") = out);
                          });
 }
 
 py::object run_merger(py::object ast_file, py::object gitingest_file, py::object output_dir, py::object verbose) {
-    return library_stage("Running merger...", "Merge completed: ", output_dir, kContext, verbose, [&](py::str out) {
+    return library_stage("Running merger...", "Merge completed: ", output_dir, kit_files::kContext, verbose, [&](py::str out) {
         self_attr("run_merge_analysis")(py::arg("ast_path") = kx::str_of(ast_file),
                                         py::arg("git_path") = kx::str_of(gitingest_file),
                                         py::arg("output_path") = out);
@@ -129,7 +129,7 @@ py::object run_merger(py::object ast_file, py::object gitingest_file, py::object
 }
 
 py::object run_stage1_classifier(py::object context_file, py::object output_dir, py::object verbose) {
-    return library_stage("Running Stage 1: Feature Classifier...", "Stage 1 completed: ", output_dir, kFeature,
+    return library_stage("Running Stage 1: Feature Classifier...", "Stage 1 completed: ", output_dir, kit_files::kFeature,
                          verbose, [&](py::str out) {
                              self_attr("run_classifier")(py::arg("context_path") = kx::str_of(context_file),
                                                          py::arg("output_path") = out);
@@ -139,7 +139,7 @@ py::object run_stage1_classifier(py::object context_file, py::object output_dir,
 py::object run_gitingest(py::object repo_path, py::object output_dir, py::object verbose) {
     bool v = kx::truthy(verbose);
     log_via_module(py::str("Running gitingest..."), v, true);
-    py::object output_path = join_path(output_dir, kDigestText);
+    py::object output_path = join_path(output_dir, kit_files::kDigestText);
     py::str out = kx::str_of(output_path);
     py::str source = kx::str_of(repo_path);
 
@@ -209,8 +209,7 @@ void bind_stage_functions(py::module_& m) {
         {"run_classifier", "kestrix.scanner.core.stage1_classifier", "run_classifier"},
     };
     for (const Binding& b : kBindings) {
-        py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule(b.module));
-        if (!mod) throw py::error_already_set();
+        py::object mod = kx::steal(PyImport_ImportModule(b.module));
         PyObject* fn = PyObject_GetAttrString(mod.ptr(), b.attr);
         if (!fn) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

@@ -6,6 +6,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "kit_files.hpp"
 #include "source_file.hpp"
 
 #include <cerrno>
@@ -23,17 +24,12 @@ constexpr const char* kMarkerText =
 
 // The path in the file system's encoding, for the system calls.
 py::bytes fs_path(py::handle path) {
-    py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fs) throw py::error_already_set();
+    py::object fs = kx::steal(PyOS_FSPath(path.ptr()));
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(fs.ptr(), &encoded)) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
-[[noreturn]] void raise_os_error(py::handle path) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
 
 [[noreturn]] void refuse(py::handle latest, const char* why) {
     raise_kit(KX_NAME("ScanError"),
@@ -51,10 +47,10 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
     py::object folder = py::reinterpret_borrow<py::object>(scan_folder);
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-    py::object lock_path = folder.attr("__truediv__")(py::str(kScanLockFile));
+    py::object lock_path = folder.attr("__truediv__")(py::str(kit_files::kScanLockFile));
     py::bytes lock_name = fs_path(lock_path);
     int fd = ::open(PyBytes_AS_STRING(lock_name.ptr()), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) raise_os_error(lock_path);
+    if (fd < 0) kx::files::raise_os_error(errno, lock_path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
@@ -64,12 +60,12 @@ py::object OutputFolder::prepare(py::handle scan_folder) {
                               KX_NAME("; wait for it to finish or choose another output folder")}));
         }
         errno = err;
-        raise_os_error(lock_path);
+        kx::files::raise_os_error(errno, lock_path);
     }
     lock_fd_ = fd;
 
-    py::object latest = folder.attr("__truediv__")(py::str(kOutputFolderName));
-    py::object marker = latest.attr("__truediv__")(py::str(kOutputMarker));
+    py::object latest = folder.attr("__truediv__")(py::str(kit_files::kOutputFolderName));
+    py::object marker = latest.attr("__truediv__")(py::str(kit_files::kOutputMarker));
     if (kx::truthy(latest.attr("is_symlink")())) {
         refuse(latest, ": it is a symbolic link");
     } else if (kx::truthy(latest.attr("is_dir")())) {

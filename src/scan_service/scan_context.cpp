@@ -1,5 +1,6 @@
 // _write_scan_context: the scan context document next to the scan files and
 // the update of the scanned folder's state file, each step best effort.
+#include "kit_files.hpp"
 #include "service.hpp"
 
 #include "log.hpp"
@@ -78,7 +79,7 @@ py::object context_version(py::handle context_file) {
 
 // The merger's scan version id in context.json, or None.
 py::object read_scan_version_id(py::handle self, py::handle output_dir) {
-    py::object context_file = output_dir.attr("__truediv__")(py::str("context.json"));
+    py::object context_file = output_dir.attr("__truediv__")(py::str(kx::kit_files::kContext));
     if (!kx::truthy(context_file.attr("exists")())) return py::none();
     try {
         py::object version = context_version(context_file);

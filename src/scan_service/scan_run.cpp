@@ -166,8 +166,7 @@ py::object scan(py::object self, py::object repo_path, py::object skip_upload) {
     try {
         py::object response = self.attr("_upload_files")(scan_id, output_dir, generated);
         // The same names, in a list of its own.
-        py::list uploaded = py::reinterpret_steal<py::list>(PySequence_List(generated.ptr()));
-        if (!uploaded) throw py::error_already_set();
+        py::list uploaded = kx::steal<py::list>(PySequence_List(generated.ptr()));
         log(self, concat({KX_NAME("Upload completed. Files uploaded: "), py::int_(py::len(uploaded))}));
         return make_result(self, "uploaded", scan_id, output_dir, generated, uploaded, response, py::none());
     } catch (py::error_already_set& e) {

@@ -62,8 +62,5 @@ private:
     int lock_fd_ = -1;
 };
 
-inline constexpr const char* kOutputFolderName = "latest";
-inline constexpr const char* kOutputMarker = ".kestrix-output";
-inline constexpr const char* kScanLockFile = ".kestrix-scan.lock";
 
 }  // namespace kx::scan

@@ -43,9 +43,7 @@ bool is_true_word(py::handle value) {
 // of this module, as it stands now.
 py::str upload_url(py::handle backend, const char* endpoint_name) {
     py::str endpoint = kx::str_of(self_attr(endpoint_name));
-    PyObject* s = PyUnicode_Concat(kx::str_of(backend).ptr(), endpoint.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_Concat(kx::str_of(backend).ptr(), endpoint.ptr()));
 }
 
 py::dict defaults() {

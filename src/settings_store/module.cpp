@@ -7,12 +7,12 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     ks::names().set_module(m);
     m.doc() = "The kit's configuration: the .kestrixrc file, environment variables and defaults.";
 
-    m.attr("CONFIG_FILE") = py::str(ks::kConfigFile);
+    m.attr("CONFIG_FILE") = py::str(kx::kit_files::kConfigFile);
     m.attr("DEFAULT_BACKEND_URL") = py::str(ks::kDefaultBackendUrl);
     m.attr("TRACE_UPLOAD_ENDPOINT") = py::str(ks::kTraceUploadEndpoint);
     m.attr("SCAN_UPLOAD_ENDPOINT") = py::str(ks::kScanUploadEndpoint);
-    m.attr("DEFAULT_TRACE_DIR") = py::str(ks::kDefaultTraceDir);
-    m.attr("DEFAULT_SCAN_DIR") = py::str(ks::kDefaultScanDir);
+    m.attr("DEFAULT_TRACE_DIR") = py::str(kx::kit_files::kDefaultTraceDir);
+    m.attr("DEFAULT_SCAN_DIR") = py::str(kx::kit_files::kDefaultScanDir);
     m.attr("DEFAULT_DEV_TOKEN") = py::str(ks::kDefaultDevToken);
     m.attr("KESTRIX_CLOUD_API") = py::str(ks::kDefaultBackendUrl);
     m.attr("KESTRIX_CLOUD_TRACES_API") = py::str(std::string(ks::kDefaultBackendUrl) + "/api/v1/traces");

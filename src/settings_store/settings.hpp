@@ -3,6 +3,7 @@
 // explicit overrides.
 #pragma once
 
+#include "kit_files.hpp"
 #include "overrides.hpp"
 #include "py.hpp"
 
@@ -10,7 +11,6 @@ namespace kx::settings {
 
 inline constexpr const char* kModuleName = "kestrix.common.config";
 
-inline constexpr const char* kConfigFile = ".kestrixrc";
 inline constexpr const char* kDefaultBackendUrl = "https://api.kestrix.ai";
 inline constexpr const char* kSignupUrl = "https://app.kestrix.ai";
 // The web dashboard's account page, named in the deactivation message.
@@ -19,8 +19,6 @@ inline constexpr const char* kAccountPageUrl = "https://app.kestrix.ai/account";
 inline constexpr const char* kApiKeyPrefix = "kx_";
 inline constexpr const char* kTraceUploadEndpoint = "/api/v1/traces/upload";
 inline constexpr const char* kScanUploadEndpoint = "/api/v1/scans/upload";
-inline constexpr const char* kDefaultTraceDir = "kestrix_output/traces";
-inline constexpr const char* kDefaultScanDir = "kestrix_output/scans";
 // Bearer token of scan uploads made without an API key (the development
 // service accepts it); the configuration key "dev_token" replaces it.
 inline constexpr const char* kDefaultDevToken = "loc-tok-70418";

@@ -207,6 +207,14 @@ def test_failures_print_one_line_and_return_none(tmp_path, capsys, make_input, f
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
+def test_fifo_input_fails_as_every_reader_does(tmp_path, capsys):
+    # The kit's readers all refuse a FIFO with the same OSError (errno EINVAL).
+    fifo = _fifo(tmp_path)
+    assert pl.extract_customer_prompts(fifo, tmp_path) is None
+    line = STAMP.sub("", capsys.readouterr().out.splitlines()[0])
+    assert line == f"Error extracting customer prompts: [Errno 22] Not a regular file: '{fifo}'"
+
+
 def test_invalid_utf8_fails(tmp_path, capsys):
     ast = tmp_path / "a.jsonl"
     ast.write_bytes(json.dumps(detection("h", "t")).encode() + b"\n{\"x\": \"\xff\"}\n")

@@ -101,9 +101,7 @@ py::object strip_quotes(py::handle text) {
     Py_UCS4 last = PyUnicode_READ_CHAR(s, n - 1);
     if ((first == '\'' && last == '\'') || (first == '"' && last == '"')) {
         if (n == 1) return py::str("");
-        PyObject* sub = PyUnicode_Substring(s, 1, n - 1);
-        if (!sub) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(sub);
+        return kx::steal(PyUnicode_Substring(s, 1, n - 1));
     }
     return py::reinterpret_borrow<py::object>(text);
 }
@@ -237,9 +235,7 @@ py::object extract_value(Walk& w, ArgState& st, py::handle v) {
                 st.add_variable(id);
             }
             if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
-            PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
-            if (!j) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(j);
+            return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
         }
         case Kind::Call: {
             CallInfo ci = call_info(w, v);

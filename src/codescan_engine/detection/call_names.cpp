@@ -23,9 +23,7 @@ py::object resolve_base(Walk& w, py::handle base) {
 
 py::str join_reversed(py::list& parts) {
     if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
-    PyObject* j = PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr());
-    if (!j) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(j);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
 }
 
 }  // namespace
@@ -66,12 +64,8 @@ CallInfo call_info(Walk& w, py::handle call_node) {
     if (w.direct) return call_info_native(w, call_node);
     py::object r = w.call(KX_NAME("_extract_call_info"), call_node);
     if (r.is_none()) return CallInfo{};
-    PyObject* fc = PyObject_GetItem(r.ptr(), KX_NAME("full_call").ptr());
-    if (!fc) throw py::error_already_set();
-    py::object full = py::reinterpret_steal<py::object>(fc);
-    PyObject* ce = PyObject_GetItem(r.ptr(), KX_NAME("callee").ptr());
-    if (!ce) throw py::error_already_set();
-    return CallInfo{full, py::reinterpret_steal<py::object>(ce)};
+    py::object full = kx::steal(PyObject_GetItem(r.ptr(), KX_NAME("full_call").ptr()));
+    return CallInfo{full, kx::steal(PyObject_GetItem(r.ptr(), KX_NAME("callee").ptr()))};
 }
 
 py::object get_call_name(py::handle call_node) {

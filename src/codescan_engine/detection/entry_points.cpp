@@ -47,8 +47,7 @@ py::object scan_directory(py::handle directory_path) {
     py::object walker = module_attr(KX_NAME("FileWalker"));
     py::object files = walker.attr("walk_python_files")(directory_path);
     for (py::handle path : files) {
-        auto lg = logger();
-        if (lg.enabled(kx::log::INFO)) lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Scanning: "), path}));
+        log_lazy(kx::log::INFO, [&] { return kx::log::concat({KX_NAME("Scanning: "), path}); });
         py::object records = module_attr(KX_NAME("scan_file"))(path);
         results.attr("extend")(records);
     }

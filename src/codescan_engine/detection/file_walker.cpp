@@ -28,9 +28,7 @@ std::string fs_bytes(py::handle s) {
 }
 
 py::str fs_str(const std::string& b) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
 }
 
 // Lexical normal form of a path as pathlib writes it: no empty or "."
@@ -184,9 +182,7 @@ void search(Search& s, const std::string& root_dir) {
             // A virtual environment holds what was installed, not what the
             // user wrote: it is not entered, whatever it is called.
             if (kx::files::is_virtual_env(child)) {
-                auto lg = logger();
-                if (lg.enabled(kx::log::DEBUG))
-                    lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping virtual environment: "), fs_str(child)}));
+                log_debug([&] { return kx::log::concat({KX_NAME("Skipping virtual environment: "), fs_str(child)}); });
                 continue;
             }
             subdirs.push_back(std::move(child));
@@ -231,9 +227,7 @@ bool in_skip_files(py::handle name) {
 }  // namespace
 
 py::list walk_python_files(py::handle root_path) {
-    PyObject* fsp = PyOS_FSPath(root_path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object root_obj = py::reinterpret_steal<py::object>(fsp);
+    py::object root_obj = kx::steal(PyOS_FSPath(root_path.ptr()));
     if (!PyUnicode_Check(root_obj.ptr())) kx::raise(PyExc_TypeError, "expected str or os.PathLike object");
     std::string raw = fs_bytes(root_obj);
     NormPath root = normalise(raw);
@@ -274,7 +268,8 @@ py::list walk_python_files(py::handle root_path) {
             }
         if (excluded) {
             if (debug)
-                lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "), fs_str(f.path)}));
+                lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping file in excluded directory: "),
+                                                        fs_str(f.path)}));
             continue;
         }
         if (in_skip_files(fs_str(std::string(parts.back())))) {

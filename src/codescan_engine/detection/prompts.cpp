@@ -46,8 +46,7 @@ void put_fingerprint(PyObject* d, py::handle text, bool secret) {
 // keyword name, `feature_key` the text hashed into its feature identifier.
 void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle name, py::handle flag,
                        py::handle text, py::handle feature_key) {
-    py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
-    if (!rec) throw py::error_already_set();
+    py::object rec = kx::steal(PyDict_New());
     PyObject* d = rec.ptr();
     put_item(d, KX_NAME("file"), w.get_file_path());
     put_item(d, KX_NAME("stage"), KX_NAME("detection"));
@@ -71,8 +70,7 @@ py::object prompt_of(Walk& w, py::handle value) {
 }
 
 void unpack2(py::handle pair_obj, py::object& a, py::object& b) {
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Tuple(pair_obj.ptr()));
-    if (!seq) throw py::error_already_set();
+    py::object seq = kx::steal(PySequence_Tuple(pair_obj.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) raise_unpack_two(n);
     a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
@@ -102,9 +100,7 @@ py::str fstring_text(py::handle node, bool* has_fields) {
             if (has_fields) *has_fields = true;
         }
     }
-    PyObject* j = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
-    if (!j) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(j);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
 }
 
 py::object extract_prompt_from_value(py::handle node) {

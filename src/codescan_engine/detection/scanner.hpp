@@ -29,9 +29,7 @@ inline py::object node_attr(py::handle node, py::handle name) {
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    PyObject* r = PyObject_GetAttr(node.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
 }
 
 // list.append(item): natively for an exact list, through its own append

@@ -26,13 +26,10 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* source = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(kwlist), &file_path, &source))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         init(self, file_path, source);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 py::object scan_source(py::handle self) {
@@ -49,28 +46,26 @@ py::object scan_source(py::handle self) {
             if (!r) throw py::error_already_set();
             Py_DECREF(r);
         }
-        auto lg = logger();
-        if (lg.enabled(kx::log::DEBUG)) {
+        log_debug([&] {
             py::object dets = py::getattr(self, KX_NAME("detections"));
             Py_ssize_t n = PyObject_Length(dets.ptr());
             if (n < 0) throw py::error_already_set();
-            lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Scanned "), file_path, KX_NAME(": "), py::int_(n),
-                                                    KX_NAME(" detections")}));
-        }
+            return kx::log::concat({KX_NAME("Scanned "), file_path, KX_NAME(": "), py::int_(n),
+                                    KX_NAME(" detections")});
+        });
         return py::getattr(self, KX_NAME("detections"));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) {
-            auto lg = logger();
-            if (lg.enabled(kx::log::WARNING))
-                lg.log(kx::log::WARNING,
-                       kx::log::concat({KX_NAME("Syntax error in "), file_path, KX_NAME(": "), e.value()}));
+            log_lazy(kx::log::WARNING, [&] {
+                return kx::log::concat({KX_NAME("Syntax error in "), file_path, KX_NAME(": "), e.value()});
+            });
             throw;
         }
         if (e.matches(PyExc_RecursionError)) {
-            auto lg = logger();
-            if (lg.enabled(kx::log::WARNING))
-                lg.log(kx::log::WARNING, kx::log::concat({KX_NAME("Recursion limit reached while scanning "),
-                                                          file_path, KX_NAME(", skipping")}));
+            log_lazy(kx::log::WARNING, [&] {
+                return kx::log::concat(
+                    {KX_NAME("Recursion limit reached while scanning "), file_path, KX_NAME(", skipping")});
+            });
             return py::getattr(self, KX_NAME("detections"));
         }
         throw;

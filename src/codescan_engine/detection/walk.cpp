@@ -94,18 +94,14 @@ py::object Walk::current_context() {
         if (!context) context = enclosing_context_of(scope_stack);
         return context;
     }
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), KX_NAME("_get_enclosing_context").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodNoArgs(self.ptr(), KX_NAME("_get_enclosing_context").ptr()));
 }
 
 py::object Walk::feature_id(py::handle line, py::handle callee) {
     if (direct) return generate_feature_id(file_path, line, callee);
     py::object fp = py::getattr(self, KX_NAME("file_path"));
-    PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), KX_NAME("_generate_feature_id").ptr(), fp.ptr(),
-                                             line.ptr(), callee.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodObjArgs(self.ptr(), KX_NAME("_generate_feature_id").ptr(), fp.ptr(),
+                                             line.ptr(), callee.ptr(), nullptr));
 }
 
 bool Walk::debug_on() {
@@ -117,15 +113,11 @@ bool Walk::debug_on() {
 void Walk::debug_line(py::handle message) { log.log(kx::log::DEBUG, message); }
 
 py::object Walk::call(py::handle name, py::handle a) {
-    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name.ptr(), a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodOneArg(self.ptr(), name.ptr(), a.ptr()));
 }
 
 py::object Walk::call(py::handle name, py::handle a, py::handle b) {
-    PyObject* r = PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), a.ptr(), b.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), a.ptr(), b.ptr(), nullptr));
 }
 
 DepthGuard::DepthGuard(Walk& w) : w_(w) {

@@ -32,7 +32,7 @@ bool entry_is_segment(const Entry& e, const std::vector<std::string_view>& parts
         return false;
     }
     for (auto p : parts)
-        if (mt::py_equal(mt::to_str(p), e.obj)) return true;
+        if (kx::equal(mt::to_str(p), e.obj)) return true;
     return false;
 }
 
@@ -44,7 +44,7 @@ bool segment_in(std::string_view segment, const vocab::List& table) {
             if (e.text == segment) return true;
         } else {
             if (!seg_obj) seg_obj = mt::to_str(segment);
-            if (mt::py_equal(e.obj, seg_obj)) return true;
+            if (kx::equal(e.obj, seg_obj)) return true;
         }
     }
     return false;
@@ -54,7 +54,7 @@ bool segment_in(std::string_view segment, const vocab::List& table) {
 bool entry_eq_or_in(const Entry& e, std::string_view segment, bool allow_contains) {
     if (e.is_str) return e.text == segment || (allow_contains && mt::contains(segment, e.text));
     py::str seg = mt::to_str(segment);
-    if (mt::py_equal(e.obj, seg)) return true;
+    if (kx::equal(e.obj, seg)) return true;
     return allow_contains && mt::py_contains(seg, e.obj);
 }
 

@@ -108,10 +108,10 @@ py::object match_http_llm_endpoint(py::handle self, py::handle call_string, py::
         }
         if (has_llm_payload || has_model_constant || !row.needs_evidence) {
             py::str library(row.library);
-            kx::log::Logger lg = logger();
-            if (lg.enabled(kx::log::DEBUG))
-                lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched HTTP LLM endpoint pattern '"), library,
-                                                        py::str("' in URL '"), url, py::str("'")}));
+            log_debug([&] {
+                return kx::log::concat({py::str("Matched HTTP LLM endpoint pattern '"), library,
+                                        py::str("' in URL '"), url, py::str("'")});
+            });
             return py::make_tuple(library, url);
         }
     }

@@ -41,10 +41,10 @@ const vocab::Entry* find_in_library(const vocab::List& patterns, const std::stri
 }
 
 py::object legacy_hit(py::handle library, py::handle pattern, py::handle call_string) {
-    kx::log::Logger lg = logger();
-    if (lg.enabled(kx::log::DEBUG))
-        lg.log(kx::log::DEBUG, kx::log::concat({py::str("Matched pattern '"), pattern, py::str("' in '"), call_string,
-                                                py::str("' for library '"), library, py::str("'")}));
+    log_debug([&] {
+        return kx::log::concat({py::str("Matched pattern '"), pattern, py::str("' in '"), call_string,
+                                py::str("' for library '"), library, py::str("'")});
+    });
     return hit(library);
 }
 
@@ -54,9 +54,7 @@ py::object ask_registry(py::handle self, py::handle call_string) {
     if (!kx::truthy(vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE")))) return py::object();
     try {
         py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
-        PyObject* res = PyObject_CallOneArg(fn.ptr(), call_string.ptr());
-        if (!res) throw py::error_already_set();
-        py::object result = py::reinterpret_steal<py::object>(res);
+        py::object result = kx::steal(PyObject_CallOneArg(fn.ptr(), call_string.ptr()));
         if (result.is_none()) return py::object();
         if (PyObject_SetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr(), result.ptr()) < 0)
             throw py::error_already_set();
@@ -66,19 +64,18 @@ py::object ask_registry(py::handle self, py::handle call_string) {
         py::object provider = result.attr(KX_NAME("provider"));
         py::object wrapper_again = result.attr(KX_NAME("wrapper"));
         py::object tracing = result.attr(KX_NAME("tracing_support"));
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG,
-                   kx::log::concat({py::str("PatternLoader matched '"), call_string, py::str("' -> provider="),
+        log_debug([&] {
+            return kx::log::concat({py::str("PatternLoader matched '"), call_string, py::str("' -> provider="),
                                     kx::str_of(provider), py::str(", wrapper="), kx::str_of(wrapper_again),
-                                    py::str(", tracing="), kx::str_of(tracing)}));
+                                    py::str(", tracing="), kx::str_of(tracing)});
+        });
         return hit(library);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG, kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
-                                                    kx::str_of(e.value())}));
+        log_debug([&] {
+            return kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
+                                    kx::str_of(e.value())});
+        });
         return py::object();
     }
 }

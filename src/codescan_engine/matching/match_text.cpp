@@ -34,9 +34,8 @@ Text::Text(py::handle s) : obj_(s) {
 }
 
 py::str to_str(std::string_view bytes) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return kx::steal<py::str>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
 }
 
 std::string lower(std::string_view text) {
@@ -58,10 +57,5 @@ bool py_contains(py::handle hay, py::handle needle) {
     return r != 0;
 }
 
-bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 }  // namespace kx::scan::mt

@@ -67,9 +67,8 @@ inline bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
 }
 
-// Python's `needle in hay` / `a == b` for a table item that is not a str.
+// Python's `needle in hay` for a table item that is not a str.
 bool py_contains(py::handle hay, py::handle needle);
-bool py_equal(py::handle a, py::handle b);
 
 // The argument must be a str (the matchers are only ever given text).
 void require_str(py::handle obj, const char* what);

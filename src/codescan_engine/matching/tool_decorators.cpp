@@ -86,10 +86,9 @@ void check_with(py::handle self, py::handle node, NameOf&& name_of, IsTool&& is_
         record[KX_NAME("feature_id")] = feature_id(file_path, def_line, callee);
 
         append_item(self.attr(KX_NAME("detections")), record);
-        kx::log::Logger lg = logger();
-        if (lg.enabled(kx::log::DEBUG))
-            lg.log(kx::log::DEBUG, kx::log::concat({py::str("Tool decorator detection at line "), def_line,
-                                                    py::str(": @"), name}));
+        log_debug([&] {
+            return kx::log::concat({py::str("Tool decorator detection at line "), def_line, py::str(": @"), name});
+        });
     }
 }
 

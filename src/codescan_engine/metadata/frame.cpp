@@ -92,10 +92,8 @@ py::object dispatch_metadata(const Ctx& c, py::handle det, py::handle call_type,
 }
 
 py::object copy_record(py::handle det) {
-    PyObject* r = PyDict_Check(det.ptr()) ? PyDict_Copy(det.ptr())
-                                          : PyObject_CallMethodNoArgs(det.ptr(), KX_NAME("copy").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyDict_Check(det.ptr()) ? PyDict_Copy(det.ptr())
+                                          : PyObject_CallMethodNoArgs(det.ptr(), KX_NAME("copy").ptr()));
 }
 
 py::object extract_metadata(py::object self, py::object detections, py::object args_data, py::object source_code) {
@@ -109,10 +107,9 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
         tree = parse_cached(source_code, file_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING, kx::log::concat({py::str("Cannot extract metadata due to syntax error in "),
-                                                      kx::str_of(file_path)}));
+        log_lazy(kx::log::WARNING, [&] {
+            return kx::log::concat({py::str("Cannot extract metadata due to syntax error in "), kx::str_of(file_path)});
+        });
         return detections;
     }
 
@@ -187,9 +184,8 @@ py::object extract_metadata_from_directory(py::object directory_path) {
     py::object python_files = walker.attr("walk_python_files")(directory_path);
     for (py::handle path : python_files) {
         py::object part = module_attr(KX_NAME("extract_metadata_from_file"))(path);
-        py::object r = py::reinterpret_steal<py::object>(
+        py::object r = kx::steal(
             PyObject_CallMethodOneArg(results.ptr(), KX_NAME("extend").ptr(), part.ptr()));
-        if (!r) throw py::error_already_set();
     }
     return results;
 }

@@ -41,9 +41,9 @@ constexpr Py_ssize_t kMaxCopiedText = 200;
 
 // ---- small helpers with the interpreter's semantics -------------------------
 
-using kx::scan::get;
-using kx::scan::has;
-using kx::scan::item;
+using kx::get;
+using kx::has;
+using kx::item;
 // arg_data.get("arguments", {}).get("keyword_args", {})
 py::object kwargs_of(py::handle arg_data);
 // line_to_nodes.get(line, [])
@@ -52,9 +52,6 @@ py::object nodes_at(py::handle line_to_nodes, py::handle line);
 bool is_kind(py::handle obj, kx::astn::Kind k);
 // getattr(obj, name)
 py::object attr(py::handle obj, py::handle name);
-// obj == "<ascii>" for a str; any other object compares unequal unless its
-// own __eq__ says otherwise.
-bool eq_ascii(py::handle obj, const char* ascii);
 // text.strip("\"'") for a str.
 py::str strip_quotes(py::handle s);
 using kx::scan::lower_of;
@@ -69,7 +66,7 @@ bool try_int(py::handle v, py::object& out);
 // out[out_key] = the number; true when it was stored.
 bool put_number(py::handle out, py::handle out_key, py::handle kwargs, py::handle key,
                 bool (*conv)(py::handle, py::object&));
-using kx::scan::set_item;
+using kx::set_item;
 // d.update(other)
 void update(py::handle d, py::handle other);
 // str(v); for a str, the object itself.

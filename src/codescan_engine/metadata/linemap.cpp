@@ -10,7 +10,6 @@ namespace kx::scan::md {
 
 namespace {
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
 
 PyTypeObject* ast_base() {
     static PyObject* base = [] {
@@ -38,7 +37,7 @@ bool int_field(PyObject* node, PyObject* name, long long& out) {
     if (!dictptr || !*dictptr) return false;
     PyObject* v = PyDict_GetItemWithError(*dictptr, name);
     if (!v) {
-        if (PyErr_Occurred()) fail();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
     if (!PyLong_CheckExact(v)) return false;
@@ -153,12 +152,12 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
             if (keep) {
                 PyObject* lst = PyDict_GetItemWithError(lm, lineno);
                 if (!lst) {
-                    if (PyErr_Occurred()) fail();
+                    if (PyErr_Occurred()) throw py::error_already_set();
                     py::list fresh;
-                    if (PyDict_SetItem(lm, lineno, fresh.ptr()) < 0) fail();
+                    if (PyDict_SetItem(lm, lineno, fresh.ptr()) < 0) throw py::error_already_set();
                     lst = fresh.ptr();
                 }
-                if (PyList_Append(lst, node) < 0) fail();
+                if (PyList_Append(lst, node) < 0) throw py::error_already_set();
             }
         }
         Py_DECREF(node);

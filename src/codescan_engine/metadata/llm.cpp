@@ -30,11 +30,11 @@ py::dict extract_prompt_metadata(const Ctx& c, py::handle call_node) {
     py::dict result;
     for (py::handle kw : attr(call_node, KX_NAME("keywords"))) {
         py::object arg = attr(kw, KX_NAME("arg"));
-        if (eq_ascii(arg, "messages")) {
+        if (kx::equal(arg, "messages")) {
             py::object value = attr(kw, KX_NAME("value"));
             update(result, native_or_self(c, KX_NAME("_analyze_messages_list"), {value},
                                           [&] { return analyze_messages_list(value); }));
-        } else if (eq_ascii(arg, "prompt")) {
+        } else if (kx::equal(arg, "prompt")) {
             py::object value = attr(kw, KX_NAME("value"));
             update(result, native_or_self(c, KX_NAME("_extract_prompt_from_node"), {value},
                                           [&] { return extract_prompt_from_node(c, value); }));

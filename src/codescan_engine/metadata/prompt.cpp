@@ -63,7 +63,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
         result[MD_KEY("uses_prompt_template")] = py::bool_(true);
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
             py::object arg = attr(kw, KX_NAME("arg"));
-            if (!(eq_ascii(arg, "template") || eq_ascii(arg, "text") || eq_ascii(arg, "content"))) continue;
+            if (!(kx::equal(arg, "template") || kx::equal(arg, "text") || kx::equal(arg, "content"))) continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;
             py::str template_text = text_of(attr(value, KX_NAME("value")));
@@ -101,14 +101,12 @@ py::dict analyze_messages_list(py::handle messages_node) {
                 }
             }
             if (!role.is_none() && cp_len(role) > 0 && !content.is_none() && cp_len(content) > 0) {
-                py::str hash_key = py::reinterpret_steal<py::str>(
+                py::str hash_key = kx::steal<py::str>(
                     PyUnicode_Concat(role.ptr(), py::str("_prompt_hash").ptr()));
-                if (!hash_key) throw py::error_already_set();
                 hashes[hash_key] = short_hash_of(content);
                 if (cp_len(content) <= kMaxCopiedText) {
-                    py::str pat_key = py::reinterpret_steal<py::str>(
+                    py::str pat_key = kx::steal<py::str>(
                         PyUnicode_Concat(role.ptr(), py::str("_prompt_pattern").ptr()));
-                    if (!pat_key) throw py::error_already_set();
                     hashes[pat_key] = content;
                 }
             }

@@ -29,19 +29,13 @@ py::handle schema_assignment_re() {
 }
 
 py::list first_n(py::object seq, Py_ssize_t n) {
-    PyObject* part = PySequence_GetSlice(seq.ptr(), 0, n);
-    if (!part) throw py::error_already_set();
-    py::object p = py::reinterpret_steal<py::object>(part);
+    py::object p = kx::steal(PySequence_GetSlice(seq.ptr(), 0, n));
     if (PyList_CheckExact(p.ptr())) return py::reinterpret_borrow<py::list>(p);
-    PyObject* l = PySequence_List(p.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
+    return kx::steal<py::list>(PySequence_List(p.ptr()));
 }
 
 py::list keys_of(py::handle mapping) {
-    PyObject* k = PyMapping_Keys(mapping.ptr());
-    if (!k) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(k);
+    return kx::steal<py::list>(PyMapping_Keys(mapping.ptr()));
 }
 
 }  // namespace
@@ -64,7 +58,7 @@ py::dict extract_retriever_metadata(const Ctx& c, py::handle line, py::handle li
     for (py::handle node : nodes_at(line_to_nodes, line)) {
         if (!is_kind(node, Kind::Call)) continue;
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
-            if (!eq_ascii(attr(kw, KX_NAME("arg")), "embedding_model")) continue;
+            if (!kx::equal(attr(kw, KX_NAME("arg")), "embedding_model")) continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;
             py::str model_name = text_of(attr(value, KX_NAME("value")));
@@ -89,8 +83,7 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
             py::list schema_fields = first_n(keys_of(schema_val), kMaxSchemaKeys);
             schema_metadata[MD_KEY("schema_fields")] = schema_fields;
             // A copy: the stored list keeps the mapping's order.
-            py::list sorted_fields = py::reinterpret_steal<py::list>(PySequence_List(schema_fields.ptr()));
-            if (!sorted_fields) throw py::error_already_set();
+            py::list sorted_fields = kx::steal<py::list>(PySequence_List(schema_fields.ptr()));
             if (PyList_Sort(sorted_fields.ptr()) < 0) throw py::error_already_set();
             schema_metadata[MD_KEY("vectorstore_schema_hash")] = short_hash_of(text_of(sorted_fields));
         }
@@ -107,9 +100,8 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
         Py_ssize_t n = PyList_GET_SIZE(field_names.ptr());
         if (n < 1 || n > kMaxDictFields) continue;
         static const Words indicators(kSchemaIndicators);
-        PyObject* joined = PyUnicode_Join(KX_NAME(" ").ptr(), field_names.ptr());
-        if (!joined) throw py::error_already_set();
-        if (!indicators.any_in(kx::text::lower(py::reinterpret_steal<py::str>(joined)))) continue;
+        if (!indicators.any_in(kx::text::lower(kx::steal<py::str>(
+            PyUnicode_Join(KX_NAME(" ").ptr(), field_names.ptr()))))) continue;
         schema_metadata[MD_KEY("schema_fields")] = field_names;
         py::object schema_str =
             native_or_self(c, KX_NAME("_dict_to_string"), {node}, [&] { return dict_to_string(c, node); });
@@ -128,9 +120,7 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
         if (is_ascii_text(context_text)) {
             Span sp;
             if (find_schema_name(context_text, sp)) {
-                PyObject* nm = PyUnicode_Substring(context_text.ptr(), sp.begin, sp.end);
-                if (!nm) throw py::error_already_set();
-                schema_name = py::reinterpret_steal<py::object>(nm);
+                schema_name = kx::steal(PyUnicode_Substring(context_text.ptr(), sp.begin, sp.end));
             }
         } else {
             py::object m = schema_assignment_re().attr("search")(context_text);
@@ -143,9 +133,7 @@ py::dict extract_vectorstore_schema(const Ctx& c, py::handle line, py::handle li
             Py_ssize_t b = pos - kSnippetBefore < 0 ? 0 : pos - kSnippetBefore;
             Py_ssize_t e = pos + kSnippetLength < len ? pos + kSnippetLength : len;
             if (b < e) {
-                PyObject* snip = PyUnicode_Substring(context_text.ptr(), b, e);
-                if (!snip) throw py::error_already_set();
-                py::str schema_context = py::reinterpret_steal<py::str>(snip);
+                py::str schema_context = kx::steal<py::str>(PyUnicode_Substring(context_text.ptr(), b, e));
                 schema_metadata[MD_KEY("vectorstore_schema_hash")] = short_hash_of(schema_context);
                 schema_metadata[MD_KEY("schema_variable")] = schema_name;
             }
@@ -166,8 +154,7 @@ py::str dict_to_string(const Ctx& c, py::handle dict_node) {
         py::list parts;
         py::object keys = attr(dict_node, KX_NAME("keys"));
         py::object values = attr(dict_node, KX_NAME("values"));
-        py::object vi = py::reinterpret_steal<py::object>(PyObject_GetIter(values.ptr()));
-        if (!vi) throw py::error_already_set();
+        py::object vi = kx::steal(PyObject_GetIter(values.ptr()));
         for (py::handle k : keys) {
             PyObject* next = PyIter_Next(vi.ptr());  // zip stops at the shorter side
             if (!next) {
@@ -179,19 +166,11 @@ py::str dict_to_string(const Ctx& c, py::handle dict_node) {
             py::str key_str = text_of(attr(k, KX_NAME("value")));
             py::object value_str =
                 native_or_self(c, KX_NAME("_node_to_string"), {v}, [&] { return node_to_string(v); });
-            PyObject* formatted = PyObject_Format(value_str.ptr(), nullptr);
-            if (!formatted) throw py::error_already_set();
-            py::object fv = py::reinterpret_steal<py::object>(formatted);
-            PyObject* piece = PyUnicode_FromFormat("%U:%U", key_str.ptr(), fv.ptr());
-            if (!piece) throw py::error_already_set();
-            parts.append(py::reinterpret_steal<py::object>(piece));
+            py::object fv = kx::steal(PyObject_Format(value_str.ptr(), nullptr));
+            parts.append(kx::steal(PyUnicode_FromFormat("%U:%U", key_str.ptr(), fv.ptr())));
         }
-        PyObject* body = PyUnicode_Join(py::str(",").ptr(), parts.ptr());
-        if (!body) throw py::error_already_set();
-        py::object b = py::reinterpret_steal<py::object>(body);
-        PyObject* r = PyUnicode_FromFormat("{%U}", b.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(r);
+        py::object b = kx::steal(PyUnicode_Join(py::str(",").ptr(), parts.ptr()));
+        return kx::steal<py::str>(PyUnicode_FromFormat("{%U}", b.ptr()));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::str("");

@@ -8,17 +8,6 @@
 
 namespace kx::scan::md {
 
-namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* p) {
-    if (!p) fail();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-}  // namespace
-
 py::object kwargs_of(py::handle arg_data) {
     py::dict empty1;
     py::object arguments = get(arg_data, MD_KEY("arguments"), empty1);
@@ -36,20 +25,12 @@ bool is_kind(py::handle obj, kx::astn::Kind k) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == tp) return true;
     if (!PyType_Check(tp)) return false;
     int r = PyObject_IsInstance(obj.ptr(), tp);
-    if (r < 0) fail();
+    if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
-py::object attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object attr(py::handle obj, py::handle name) { return kx::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-bool eq_ascii(py::handle obj, const char* ascii) {
-    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), ascii) == 0;
-    if (obj.is_none()) return false;
-    py::object s = steal(PyUnicode_FromString(ascii));
-    int r = PyObject_RichCompareBool(obj.ptr(), s.ptr(), Py_EQ);
-    if (r < 0) fail();
-    return r != 0;
-}
 
 py::str strip_quotes(py::handle s) {
     PyObject* o = s.ptr();
@@ -64,7 +45,7 @@ py::str strip_quotes(py::handle s) {
     while (b < e && q(b)) ++b;
     while (e > b && q(e - 1)) --e;
     if (b == 0 && e == n) return py::reinterpret_borrow<py::str>(s);
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Substring(o, b, e)).release());
+    return kx::steal<py::str>(PyUnicode_Substring(o, b, e));
 }
 
 namespace {
@@ -79,7 +60,7 @@ bool try_convert(PyObject* (*conv)(PyObject*), py::handle v, py::object& out) {
         PyErr_Clear();
         return false;
     }
-    fail();
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -107,15 +88,15 @@ void add_kind_extractor(py::handle cls, const char* name, KindExtractor fn) {
 
 void update(py::handle d, py::handle other) {
     if (PyDict_CheckExact(d.ptr()) && PyDict_CheckExact(other.ptr())) {
-        if (PyDict_Update(d.ptr(), other.ptr()) < 0) fail();
+        if (PyDict_Update(d.ptr(), other.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    steal(PyObject_CallMethodOneArg(d.ptr(), KX_NAME("update").ptr(), other.ptr()));
+    kx::steal(PyObject_CallMethodOneArg(d.ptr(), KX_NAME("update").ptr(), other.ptr()));
 }
 
 py::str text_of(py::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
-    return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
+    return kx::steal<py::str>(PyObject_Str(v.ptr()));
 }
 
 py::str short_hash_of(py::handle text) {
@@ -169,14 +150,14 @@ LineIndex& index_for(py::handle source) {
 // The same window computed with Python objects, for line values that are not
 // plain integers (the interpreter then decides what works and what raises).
 py::object generic_window(py::handle source, py::handle line, long before, long after) {
-    py::object lines = steal(PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), py::str("\n").ptr()));
+    py::object lines = kx::steal(PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), py::str("\n").ptr()));
     py::handle builtins = kx::cached_module("builtins");
-    py::object lo = builtins.attr("max")(0, steal(PyNumber_Subtract(line.ptr(), py::int_(before).ptr())));
-    py::object hi = builtins.attr("min")(steal(PyNumber_Add(line.ptr(), py::int_(after).ptr())),
+    py::object lo = builtins.attr("max")(0, kx::steal(PyNumber_Subtract(line.ptr(), py::int_(before).ptr())));
+    py::object hi = builtins.attr("min")(kx::steal(PyNumber_Add(line.ptr(), py::int_(after).ptr())),
                                          py::int_(PyList_GET_SIZE(lines.ptr())));
-    py::object sl = steal(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
-    py::object part = steal(PyObject_GetItem(lines.ptr(), sl.ptr()));
-    return steal(PyUnicode_Join(py::str("\n").ptr(), part.ptr()));
+    py::object sl = kx::steal(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    py::object part = kx::steal(PyObject_GetItem(lines.ptr(), sl.ptr()));
+    return kx::steal(PyUnicode_Join(py::str("\n").ptr(), part.ptr()));
 }
 
 }  // namespace
@@ -209,7 +190,7 @@ py::object line_window(py::handle source, py::handle line, long before, long aft
     if (lo >= hi) return py::str("");
     Py_ssize_t b = idx.starts[static_cast<size_t>(lo)];
     Py_ssize_t e = (hi == n) ? PyUnicode_GET_LENGTH(source.ptr()) : idx.starts[static_cast<size_t>(hi)] - 1;
-    return steal(PyUnicode_Substring(source.ptr(), b, e));
+    return kx::steal(PyUnicode_Substring(source.ptr(), b, e));
 }
 
 }  // namespace kx::scan::md

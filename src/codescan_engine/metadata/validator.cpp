@@ -80,9 +80,7 @@ py::handle rubric_docstring_re() {
 py::object search_content(py::handle name, const char* tail, py::handle text) {
     py::handle re = kx::cached_module("re");
     py::object pattern = re.attr("escape")(name);
-    PyObject* full = PyUnicode_Concat(pattern.ptr(), py::str(tail).ptr());
-    if (!full) throw py::error_already_set();
-    py::object m = re.attr("search")(py::reinterpret_steal<py::object>(full), text);
+    py::object m = re.attr("search")(kx::steal(PyUnicode_Concat(pattern.ptr(), py::str(tail).ptr())), text);
     if (m.is_none()) return py::none();
     return m.attr("group")(1);
 }
@@ -90,9 +88,7 @@ py::object search_content(py::handle name, const char* tail, py::handle text) {
 void put_content(py::dict& out, py::object captured, bool with_pattern) {
     py::object content = captured;
     if (cp_len(content) > kRubricContentMax) {
-        PyObject* cut = PyUnicode_Substring(content.ptr(), 0, kRubricContentMax);
-        if (!cut) throw py::error_already_set();
-        content = py::reinterpret_steal<py::object>(cut);
+        content = kx::steal(PyUnicode_Substring(content.ptr(), 0, kRubricContentMax));
     }
     out[MD_KEY("rubric_prompt_hash")] = short_hash_of(content);
     if (with_pattern && cp_len(content) <= kMaxCopiedText) out[MD_KEY("rubric_prompt_pattern")] = content;
@@ -109,9 +105,7 @@ bool is_validator_function(py::handle func_name) {
 namespace {
 
 py::object substring(py::handle text, const Span& sp) {
-    PyObject* r = PyUnicode_Substring(text.ptr(), sp.begin, sp.end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyUnicode_Substring(text.ptr(), sp.begin, sp.end));
 }
 
 // First name of the rubric rule (`triple`: the docstring rule) in `context`, or None.
@@ -171,8 +165,8 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
         if (!is_kind(node, Kind::Call)) continue;
         for (py::handle kw : attr(node, KX_NAME("keywords"))) {
             py::object arg = attr(kw, KX_NAME("arg"));
-            if (!(eq_ascii(arg, "rubric") || eq_ascii(arg, "prompt") || eq_ascii(arg, "criteria") ||
-                  eq_ascii(arg, "instruction")))
+            if (!(kx::equal(arg, "rubric") || kx::equal(arg, "prompt") || kx::equal(arg, "criteria") ||
+                  kx::equal(arg, "instruction")))
                 continue;
             py::object value = attr(kw, KX_NAME("value"));
             if (!is_kind(value, Kind::Constant)) continue;

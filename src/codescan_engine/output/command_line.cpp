@@ -162,7 +162,7 @@ py::object global_text(py::handle args, const Stages& st, py::handle path_text) 
     py::object result = analyzer.attr("scan_all")(py::arg("emit_mode") = emit);
     Format format = parse_format(args.attr("format"));
 
-    if (equals(emit, "legacy")) {
+    if (kx::equal(emit, "legacy")) {
         py::object summary = result[KX_NAME("summary")];
         info({py::str("Global analysis complete:")});
         info({py::str("  Files: "), summary[KX_NAME("file_count")]});
@@ -207,8 +207,7 @@ void main_entry() {
     py::object shown = args.attr("path");
     py::object path = make_path(shown);
     if (!kx::truthy(path.attr("exists")())) {
-        auto lg = logger();
-        if (lg.enabled(kx::log::ERROR)) lg.log(kx::log::ERROR, kx::log::concat({KX_NAME("Path does not exist: "), shown}));
+        log_lazy(kx::log::ERROR, [&] { return kx::log::concat({KX_NAME("Path does not exist: "), shown}); });
         exit_with(1);
     }
     py::str path_text = kx::str_of(path);

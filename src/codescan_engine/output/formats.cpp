@@ -27,22 +27,13 @@ py::handle repeated(const char* unit, int times) {
 // The records of `results`, as a list (a list is used as it is).
 py::list as_list(py::handle results) {
     if (PyList_CheckExact(results.ptr())) return py::reinterpret_borrow<py::list>(results);
-    PyObject* l = PySequence_List(results.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
+    return kx::steal<py::list>(PySequence_List(results.ptr()));
 }
 
-py::object item(py::handle record, py::handle key) {
-    PyObject* v = PyObject_GetItem(record.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 // symbol_kind.title(): AttributeError for anything without a title method.
 py::object title_case(py::handle kind) {
-    PyObject* r = PyObject_CallMethodNoArgs(kind.ptr(), KX_NAME("title").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kx::steal(PyObject_CallMethodNoArgs(kind.ptr(), KX_NAME("title").ptr()));
 }
 
 void section_heading(Pieces& out, const char* title) {
@@ -54,9 +45,7 @@ void section_heading(Pieces& out, const char* title) {
 }  // namespace
 
 py::str Pieces::join() const {
-    PyObject* r = PyUnicode_Join(KX_NAME("\n").ptr(), list_.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("\n").ptr(), list_.ptr()));
 }
 
 py::handle double_rule() {
@@ -86,18 +75,14 @@ namespace {
 
 // A copy of the record list, so that its length cannot change under the loop.
 py::list record_copy(py::handle records) {
-    PyObject* copy = PySequence_List(records.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+    return kx::steal<py::list>(PySequence_List(records.ptr()));
 }
 
 // json.dumps(record) of the redacted record, called as json.dumps is at this
 // moment.
 py::object module_text(py::handle dumps, PyObject* record) {
     py::object redacted = kx::cred::redact_value(record);
-    PyObject* line = PyObject_CallOneArg(dumps.ptr(), redacted.ptr());
-    if (!line) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(line);
+    return kx::steal(PyObject_CallOneArg(dumps.ptr(), redacted.ptr()));
 }
 
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
@@ -134,9 +119,7 @@ py::str json_lines(py::handle records) {
         py::object line = module_text(dumps, PyList_GET_ITEM(list.ptr(), i));
         if (PyList_Append(pieces.ptr(), line.ptr()) < 0) throw py::error_already_set();
     }
-    PyObject* text = PyUnicode_Join(KX_NAME("\n").ptr(), pieces.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME("\n").ptr(), pieces.ptr()));
 }
 
 void write_json_lines(py::handle output, py::handle records) {
@@ -145,9 +128,8 @@ void write_json_lines(py::handle output, py::handle records) {
     std::string buffer;
     buffer.reserve(kChunk + (kChunk >> 2));
     auto flush = [&] {
-        PyObject* view = PyMemoryView_FromMemory(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ);
-        if (!view) throw py::error_already_set();
-        out.write(py::reinterpret_steal<py::object>(view));
+        out.write(kx::steal(
+            PyMemoryView_FromMemory(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ)));
         buffer.clear();
     };
     encode_records(records, buffer, [&] {

@@ -22,9 +22,7 @@ void section(Pieces& out, py::handle title, Py_ssize_t count) {
 
 py::object sequence_of(py::handle graph, py::handle key) {
     py::object value = get(graph, key, py::list());
-    PyObject* seq = PySequence_Fast(value.ptr(), "graph entry must be a list");
-    if (!seq) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(seq);
+    return kx::steal(PySequence_Fast(value.ptr(), "graph entry must be a list"));
 }
 
 }  // namespace

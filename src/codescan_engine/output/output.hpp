@@ -58,12 +58,6 @@ py::str graph_report(py::handle graph);
 
 // ---- pieces shared by run_scanner and main (stages.cpp) ----
 
-// mapping.get(key, default): a native lookup for a plain dict, else the
-// object's own get (so a non-mapping raises AttributeError).
-py::object get(py::handle mapping, py::handle key, py::handle dflt);
-
-// value == text, with the interpreter's comparison.
-bool equals(py::handle value, const char* text);
 
 // results.extend(records).
 void extend(py::list& results, py::handle records);

@@ -20,7 +20,7 @@ py::object global_records(py::handle repo_path, py::handle path, py::handle path
         py::arg("emit_metadata") = false);
     py::object scanned = analyzer.attr("scan_all")(py::arg("emit_mode") = global_emit);
     py::object results = scanned;
-    if (equals(global_emit, "legacy")) {
+    if (kx::equal(global_emit, "legacy")) {
         py::list one;
         one.append(scanned);
         results = one;

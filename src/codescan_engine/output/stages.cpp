@@ -9,13 +9,7 @@
 
 namespace kx::scan::output {
 
-py::object get(py::handle mapping, py::handle key, py::handle dflt) { return kx::mapping_get(mapping, key, dflt); }
 
-bool equals(py::handle value, const char* text) {
-    int eq = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
-}
 
 void extend(py::list& results, py::handle records) {
     Py_ssize_t n = PyList_GET_SIZE(results.ptr());
@@ -34,8 +28,7 @@ py::list with_stage(py::handle records, py::handle stage) {
 }
 
 void info(std::initializer_list<py::handle> pieces) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::INFO)) lg.log(kx::log::INFO, kx::log::concat(pieces));
+    log_lazy(kx::log::INFO, [&] { return kx::log::concat(pieces); });
 }
 
 void loggers_to_debug() {
@@ -101,10 +94,9 @@ void write_output(py::handle output, py::handle text) {
     // without another copy of a large output; a lone surrogate raises the
     // same UnicodeEncodeError as encoding it would, before anything is written.
     std::string_view bytes = kx::utf8(text);
-    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
-                                             PyBUF_READ);
-    if (!view) throw py::error_already_set();
-    kx::files::write_bytes_atomic(output, py::reinterpret_steal<py::object>(view));
+    py::object view = kx::steal(
+        PyMemoryView_FromMemory(const_cast<char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
+    kx::files::write_bytes_atomic(output, view);
 }
 
 void exit_with(int status) {

@@ -1,5 +1,6 @@
 // GlobalAnalyzer: the constructor, the file collection, the module path of a
 // file and the scan driver.
+#include "kit_files.hpp"
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
@@ -35,7 +36,7 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOO:__init__", const_cast<char**>(kwlist), &root, &flags[0],
                                      &flags[1], &flags[2], &flags[3], &flags[4], &flags[5]))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         py::handle s(self);
         py::setattr(s, KX_NAME("root_path"), make_path(root));
         py::setattr(s, KX_NAME("file_results"), py::list());
@@ -45,21 +46,17 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
         const char* names[] = {"emit_signatures", "emit_context",   "emit_detections",
                                "emit_workflow",   "emit_callgraph", "emit_metadata"};
         for (int i = 0; i < 6; ++i) py::setattr(s, names[i], py::handle(flags[i]));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 
 // ---- file collection
 
 std::string fs_bytes(py::handle path) {
-    PyObject* fsp = PyOS_FSPath(path.ptr());
-    if (!fsp) throw py::error_already_set();
-    py::object p = py::reinterpret_steal<py::object>(fsp);
-    py::object b = owned(PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
+    py::object p = kx::steal(PyOS_FSPath(path.ptr()));
+    py::object b = kx::steal(
+        PyUnicode_Check(p.ptr()) ? PyUnicode_EncodeFSDefault(p.ptr()) : (Py_INCREF(p.ptr()), p.ptr()));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -77,11 +74,6 @@ bool inside(const std::string& path, const std::string& root) {
     if (path == root) return true;
     std::string prefix = root.back() == '/' ? root : root + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-void debug_line(std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
 }
 
 py::list collect_files(py::handle self) {
@@ -137,12 +129,12 @@ py::list collect_files(py::handle self) {
         int gt = PyObject_RichCompareBool(size.ptr(), max_size.ptr(), Py_GT);
         if (gt < 0) throw py::error_already_set();
         if (gt) {
-            debug_line({KX_NAME("Skipping large file ("), size, KX_NAME(" bytes): "), path});
+            log_line(kx::log::DEBUG, {KX_NAME("Skipping large file ("), size, KX_NAME(" bytes): "), path});
             continue;
         }
         // Only regular files: a folder, a FIFO or a device named *.py is never opened.
         if (!S_ISREG(st.st_mode)) {
-            debug_line({KX_NAME("Skipping non-regular file: "), path});
+            log_line(kx::log::DEBUG, {KX_NAME("Skipping non-regular file: "), path});
             continue;
         }
         // A link is followed only when its target lies inside the repository.
@@ -153,7 +145,7 @@ py::list collect_files(py::handle self) {
                 root_real_done = true;
             }
             if (!inside(real_path(bytes), root_real)) {
-                debug_line({KX_NAME("Skipping link to a file outside the repository: "), path});
+                log_line(kx::log::DEBUG, {KX_NAME("Skipping link to a file outside the repository: "), path});
                 continue;
             }
         }
@@ -201,7 +193,7 @@ py::str compute_module_path(py::handle root, py::handle file_path) {
     py::object stem = rel.attr("stem");
     // A package's __init__.py is the package itself.
     if (!(n > 1 && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0)) names.append(stem);
-    return owned<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), names.ptr()));
 }
 
 // ---- scan driver
@@ -384,10 +376,10 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
     py::object files = py::getattr(self, KX_NAME("collect_files"))();
     bool legacy = PyUnicode_Check(emit_mode.ptr()) && PyUnicode_CompareWithASCIIString(emit_mode.ptr(), "legacy") == 0;
     if (!kx::truthy(files)) {
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING,
-                   kx::log::concat({KX_NAME("No Python files found in "), py::str(py::getattr(self, KX_NAME("root_path")))}));
+        log_lazy(kx::log::WARNING, [&] {
+            return kx::log::concat({KX_NAME("No Python files found in "), py::str(py::getattr(self,
+                                    KX_NAME("root_path")))});
+        });
         py::dict g = empty_graph();
         if (legacy) return std::move(g);
         py::list out;
@@ -395,10 +387,9 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
         return std::move(out);
     }
     {
-        auto lg = logger();
-        if (lg.enabled(kx::log::INFO))
-            lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Scanning "), py::int_(length(files)),
-                                                   KX_NAME(" Python files...")}));
+        log_lazy(kx::log::INFO, [&] {
+            return kx::log::concat({KX_NAME("Scanning "), py::int_(length(files)), KX_NAME(" Python files...")});
+        });
     }
     {
         RecursionLimit limit;
@@ -446,7 +437,7 @@ py::object build_global_analyzer(py::module_ m) {
     py::set skip_dirs;
     for (const char* d : {"venv", ".venv", "env", ".env", "virtualenv", "node_modules", ".git", ".hg", ".svn",
                           "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", "build", "dist", ".eggs",
-                          "*.egg-info", ".tox", ".nox", "site-packages", ".kestrix", "kestrix_output"})
+                          "*.egg-info", ".tox", ".nox", "site-packages", kx::kit_files::kStateDir, kx::kit_files::kOutputRoot})
         skip_dirs.add(py::str(d));
     py::setattr(cls, "SKIP_DIRS", skip_dirs);
     py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));

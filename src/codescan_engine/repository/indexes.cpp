@@ -41,9 +41,7 @@ py::object parse_or_warn(py::handle source, py::handle file, const char* prefix,
         return parse(source, file);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        auto lg = logger();
-        if (lg.enabled(kx::log::WARNING))
-            lg.log(kx::log::WARNING, kx::log::concat({py::str(prefix), py::str(file_path)}));
+        log_lazy(kx::log::WARNING, [&] { return kx::log::concat({py::str(prefix), py::str(file_path)}); });
         return py::object();
     }
 }
@@ -59,7 +57,7 @@ py::object local_name(py::handle ctx, py::handle qualified) {
         Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw py::error_already_set();
         if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
-            return owned(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
+            return kx::steal(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
     }
     return std::move(q);
 }
@@ -114,7 +112,7 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
             }
         }
     }
-    set(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
+    set_item(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
@@ -131,7 +129,7 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
                                  {KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function"))},
                                  {KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0))},
                                  {KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function"))}});
-        set(table, key, entry);
+        set_item(table, key, entry);
     }
     for (py::handle det : detections) {
         py::object function = item(det, KX_NAME("function"));
@@ -143,7 +141,7 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
                                  {KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown"))},
                                  {KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0))},
                                  {KX_NAME("symbol_kind"), KX_NAME("detection")}});
-        set(table, key, entry);
+        set_item(table, key, entry);
     }
     // The call names need the tree; a text that does not parse has none.
     py::object tree;
@@ -166,7 +164,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
     py::str module = module_of(self, file_path);
     // The package that relative imports start from: the module itself for a
     // package's __init__.py, else the module's parent.
-    py::list parts = owned<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
+    py::list parts = kx::steal<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
     bool is_package = false;
     {
         py::object stem = file_path.attr("stem");
@@ -185,7 +183,7 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
             if (level > 0 && level - 1 <= npkg) {
                 py::list base_parts;
                 for (Py_ssize_t i = 0; i < npkg - (level - 1); ++i) base_parts.append(parts[py::int_(i)]);
-                py::object base = owned(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
+                py::object base = kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), base_parts.ptr()));
                 bool has_base = PyUnicode_GET_LENGTH(base.ptr()) > 0;
                 bool has_mod = kx::truthy(written);
                 if (has_base && has_mod)
@@ -197,14 +195,14 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
                 py::object name = node_attr(alias, KX_NAME("name"));
                 py::object asname = node_attr(alias, KX_NAME("asname"));
                 py::object local = kx::truthy(asname) ? asname : name;
-                set(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
+                set_item(table, py::make_tuple(file, local), py::make_tuple(resolved, name));
             }
         } else {
             for (py::handle alias : node_attr(node, KX_NAME("names"))) {
                 py::object name = node_attr(alias, KX_NAME("name"));
                 py::object asname = node_attr(alias, KX_NAME("asname"));
                 py::object local = kx::truthy(asname) ? asname : name;
-                set(table, py::make_tuple(file, local), py::make_tuple(name, name));
+                set_item(table, py::make_tuple(file, local), py::make_tuple(name, name));
             }
         }
     }
@@ -280,7 +278,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             else if (is_secret_name(name))
                 content = py::reinterpret_borrow<py::object>(redaction_marker());
             else
-                content = owned(PyUnicode_Substring(value.ptr(), 0, 200));
+                content = kx::steal(PyUnicode_Substring(value.ptr(), 0, 200));
             py::dict entry = record({{KX_NAME("file"), file},
                                      {KX_NAME("module"), module},
                                      {KX_NAME("name"), name},
@@ -289,7 +287,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
                                      {KX_NAME("value_hash_template_normalized"), templ_hash},
                                      {KX_NAME("content"), content},
                                      {KX_NAME("line"), lineno ? lineno : py::int_(0)}});
-            set(table, key, entry);
+            set_item(table, key, entry);
         }
     }
 }

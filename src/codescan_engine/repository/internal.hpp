@@ -10,23 +10,9 @@
 
 namespace kx::scan::repo {
 
-// A new reference taken over; a null one raises the error that is set.
-template <typename T = py::object> T owned(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<T>(o);
-}
-
 // ---- small mapping helpers (records are dicts; anything else goes through
 // the mapping protocol, so subclasses and stand-ins keep working)
 
-// obj.get(key, dflt)
-py::object get(py::handle obj, py::handle key, py::handle dflt);
-// key in obj
-bool has(py::handle obj, py::handle key);
-// obj[key]; raises KeyError when absent
-py::object item(py::handle obj, py::handle key);
-// obj[key] = value
-void set(py::handle obj, py::handle key, py::handle value);
 // len(obj)
 Py_ssize_t length(py::handle obj);
 // str(obj), without a copy for an exact str

@@ -17,7 +17,7 @@ py::str file_module(py::handle self, py::handle absolute_path) {
 
 // (module text, imported name) of an import target.
 void unpack_target(py::handle target, py::object& mod, py::object& name) {
-    py::object seq = owned(PySequence_Tuple(target.ptr()));
+    py::object seq = kx::steal(PySequence_Tuple(target.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     if (n != 2) raise_unpack_two(n);
     mod = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
@@ -29,10 +29,11 @@ void unpack_target(py::handle target, py::object& mod, py::object& name) {
 // imports is replaced by what it binds (a module for a plain import, the
 // module and the name for a from-import). Null when no part is imported.
 py::object resolve_written(py::handle import_map, py::handle file, py::handle written, py::handle plain_imports) {
-    py::list parts = owned<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
+    py::list parts = kx::steal<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t k = n; k >= 1; --k) {
-        py::object head = owned(PyUnicode_Join(KX_NAME(".").ptr(), owned(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
+        py::object head = kx::steal(
+            PyUnicode_Join(KX_NAME(".").ptr(), kx::steal(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
         py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
         if (!target) continue;
         py::object mod, name;
@@ -41,21 +42,16 @@ py::object resolve_written(py::handle import_map, py::handle file, py::handle wr
         py::list out;
         out.append(plain ? mod : py::object(join({text(mod), KX_NAME("."), text(name)})));
         for (Py_ssize_t i = k; i < n; ++i) out.append(parts[py::int_(i)]);
-        return owned(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
+        return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
     }
     return py::object();
 }
 
 py::object last_part(py::handle dotted) {
-    py::object parts = owned(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
+    py::object parts = kx::steal(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
 }
 
-bool str_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The target of a detection: the call on the record's line whose written name
 // the recorded callee stands for, resolved through the file's imports. When
@@ -77,14 +73,14 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
-        bool match = str_eq(last_part(written), callee_last);
+        bool match = kx::equal(last_part(written), callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
             py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
             if (target) {
                 py::object mod, name;
                 unpack_target(target, mod, name);
-                match = str_eq(name, callee_last);
+                match = kx::equal(name, callee_last);
             }
         }
         if (match) return resolve_written(import_map, file, written, plain);
@@ -93,9 +89,9 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
 }
 
 py::str infer_edge_label(py::handle call_type, py::handle target_role) {
-    py::str role_lower = owned<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
-    if (contains(role_lower, KX_NAME("class")) || str_eq(target_role, KX_NAME("agent"))) return py::str("instantiates");
-    if (str_eq(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
+    py::str role_lower = kx::steal<py::str>(PyObject_CallMethodNoArgs(target_role.ptr(), KX_NAME("lower").ptr()));
+    if (contains(role_lower, KX_NAME("class")) || kx::equal(target_role, KX_NAME("agent"))) return py::str("instantiates");
+    if (kx::equal(call_type, KX_NAME("retriever.query")) && contains(target_role, KX_NAME("llm"))) return py::str("feeds");
     if (contains(call_type, KX_NAME("tool")) && contains(target_role, KX_NAME("function"))) return py::str("invokes");
     if (contains(call_type, KX_NAME("llm"))) return py::str("calls_llm");
     return py::str("calls");
@@ -112,7 +108,7 @@ py::object follow_reexports(py::handle self, py::handle table, py::handle import
         if (lookup_or_null(table, target)) return target;
         if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
         seen.add(target);
-        py::object parts = owned(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
+        py::object parts = kx::steal(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));
         if (PyList_GET_SIZE(parts.ptr()) != 2) return py::object();
         py::handle mod = PyList_GET_ITEM(parts.ptr(), 0);
         py::handle name = PyList_GET_ITEM(parts.ptr(), 1);
@@ -193,9 +189,9 @@ py::list resolve_cross_file_references(py::handle self) {
                                               join({text(mod), KX_NAME("."), text(name)}));
             if (!ref) continue;
             py::object constant = lookup_or_null(constant_table, ref);
-            set(metadata, KX_NAME("prompt_reference"), ref);
-            set(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
-            set(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
+            set_item(metadata, KX_NAME("prompt_reference"), ref);
+            set_item(metadata, KX_NAME("prompt_hash"), item(constant, KX_NAME("value_hash")));
+            set_item(metadata, KX_NAME("prompt_file"), item(constant, KX_NAME("file")));
         }
     }
     return edges;
@@ -235,13 +231,13 @@ py::dict merge_graphs(py::handle self) {
             int r = PySet_Contains(seen.ptr(), node_id.ptr());
             if (r < 0) throw py::error_already_set();
             if (r) continue;
-            set(node, KX_NAME("file"), file);
-            set(node, KX_NAME("module"), module);
+            set_item(node, KX_NAME("file"), file);
+            set_item(node, KX_NAME("module"), module);
             nodes.append(node);
             seen.add(node_id);
         }
         for (py::handle edge : get(graph, KX_NAME("edges"), py::list())) {
-            set(edge, KX_NAME("cross_file"), Py_False);
+            set_item(edge, KX_NAME("cross_file"), Py_False);
             edges.append(edge);
         }
     }

@@ -22,23 +22,9 @@ using kx::astn::Kind;
 
 namespace {
 
-bool str_eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool eq_ascii(py::handle s, const char* t) {
-    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), t) == 0;
-}
-
-void debug(std::initializer_list<py::handle> parts) {
-    auto lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, kx::log::concat(parts));
-}
 
 py::object ast_parse(py::handle text) {
-    py::object parse = owned(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
+    py::object parse = kx::steal(PyObject_GetAttr(kx::cached_module("ast").ptr(), KX_NAME("parse").ptr()));
     return parse(text);
 }
 
@@ -58,7 +44,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
                 if (kx::astn::kind_of(first) == Kind::Constant) return kx::str_of(node_attr(first, KX_NAME("value")));
             }
             for (py::handle kw : node_attr(value_node, KX_NAME("keywords"))) {
-                if (!eq_ascii(node_attr(kw, KX_NAME("arg")), "template")) continue;
+                if (!kx::str_is(node_attr(kw, KX_NAME("arg")), "template")) continue;
                 py::object v = node_attr(kw, KX_NAME("value"));
                 if (kx::astn::kind_of(v) == Kind::Constant) return kx::str_of(node_attr(v, KX_NAME("value")));
                 break;
@@ -74,7 +60,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
                 else if (k == Kind::FormattedValue)
                     pieces.append(KX_NAME("{...}"));
             }
-            return owned(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
+            return kx::steal(PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr()));
         }
         default:
             break;
@@ -110,14 +96,14 @@ py::object role_of_call(py::handle call, py::handle prompt_name) {
     }
     bool uses_prompt = false;
     for (py::handle a : node_attr(call, KX_NAME("args")))
-        if (kx::astn::kind_of(a) == Kind::Name && str_eq(node_attr(a, KX_NAME("id")), prompt_name)) uses_prompt = true;
+        if (kx::astn::kind_of(a) == Kind::Name && kx::equal(node_attr(a, KX_NAME("id")), prompt_name)) uses_prompt = true;
     for (py::handle kw : node_attr(call, KX_NAME("keywords"))) {
         py::object v = node_attr(kw, KX_NAME("value"));
-        if (kx::astn::kind_of(v) != Kind::Name || !str_eq(node_attr(v, KX_NAME("id")), prompt_name)) continue;
+        if (kx::astn::kind_of(v) != Kind::Name || !kx::equal(node_attr(v, KX_NAME("id")), prompt_name)) continue;
         py::object arg = node_attr(kw, KX_NAME("arg"));
-        if (eq_ascii(arg, "system") || eq_ascii(arg, "system_message")) return KX_STR("system");
-        if (eq_ascii(arg, "user") || eq_ascii(arg, "human") || eq_ascii(arg, "human_message")) return KX_STR("user");
-        if (eq_ascii(arg, "assistant") || eq_ascii(arg, "ai") || eq_ascii(arg, "ai_message"))
+        if (kx::str_is(arg, "system") || kx::str_is(arg, "system_message")) return KX_STR("system");
+        if (kx::str_is(arg, "user") || kx::str_is(arg, "human") || kx::str_is(arg, "human_message")) return KX_STR("user");
+        if (kx::str_is(arg, "assistant") || kx::str_is(arg, "ai") || kx::str_is(arg, "ai_message"))
             return KX_STR("assistant");
         uses_prompt = true;
     }
@@ -163,7 +149,7 @@ bool fails_on_indent(py::handle context) {
 
 // The role that the line test gives (step 3), null when none.
 py::object role_of_lines(py::handle context, py::handle prompt_name) {
-    py::object lines = owned(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
+    py::object lines = kx::steal(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
     for (py::handle line : lines) {
         if (!has_identifier(line, prompt_name)) continue;
         py::str low = kx::text::lower(line);
@@ -286,7 +272,7 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
     // the prompt and no line names it beside a message marker has no role
     // either way. (With debugging on, the parse runs for its message.)
     if (PyUnicode_Check(context.ptr()) && PyUnicode_Check(prompt_name.ptr()) &&
-        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !logger().enabled(kx::log::DEBUG)) {
+        PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !debug_enabled()) {
         if (fails_on_indent(context)) return KX_STR("unknown");
         if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return KX_STR("unknown");
     }
@@ -336,7 +322,8 @@ std::string key_of(py::handle name) {
 // Hashes the recorded texts of each name (see record_file_facts).
 void outcomes_from_values(FileOutcomes& out, py::handle values) {
     for (auto& kv : out) {
-        py::object name = owned(PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
+        py::object name = kx::steal(
+            PyUnicode_DecodeUTF8(kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), "surrogatepass"));
         py::object texts = lookup_or_null(values, name);
         if (!texts) continue;
         for (py::handle t : texts) {
@@ -510,13 +497,14 @@ Definitions hash_prompt_constants(py::handle self) {
             } else {
                 d.defs[di->second] = Definition{name, file, h};
             }
-            set(entry, KX_NAME("value_hash"), h.raw);
-            set(entry, KX_NAME("value_hash_normalized"), h.normalized);
-            set(entry, KX_NAME("value_hash_template_normalized"), h.templ);
-            debug({KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
+            set_item(entry, KX_NAME("value_hash"), h.raw);
+            set_item(entry, KX_NAME("value_hash_normalized"), h.normalized);
+            set_item(entry, KX_NAME("value_hash_template_normalized"), h.templ);
+            log_line(kx::log::DEBUG, {KX_NAME("Indexed prompt: "), name, KX_NAME(" in "), file});
         }
         if (oc.error)
-            debug({KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file, KX_NAME(": "), oc.error});
+            log_line(kx::log::DEBUG, {KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file,
+                                      KX_NAME(": "), oc.error});
     }
     return d;
 }
@@ -556,7 +544,7 @@ bool is_link_candidate(py::handle role) {
     static const char* const kCandidates[] = {"workflow", "agent", "validator", "function", "llm", "tool", "retriever"};
     bool candidate = false;
     for (const char* c : kCandidates)
-        if (eq_ascii(role, c)) candidate = true;
+        if (kx::str_is(role, c)) candidate = true;
     return candidate;
 }
 
@@ -580,7 +568,7 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
     }
     if (nf.source && !ls.defs.empty()) {
-        nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+        nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
         nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
                   PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
         if (nf.fast)
@@ -617,21 +605,21 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
         }
         if (unknown) return KX_STR("unknown");
     }
-    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+    py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+    py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
     return ls.detect(window, ls.defs[i].name);
 }
 
 // Records the link of a node to a definition in the node's metadata.
 void record_link(py::handle node, const Definition& def, py::handle prompt_role) {
-    if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
+    if (!has(node, KX_NAME("metadata"))) set_item(node, KX_NAME("metadata"), py::dict());
     py::object md = item(node, KX_NAME("metadata"));
-    set(md, KX_NAME("prompt_reference"), def.name);
-    set(md, KX_NAME("prompt_file"), def.file);
-    set(md, KX_NAME("prompt_hash"), def.hashes.raw);
-    set(md, KX_NAME("prompt_hash_normalized"), def.hashes.normalized);
-    set(md, KX_NAME("prompt_role"), prompt_role);
-    debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "), def.name,
+    set_item(md, KX_NAME("prompt_reference"), def.name);
+    set_item(md, KX_NAME("prompt_file"), def.file);
+    set_item(md, KX_NAME("prompt_hash"), def.hashes.raw);
+    set_item(md, KX_NAME("prompt_hash_normalized"), def.hashes.normalized);
+    set_item(md, KX_NAME("prompt_role"), prompt_role);
+    log_line(kx::log::DEBUG, {KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "), def.name,
            KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
 }
 
@@ -676,14 +664,15 @@ Py_ssize_t link_nodes(const LinkSetup& ls, py::handle merged_graph) {
         py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
         if (!kx::truthy(node_file)) continue;
         try {
-            if (!nf.file || !str_eq(nf.file, node_file)) {
+            if (!nf.file || !kx::equal(nf.file, node_file)) {
                 nf = NodeFile();
                 nf = open_node_file(ls, node_file);
             }
             if (link_node(ls, nf, node)) ++linked;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            debug({KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"), KX_NAME("unknown")),
+            log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
+                                      KX_NAME("unknown")),
                    KX_NAME(": "), py::str(e.value())});
         }
     }
@@ -696,7 +685,7 @@ Py_ssize_t count_prompt_definitions(py::handle self, const Definitions& d) {
     Py_ssize_t total = static_cast<Py_ssize_t>(d.defs.size());
     for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
         for (py::handle det : get(fr, KX_NAME("detections"), py::list())) {
-            if (!eq_ascii(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
+            if (!kx::str_is(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
             py::object var = get(det, KX_NAME("variable_name"), KX_NAME(""));
             if (PyUnicode_Check(var.ptr()) && d.index.count(key_of(var))) continue;
             ++total;
@@ -707,8 +696,8 @@ Py_ssize_t count_prompt_definitions(py::handle self, const Definitions& d) {
 
 void record_link_summary(py::handle merged_graph, Py_ssize_t total, Py_ssize_t linked) {
     py::object summary = item(merged_graph, KX_NAME("summary"));
-    set(summary, KX_NAME("prompt_definitions"), py::int_(total));
-    set(summary, KX_NAME("prompt_links"), py::int_(linked));
+    set_item(summary, KX_NAME("prompt_definitions"), py::int_(total));
+    set_item(summary, KX_NAME("prompt_links"), py::int_(linked));
     auto lg = logger();
     if (lg.enabled(kx::log::INFO))
         lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total),
@@ -746,7 +735,7 @@ void add_prompt_methods(py::handle cls) {
                 return extract_prompt_content(value_node, source);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug({KX_NAME("Error extracting prompt content: "), py::str(e.value())});
+                log_line(kx::log::DEBUG, {KX_NAME("Error extracting prompt content: "), py::str(e.value())});
                 return py::str("");
             }
         },
@@ -758,7 +747,7 @@ void add_prompt_methods(py::handle cls) {
                 return detect_prompt_role(context, prompt_name);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug({KX_NAME("Error detecting prompt role: "), py::str(e.value())});
+                log_line(kx::log::DEBUG, {KX_NAME("Error detecting prompt role: "), py::str(e.value())});
                 return KX_STR("unknown");
             }
         },

@@ -160,7 +160,7 @@ py::object source_segment(py::handle source, py::handle node) {
     if (a < 0) return library();
     Py_ssize_t b = column_index(s, lines.starts[size_t(last - 1)], lines.starts[size_t(last)], c1);
     if (b < 0) return library();
-    return owned(PyUnicode_Substring(s, a, b));
+    return kx::steal(PyUnicode_Substring(s, a, b));
 }
 
 }  // namespace kx::scan::repo

@@ -29,7 +29,7 @@ py::dict file_record(py::handle kind, py::handle file, py::handle element) {
 
 
 py::list sorted_of(py::handle iterable) {
-    py::list l = owned<py::list>((PySequence_List(iterable.ptr())));
+    py::list l = kx::steal<py::list>((PySequence_List(iterable.ptr())));
     if (PyList_Sort(l.ptr()) < 0) throw py::error_already_set();
     return l;
 }
@@ -41,7 +41,7 @@ void count_up(py::dict& counts, py::handle key) {
 }
 
 py::object first_chars(py::handle value, Py_ssize_t n) {
-    return owned(PyObject_GetItem(value.ptr(), py::slice(py::none(), py::int_(n), py::none()).ptr()));
+    return kx::steal(PyObject_GetItem(value.ptr(), py::slice(py::none(), py::int_(n), py::none()).ptr()));
 }
 
 // The prompt usage of a detection's metadata: the prompt text or, without
@@ -115,7 +115,7 @@ py::dict global_metadata(py::handle self, py::handle provenance) {
     for (py::handle key : table) {
         py::object entry = item(table, key);
         py::str key_text = text(key);
-        py::object parts = owned(PyUnicode_RSplit(key_text.ptr(), KX_NAME(".").ptr(), 1));
+        py::object parts = kx::steal(PyUnicode_RSplit(key_text.ptr(), KX_NAME(".").ptr(), 1));
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
         bool related = false;
         for (py::handle k : keywords)
@@ -163,11 +163,11 @@ py::dict global_metadata(py::handle self, py::handle provenance) {
             if (kx::truthy(raw_hash)) hashes.add(raw_hash);
         }
     }
-    py::list definitions = owned<py::list>((PyDict_Values(defs.ptr())));
+    py::list definitions = kx::steal<py::list>((PyDict_Values(defs.ptr())));
     py::list unique_hashes = sorted_of(hashes);
     py::list model_list = sorted_of(models);
     py::list index_list = sorted_of(indexes);
-    py::object prompts = owned(PyList_GetSlice(usages.ptr(), 0, 50));
+    py::object prompts = kx::steal(PyList_GetSlice(usages.ptr(), 0, 50));
     py::dict counts = record({{KX_NAME("prompt_usages"), py::int_(length(usages))},
                               {KX_NAME("prompt_definitions"), py::int_(length(definitions))},
                               {KX_NAME("unique_hashes"), py::int_(length(unique_hashes))},
@@ -257,12 +257,12 @@ py::dict global_context(const ScanTables& t) {
     for (py::handle r : roles) role_counts[r] = role_counts_raw[r];
     py::set import_texts;
     for (py::handle key : t.import_map) {
-        py::object seq = owned(PySequence_Tuple(key.ptr()));
+        py::object seq = kx::steal(PySequence_Tuple(key.ptr()));
         if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
         import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
     }
     py::list imports = sorted_of(import_texts);
-    if (length(imports) > 200) imports = owned<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
+    if (length(imports) > 200) imports = kx::steal<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
     return record({{KX_NAME("stage"), KX_NAME("global_context")},
                    {KX_NAME("roles"), roles},
                    {KX_NAME("role_counts"), role_counts},

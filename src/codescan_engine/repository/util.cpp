@@ -7,47 +7,13 @@
 #include "detection/scanner.hpp"
 
 
+#include <memory>
 #include <algorithm>
 #include <unordered_map>
 
 namespace kx::scan::repo {
 
 using kx::astn::Kind;
-
-namespace {
-
-}  // namespace
-
-py::object get(py::handle obj, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return owned(PyObject_CallMethodObjArgs(obj.ptr(), KX_NAME("get").ptr(), key.ptr(), dflt.ptr(), nullptr));
-}
-
-bool has(py::handle obj, py::handle key) {
-    int r = PyDict_CheckExact(obj.ptr()) ? PyDict_Contains(obj.ptr(), key.ptr()) : PySequence_Contains(obj.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object item(py::handle obj, py::handle key) {
-    if (PyDict_CheckExact(obj.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(obj.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    return owned(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-void set(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
@@ -203,40 +169,35 @@ bool is_statement(Kind k) {
 const TreeNodes& tree_nodes(py::handle tree) {
     if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
     release_tree_nodes();
-    auto* nodes = new TreeNodes();
-    try {
-        std::vector<PyObject*> queue{tree.ptr()};
-        for (size_t head = 0; head < queue.size(); ++head) {
-            PyObject* node = queue[head];
-            Kind k = kx::astn::kind_of(py::handle(node));
-            if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
-                nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
-                if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
-                if (k == Kind::Import || k == Kind::ImportFrom)
-                    nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
-            }
-            static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
-                                                    KX_NAME("finalbody"), KX_NAME("cases")};
-            for (py::handle b : body_names) {
-                PyObject* value = node_field(node, b.ptr());
-                if (!value) continue;
-                Py_DECREF(value);  // held by the node
-                if (!PyList_Check(value)) continue;
-                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-                    PyObject* it = PyList_GET_ITEM(value, j);
-                    Kind ck = kx::astn::kind_of(py::handle(it));
-                    if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
-                        queue.push_back(it);
-                }
+    auto nodes = std::make_unique<TreeNodes>();
+    std::vector<PyObject*> queue{tree.ptr()};
+    for (size_t head = 0; head < queue.size(); ++head) {
+        PyObject* node = queue[head];
+        Kind k = kx::astn::kind_of(py::handle(node));
+        if (head > 0 && k != Kind::ExceptHandler && k != Kind::match_case) {
+            nodes->statements.push_back(py::reinterpret_borrow<py::object>(node));
+            if (k == Kind::Assign) nodes->assigns.push_back(py::reinterpret_borrow<py::object>(node));
+            if (k == Kind::Import || k == Kind::ImportFrom)
+                nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
+        }
+        static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                                KX_NAME("finalbody"), KX_NAME("cases")};
+        for (py::handle b : body_names) {
+            PyObject* value = node_field(node, b.ptr());
+            if (!value) continue;
+            Py_DECREF(value);  // held by the node
+            if (!PyList_Check(value)) continue;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                PyObject* it = PyList_GET_ITEM(value, j);
+                Kind ck = kx::astn::kind_of(py::handle(it));
+                if (ck == Kind::ExceptHandler || ck == Kind::match_case || (is_statement(ck) && is_node(it)))
+                    queue.push_back(it);
             }
         }
-    } catch (...) {
-        delete nodes;
-        throw;
     }
     Py_INCREF(tree.ptr());
     g_indexed_tree = tree.ptr();
-    g_nodes = nodes;
+    g_nodes = nodes.release();  // owned until release_tree_nodes(); never freed at exit
     return *g_nodes;
 }
 
@@ -329,7 +290,7 @@ py::object dotted_call_name(py::handle call) {
     if (k != Kind::Name) return py::object();
     parts.append(node_attr(cur, KX_NAME("id")));
     if (PyList_Reverse(parts.ptr()) < 0) throw py::error_already_set();
-    return owned(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
+    return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
 }
 
 // ---- identifiers
@@ -393,7 +354,7 @@ std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle s
         while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
         Py_ssize_t len = j - i;
         if (len >= lo && len <= hi) {
-            py::object word = owned(PyUnicode_Substring(source.ptr(), i, j));
+            py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
             PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
             if (v) {
                 auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];

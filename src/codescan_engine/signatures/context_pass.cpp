@@ -61,25 +61,25 @@ py::object comment_of(PyObject* text, Py_ssize_t b, Py_ssize_t e) {
     while (b < e && PyUnicode_READ(kind, data, b) == '#') ++b;
     while (b < e && space(b)) ++b;
     if (b == e) return py::object();
-    return steal_or_throw(PyUnicode_Substring(text, b, e));
+    return kx::steal(PyUnicode_Substring(text, b, e));
 }
 
 // The same for a line that is not a str, through its own methods.
 py::object comment_of_object(py::handle line) {
-    py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(line.ptr(), KX_NAME("strip").ptr()));
-    py::object starts = steal_or_throw(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("startswith").ptr(),
+    py::object stripped = kx::steal(PyObject_CallMethodNoArgs(line.ptr(), KX_NAME("strip").ptr()));
+    py::object starts = kx::steal(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("startswith").ptr(),
                                                                  KX_NAME("#").ptr()));
     if (!kx::truthy(starts)) return py::object();
-    py::object rest = steal_or_throw(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("lstrip").ptr(),
+    py::object rest = kx::steal(PyObject_CallMethodOneArg(stripped.ptr(), KX_NAME("lstrip").ptr(),
                                                                KX_NAME("#").ptr()));
-    rest = steal_or_throw(PyObject_CallMethodNoArgs(rest.ptr(), KX_NAME("strip").ptr()));
+    rest = kx::steal(PyObject_CallMethodNoArgs(rest.ptr(), KX_NAME("strip").ptr()));
     if (!kx::truthy(rest)) return py::object();
     return rest;
 }
 
 // index(lineno) as range() takes it.
 Py_ssize_t line_number(py::handle lineno) {
-    py::object index = steal_or_throw(PyNumber_Index(lineno.ptr()));
+    py::object index = kx::steal(PyNumber_Index(lineno.ptr()));
     Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamped
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
@@ -162,7 +162,7 @@ public:
         if (!lines_) {
             if (!PyUnicode_Check(source_.ptr())) {
                 // What source.split("\n") raises for this object.
-                steal_or_throw(PyObject_CallMethodOneArg(source_.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
+                kx::steal(PyObject_CallMethodOneArg(source_.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
                 kx::raise(PyExc_TypeError, "source text must be a str");
             }
             lines_ = std::make_unique<LineIndex>(source_.ptr());
@@ -344,14 +344,14 @@ bool may_hold_imports(py::handle node) {
 // name.split(".")[0]
 py::object top_package(py::handle name) {
     py::object parts = PyUnicode_Check(name.ptr())
-                           ? steal_or_throw(PyUnicode_Split(name.ptr(), KX_NAME(".").ptr(), -1))
-                           : steal_or_throw(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(),
+                           ? kx::steal(PyUnicode_Split(name.ptr(), KX_NAME(".").ptr(), -1))
+                           : kx::steal(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(),
                                                                       KX_NAME(".").ptr()));
     return item(parts, py::int_(0));
 }
 
 py::object field(py::handle node, py::handle name) {
-    return steal_or_throw(PyObject_GetAttr(node.ptr(), name.ptr()));
+    return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
 }
 
 }  // namespace
@@ -407,7 +407,7 @@ py::list comments_before(py::handle source_lines, py::handle lineno) {
     py::list out;
     auto [lo, hi] = comment_range(line_number(lineno), n);
     for (Py_ssize_t i = lo; i < hi; ++i) {
-        py::object line = steal_or_throw(PySequence_GetItem(source_lines.ptr(), i));
+        py::object line = kx::steal(PySequence_GetItem(source_lines.ptr(), i));
         py::object c = PyUnicode_Check(line.ptr()) ? comment_of(line.ptr(), 0, PyUnicode_GET_LENGTH(line.ptr()))
                                                    : comment_of_object(line);
         if (c) out.append(c);
@@ -429,7 +429,7 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         bool native_lines = x.direct && PyUnicode_Check(source.ptr());
         py::object source_lines;
         if (!native_lines)
-            source_lines = steal_or_throw(
+            source_lines = kx::steal(
                 PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
         py::object module_name = py::getattr(x.self, KX_NAME("_module_name"));
         SourceFacts facts(source);
@@ -437,8 +437,8 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         py::list contexts;
         for (py::handle sig : signatures) {
             py::object ctx = PyDict_Check(sig.ptr())
-                                 ? steal_or_throw(PyDict_Copy(sig.ptr()))
-                                 : steal_or_throw(PyObject_CallMethodNoArgs(sig.ptr(), KX_NAME("copy").ptr()));
+                                 ? kx::steal(PyDict_Copy(sig.ptr()))
+                                 : kx::steal(PyObject_CallMethodNoArgs(sig.ptr(), KX_NAME("copy").ptr()));
             set_item(ctx, KX_NAME("stage"), KX_NAME("context"));
             set_item(ctx, KX_NAME("imports_context"), imports);
             set_item(ctx, KX_NAME("module_context"), module_name);
@@ -446,7 +446,7 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
             py::object class_context = py::none();
             if (equal(item(sig, KX_NAME("symbol_kind")), KX_NAME("method"))) {
                 py::object qualified = item(sig, KX_NAME("qualified_name"));
-                py::object parts = steal_or_throw(
+                py::object parts = kx::steal(
                     PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
                 Py_ssize_t n = PyObject_Length(parts.ptr());
                 if (n < 0) throw py::error_already_set();

@@ -63,7 +63,7 @@ py::object from_directory(py::handle directory_path, py::handle file_fn, py::han
     for (py::handle path : files) {
         log_line(kx::log::DEBUG, {debug_prefix, path});
         py::object records = module_attr(file_fn)(path);
-        steal_or_throw(PyObject_CallMethodOneArg(results.ptr(), KX_NAME("extend").ptr(), records.ptr()));
+        kx::steal(PyObject_CallMethodOneArg(results.ptr(), KX_NAME("extend").ptr(), records.ptr()));
     }
     return results;
 }

@@ -15,17 +15,14 @@ PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* file_path = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &file_path))
         return nullptr;
-    try {
+    return kx::c_entry([&] {
         py::handle s(self);
         py::setattr(s, KX_NAME("file_path"), file_path);
         py::setattr(s, KX_NAME("signatures"), py::list());
         py::setattr(s, KX_NAME("_qualname_stack"), py::list());
         py::setattr(s, KX_NAME("_module_name"), call_self(s, KX_NAME("_extract_module_name"), {file_path}));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+        return py::none().release().ptr();
+    });
 }
 
 // A visit hook bound as a method.

@@ -61,7 +61,7 @@ py::object field(py::handle node, py::handle name) {
     PyObject* v = node_field(node.ptr(), name.ptr());
     if (!v) {
         // The attribute error a plain getattr would raise.
-        return steal_or_throw(PyObject_GetAttr(node.ptr(), name.ptr()));
+        return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
     }
     return py::reinterpret_steal<py::object>(v);
 }
@@ -182,7 +182,7 @@ py::object qualify(const Ex& x, py::handle local_name) {
 // The format() text of a value (a str as it is).
 py::object formatted(py::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return steal_or_throw(PyObject_Format(v.ptr(), nullptr));
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 // Text of an expression field through _ast_to_str, None for an absent one.
@@ -272,7 +272,7 @@ void visit_class(const Ex& x, py::handle node) {
         walk_children(x, node);
     else
         call_self(x.self, KX_NAME("generic_visit"), {node});
-    steal_or_throw(PyObject_CallMethodNoArgs(py::getattr(x.self, KX_NAME("_qualname_stack")).ptr(), KX_NAME("pop").ptr()));
+    kx::steal(PyObject_CallMethodNoArgs(py::getattr(x.self, KX_NAME("_qualname_stack")).ptr(), KX_NAME("pop").ptr()));
 }
 
 void visit_function(const Ex& x, py::handle node, bool is_async) {
@@ -319,7 +319,7 @@ void record_function(const Ex& x, py::handle node, py::handle is_async) {
 py::object current_qualname(py::handle self) {
     py::object stack = py::getattr(self, KX_NAME("_qualname_stack"));
     if (!kx::truthy(stack)) return py::none();
-    return steal_or_throw(PyUnicode_Join(KX_NAME(".").ptr(), stack.ptr()));
+    return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), stack.ptr()));
 }
 
 py::list decorator_names(py::handle decorator_list) {
@@ -351,7 +351,7 @@ py::list parse_args(const Ex& x, py::handle args_node) {
     for (py::handle a : args) {
         py::object annotation = text_or_none(x, field_or_none(a, KX_NAME("annotation")));
         Py_ssize_t k = i - (n - d);
-        py::object dflt = k >= 0 ? text_or_none(x, steal_or_throw(PySequence_GetItem(defaults.ptr(), k)))
+        py::object dflt = k >= 0 ? text_or_none(x, kx::steal(PySequence_GetItem(defaults.ptr(), k)))
                                  : py::object(py::none());
         out.append(parameter(field(a, KX_NAME("arg")), annotation, dflt));
         ++i;
@@ -364,7 +364,7 @@ py::list parse_args(const Ex& x, py::handle args_node) {
     for (py::handle a : kwonly) {
         py::object annotation = text_or_none(x, field_or_none(a, KX_NAME("annotation")));
         py::object dflt = py::none();
-        if (i < nkd) dflt = text_or_none(x, steal_or_throw(PySequence_GetItem(kw_defaults.ptr(), i)));
+        if (i < nkd) dflt = text_or_none(x, kx::steal(PySequence_GetItem(kw_defaults.ptr(), i)));
         out.append(parameter(field(a, KX_NAME("arg")), annotation, dflt));
         ++i;
     }
@@ -402,7 +402,7 @@ py::object ast_to_str(const Ex& x, py::handle node) {
             DepthGuard guard(g_depth);
             py::list parts;
             for (py::handle elt : field(node, KX_NAME("elts"))) parts.append(sub(elt));
-            return steal_or_throw(PyUnicode_Join(KX_NAME(", ").ptr(), parts.ptr()));
+            return kx::steal(PyUnicode_Join(KX_NAME(", ").ptr(), parts.ptr()));
         }
         case Kind::Constant:
             return kx::repr_of(field(node, KX_NAME("value")));
@@ -443,16 +443,16 @@ py::object first_line_docstring(py::handle node) {
             if (!Py_UNICODE_ISSPACE(c)) content = true;
         }
         if (content && !tab) {
-            py::object line = steal_or_throw(PyUnicode_Substring(t, 0, end));
-            return steal_or_throw(PyObject_CallMethodNoArgs(line.ptr(), KX_NAME("strip").ptr()));
+            py::object line = kx::steal(PyUnicode_Substring(t, 0, end));
+            return kx::steal(PyObject_CallMethodNoArgs(line.ptr(), KX_NAME("strip").ptr()));
         }
         doc = kx::cached_module("inspect").attr("cleandoc")(text);
     } else {
         doc = kx::cached_module("ast").attr("get_docstring")(node);
     }
     if (!kx::truthy(doc)) return py::none();
-    py::object parts = steal_or_throw(PyUnicode_Split(doc.ptr(), KX_NAME("\n").ptr(), 1));
-    return steal_or_throw(PyObject_CallMethodNoArgs(PyList_GET_ITEM(parts.ptr(), 0), KX_NAME("strip").ptr()));
+    py::object parts = kx::steal(PyUnicode_Split(doc.ptr(), KX_NAME("\n").ptr(), 1));
+    return kx::steal(PyObject_CallMethodNoArgs(PyList_GET_ITEM(parts.ptr(), 0), KX_NAME("strip").ptr()));
 }
 
 py::object module_name_of(py::handle file_path) {
@@ -468,7 +468,7 @@ py::object module_name_of(py::handle file_path) {
         for (py::handle part : parts)
             if (!equal(part, KX_NAME(".")) && !equal(part, KX_NAME(".."))) kept.append(part);
         if (PyList_GET_SIZE(kept.ptr()) == 0) return py::none();
-        return steal_or_throw(PyUnicode_Join(KX_NAME(".").ptr(), kept.ptr()));
+        return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), kept.ptr()));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();

@@ -158,10 +158,10 @@ void find_matches(py::handle text, const PatternSet& set,
     if (!PyUnicode_Check(t)) {
         // The re module raises what it raises for such an object.
         for (size_t p = 0; p < set.patterns.size(); ++p) {
-            py::object it = steal_or_throw(PyObject_CallMethodOneArg(
+            py::object it = kx::steal(PyObject_CallMethodOneArg(
                 compiled(set.patterns[p].regex, set.ignore_case).ptr(), KX_NAME("finditer").ptr(), t));
             for (py::handle m : it) {
-                py::tuple span(steal_or_throw(PyObject_CallMethodNoArgs(m.ptr(), KX_NAME("span").ptr())));
+                py::tuple span(kx::steal(PyObject_CallMethodNoArgs(m.ptr(), KX_NAME("span").ptr())));
                 if (!on_match(p, span[0].cast<Py_ssize_t>(), span[1].cast<Py_ssize_t>())) return;
             }
         }

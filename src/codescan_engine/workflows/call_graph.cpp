@@ -118,7 +118,7 @@ private:
 // f"{value}"
 py::object text(py::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return steal_or_throw(PyObject_Format(v.ptr(), nullptr));
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 py::str graph_hash(py::handle nodes, py::handle edges) {
@@ -128,8 +128,8 @@ py::str graph_hash(py::handle nodes, py::handle edges) {
     for (py::handle edge : edges)
         links.append(kx::log::concat({text(item(edge, KX_NAME("from"))), KX_NAME("->"), text(item(edge, KX_NAME("to")))}));
     if (PyList_Sort(ids.ptr()) < 0 || PyList_Sort(links.ptr()) < 0) throw py::error_already_set();
-    py::object a = steal_or_throw(PyUnicode_Join(KX_NAME("|").ptr(), ids.ptr()));
-    py::object b = steal_or_throw(PyUnicode_Join(KX_NAME("|").ptr(), links.ptr()));
+    py::object a = kx::steal(PyUnicode_Join(KX_NAME("|").ptr(), ids.ptr()));
+    py::object b = kx::steal(PyUnicode_Join(KX_NAME("|").ptr(), links.ptr()));
     return kx::hash::short_hash_str(kx::log::concat({a, KX_NAME("::"), b}));
 }
 
@@ -204,7 +204,7 @@ py::object build_call_graph(py::handle detections, py::handle workflows, py::han
         infer_data_flow_edges(detections, edges, edge_set, pairs);
 
     // 6-9. Summary, hash, identifier and the record.
-    py::list node_list(steal_or_throw(PyDict_Values(nodes.ptr())));
+    py::list node_list(kx::steal(PyDict_Values(nodes.ptr())));
     py::object summary_fn = names().replaced(KX_NAME("_generate_graph_summary"));
     py::object summary =
         summary_fn ? call(summary_fn, {node_list, edges, workflows}) : graph_summary(node_list, edges, workflows);
@@ -242,14 +242,14 @@ py::object node_type_from_detection(py::handle det) {
 
 py::object normalize_node_name(py::handle name) {
     if (!kx::truthy(name)) return py::reinterpret_borrow<py::object>(name);
-    py::object parts = steal_or_throw(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
+    py::object parts = kx::steal(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
     Py_ssize_t n = PyObject_Length(parts.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 1) return py::reinterpret_borrow<py::object>(name);
     py::list last_two;
     last_two.append(item(parts, py::int_(n - 2)));
     last_two.append(item(parts, py::int_(n - 1)));
-    return steal_or_throw(PyUnicode_Join(KX_NAME(".").ptr(), last_two.ptr()));
+    return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), last_two.ptr()));
 }
 
 void bind_workflow_functions(py::module_ m) {

@@ -17,7 +17,7 @@ py::object call(const py::object& f, std::initializer_list<py::handle> args) {
     py::tuple t(args.size());
     size_t i = 0;
     for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    return steal_or_throw(PyObject_Call(f.ptr(), t.ptr(), nullptr));
+    return kx::steal(PyObject_Call(f.ptr(), t.ptr(), nullptr));
 }
 
 // ---- shared helpers ---------------------------------------------------------
@@ -53,7 +53,7 @@ std::vector<Py_ssize_t> stable_order(const std::vector<py::object>& keys) {
 }
 
 py::list sorted_list(py::handle iterable) {
-    py::list out = py::reinterpret_borrow<py::list>(steal_or_throw(PySequence_List(iterable.ptr())));
+    py::list out = py::reinterpret_borrow<py::list>(kx::steal(PySequence_List(iterable.ptr())));
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
 }
@@ -61,7 +61,7 @@ py::list sorted_list(py::handle iterable) {
 py::object argument_variables(py::handle det) {
     py::object arguments = get(det, KX_NAME("arguments"), py::dict());
     py::object names = get(arguments, KX_NAME("arg_variables"), py::list());
-    return steal_or_throw(PySet_New(names.ptr()));
+    return kx::steal(PySet_New(names.ptr()));
 }
 
 // ---- roles, labels and edge types -------------------------------------------
@@ -155,7 +155,7 @@ py::object edge_evidence(py::handle source, py::handle target) {
     put_item(evidence.ptr(), KX_NAME("line_range"), line_range);
     put_item(evidence.ptr(), KX_NAME("source_function"), item(source, KX_NAME("function")));
     put_item(evidence.ptr(), KX_NAME("target_function"), item(target, KX_NAME("function")));
-    py::object shared = steal_or_throw(
+    py::object shared = kx::steal(
         PyNumber_And(argument_variables(source).ptr(), argument_variables(target).ptr()));
     if (PySet_GET_SIZE(shared.ptr()) > 0) put_item(evidence.ptr(), KX_NAME("shared_arguments"), sorted_list(shared));
     return evidence;
@@ -170,7 +170,7 @@ void add_to_set(py::handle set, py::handle value) {
         if (PySet_Add(set.ptr(), value.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    steal_or_throw(PyObject_CallMethodOneArg(set.ptr(), KX_NAME("add").ptr(), value.ptr()));
+    kx::steal(PyObject_CallMethodOneArg(set.ptr(), KX_NAME("add").ptr(), value.ptr()));
 }
 
 // The data-flow pass over one function's detections, in line order. Pairs are
@@ -248,7 +248,7 @@ private:
         py::dict evidence;
         put_item(evidence.ptr(), KX_NAME("shared_variables"), shared_vars);
         put_item(evidence.ptr(), KX_NAME("line_proximity"),
-                 steal_or_throw(PyNumber_Subtract(target_line.ptr(), source_line.ptr())));
+                 kx::steal(PyNumber_Subtract(target_line.ptr(), source_line.ptr())));
 
         py::dict edge;
         put_item(edge.ptr(), KX_NAME("from"), from);
@@ -317,7 +317,7 @@ py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflow
     for (py::handle node : nodes) {
         py::object type = item(node, KX_NAME("type"));
         py::object n = get(counts, type, py::int_(0));
-        set_item(counts, type, steal_or_throw(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
+        set_item(counts, type, kx::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
     }
     auto length = [](py::handle seq) {
         Py_ssize_t n = PyObject_Length(seq.ptr());
@@ -331,14 +331,14 @@ py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflow
     put_item(summary.ptr(), KX_NAME("workflow_count"), workflow_count);
     for (auto kv : counts) {
         py::object text = PyUnicode_CheckExact(kv.first.ptr()) ? py::reinterpret_borrow<py::object>(kv.first)
-                                                                 : steal_or_throw(PyObject_Format(kv.first.ptr(), nullptr));
+                                                                 : kx::steal(PyObject_Format(kv.first.ptr(), nullptr));
         put_item(summary.ptr(), kx::log::concat({text, KX_NAME("_nodes")}), kv.second);
     }
     py::object primary = KX_STR("unknown");
     if (workflow_count.cast<Py_ssize_t>() > 0) {
         py::object first = item(workflows, py::int_(0));
         py::object pattern = get(first, KX_NAME("pattern"), py::list());
-        if (kx::truthy(pattern)) primary = steal_or_throw(PyUnicode_Join(KX_NAME(" \xe2\x86\x92 ").ptr(), pattern.ptr()));
+        if (kx::truthy(pattern)) primary = kx::steal(PyUnicode_Join(KX_NAME(" \xe2\x86\x92 ").ptr(), pattern.ptr()));
     }
     put_item(summary.ptr(), KX_NAME("primary_pattern"), primary);
     return summary;

@@ -34,7 +34,7 @@ py::object local_name(py::handle ctx, py::handle qualified) {
     py::str prefix = kx::log::concat({module, KX_NAME(".")});
     Py_ssize_t n = PyUnicode_GET_LENGTH(prefix.ptr());
     if (PyUnicode_Tailmatch(qualified.ptr(), prefix.ptr(), 0, n, -1) != 1) return py::reinterpret_borrow<py::object>(qualified);
-    return steal_or_throw(PyUnicode_Substring(qualified.ptr(), n, PyUnicode_GET_LENGTH(qualified.ptr())));
+    return kx::steal(PyUnicode_Substring(qualified.ptr(), n, PyUnicode_GET_LENGTH(qualified.ptr())));
 }
 
 // (file, name within the file) -> semantic role, from every context record.
@@ -71,7 +71,7 @@ py::object detection_role(py::handle det, py::handle file, py::handle role_map) 
         }
     }
     if (!matched && contains(call_type, KX_NAME(".invocation"))) {
-        py::object parts = steal_or_throw(
+        py::object parts = kx::steal(
             PyObject_CallMethodOneArg(call_type.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
         role = item(parts, py::int_(0));
     }
@@ -104,12 +104,12 @@ int keyword_rank(py::handle workflow_id) {
     return 999;
 }
 
-py::str joined(py::handle sep, py::handle items) { return py::reinterpret_borrow<py::str>(steal_or_throw(PyUnicode_Join(sep.ptr(), items.ptr()))); }
+py::str joined(py::handle sep, py::handle items) { return kx::steal<py::str>(PyUnicode_Join(sep.ptr(), items.ptr())); }
 
 // f"{value}" of a value.
 py::object text(py::handle v) {
     if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return steal_or_throw(PyObject_Format(v.ptr(), nullptr));
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 struct Group {
@@ -138,7 +138,7 @@ std::vector<Group> group_detections(const std::vector<py::object>& dets) {
     for (size_t i = 0; i < dets.size(); ++i) {
         py::object key = get(dets[i], KX_NAME("function"), KX_NAME("module_level"));
         if (!contains(key, KX_NAME("."))) continue;
-        py::object parts = steal_or_throw(PyObject_CallMethodObjArgs(key.ptr(), KX_NAME("split").ptr(),
+        py::object parts = kx::steal(PyObject_CallMethodObjArgs(key.ptr(), KX_NAME("split").ptr(),
                                                                      KX_NAME(".").ptr(), py::int_(1).ptr(), nullptr));
         add(class_index, classes, item(parts, py::int_(0)), Py_ssize_t(i));
     }
@@ -263,7 +263,7 @@ py::object detect_workflow_patterns(py::handle detections, py::handle contexts) 
                 set_item(by_evidence, key, rec);
         }
     }
-    return py::list(steal_or_throw(PyDict_Values(by_evidence.ptr())));
+    return py::list(kx::steal(PyDict_Values(by_evidence.ptr())));
 }
 
 py::object classify_workflow(py::handle roles, py::handle context_name, py::handle file_path, py::handle functions) {

@@ -3,6 +3,7 @@
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
+#include "py.hpp"
 #include "setting_type.hpp"
 #include "text.hpp"
 
@@ -150,4 +151,31 @@ TEST(Setting, ProblemNamesTheSettingAndWhatItMustBe) {
         ASSERT_TRUE(message) << c.message;
         EXPECT_EQ(message.cast<std::string>(), c.message);
     }
+}
+
+// No C++ exception leaves a raw entry point: each becomes the Python error
+// pybind11 would raise for it, and the entry point returns null.
+TEST(CEntry, EveryExceptionBecomesThePythonError) {
+    struct Case {
+        std::function<PyObject*()> body;
+        PyObject* type;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[]() -> PyObject* { kx::raise(PyExc_KeyError, "k"); }, PyExc_KeyError, "'k'"},
+        {[]() -> PyObject* { throw std::runtime_error("broken"); }, PyExc_RuntimeError, "broken"},
+        {[]() -> PyObject* { throw std::bad_alloc(); }, PyExc_MemoryError, "std::bad_alloc"},
+        {[]() -> PyObject* { throw py::value_error("bad value"); }, PyExc_ValueError, "bad value"},
+        {[]() -> PyObject* { throw 42; }, PyExc_RuntimeError, "Caught an unknown exception!"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kx::c_entry(c.body), nullptr);
+        ASSERT_TRUE(PyErr_Occurred());
+        EXPECT_TRUE(PyErr_ExceptionMatches(c.type)) << (c.message ? c.message : "(none)");
+        py::error_already_set e;
+        if (c.message) EXPECT_EQ(std::string(py::str(e.value())), c.message);
+    }
+    PyObject* ok = kx::c_entry([] { return py::int_(7).release().ptr(); });
+    EXPECT_EQ(PyLong_AsLong(ok), 7);
+    Py_DECREF(ok);
 }
