@@ -39,18 +39,14 @@ def scanner_log(caplog):
     return ScannerLog(caplog)
 
 
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
-
-
 @pytest.fixture
 def local_http(monkeypatch):
     """Starts scripted HTTP servers on 127.0.0.1: local_http(max_requests=50, tls=False).
     Each is stopped after the test, which fails if one was sent more requests than allowed.
     Proxy settings are cleared, so that requests go straight to the local address."""
-    from local_http import LocalHTTPServer
+    from local_http import LocalHTTPServer, clear_proxies
 
-    for name in PROXY_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
+    clear_proxies(monkeypatch)
     servers = []
 
     def start(max_requests=50, tls=False):

@@ -37,6 +37,15 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 
+# Proxy settings that would send requests meant for 127.0.0.1 elsewhere.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+
+
+def clear_proxies(monkeypatch):
+    """Requests of the test (and of the programs it starts) go straight to the local address."""
+    for name in PROXY_VARIABLES + ("no_proxy",):
+        monkeypatch.delenv(name, raising=False)
+
 ENDLESS_CAP = 1 << 28  # bytes: where an endless body ends after all
 
 @dataclass

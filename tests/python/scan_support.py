@@ -3,6 +3,8 @@ working folder and git, a small repository, and a stand-in local pipeline that
 writes the six files the real one writes."""
 
 import json
+import os
+import subprocess
 import sys
 import types
 from pathlib import Path
@@ -94,3 +96,10 @@ def scan_env(git_env, monkeypatch):
     env = types.SimpleNamespace(root=git_env, work=work, repo=make_repository(git_env / "repo"),
                                 pipeline=use_pipeline(monkeypatch, StandInPipeline()))
     return env
+
+
+def scan_command(cwd, *argv, text=False):
+    """`kestrix scan ARGV` run from CWD in a new interpreter that imports the kit as this one does."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", "kestrix", "scan", *argv], cwd=cwd, env=env,
+                          capture_output=True, text=text, timeout=300)

@@ -2,15 +2,12 @@
 small repository: upload skipped, upload to a local server, server failing."""
 
 import json
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from local_http import unused_port
-from scan_support import PIPELINE_NAMES, git, git_env, make_repository  # noqa: F401  (fixture)
+from local_http import clear_proxies, unused_port
+from scan_support import PIPELINE_NAMES, git, git_env, make_repository, scan_command  # noqa: F401  (fixture)
 
 SCAN_FILES = PIPELINE_NAMES + ["scan_context.json"]
 
@@ -18,8 +15,7 @@ SCAN_FILES = PIPELINE_NAMES + ["scan_context.json"]
 @pytest.fixture
 def workspace(git_env, monkeypatch):
     """A git repository with one commit and an empty working folder beside it."""
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "no_proxy"):
-        monkeypatch.delenv(name, raising=False)
+    clear_proxies(monkeypatch)
     repo = make_repository(git_env / "shop", commit=True)
     work = git_env / "work"
     work.mkdir()
@@ -27,9 +23,7 @@ def workspace(git_env, monkeypatch):
 
 
 def kestrix(cwd, *argv):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-m", "kestrix", "scan", *argv], cwd=cwd, env=env,
-                         capture_output=True, text=True, timeout=300)
+    out = scan_command(cwd, *argv, text=True)
     return out.returncode, out.stdout.splitlines(), out.stderr
 
 

@@ -6,12 +6,12 @@ an environment file, .env* files and folders): none of them appears in any file
 the scan writes, in what it uploads or in what it prints."""
 
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from local_http import clear_proxies
+from scan_support import scan_command
 from test_project_context_git import git, git_env  # noqa: F401  (fixture)
 
 OPENAI = "sk-proj-" + "Pl4nted0penAiAssignKey0001xyz"
@@ -135,8 +135,7 @@ def planted_repository(path):
 
 @pytest.fixture
 def workspace(git_env, monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "no_proxy"):
-        monkeypatch.delenv(name, raising=False)
+    clear_proxies(monkeypatch)
     repo = planted_repository(git_env / "shop")
     work = git_env / "work"
     work.mkdir()
@@ -144,9 +143,7 @@ def workspace(git_env, monkeypatch):
 
 
 def kestrix(cwd, *argv):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-m", "kestrix", "scan", *argv], cwd=cwd, env=env,
-                         capture_output=True, timeout=300)
+    out = scan_command(cwd, *argv)
     return out.returncode, out.stdout, out.stderr
 
 
