@@ -137,11 +137,21 @@ std::optional<Candidate> evaluate(const Ops& ops, const NodeFacts& n, py::handle
 }
 
 // Keys (texts, or tuples of texts) to artifact positions.
+// An interpreter error in a key's hash or comparison is passed on, never taken for an answer.
 struct KeyHash {
-    size_t operator()(PyObject* o) const { return static_cast<size_t>(PyObject_Hash(o)); }
+    size_t operator()(PyObject* o) const {
+        Py_hash_t h = PyObject_Hash(o);
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return static_cast<size_t>(h);
+    }
 };
 struct KeyEq {
-    bool operator()(PyObject* a, PyObject* b) const { return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1; }
+    bool operator()(PyObject* a, PyObject* b) const {
+        if (a == b) return true;
+        int r = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 };
 class KeyIndex {
 public:
