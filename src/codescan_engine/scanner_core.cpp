@@ -35,14 +35,12 @@ void drop_kept_trees() {
     // must be empty whatever a deallocation does.
     std::vector<KeptTree> trees;
     trees.swap(t_scopes.trees);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    compat::ErrorAside aside;
     for (auto& k : trees) {
         Py_DECREF(k.tree);
         Py_DECREF(k.source);
         Py_DECREF(k.filename);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 bool same_value(PyObject* a, PyObject* b) {
@@ -91,7 +89,8 @@ PyObject* relevant_items(PyObject* dict_like, const std::unordered_set<std::stri
 
 // True when the class dict's relevant entries are exactly the snapshot's.
 bool matches_snapshot(PyObject* cls, PyObject* snapshot, const std::unordered_set<std::string>& method_names) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    py::object dict = py::reinterpret_steal<py::object>(compat::type_dict(reinterpret_cast<PyTypeObject*>(cls)));
+    PyObject* d = dict.ptr();
     if (!d) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -264,7 +263,7 @@ py::object parse_cached(py::handle source, py::handle filename) {
 }
 
 void OverrideCheck::snapshot(py::handle cls, py::handle node_visitor) {
-    known_type_ = nullptr;
+    known_.clear();
     // Every operation the class defines takes part in the check.
     {
         py::object d = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
@@ -300,8 +299,9 @@ bool OverrideCheck::classes_plain(PyTypeObject* tp) const {
             if (!matches_snapshot(c, visitor_snapshot_, method_names_)) return false;
         } else if (c == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
             continue;
-        } else if (has_relevant_key(reinterpret_cast<PyTypeObject*>(c)->tp_dict, method_names_)) {
-            return false;
+        } else {
+            py::object d = py::reinterpret_steal<py::object>(compat::type_dict(reinterpret_cast<PyTypeObject*>(c)));
+            if (has_relevant_key(d.ptr(), method_names_)) return false;
         }
     }
     return found_cls;
@@ -311,24 +311,15 @@ bool OverrideCheck::is_plain(py::handle self) const {
     if (!cls_ || !visitor_) return false;
     PyTypeObject* tp = Py_TYPE(self.ptr());
     bool plain;
-    if (tp == known_type_ && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == known_version_) {
+    if (known_.same(tp)) {
         plain = known_plain_;
     } else {
+        known_.record(tp);
         plain = classes_plain(tp);
-        // A lookup gives the type a valid tag when it has none.
-        _PyType_Lookup(tp, KX_NAME("generic_visit").ptr());
-        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            known_type_ = tp;
-            known_version_ = tp->tp_version_tag;
-            known_plain_ = plain;
-        } else {
-            known_type_ = nullptr;
-        }
+        known_plain_ = plain;
     }
     if (!plain) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && has_relevant_key(*dictptr, method_names_)) return false;
-    return true;
+    return !has_relevant_key(kx::instance_dict(self.ptr()), method_names_);
 }
 
 void snapshot_scanner_class(py::handle cls, py::handle node_visitor) { g_scanner_check.snapshot(cls, node_visitor); }
@@ -336,22 +327,17 @@ void snapshot_scanner_class(py::handle cls, py::handle node_visitor) { g_scanner
 bool is_plain_scanner(py::handle self) { return g_scanner_check.is_plain(self); }
 
 PyObject* node_field(PyObject* node, PyObject* name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+    if (PyObject* d = kx::instance_dict(node)) {
+        PyObject* v = PyDict_GetItemWithError(d, name);
         if (v) {
             Py_INCREF(v);
             return v;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    // Nothing on the type either: absent, without the cost of raising.
-    if (Py_TYPE(node)->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(Py_TYPE(node), name)) return nullptr;
-    PyObject* v = PyObject_GetAttr(node, name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    // The full lookup; an absent attribute costs no exception.
+    PyObject* v = nullptr;
+    if (compat::get_optional_attr(node, name, &v) < 0) throw py::error_already_set();
     return v;
 }
 

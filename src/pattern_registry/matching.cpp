@@ -34,9 +34,8 @@ struct PreparedEntry {
 struct Snapshot {
     struct Entry {
         PyObject* entry;
-        PyObject** slot;  // where the entry keeps its instance dict
-        PyObject* dict;   // the entry's instance dict
-        uint64_t dict_version;
+        PyObject* dict;  // the entry's instance dict
+        uint64_t dict_stamp;
     };
     struct List {
         PyObject* list;
@@ -44,7 +43,7 @@ struct Snapshot {
         size_t first;  // its items start at items[first]
     };
     PyObject* table = nullptr;
-    uint64_t table_version = 0;
+    uint64_t table_stamp = 0;
     std::vector<Entry> entries;
     std::vector<List> pattern_lists;                   // the `patterns` fields
     std::vector<List> other_lists;                     // other list-valued fields
@@ -106,19 +105,13 @@ Prepared& prepared_for(py::handle self) {
 
 // --- snapshot ---------------------------------------------------------------
 //
-// A dict's version tag changes with every change of that dict, so a table
-// whose dict, entry dicts and class-name maps keep their versions, and whose
-// lists keep their items, is the table the answers were computed from.
+// A table whose dict, entry dicts and class-name maps keep their change
+// stamps (see py_compat.hpp), and whose lists keep their items, is the table
+// the answers were computed from.
 
 inline bool immutable_scalar(PyObject* o) {
     return PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) ||
            PyFloat_CheckExact(o);
-}
-
-PyObject** instance_dict_slot(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (!slot) PyErr_Clear();
-    return slot;
 }
 
 // Records the table; false when it holds objects whose changes a snapshot
@@ -128,17 +121,16 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
     if (!PyDict_CheckExact(table)) return false;
     auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
     snap.table = table;
-    snap.table_version = kx::dict_version(table);
+    snap.table_stamp = kx::compat::watch_dict(table);
     hold(table);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(table, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls))
             return false;
-        PyObject** slot = instance_dict_slot(v);
-        PyObject* d = slot ? *slot : nullptr;
+        PyObject* d = kx::instance_dict(v);
         if (!d || !PyDict_CheckExact(d)) return false;
-        snap.entries.push_back(Snapshot::Entry{v, slot, d, kx::dict_version(d)});
+        snap.entries.push_back(Snapshot::Entry{v, d, kx::compat::watch_dict(d)});
         hold(v);
         hold(d);
         Py_ssize_t fpos = 0;
@@ -162,7 +154,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
                 while (PyDict_Next(fv, &ppos, &a, &b))
                     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
                 hold(fv);
-                snap.maps.emplace_back(fv, kx::dict_version(fv));
+                snap.maps.emplace_back(fv, kx::compat::watch_dict(fv));
             } else if (!immutable_scalar(fv)) {
                 return false;
             }
@@ -186,12 +178,12 @@ bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) 
 // string matches: the table itself, its entries and their pattern lists. The
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
-    if (table != snap.table || kx::dict_version(table) != snap.table_version) return false;
+    if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
-    // The dict slot of an entry of the pattern class stays where it was (the
-    // class check comes first, so the layout is that class's).
     for (const Snapshot::Entry& e : snap.entries)
-        if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || kx::dict_version(e.dict) != e.dict_version) return false;
+        if (Py_TYPE(e.entry) != cls || kx::compat::dict_stamp(e.dict) != e.dict_stamp ||
+            kx::instance_dict(e.entry) != e.dict)
+            return false;
     return same_lists(snap, snap.pattern_lists);
 }
 
@@ -200,7 +192,7 @@ bool same_patterns(const Snapshot& snap, PyObject* table) {
 bool same_rest(const Snapshot& snap) {
     if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
-        if (kx::dict_version(m.first) != m.second) return false;
+        if (kx::compat::dict_stamp(m.first) != m.second) return false;
     return true;
 }
 
@@ -237,10 +229,9 @@ bool builtin_method(py::handle self, py::handle name, PyObject* fn, PyObject* in
         if (own) return false;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    py::object found = kx::type_lookup(Py_TYPE(self.ptr()), name.ptr());
     if (!found) return false;
-    found = kx::method_function(found);
-    return found == fn;
+    return kx::method_function(found.ptr()) == fn;
 }
 
 struct Helpers {
@@ -254,23 +245,20 @@ struct Builtins {
     Helpers helpers{};
 };
 
-// The answer for a class is kept against the class's version tag, which the
-// interpreter renews whenever the class or one of its bases changes; the
-// answer for an instance dict against that dict's version. Version tags are
-// never reused, so a new class or dict at an old address is never mistaken
-// for the old one.
+// The answer for a class is kept while the class and its bases stay as they
+// were; the answer for an instance dict against that dict's change stamp (a
+// new dict at the address of a freed one never has the old one's stamp).
 struct BuiltinsCache {
-    PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
+    ClassChain type;
     Builtins by_type;
     PyObject* dict = nullptr;
-    uint64_t dict_version_tag = 0;
+    uint64_t dict_stamp = 0;
     bool dict_clean = false;  // the instance dict names none of the methods
 };
 
 BuiltinsCache& builtins_cache() {
-    static BuiltinsCache c;
-    return c;
+    static auto* c = new BuiltinsCache();  // kept for the process
+    return *c;
 }
 
 Builtins builtins_of_type(PyTypeObject* tp, py::handle self) {
@@ -297,33 +285,28 @@ Builtins builtins_of(py::handle self) {
     BuiltinsCache& c = builtins_cache();
     PyTypeObject* tp = Py_TYPE(self.ptr());
     Builtins b;
-    if (tp == c.type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == c.type_version) {
+    if (c.type.same(tp)) {
         b = c.by_type;
     } else {
-        b = builtins_of_type(tp, self);  // the lookups give the class a valid tag
-        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            c.type = tp;
-            c.type_version = tp->tp_version_tag;
-            c.by_type = b;
-        } else {
-            c.type = nullptr;
-        }
+        c.type.record(tp);
+        b = builtins_of_type(tp, self);
+        c.by_type = b;
     }
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    if (!slot) PyErr_Clear();
-    PyObject* d = slot ? *slot : nullptr;
+    PyObject* d = kx::instance_dict(self.ptr());
     if (!d) return b;
     bool clean;
-    if (d == c.dict && PyDict_Check(d) && kx::dict_version(d) == c.dict_version_tag) {
+    if (d == c.dict && kx::compat::dict_stamp(d) == c.dict_stamp) {
         clean = c.dict_clean;
     } else {
+        c.dict = nullptr;
+        uint64_t stamp = PyDict_Check(d) ? kx::compat::watch_dict(d) : 0;
         // A method stored on the instance hides the class's one.
         clean = !dict_names_any(d, {KX_NAME("match"), KX_NAME("_calculate_specificity"),
                                     KX_NAME("_resolve_inheritance"), KX_NAME("_check_provider_patterns"),
                                     KX_NAME("_get_tracing_support")});
         if (PyDict_Check(d)) {
             c.dict = d;
-            c.dict_version_tag = kx::dict_version(d);
+            c.dict_stamp = stamp;
             c.dict_clean = clean;
         }
     }

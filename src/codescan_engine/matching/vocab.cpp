@@ -247,10 +247,10 @@ bool all_str(const List& list) {
 struct Seen {
     uint64_t generation = 1;
     bool valid = false;
-    uint64_t globals_version = 0;
+    uint64_t globals_stamp = 0;
     std::array<std::shared_ptr<const List>, static_cast<size_t>(Table::Count_)> lists;
     std::shared_ptr<const Libraries> libraries;
-    uint64_t libraries_version = 0;
+    uint64_t libraries_stamp = 0;
 };
 
 Seen& seen() {
@@ -280,8 +280,8 @@ bool reread(Seen& st) {
     if (changed) ++st.generation;
     st.valid = keepable;
     if (keepable) {
-        st.globals_version = kx::dict_version(g_globals);
-        st.libraries_version = kx::dict_version(lslot.table.ptr());
+        st.globals_stamp = kx::compat::watch_dict(g_globals);
+        st.libraries_stamp = kx::compat::watch_dict(lslot.table.ptr());
     }
     return keepable;
 }
@@ -293,12 +293,12 @@ uint64_t tables_generation() {
     Seen& st = seen();
     // The module's names still bound to the same objects: only the items of
     // those objects can have changed.
-    if (st.valid && kx::dict_version(g_globals) == st.globals_version) {
+    if (st.valid && kx::compat::dict_stamp(g_globals) == st.globals_stamp) {
         bool same = true;
         for (size_t i = 0; i < st.lists.size() && same; ++i)
             same = same_items(slots()[i].table.ptr(), *st.lists[i]);
         const LibrarySlot& lslot = library_slot();
-        if (same && kx::dict_version(lslot.table.ptr()) == st.libraries_version) {
+        if (same && kx::compat::dict_stamp(lslot.table.ptr()) == st.libraries_stamp) {
             for (const Library& lib : st.libraries->libraries)
                 if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) {
                     same = false;

@@ -470,10 +470,10 @@ PyObject* g_role_method = nullptr;
 
 bool role_is_native(py::handle self) {
     if (!g_role_method) return false;
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), KX_NAME("_detect_prompt_role").ptr());
-    if (found != g_role_method) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, KX_NAME("_detect_prompt_role").ptr())) return false;
+    py::object found = kx::type_lookup(Py_TYPE(self.ptr()), KX_NAME("_detect_prompt_role").ptr());
+    if (found.ptr() != g_role_method) return false;
+    PyObject* d = kx::instance_dict(self.ptr());
+    if (d && PyDict_GetItemWithError(d, KX_NAME("_detect_prompt_role").ptr())) return false;
     PyErr_Clear();
     return true;
 }
@@ -700,8 +700,8 @@ void add_prompt_methods(py::handle cls) {
             }
         },
         py::arg("context"), py::arg("prompt_name"));
-    g_role_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), KX_NAME("_detect_prompt_role").ptr());
-    Py_XINCREF(g_role_method);
+    g_role_method =
+        kx::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), KX_NAME("_detect_prompt_role").ptr()).release().ptr();
 }
 
 }  // namespace kx::scan::repo
