@@ -315,7 +315,12 @@ bool OverrideCheck::is_plain(py::handle self) const {
         plain = known_plain_;
     } else {
         known_.record(tp);
-        plain = classes_plain(tp);
+        try {
+            plain = classes_plain(tp);
+        } catch (...) {
+            known_.clear();
+            throw;
+        }
         known_plain_ = plain;
     }
     if (!plain) return false;

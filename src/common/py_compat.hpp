@@ -75,6 +75,20 @@ inline uint64_t watch_dict(PyObject* d) { return dict_stamp(d); }
 
 #endif
 
+// Whether every change of the instance dict of `obj` moves that dict's stamp.
+// From 3.13 on, an object whose attributes live inline in it
+// (Py_TPFLAGS_INLINE_VALUES, every ordinary class) stores an attribute
+// without telling the dict's watchers, even once its dict exists: compare
+// such a dict by its items instead.
+inline bool instance_dict_stamped(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES);
+#else
+    (void)obj;
+    return true;
+#endif
+}
+
 // --- Attributes -------------------------------------------------------------
 
 // getattr(obj, name) that reports absence without raising: 1 and a new

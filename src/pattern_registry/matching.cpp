@@ -36,6 +36,12 @@ struct Snapshot {
         PyObject* entry;
         PyObject* dict;  // the entry's instance dict
         uint64_t dict_stamp;
+        // A dict whose changes its stamp may miss (see
+        // compat::instance_dict_stamped) is compared by its items instead:
+        // fields[first_field...] holds its keys and values in order.
+        bool by_items;
+        size_t first_field;
+        Py_ssize_t n_fields;
     };
     struct List {
         PyObject* list;
@@ -49,6 +55,7 @@ struct Snapshot {
     std::vector<List> other_lists;                     // other list-valued fields
     std::vector<PyObject*> items;                      // their items, in order
     std::vector<std::pair<PyObject*, uint64_t>> maps;  // dict-valued fields
+    std::vector<PyObject*> fields;                     // see Entry::by_items
     std::vector<py::object> keep;
 };
 
@@ -130,12 +137,20 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
             return false;
         PyObject* d = kx::instance_dict(v);
         if (!d || !PyDict_CheckExact(d)) return false;
-        snap.entries.push_back(Snapshot::Entry{v, d, kx::compat::watch_dict(d)});
+        bool by_items = !kx::compat::instance_dict_stamped(v);
+        snap.entries.push_back(Snapshot::Entry{v, d, by_items ? 0 : kx::compat::watch_dict(d), by_items,
+                                               snap.fields.size(), PyDict_GET_SIZE(d)});
         hold(v);
         hold(d);
         Py_ssize_t fpos = 0;
         PyObject *fk, *fv;
         while (PyDict_Next(d, &fpos, &fk, &fv)) {
+            if (by_items) {
+                snap.fields.push_back(fk);
+                snap.fields.push_back(fv);
+                hold(fk);
+                hold(fv);
+            }
             if (PyList_CheckExact(fv)) {
                 Py_ssize_t n = PyList_GET_SIZE(fv);
                 bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
@@ -174,16 +189,32 @@ bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) 
     return true;
 }
 
+bool same_fields(const Snapshot& snap, const Snapshot::Entry& e) {
+    if (PyDict_GET_SIZE(e.dict) != e.n_fields) return false;
+    PyObject* const* expected = snap.fields.data() + e.first_field;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(e.dict, &pos, &k, &v)) {
+        if (k != expected[0] || v != expected[1]) return false;
+        expected += 2;
+    }
+    return true;
+}
+
 // The part of the table that decides whether, and by which pattern, a call
 // string matches: the table itself, its entries and their pattern lists. The
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
     if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
-    for (const Snapshot::Entry& e : snap.entries)
-        if (Py_TYPE(e.entry) != cls || kx::compat::dict_stamp(e.dict) != e.dict_stamp ||
-            kx::instance_dict(e.entry) != e.dict)
+    for (const Snapshot::Entry& e : snap.entries) {
+        if (Py_TYPE(e.entry) != cls || kx::instance_dict(e.entry) != e.dict) return false;
+        if (!e.by_items) {
+            if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
+        } else if (!same_fields(snap, e)) {
             return false;
+        }
+    }
     return same_lists(snap, snap.pattern_lists);
 }
 
@@ -247,7 +278,8 @@ struct Builtins {
 
 // The answer for a class is kept while the class and its bases stay as they
 // were; the answer for an instance dict against that dict's change stamp (a
-// new dict at the address of a freed one never has the old one's stamp).
+// new dict at the address of a freed one never has the old one's stamp), when
+// the stamp follows every change of it.
 struct BuiltinsCache {
     ClassChain type;
     Builtins by_type;
@@ -289,7 +321,12 @@ Builtins builtins_of(py::handle self) {
         b = c.by_type;
     } else {
         c.type.record(tp);
-        b = builtins_of_type(tp, self);
+        try {
+            b = builtins_of_type(tp, self);
+        } catch (...) {
+            c.type.clear();
+            throw;
+        }
         c.by_type = b;
     }
     PyObject* d = kx::instance_dict(self.ptr());
@@ -299,12 +336,13 @@ Builtins builtins_of(py::handle self) {
         clean = c.dict_clean;
     } else {
         c.dict = nullptr;
-        uint64_t stamp = PyDict_Check(d) ? kx::compat::watch_dict(d) : 0;
+        bool keep = PyDict_Check(d) && kx::compat::instance_dict_stamped(self.ptr());
+        uint64_t stamp = keep ? kx::compat::watch_dict(d) : 0;
         // A method stored on the instance hides the class's one.
         clean = !dict_names_any(d, {KX_NAME("match"), KX_NAME("_calculate_specificity"),
                                     KX_NAME("_resolve_inheritance"), KX_NAME("_check_provider_patterns"),
                                     KX_NAME("_get_tracing_support")});
-        if (PyDict_Check(d)) {
+        if (keep) {
             c.dict = d;
             c.dict_stamp = stamp;
             c.dict_clean = clean;

@@ -553,6 +553,79 @@ def test_replaced_methods_are_used(no_packaged, monkeypatch):
     assert (reg.match("p.x").provider, reg.match("p.x").tracing_support) == ("p", "manual")
 
 
+@pytest.mark.parametrize("change, tracing", [
+    ("assign", "manual"),
+    ("setattr", "manual"),
+    ("delete and add", "manual"),
+    ("through the dict", "manual"),
+    ("object setattr", "manual"),
+    ("same value", "full"),
+])
+def test_every_kind_of_entry_field_change_is_seen(no_packaged, change, tracing):
+    reg = no_packaged({"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}}})
+    entry = reg._patterns["p"]
+    assert reg.match("p.x").tracing_support == "full"
+    if change == "assign":
+        entry.tracing_support = "manual"
+    elif change == "setattr":
+        setattr(entry, "tracing_support", "manual")
+    elif change == "delete and add":
+        del entry.tracing_support
+        entry.tracing_support = "manual"
+    elif change == "through the dict":
+        vars(entry)["tracing_support"] = "manual"
+    elif change == "object setattr":
+        object.__setattr__(entry, "tracing_support", "manual")
+    else:
+        entry.tracing_support = "full"
+    assert reg.match("p.x").tracing_support == tracing
+    assert reg.match("p.x").tracing_support == tracing
+
+
+def test_changes_of_the_class_and_its_bases_are_seen(no_packaged):
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["*.x"]}})
+
+    class Sub(pl.PatternLoader):
+        pass
+
+    class Prefers:
+        def _calculate_specificity(self, pattern, s):
+            return 9 if pattern == "*.x" else 1
+
+    reg.__class__ = Sub
+    assert reg.match("p.x").provider == "p"
+    # A class changed many times is still followed.
+    for i in range(1500):
+        Sub.counter = i
+        assert reg.match("p.x").provider == "p"
+    Sub.__bases__ = (Prefers, pl.PatternLoader)
+    assert reg.match("p.x").provider == "q"
+    Sub.__bases__ = (pl.PatternLoader,)
+    assert reg.match("p.x").provider == "p"
+    Prefers._calculate_specificity = lambda self, pattern, s: 1
+    Sub.__bases__ = (Prefers, pl.PatternLoader)
+    assert reg.match("p.x").provider == "p"
+    del Prefers._calculate_specificity
+    Sub._get_tracing_support = lambda self, entry, provider: "custom"
+    assert reg.match("p.x").tracing_support == "custom"
+    del Sub._get_tracing_support
+    assert reg.match("p.x").tracing_support == "manual"
+
+
+def test_instance_dict_changes_are_seen(no_packaged):
+    reg = no_packaged({"providers": {"p": ["p.*"]}})
+    assert reg.match("p.x").provider == "p"
+    for _ in range(3):
+        reg.match = lambda call: "own"
+        assert pl.PatternLoader.match(reg, "p.x").provider == "p" and reg.match("p.x") == "own"
+        reg._get_tracing_support = lambda entry, provider: "custom"
+        assert pl.PatternLoader.match(reg, "p.x").tracing_support == "custom"
+        del reg.match, reg._get_tracing_support
+        assert reg.match("p.x").tracing_support == "manual"
+    reg.__dict__ = dict(vars(reg), _get_tracing_support=lambda entry, provider: "swapped")
+    assert reg.match("p.x").tracing_support == "swapped"
+
+
 def test_scanner_sees_the_registry():
     from kestrix.scanner.core import ast_scanner
 

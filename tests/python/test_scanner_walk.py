@@ -230,6 +230,43 @@ def test_overrides_are_honoured(monkeypatch):
         "tool.definition", "app", "x", "crew.invocation", "crew"]
 
 
+def test_class_changes_between_scans_are_seen(monkeypatch):
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    src = "app.register(x)\ncrew.kickoff()\n"
+
+    class Sub(sm.ASTScanner):
+        pass
+
+    class Quiet:
+        def _match_tool_registration(self, call_string):
+            return None
+
+    def kinds():
+        return [r["call_type"] for r in Sub("m.py", src).scan_source()]
+
+    both = ["tool.definition", "crew.invocation"]
+    assert kinds() == both
+    # A class changed many times is still followed.
+    for i in range(1500):
+        Sub.counter = i
+    assert kinds() == both
+    Sub.__bases__ = (Quiet, sm.ASTScanner)
+    assert kinds() == ["crew.invocation"]
+    Sub.__bases__ = (sm.ASTScanner,)
+    assert kinds() == both
+    monkeypatch.setattr(sm.ASTScanner, "_match_orchestration_call", lambda self, call_string: None)
+    assert kinds() == ["tool.definition"]
+    monkeypatch.undo()
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    assert kinds() == both
+    scanner = Sub("m.py", src)
+    scanner._match_tool_registration = lambda call_string: None
+    assert [r["call_type"] for r in scanner.scan_source()] == ["crew.invocation"]
+    del scanner._match_tool_registration
+    scanner.detections = []
+    assert [r["call_type"] for r in scanner.scan_source()] == both
+
+
 def test_parsed_trees_are_shared_within_one_file_and_not_kept(tmp_path, monkeypatch):
     trees = []
     real_parse = ast.parse
