@@ -80,10 +80,14 @@ inline void poll_signals(size_t& rounds) {
 }
 
 // The instance dict of `obj` (what obj.__dict__ is for an ordinary object),
-// borrowed: `obj` holds it. Null when objects of its type have none. Never
-// raises.
+// borrowed: `obj` holds it. Null when objects of its type have none, or have
+// a dict slot that holds none yet (syntax-tree nodes and other objects with
+// a fixed dict slot). Never raises.
 inline PyObject* instance_dict(PyObject* obj) {
-    if (Py_TYPE(obj)->tp_dictoffset == 0) return nullptr;
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    // A positive offset is where the dict pointer sits in the object.
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (offset == 0) return nullptr;
     PyObject* d = PyObject_GenericGetDict(obj, nullptr);
     if (!d) {
         PyErr_Clear();

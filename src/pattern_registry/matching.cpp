@@ -3,9 +3,9 @@
 //
 // Speed: the table is prepared once (lower-cased patterns, base scores), and
 // the answer for a call string is kept per registry. Both are checked against
-// a snapshot of the whole table (dict versions, list items) before each use,
-// so any change to the table, however made, drops them. Every call still gets
-// a fresh result object.
+// a snapshot of the whole table (dict change stamps or items, list items)
+// before each use, so any change to the table, however made, drops them.
+// Every call still gets a fresh result object.
 #include "registry.hpp"
 #include "text.hpp"
 #include "wildcard.hpp"
