@@ -632,3 +632,39 @@ def test_scanner_sees_the_registry():
     assert ast_scanner.PATTERN_LOADER_AVAILABLE is True
     assert ast_scanner.match_llm_pattern is pl.match_llm_pattern
     assert ast_scanner.LLMDetectionResult is pl.LLMDetectionResult
+
+
+def test_changes_are_seen_when_the_interpreter_has_no_dict_watcher_left(tmp_path):
+    # Where the kit follows dicts with the interpreter's dict watchers, an
+    # interpreter whose watchers are all taken leaves it nothing to follow
+    # with: it then keeps no answer across calls instead of a stale one.
+    code = """
+import _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+import kestrix.scanner.core.pattern_loader as pl
+import kestrix.scanner.core.ast_scanner as sm
+reg = pl.PatternLoader(project_root=".", extra_patterns={"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}}})
+assert reg.match("p.x").tracing_support == "full"
+reg._patterns["p"].tracing_support = "manual"
+reg._patterns["p"].provider_patterns["P.X"] = "q"
+assert (reg.match("p.x").provider, reg.match("p.x").tracing_support) == ("q", "manual")
+sm.PATTERN_LOADER_AVAILABLE = False
+scanner = sm.ASTScanner("f.py", "")
+assert scanner._match_llm_pattern("acme.Brain") is None
+sm.LLM_PATTERNS["openai"].append("Brain")
+assert scanner._match_llm_pattern("acme.Brain") == ("openai", 1.0)
+sm.LLM_PATTERNS["zeta"] = sm.LLM_PATTERNS.pop("openai")
+assert scanner._match_llm_pattern("acme.Brain") == ("zeta", 1.0)
+print("ok")
+"""
+    if sys.version_info < (3, 12):
+        pytest.skip("dict watchers came with Python 3.12")
+    pytest.importorskip("_testcapi")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": PYTHON_DIR})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"
