@@ -38,10 +38,17 @@ struct Snapshot {
         uint64_t dict_stamp;
         // A dict whose changes its stamp may miss (see
         // compat::instance_dict_stamped) is compared by its items instead:
-        // fields[first_field...] holds its keys and values in order.
+        // fields[first_field...] holds its keys and values in order. The
+        // "patterns" item, which the entry's place in the ranking depends on,
+        // is checked on its own before each match (the iteration position it
+        // was met at, and its key and value there); the rest only before a
+        // kept match answer is used.
         bool by_items;
         size_t first_field;
         Py_ssize_t n_fields;
+        Py_ssize_t patterns_pos;
+        PyObject* patterns_key;
+        PyObject* patterns;
     };
     struct List {
         PyObject* list;
@@ -139,21 +146,27 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
         if (!d || !PyDict_CheckExact(d)) return false;
         bool by_items = !kx::compat::instance_dict_stamped(v);
         snap.entries.push_back(Snapshot::Entry{v, d, by_items ? 0 : kx::compat::watch_dict(d), by_items,
-                                               snap.fields.size(), PyDict_GET_SIZE(d)});
+                                               snap.fields.size(), PyDict_GET_SIZE(d), -1, nullptr, nullptr});
         hold(v);
         hold(d);
-        Py_ssize_t fpos = 0;
+        Py_ssize_t fpos = 0, at = 0;
         PyObject *fk, *fv;
-        while (PyDict_Next(d, &fpos, &fk, &fv)) {
+        for (; PyDict_Next(d, &fpos, &fk, &fv); at = fpos) {
+            bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
             if (by_items) {
                 snap.fields.push_back(fk);
                 snap.fields.push_back(fv);
                 hold(fk);
                 hold(fv);
+                if (is_patterns) {
+                    Snapshot::Entry& e = snap.entries.back();
+                    e.patterns_pos = at;
+                    e.patterns_key = fk;
+                    e.patterns = fv;
+                }
             }
             if (PyList_CheckExact(fv)) {
                 Py_ssize_t n = PyList_GET_SIZE(fv);
-                bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
                 (is_patterns ? snap.pattern_lists : snap.other_lists)
                     .push_back(Snapshot::List{fv, n, snap.items.size()});
                 for (Py_ssize_t i = 0; i < n; ++i) {
@@ -201,6 +214,23 @@ bool same_fields(const Snapshot& snap, const Snapshot::Entry& e) {
     return true;
 }
 
+// The "patterns" item of an entry compared by its items: met again where it
+// was, with the same key and value (and so the same value under that key).
+// An entry without one must still have none.
+bool same_patterns_item(const Snapshot::Entry& e) {
+    if (e.patterns_pos < 0) {
+        PyObject* now = PyDict_GetItemWithError(e.dict, KX_NAME("patterns").ptr());
+        if (!now && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return !now;
+    }
+    Py_ssize_t pos = e.patterns_pos;
+    PyObject *k, *v;
+    return PyDict_Next(e.dict, &pos, &k, &v) && k == e.patterns_key && v == e.patterns;
+}
+
 // The part of the table that decides whether, and by which pattern, a call
 // string matches: the table itself, its entries and their pattern lists. The
 // prepared patterns and the kept "no match" answers depend on nothing else.
@@ -211,16 +241,18 @@ bool same_patterns(const Snapshot& snap, PyObject* table) {
         if (Py_TYPE(e.entry) != cls || kx::instance_dict(e.entry) != e.dict) return false;
         if (!e.by_items) {
             if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
-        } else if (!same_fields(snap, e)) {
+        } else if (!same_patterns_item(e)) {
             return false;
         }
     }
     return same_lists(snap, snap.pattern_lists);
 }
 
-// The rest: what a kept match answer is also made from (parents, aliases,
-// class-name maps).
+// The rest: what a kept match answer is also made from (the other fields of
+// entries, parents, aliases, class-name maps).
 bool same_rest(const Snapshot& snap) {
+    for (const Snapshot::Entry& e : snap.entries)
+        if (e.by_items && !same_fields(snap, e)) return false;
     if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
         if (kx::compat::dict_stamp(m.first) != m.second) return false;

@@ -582,6 +582,28 @@ def test_every_kind_of_entry_field_change_is_seen(no_packaged, change, tracing):
     assert reg.match("p.x").tracing_support == tracing
 
 
+@pytest.mark.parametrize("rebind", ["assign", "setattr", "through the dict", "delete and add", "object setattr"])
+def test_rebound_pattern_lists_are_seen(no_packaged, rebind):
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["q.*"]}})
+    for _ in range(2):
+        assert reg.match("z.x") is None and reg.match("p.x").provider == "p"
+    entry = reg._patterns["p"]
+    if rebind == "assign":
+        entry.patterns = ["z.*"]
+    elif rebind == "setattr":
+        setattr(entry, "patterns", ["z.*"])
+    elif rebind == "through the dict":
+        vars(entry)["patterns"] = ["z.*"]
+    elif rebind == "delete and add":
+        del entry.patterns
+        entry.patterns = ["z.*"]
+    else:
+        object.__setattr__(entry, "patterns", ["z.*"])
+    for _ in range(2):
+        assert reg.match("z.x").provider == "p" and reg.match("p.x") is None
+        assert reg.match("q.x").provider == "q"
+
+
 def test_changes_of_the_class_and_its_bases_are_seen(no_packaged):
     reg = no_packaged({"providers": {"p": ["p.*"], "q": ["*.x"]}})
 
