@@ -7,6 +7,8 @@
 //
 //  * dict change stamps: the dict version tag on 3.11 (the only way to see a
 //    change there), dict watchers from 3.12 on (the version tag is deprecated);
+//    instance_dict_stamped: whether an object's attribute stores reach them
+//    (not for the inline attribute values of 3.13);
 //  * get_optional_attr: PyObject_GetOptionalAttr from 3.13 on, its private
 //    predecessor before;
 //  * type_dict: PyType_GetDict from 3.12 on (static built-in types keep no
@@ -14,7 +16,7 @@
 //  * ErrorAside: PyErr_GetRaisedException from 3.12 on, PyErr_Fetch before;
 //  * member-definition constants: Python.h from 3.12 on, structmember.h before.
 //
-// Include it after py.hpp (or Python.h).
+// py.hpp includes it.
 #pragma once
 
 #include <Python.h>
