@@ -63,6 +63,7 @@ struct Snapshot {
     std::vector<PyObject*> items;                      // their items, in order
     std::vector<std::pair<PyObject*, uint64_t>> maps;  // dict-valued fields
     std::vector<PyObject*> fields;                     // see Entry::by_items
+    bool any_by_items = false;
     std::vector<py::object> keep;
 };
 
@@ -73,6 +74,9 @@ struct Prepared {
     std::vector<PreparedEntry> entries;
     Snapshot snap;
     py::dict answers;  // call string -> template fields or None
+    // For a snapshot with entries compared by their items: the entries each
+    // kept match answer was made from (snapshot indexes), by its template.
+    std::unordered_map<PyObject*, std::vector<uint32_t>> sources;
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Prepared>>& registry_states() {
@@ -145,6 +149,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
         PyObject* d = kx::instance_dict(v);
         if (!d || !PyDict_CheckExact(d)) return false;
         bool by_items = !kx::compat::instance_dict_stamped(v);
+        snap.any_by_items |= by_items;
         snap.entries.push_back(Snapshot::Entry{v, d, by_items ? 0 : kx::compat::watch_dict(d), by_items,
                                                snap.fields.size(), PyDict_GET_SIZE(d), -1, nullptr, nullptr});
         hold(v);
@@ -249,14 +254,59 @@ bool same_patterns(const Snapshot& snap, PyObject* table) {
 }
 
 // The rest: what a kept match answer is also made from (the other fields of
-// entries, parents, aliases, class-name maps).
-bool same_rest(const Snapshot& snap) {
-    for (const Snapshot::Entry& e : snap.entries)
-        if (e.by_items && !same_fields(snap, e)) return false;
+// the entries it was made from, given as `sources` or else all of them,
+// parents, aliases, class-name maps).
+bool same_rest(const Snapshot& snap, const std::vector<uint32_t>* sources = nullptr) {
+    if (snap.any_by_items) {
+        if (sources) {
+            for (uint32_t i : *sources)
+                if (snap.entries[i].by_items && !same_fields(snap, snap.entries[i])) return false;
+        } else {
+            for (const Snapshot::Entry& e : snap.entries)
+                if (e.by_items && !same_fields(snap, e)) return false;
+        }
+    }
     if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
         if (kx::compat::dict_stamp(m.first) != m.second) return false;
     return true;
+}
+
+// The entries that a match answer made from `entry` read: the entry itself,
+// the entries of its parents and the entry of its provider, as snapshot
+// indexes. Read from the snapshot, which the table equals when an answer is
+// kept; all entries when the parents are not a plain list.
+std::vector<uint32_t> answer_sources(const Snapshot& snap, PyObject* entry, py::handle provider) {
+    std::vector<uint32_t> out;
+    auto add = [&](PyObject* e) {
+        for (size_t i = 0; i < snap.entries.size(); ++i)
+            if (snap.entries[i].entry == e) {
+                out.push_back(static_cast<uint32_t>(i));
+                return;
+            }
+    };
+    auto add_named = [&](PyObject* name) {
+        PyObject* e = PyDict_GetItemWithError(snap.table, name);
+        if (e) add(e);
+        else PyErr_Clear();
+    };
+    auto all = [&] {
+        out.clear();
+        for (size_t i = 0; i < snap.entries.size(); ++i) out.push_back(static_cast<uint32_t>(i));
+        return out;
+    };
+    add(entry);
+    if (out.empty() || !snap.entries[out[0]].by_items) return all();
+    const Snapshot::Entry& se = snap.entries[out[0]];
+    PyObject* const* f = snap.fields.data() + se.first_field;
+    PyObject* parents = nullptr;
+    for (Py_ssize_t i = 0; i < se.n_fields; ++i, f += 2)
+        if (PyUnicode_Check(f[0]) && PyUnicode_CompareWithASCIIString(f[0], "inherits") == 0) parents = f[1];
+    if (parents && !PyList_CheckExact(parents)) return all();
+    if (parents)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parents); ++i) add_named(PyList_GET_ITEM(parents, i));
+    add_named(provider.ptr());
+    return out;
 }
 
 void prepare_table(Prepared& st, py::handle table) {
@@ -264,6 +314,7 @@ void prepare_table(Prepared& st, py::handle table) {
     st.entries.clear();
     st.snap = Snapshot();
     st.answers = py::dict();
+    st.sources.clear();
     for_items(table, [&](py::handle, py::handle entry) {
         PreparedEntry pe;
         pe.entry = py::reinterpret_borrow<py::object>(entry);
@@ -466,7 +517,12 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
         PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
         if (known == Py_None) return py::none();
         if (known) {
-            if (whole_checked || same_rest(st.snap)) return new_result(known, call_string);
+            const std::vector<uint32_t>* sources = nullptr;
+            if (st.snap.any_by_items) {
+                auto it = st.sources.find(known);
+                if (it != st.sources.end()) sources = &it->second;
+            }
+            if (whole_checked || same_rest(st.snap, sources)) return new_result(known, call_string);
             prepare_table(st, table);  // drops the kept answers
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -509,7 +565,10 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     }
     if (!have_best) {
         if (cache_ok && st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
+            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
+                PyDict_Clear(st.answers.ptr());
+                st.sources.clear();
+            }
             st.answers[call_string] = py::none();
         }
         return py::none();
@@ -552,7 +611,11 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
         // is now: a fresh snapshot lets it be kept.
         if (!same_rest(st.snap)) prepare_table(st, table);
         if (st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
+            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
+                PyDict_Clear(st.answers.ptr());
+                st.sources.clear();
+            }
+            if (st.snap.any_by_items) st.sources[tmpl.ptr()] = answer_sources(st.snap, entry.ptr(), provider);
             st.answers[call_string] = tmpl;
         }
     }

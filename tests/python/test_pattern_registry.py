@@ -604,6 +604,41 @@ def test_rebound_pattern_lists_are_seen(no_packaged, rebind):
         assert reg.match("q.x").provider == "q"
 
 
+def change_entries(entries, change):
+    if change == "parent category":
+        entries["cohere"].category = "safety"
+    elif change == "other parent tracing":
+        entries["langchain"].tracing_support = "manual"
+    elif change == "provider tracing":
+        entries["cohere"].tracing_support = "full"
+    elif change == "parents rebound":
+        entries["lc_cohere"].inherits = ["langchain"]
+    elif change == "parents changed in place":
+        entries["lc_cohere"].inherits[0] = "openai"
+    elif change == "unrelated entry":
+        entries["orphan"].tracing_support = "full"
+        entries["openai"].category = "safety"
+
+
+@pytest.mark.parametrize("change", ["parent category", "other parent tracing", "provider tracing",
+                                    "parents rebound", "parents changed in place", "unrelated entry"])
+def test_kept_answers_follow_the_entries_they_were_made_from(no_packaged, change):
+    def fields(r):
+        return (r.provider, r.wrapper, r.tracing_support)
+
+    fresh = no_packaged(RICH)
+    change_entries(fresh._patterns, change)
+    expected = fields(fresh.match("lc_cohere.Chat"))
+    reg = no_packaged(RICH)
+    for _ in range(2):
+        assert fields(reg.match("lc_cohere.Chat")) == ("cohere", "langchain", "partial")
+    change_entries(reg._patterns, change)
+    for _ in range(2):
+        assert fields(reg.match("lc_cohere.Chat")) == expected
+    if change != "unrelated entry":
+        assert expected != ("cohere", "langchain", "partial")
+
+
 def test_changes_of_the_class_and_its_bases_are_seen(no_packaged):
     reg = no_packaged({"providers": {"p": ["p.*"], "q": ["*.x"]}})
 
