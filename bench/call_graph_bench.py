@@ -1,6 +1,6 @@
 """Time build_call_graph (and detect_workflow_patterns) as the input doubles.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/call_graph_bench.py [--detections N] [--functions F] [--repeat N]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/call_graph_bench.py [--detections N] [--functions F] [--repeat N]
 
 Generated records of one file: N detections (default 20,000) spread over F
 functions (default 200, half of them methods), with LLM, tool, retriever,

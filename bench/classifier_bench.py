@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Feature classifier benchmark.
 
 Builds a merged context in memory: files with one class group and one group of
@@ -8,7 +8,7 @@ more links, and times classify_all_features on it and on one twice as large; the
 time ratio should stay near two. It also times run_classifier end to end (reading
 the context file, classifying, writing the feature file).
 
-    PYTHONPATH=python /usr/bin/python3 bench/classifier_bench.py [--nodes N] [--groups G] [--links L] [--repeat R]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/classifier_bench.py [--nodes N] [--groups G] [--links L] [--repeat R]
 """
 
 import argparse

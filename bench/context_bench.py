@@ -1,6 +1,6 @@
 """Time context extraction (signatures, then context records) against parsing the same text once.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/context_bench.py [FOLDER] [--definitions N] [--repeat N]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/context_bench.py [FOLDER] [--definitions N] [--repeat N]
 
 Two inputs: a generated file of N definitions (default 2,000 in about 8,000
 lines: classes with methods, decorators, comments, docstrings and now and then

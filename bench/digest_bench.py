@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Digest preprocessor benchmark.
 
 Builds a digest in Gitingest's text format ("Directory structure:" tree, then per
@@ -10,7 +10,7 @@ Then it checks scaling: a base digest (source files plus adversarial files with
 long lines) and one ten times larger (ten times the files, adversarial lines ten
 times longer) are both preprocessed; the time ratio should stay near ten.
 
-    PYTHONPATH=python /usr/bin/python3 bench/digest_bench.py [--source DIR] [--mb N] [--scale K]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/digest_bench.py [--source DIR] [--mb N] [--scale K]
 """
 
 import argparse

@@ -1,6 +1,6 @@
 """Time sequential run status requests through the failure analysis client against a bare requests.Session.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/failure_client_bench.py [--requests N] [--rounds R]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/failure_client_bench.py [--requests N] [--rounds R]
 
 Starts the scripted test server on 127.0.0.1 (tests/python/local_http.py), then,
 for each round, asks a run's status N times through one KestrixFAClient

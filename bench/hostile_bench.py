@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Hostile-input benchmark: inputs built to make careless code slow.
 
 1. A call with N distinct names in a list argument, the same names again in a
@@ -8,7 +8,7 @@
 2. A digest of L lines ending in lone carriage returns against the same digest
    with line feeds (the ratio should stay near 1).
 
-    PYTHONPATH=python /usr/bin/python3 bench/hostile_bench.py [--names N] [--lines L] [--repeat R]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/hostile_bench.py [--names N] [--lines L] [--repeat R]
 """
 
 import argparse

@@ -1,6 +1,6 @@
 """Time sequential GETs through the service client against a bare requests.Session.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/http_client_bench.py [--requests N] [--rounds R]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/http_client_bench.py [--requests N] [--rounds R]
 
 Starts the scripted test server on 127.0.0.1 (tests/python/local_http.py), then,
 for each round, sends N GETs through one HTTPClient and N through one bare

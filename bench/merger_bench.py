@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Scan merger benchmark.
 
 Generates scanner records (JSON Lines, the shapes the repository-wide scanner
@@ -18,7 +18,7 @@ process's memory, which on a shared virtual machine varies from run to run.
 With --naive it also times the merge as a per-node search (the artifact map
 rebuilt for every node, fallback nodes compared with every linkable artifact).
 
-    PYTHONPATH=python /usr/bin/python3 bench/merger_bench.py [--nodes N] [--artifacts A] [--files F]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/merger_bench.py [--nodes N] [--artifacts A] [--files F]
         [--fallback SHARE] [--repeat R] [--naive]
 """
 

@@ -1,6 +1,6 @@
 """Time LLM pattern matching with the packaged patterns.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/pattern_registry_bench.py [--calls N]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/pattern_registry_bench.py [--calls N]
 
 Matches a mix of LLM and ordinary call strings: first each distinct string once
 (full matching), then the same strings repeatedly (answers kept per registry),

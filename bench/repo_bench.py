@@ -1,12 +1,13 @@
 """Time the repository-wide analysis (GlobalAnalyzer.scan_all) against reading and parsing every file once.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/repo_bench.py [--files N] [--folder PATH] [--stdlib]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/repo_bench.py [--files N] [--folder PATH] [--stdlib]
                                                                [--repeat R] [--scaling] [--keep DIR]
                                                                [--instructions]
 
-Without --folder or --stdlib it generates a repository of LLM application code
-(packages with relative imports and re-exports; about eight detections and a
-few prompt constants per file) in a temporary folder. It prints, as ratios to
+Without --folder or --stdlib it generates a repository shaped like LLM
+application and framework code (bench/llm_repo.py: agents, chains, tools,
+prompts, workflow graphs, retrievers and validators in packages with relative
+imports and re-exports) in a temporary folder. It prints, as ratios to
 the parse-only time: scan_all("all"), scan_directory and
 extract_metadata_from_directory. --scaling times scan_all on generated
 repositories of N/2 and N files, each in its own process, and reports the
@@ -18,7 +19,6 @@ them: the same figures whatever else the machine is doing.
 import argparse
 import logging
 import os
-import random
 import resource
 import subprocess
 import sys
@@ -27,167 +27,7 @@ import tempfile
 import time
 
 from bench_timing import best, read_and_parse
-
-MODULE = '''\
-"""Support agent module {i}: answers questions about topic {i} with retrieved context."""
-from __future__ import annotations
-
-import json
-import logging
-import os
-
-from openai import OpenAI
-from langchain.prompts import PromptTemplate
-from langchain_openai import ChatOpenAI
-
-from {up}common.prompts import BASE_SYSTEM_PROMPT
-from .tools_{t} import search_{t}, format_hits
-from . import helpers
-
-logger = logging.getLogger(__name__)
-
-SYSTEM_PROMPT_{i} = """You are a support assistant for topic {i}.
-Answer briefly, cite the retrieved passages and say when you do not know."""
-ANSWER_TEMPLATE_{i} = PromptTemplate.from_template("Question: {{question}}\\nContext: {{context}}\\nAnswer:")
-MAX_RETRIES = {r}
-DEFAULT_MODEL = "gpt-4o-mini"
-
-
-class Agent{i}:
-    """Answers questions for topic {i}."""
-
-    def __init__(self, model: str = DEFAULT_MODEL, temperature: float = 0.{r}):
-        self.client = OpenAI()
-        self.llm = ChatOpenAI(model=model, temperature=temperature)
-        self.history = []
-
-    def retrieve(self, question: str, k: int = {k}) -> list:
-        hits = search_{t}(question, k=k)
-        logger.debug("retrieved %d hits", len(hits))
-        return [h for h in hits if h.get("score", 0) > 0.{r}]
-
-    def answer(self, question: str) -> str:
-        hits = self.retrieve(question)
-        context = format_hits(hits)
-        messages = [
-            {{"role": "system", "content": SYSTEM_PROMPT_{i}}},
-            {{"role": "user", "content": ANSWER_TEMPLATE_{i}.format(question=question, context=context)}},
-        ]
-        for attempt in range(MAX_RETRIES):
-            try:
-                response = self.client.chat.completions.create(model="gpt-4o", messages=messages, temperature=0)
-                text = response.choices[0].message.content
-                break
-            except Exception as exc:  # noqa: BLE001
-                logger.warning("attempt %d failed: %s", attempt, exc)
-        else:
-            text = ""
-        self.history.append({{"q": question, "a": text}})
-        return text
-
-    def summarize(self, texts: list) -> str:
-        joined = "\\n".join(t.strip() for t in texts if t)
-        prompt = BASE_SYSTEM_PROMPT + "\\nSummarize:\\n" + joined
-        return self.llm.invoke(prompt).content
-
-
-def grade_{i}(answer: str, reference: str) -> float:
-    """Scores an answer against a reference with an LLM judge."""
-    judge = ChatOpenAI(model="gpt-4o-mini", temperature=0)
-    verdict = judge.invoke(f"Rate 0-1 how well '{{answer}}' matches '{{reference}}'.")
-    try:
-        return float(verdict.content.strip())
-    except ValueError:
-        return 0.0
-
-
-def run_{i}(questions: list) -> dict:
-    agent = Agent{i}()
-    results = {{}}
-    for q in questions:
-        results[q] = agent.answer(q)
-    helpers.save(json.dumps(results), os.path.join("out", "run_{i}.json"))
-    return results
-'''
-
-TOOLS = '''\
-"""Search tools {t}."""
-from ..common.store import get_store
-
-
-def search_{t}(query: str, k: int = 4) -> list:
-    store = get_store("index_{t}")
-    return store.similarity_search(query, k=k)
-
-
-def format_hits(hits: list) -> str:
-    return "\\n\\n".join(h.get("text", "") for h in hits)
-'''
-
-HELPERS = '''\
-"""Helpers."""
-
-
-def save(text, path):
-    with open(path, "w", encoding="utf-8") as fh:
-        fh.write(text)
-'''
-
-COMMON_PROMPTS = '''\
-"""Shared prompts."""
-BASE_SYSTEM_PROMPT = """You are a helpful assistant of the support team.
-Be precise and polite."""
-CLASSIFY_PROMPT = "Classify the ticket into billing, technical or other: {ticket}"
-'''
-
-COMMON_STORE = '''\
-"""Vector store access."""
-from langchain_community.vectorstores import FAISS
-from langchain_openai import OpenAIEmbeddings
-
-
-def get_store(name):
-    return FAISS.load_local(name, OpenAIEmbeddings(model="text-embedding-3-small"))
-'''
-
-
-def generate(root, n_files, seed=7):
-    """Writes about n_files Python files under root; returns the number written."""
-    rnd = random.Random(seed)
-    per_pkg = 50
-    written = 0
-    os.makedirs(os.path.join(root, "app", "common"), exist_ok=True)
-    for rel, text in (("app/__init__.py", ""), ("app/common/__init__.py", ""),
-                      ("app/common/prompts.py", COMMON_PROMPTS), ("app/common/store.py", COMMON_STORE)):
-        with open(os.path.join(root, rel), "w", encoding="utf-8") as fh:
-            fh.write(text)
-        written += 1
-    pkg = 0
-    while written < n_files:
-        pdir = os.path.join(root, "app", f"pkg{pkg}")
-        os.makedirs(pdir, exist_ok=True)
-        exports = []
-        n_tools = 5
-        for t in range(n_tools):
-            with open(os.path.join(pdir, f"tools_{t}.py"), "w", encoding="utf-8") as fh:
-                fh.write(TOOLS.format(t=t))
-        with open(os.path.join(pdir, "helpers.py"), "w", encoding="utf-8") as fh:
-            fh.write(HELPERS)
-        written += n_tools + 1
-        for j in range(per_pkg):
-            if written >= n_files - 1:
-                break
-            i = pkg * per_pkg + j
-            with open(os.path.join(pdir, f"agent_{i}.py"), "w", encoding="utf-8") as fh:
-                fh.write(MODULE.format(i=i, t=rnd.randrange(n_tools), r=rnd.randrange(1, 9), k=rnd.randrange(2, 9),
-                                       up=".."))
-            exports.append(f"from .agent_{i} import Agent{i}, run_{i}")
-            written += 1
-        with open(os.path.join(pdir, "__init__.py"), "w", encoding="utf-8") as fh:
-            fh.write("\n".join(exports) + "\n")
-        written += 1
-        pkg += 1
-    return written
+from llm_repo import generate
 
 
 def quiet():

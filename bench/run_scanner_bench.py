@@ -1,7 +1,7 @@
 """Time run_scanner in repository-wide mode: the share of its time spent outside the analysis itself
 (formatting and writing the output file), and format_output's JSON Lines against the json module alone.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/run_scanner_bench.py [--files N] [--folder PATH | --stdlib]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/run_scanner_bench.py [--files N] [--folder PATH | --stdlib]
                                                                      [--repeat R]
 
 Without --folder or --stdlib it generates a repository of LLM application code (the generator
@@ -71,7 +71,10 @@ def main():
         size = os.path.getsize(out)
 
         text = sm.format_output(records, "jsonl")
-        assert text == "\n".join(json.dumps(r) for r in records)
+        # json.dumps of each record, but for the credentials that the scanner leaves out of every text it writes.
+        lines = text.split("\n")
+        assert len(lines) == len(records)
+        assert all(line == json.dumps(r) or "[REDACTED]" in line for line, r in zip(lines, records))
         ours = best(lambda: sm.format_output(records, "jsonl"), args.repeat)
         base = best(lambda: "\n".join(json.dumps(r) for r in records), args.repeat)
 

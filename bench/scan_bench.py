@@ -1,6 +1,6 @@
 """Time scan_directory (and extract_metadata_from_directory) against reading and parsing the same files.
 
-Usage: PYTHONPATH=python /usr/bin/python3 bench/scan_bench.py [FOLDER] [--repeat N] [--no-registry]
+Usage: PYTHONPATH=python build/cp311/venv/bin/python bench/scan_bench.py [FOLDER] [--repeat N] [--no-registry]
 
 FOLDER defaults to the interpreter's standard library folder. The baseline
 reads every file that the walker lists and parses it with ast.parse, holding

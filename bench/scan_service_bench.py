@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Scanner service benchmark.
 
 1. The service's own work in a scan: a complete `scan` (upload skipped) of a small
@@ -9,7 +9,7 @@
 2. The upload: `_upload_files` of --upload-mb megabytes of scan files to an HTTP
    server on 127.0.0.1 that reads and discards the body. Target: at most 1 s.
 
-    PYTHONPATH=python /usr/bin/python3 bench/scan_service_bench.py [--repeat N] [--context-mb M] [--upload-mb U]
+    PYTHONPATH=python build/cp311/venv/bin/python bench/scan_service_bench.py [--repeat N] [--context-mb M] [--upload-mb U]
 """
 
 import argparse

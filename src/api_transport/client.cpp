@@ -2,6 +2,7 @@
 // one retry after a service-unavailable answer, and transport failures turned
 // into the kit's exceptions.
 #include "transport.hpp"
+#include "http_guard.hpp"
 #include "log.hpp"
 
 #include <pybind11/eval.h>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr long kDefaultPause = 5;
 constexpr long kMaxPause = 30;
+constexpr const char* kClosed = "The client is closed: create a new client to send requests";
 
 using kx::log::concat;
 
@@ -92,14 +94,77 @@ struct Exchange {
     py::kwargs options;  // json, params, files, headers and timeout, as sent
     bool raw = false;    // post_raw: an answer below 400 is returned as it came
 
+    // Raises InvalidHeader naming the first header of this request that the
+    // HTTP layer cannot send, if there is one (never its value).
+    void refuse_headers(py::handle session) const {
+        py::object per_call = options.contains("headers") ? py::object(options["headers"]) : py::object();
+        py::object invalid = requests_error("InvalidHeader");
+        kx::http_guard::check_headers(per_call, invalid);
+        kx::http_guard::check_headers(py::getattr(session, KX_NAME("headers")), invalid, per_call);
+    }
+
     py::object send() const {
         py::object session = py::getattr(self, KX_NAME("session"));
-        py::object response = session.attr("request")(method, url, **options);
+        // The body is read by the hook, in pieces under the size limit, on
+        // every answer (a redirect's included).
+        options["stream"] = py::bool_(true);
+        options["hooks"] = kx::http_guard::response_hooks(answer_reader(), session);
+        py::object response;
+        try {
+            response = session.attr("request")(method, url, **options);
+        } catch (py::error_already_set& e) {
+            // The HTTP layer's refusal of a header (InvalidHeader, or the
+            // UnicodeEncodeError of the wire's Latin-1) quotes the value, which
+            // may be the API key: the header at fault is named instead.
+            if (e.matches(PyExc_ValueError)) refuse_headers(session);
+            throw;
+        }
         if (raw) {
             py::object status = py::getattr(response, KX_NAME("status_code"));
             if (!kx::truthy(status.attr("__ge__")(py::int_(400)))) return response;
         }
-        return self.attr("_handle_response")(response);
+        try {
+            return self.attr("_handle_response")(response);
+        } catch (py::error_already_set& e) {
+            // An error answer may echo the credentials it was sent.
+            if (e.matches(global(KX_NAME("KestrixError")))) hide_credentials(session, e.value());
+            throw;
+        }
+    }
+
+    // The Authorization value this request carries, or a null object.
+    py::object authorization(py::handle session) const {
+        py::handle name = KX_NAME("Authorization");
+        if (options.contains("headers")) {
+            py::object per_call = options["headers"];
+            int in = PySequence_Contains(per_call.ptr(), name.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (in) return per_call[name];
+        }
+        py::object defaults = py::getattr(session, KX_NAME("headers"));
+        return kx::mapping_get(defaults, name, py::none());
+    }
+
+    // Replaces the Authorization value and the credentials in it (what
+    // follows its scheme, "Bearer ") by "***" in the kit exception `error`'s
+    // message. Credentials shorter than 4 characters are left: hiding them
+    // would only garble the message.
+    void hide_credentials(py::handle session, py::handle error) const {
+        py::object value = authorization(session);
+        if (!value || !kx::is_str(value)) return;
+        py::object message = kx::str_of(error);
+        bool changed = false;
+        for (py::object form : {value, py::object(value.attr("partition")(KX_NAME(" "))[py::int_(2)])}) {
+            if (PyUnicode_GET_LENGTH(form.ptr()) < 4) continue;
+            int in = PySequence_Contains(message.ptr(), form.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (!in) continue;
+            message = message.attr("replace")(form, KX_NAME("***"));
+            changed = true;
+        }
+        if (!changed) return;
+        py::setattr(error, KX_NAME("message"), message);
+        py::setattr(error, KX_NAME("args"), py::make_tuple(message));
     }
 };
 
@@ -170,6 +235,10 @@ void map_transport_failure(const Exchange& x, py::error_already_set& e) {
 }
 
 py::object exchange(const Exchange& x) {
+    // A closed client stays closed: its session would silently open a new connection.
+    if (kx::truthy(py::getattr(x.self, KX_NAME("_closed"), py::bool_(false)))) {
+        raise_kit(KX_NAME("KestrixError"), py::str(kClosed));
+    }
     py::object unavailable;
     try {
         return x.send();
@@ -292,6 +361,7 @@ void define_client_class(py::module_& m) {
         "Client of the analysis service's JSON API: one HTTP session with bearer authentication, "
         "requests addressed by endpoint path under base_url.");
     ns["DEFAULT_TIMEOUT"] = py::int_(kDefaultTimeout);
+    ns["_closed"] = py::bool_(false);  // set on the instance by close()
     py::object cls = kx::make_class("HTTPClient", py::make_tuple(), kModuleName, ns);
 
     // A native function named __init__ would be taken for a bound-type
@@ -328,8 +398,14 @@ void define_client_class(py::module_& m) {
         return handle_response(self, response);
     }, py::arg("response"), py::doc("The decoded body of a 200, 201, 202 or 204 answer; the kit's exception for "
                                     "any other status."));
-    kx::add_method(cls, "close", [](py::object self) { py::getattr(self, "session").attr("close")(); },
-                   py::doc("Closes the session and its pooled connections."));
+    kx::add_method(
+        cls, "close",
+        [](py::object self) {
+            py::setattr(self, KX_NAME("_closed"), py::bool_(true));
+            py::getattr(self, "session").attr("close")();
+        },
+        py::doc("Closes the session and its pooled connections; a request after it raises KestrixError. "
+                "Closing again is harmless."));
     kx::add_method(cls, "__enter__", [](py::object self) { return self; });
     kx::add_method(cls, "__exit__",
                    [](py::object self, py::object exc_type, py::object exc_val, py::object exc_tb) {

@@ -1,6 +1,7 @@
 // kestrix.common.http: the client of the analysis service's JSON API.
 #include "transport.hpp"
 
+#include "http_guard.hpp"
 #include "module_functions.hpp"
 
 namespace kx::http {
@@ -27,6 +28,15 @@ py::object requests_error(const char* name) {
     return global(KX_NAME("requests")).attr("exceptions").attr(name);
 }
 
+py::handle answer_reader() {
+    static PyObject* reader = kx::http_guard::make_reader([] {
+                                  return kx::http_guard::ReaderSettings{global(KX_NAME("MAX_RESPONSE_BYTES")),
+                                                                        global(KX_NAME("NetworkError")),
+                                                                        KX_NAME("Request failed: ")};
+                              }).release().ptr();  // kept for the process
+    return reader;
+}
+
 void raise_kit(py::handle class_name, py::handle message, py::kwargs fields, py::error_already_set* context) {
     kx::raise_instance(global(class_name)(message, **fields), context);
 }
@@ -46,6 +56,10 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     m.attr("time") = py::module_::import("time");
     py::module_ exceptions = py::module_::import("kestrix.common.exceptions");
     for (const char* name : kh::kExceptionNames) m.attr(name) = exceptions.attr(name);
+
+    // The largest answer body read, in bytes (received and decoded alike): a
+    // setting that callers may change; read at each answer, by the scan upload too.
+    m.attr(kx::http_guard::kLimitName) = py::int_(kx::http_guard::kDefaultLimit);
 
     // The web dashboard's account page, named in the deactivation message: a
     // setting of the configuration module.

@@ -2,6 +2,8 @@
 // headers or retry, and a simpler mapping of failures than the client's.
 #include "transport.hpp"
 
+#include "http_guard.hpp"
+
 namespace kx::http {
 namespace {
 
@@ -13,6 +15,9 @@ namespace {
 
 py::object send(py::object method, py::object url, py::object headers, py::object json_data, py::object files,
                 py::object timeout) {
+    // The caller's headers are tested first: the HTTP layer's own refusal
+    // would quote the value, which may be a key.
+    kx::http_guard::check_headers(headers, requests_error("InvalidHeader"));
     py::kwargs options;
     options["headers"] = headers;
     // A multipart form is the whole body: the JSON body is not sent with it.
@@ -22,6 +27,9 @@ py::object send(py::object method, py::object url, py::object headers, py::objec
         options["json"] = json_data;
     }
     options["timeout"] = timeout;
+    // The body is read by the hook, in pieces under the size limit.
+    options["stream"] = py::bool_(true);
+    options["hooks"] = kx::http_guard::response_hooks(answer_reader());
     py::object response = global(KX_NAME("requests")).attr("request")(method, url, **options);
 
     long status = py::getattr(response, KX_NAME("status_code")).cast<long>();

@@ -28,6 +28,11 @@ py::object requests_error(const char* name);
 [[noreturn]] void raise_kit(py::handle class_name, py::handle message, py::kwargs fields = py::kwargs(),
                             py::error_already_set* context = nullptr);
 
+// The response hook of every request of this module: reads the answer's body
+// under the size limit MAX_RESPONSE_BYTES (a name of this module, read at each
+// answer); an answer too large or cut short raises NetworkError "Request failed: ...".
+py::handle answer_reader();
+
 // The answer mapping: the decoded body for 200, 201, 202 and 204; raises the
 // kit exception of every other status.
 py::object handle_response(py::handle self, py::handle response);

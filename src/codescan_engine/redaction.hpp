@@ -16,18 +16,18 @@ namespace kx::scan {
 py::handle redaction_marker();
 
 // True when the identifier `name` (a str; anything else is false) marks a
-// credential: one of its words (split at underscores, hyphens, digits and
-// lower-to-upper case changes) is a credential word such as key, token,
-// secret, password or credential, or is one of those words run together with
-// a common prefix (apikey, accesstoken, ...).
+// credential by the kit's one credential rule (credentials.hpp): one of its
+// words (split at underscores, hyphens, digits and lower-to-upper case
+// changes) is a credential word such as key, token, secret, password or
+// credential, or is one of those words run together with a common prefix
+// (apikey, accesstoken, ...). The repository digest applies the same rule.
 bool is_secret_name(py::handle name);
 
 // True when `value_node` is a string literal (text, bytes or f-string) and
 // `name` marks a credential: its text must not appear in any output.
 bool is_secret_literal(py::handle name, py::handle value_node);
 
-// The words of an identifier, lower-cased: split at every character that is
-// not an ASCII letter and before a capital that starts a new word
+// The words of an identifier, lower-cased, as the credential rule splits them
 // ("ChatOpenAI" -> chat, open, ai; "AIMessage" -> ai, message).
 std::vector<std::string> identifier_words(py::handle name);
 

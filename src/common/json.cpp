@@ -1,219 +1,961 @@
 #include "json.hpp"
 
+#include "text_secrets.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <new>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace kx::json {
 
-py::str dumps(py::handle obj, int indent, bool ensure_ascii) {
+namespace {
+
+// A json module function that is still the module's own: a Python function
+// whose globals are the json module's namespace and whose code bears the name.
+bool own_function(py::handle name) {
     py::handle json = kx::cached_module("json");
-    py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
-    return json.attr("dumps")(obj, py::arg("indent") = ind, py::arg("ensure_ascii") = ensure_ascii);
+    PyObject* globals = PyModule_GetDict(json.ptr());
+    PyObject* f = PyDict_GetItemWithError(globals, name.ptr());
+    if (!f) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != globals) return false;
+    PyObject* code = PyFunction_GET_CODE(f);
+    PyObject* code_name = PyObject_GetAttr(code, KX_NAME("co_name").ptr());
+    if (!code_name) throw py::error_already_set();
+    int eq = PyObject_RichCompareBool(code_name, name.ptr(), Py_EQ);
+    Py_DECREF(code_name);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
 }
 
-py::object loads(py::handle text) {
-    py::handle json = kx::cached_module("json");
-    return json.attr("loads")(text);
-}
+}  // namespace
 
-}  // namespace kx::json
+bool own_dumps() { return own_function(KX_NAME("dumps")); }
+bool own_loads() { return own_function(KX_NAME("loads")); }
 
-namespace kx::json {
+// ---------------------------------------------------------------------------
+// writing
 
 namespace {
 
-// Nesting deeper than this goes to json.dumps, which finds cycles and recursion limits.
-constexpr int kMaxNativeDepth = 64;
+// Nesting deeper than this goes to json.dumps, which finds cycles and keeps
+// to the interpreter's recursion limit.
+constexpr int kMaxWriteDepth = 64;
 
 struct Unsupported {};
 
-class IndentedWriter {
-public:
-    IndentedWriter(int indent, bool ascii) : indent_(indent), ascii_(ascii) {}
+// Characters of one-byte text that are not copied as they are: with
+// ensure_ascii on, quotes, backslashes, control characters and everything
+// from DEL up; with it off, the same but DEL, and the bytes from 0x80 up
+// (Latin-1 characters, written as two UTF-8 bytes).
+struct EscapeTable {
+    bool ascii[256];
+    bool utf8[256];
+    EscapeTable() {
+        for (int c = 0; c < 256; ++c) {
+            bool always = c < 0x20 || c == '"' || c == '\\';
+            ascii[c] = always || c >= 0x7f;
+            utf8[c] = always || c >= 0x80;
+        }
+    }
+};
+const EscapeTable kEscape;
 
-    std::string& text() { return out_; }
+// The text being written: a buffer of the thread's own, reused from one write
+// to the next, written through a plain pointer (the writer calls no Python
+// code, so no other write can start while one is under way).
+class Buffer {
+public:
+    ~Buffer() { std::free(data_); }
+    char* begin(size_t n) {
+        if (cap_ < n) grow(n);
+        return data_;
+    }
+    // Room for `n` more bytes after `p`; returns p, moved if the buffer moved.
+    char* room(char* p, size_t n) {
+        size_t used = static_cast<size_t>(p - data_);
+        if (cap_ - used < n) grow(used + n);
+        return data_ + used;
+    }
+    const char* data() const { return data_; }
+    // A buffer grown for one large text is not kept for the process.
+    void trim() {
+        if (cap_ <= (size_t(1) << 23)) return;
+        std::free(data_);
+        data_ = nullptr;
+        cap_ = 0;
+    }
+
+private:
+    void grow(size_t need) {
+        size_t cap = std::max<size_t>(need, cap_ * 2);
+        cap = std::max<size_t>(cap, 1 << 16);
+        char* d = static_cast<char*>(std::realloc(data_, cap));
+        if (!d) throw std::bad_alloc();
+        data_ = d;
+        cap_ = cap;
+    }
+    char* data_ = nullptr;
+    size_t cap_ = 0;
+};
+
+thread_local Buffer t_buffer;
+
+// Whether any of the eight bytes of `w` is a quote, a backslash, below 0x20 or
+// from 0x7f up (may also say so when none is; never misses one).
+inline bool word_has_special(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero_byte = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t control = (w - ones * 0x20) & ~w & highs;
+    uint64_t high = (w | (w + ones)) & highs;
+    return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
+class Writer {
+public:
+    Writer(int indent, bool ascii, bool redact)
+        : buffer_(t_buffer),
+          indent_(indent),
+          ascii_(ascii),
+          redact_(redact),
+          special_(ascii ? kEscape.ascii : kEscape.utf8) {
+        p_ = buffer_.begin(1 << 16);
+    }
+
+    const char* data() const { return buffer_.data(); }
+    size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
 
     void value(PyObject* o, int depth) {
-        if (o == Py_None) {
-            out_ += "null";
-        } else if (o == Py_True) {
-            out_ += "true";
-        } else if (o == Py_False) {
-            out_ += "false";
-        } else if (PyUnicode_CheckExact(o)) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) {
             string(o);
-        } else if (PyLong_CheckExact(o)) {
-            PyObject* r = PyObject_Repr(o);
-            if (!r) throw py::error_already_set();
-            py::object keep = py::reinterpret_steal<py::object>(r);
-            out_ += kx::utf8(keep);
-        } else if (PyFloat_CheckExact(o)) {
-            number(PyFloat_AS_DOUBLE(o));
-        } else if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            array(o, depth);
-        } else if (PyDict_CheckExact(o)) {
+        } else if (t == &PyDict_Type) {
             object(o, depth);
+        } else if (t == &PyList_Type || t == &PyTuple_Type) {
+            array(o, depth);
+        } else if (t == &PyLong_Type) {
+            integer(o);
+        } else if (o == Py_None) {
+            put("null", 4);
+        } else if (o == Py_True) {
+            put("true", 4);
+        } else if (o == Py_False) {
+            put("false", 5);
+        } else if (t == &PyFloat_Type) {
+            number(PyFloat_AS_DOUBLE(o));
         } else {
             throw Unsupported{};
         }
     }
 
 private:
+    void room(size_t n) { p_ = buffer_.room(p_, n); }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void put(const char* s, size_t n) {
+        room(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+
     void newline(int depth) {
-        out_ += '\n';
-        out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth), ' ');
+        size_t n = static_cast<size_t>(indent_) * static_cast<size_t>(depth);
+        room(n + 1);
+        *p_++ = '\n';
+        std::memset(p_, ' ', n);
+        p_ += n;
+    }
+
+    // The separator before an item (none before the first) and the line
+    // break of an indented form.
+    void item_start(bool first, int depth) {
+        if (indent_ >= 0) {
+            if (!first) put(',');
+            newline(depth);
+        } else if (!first) {
+            put(", ", 2);
+        }
     }
 
     void array(PyObject* o, int depth) {
-        if (depth >= kMaxNativeDepth) throw Unsupported{};
-        bool list = PyList_CheckExact(o);
+        if (depth >= kMaxWriteDepth) throw Unsupported{};
+        const bool list = PyList_CheckExact(o);
         Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
         if (n == 0) {
-            out_ += "[]";
+            put("[]", 2);
             return;
         }
-        out_ += '[';
-        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(o) : n); ++i) {
-            if (i) out_ += ',';
-            newline(depth + 1);
+        put('[');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            item_start(i == 0, depth + 1);
+            open_block_ = false;
             value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
+            // A private-key block that may go on in the next item: the items
+            // are redacted as lines of one text (kx::cred::redact_value),
+            // which json.dumps then writes.
+            if (open_block_ && i + 1 < n) throw Unsupported{};
         }
-        newline(depth);
-        out_ += ']';
+        if (indent_ >= 0) newline(depth);
+        put(']');
     }
 
     void object(PyObject* o, int depth) {
-        if (depth >= kMaxNativeDepth) throw Unsupported{};
+        if (depth >= kMaxWriteDepth) throw Unsupported{};
         if (PyDict_GET_SIZE(o) == 0) {
-            out_ += "{}";
+            put("{}", 2);
             return;
         }
-        out_ += '{';
+        put('{');
         Py_ssize_t pos = 0;
         PyObject *key, *val;
         bool first = true;
         while (PyDict_Next(o, &pos, &key, &val)) {
             if (!PyUnicode_CheckExact(key)) throw Unsupported{};
-            if (!first) out_ += ',';
+            item_start(first, depth + 1);
             first = false;
-            newline(depth + 1);
             string(key);
-            out_ += ": ";
+            put(": ", 2);
             value(val, depth + 1);
         }
-        newline(depth);
-        out_ += '}';
+        if (indent_ >= 0) newline(depth);
+        put('}');
     }
 
+    // int.__repr__, as json writes every int.
+    void integer(PyObject* o) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) {
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw Unsupported{};
+            }
+            room(24);
+            p_ = std::to_chars(p_, p_ + 24, v).ptr;
+            return;
+        }
+        // Beyond 64 bits; an int past the interpreter's digit limit makes
+        // json.dumps raise, which it then does for itself.
+        PyObject* r = PyLong_Type.tp_repr(o);
+        if (!r) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+        if (s) put(s, static_cast<size_t>(n));
+        Py_DECREF(r);
+        if (!s) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+    }
+
+    // float.__repr__, and json's names for the values it has none for.
     void number(double v) {
         if (std::isnan(v)) {
-            out_ += "NaN";
+            put("NaN", 3);
         } else if (std::isinf(v)) {
-            out_ += v > 0 ? "Infinity" : "-Infinity";
+            if (v > 0) put("Infinity", 8);
+            else put("-Infinity", 9);
         } else {
             char* r = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (!r) throw py::error_already_set();
-            out_ += r;
+            if (!r) {
+                PyErr_Clear();
+                throw Unsupported{};
+            }
+            put(r, std::strlen(r));
             PyMem_Free(r);
         }
     }
 
-    void escape(uint32_t c) {
+    // "\uXXXX" at q; room was made.
+    static char* hex_escape(char* q, uint32_t c) {
         static const char hex[] = "0123456789abcdef";
-        char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
-        out_.append(buf, 6);
+        q[0] = '\\';
+        q[1] = 'u';
+        q[2] = hex[(c >> 12) & 15];
+        q[3] = hex[(c >> 8) & 15];
+        q[4] = hex[(c >> 4) & 15];
+        q[5] = hex[c & 15];
+        return q + 6;
     }
 
-    void code_point(uint32_t c) {
-        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-            out_ += static_cast<char>(c);
-            return;
-        }
+    // One character that is not copied as it is, written at q (room for 12
+    // bytes was made).
+    char* special(char* q, uint32_t c) {
+        char e = 0;
         switch (c) {
-            case '\\': out_ += "\\\\"; return;
-            case '"': out_ += "\\\""; return;
-            case '\b': out_ += "\\b"; return;
-            case '\f': out_ += "\\f"; return;
-            case '\n': out_ += "\\n"; return;
-            case '\r': out_ += "\\r"; return;
-            case '\t': out_ += "\\t"; return;
+            case '\\': e = '\\'; break;
+            case '"': e = '"'; break;
+            case '\b': e = 'b'; break;
+            case '\f': e = 'f'; break;
+            case '\n': e = 'n'; break;
+            case '\r': e = 'r'; break;
+            case '\t': e = 't'; break;
             default: break;
         }
-        if (c >= 0x10000) {
-            uint32_t v = c - 0x10000;
-            escape(0xD800 | ((v >> 10) & 0x3FF));
-            escape(0xDC00 | (v & 0x3FF));
-        } else {
-            escape(c);
+        if (e) {
+            q[0] = '\\';
+            q[1] = e;
+            return q + 2;
         }
+        if (c < 0x20 || (ascii_ && c < 0x10000)) return hex_escape(q, c);
+        if (ascii_) {
+            uint32_t v = c - 0x10000;
+            q = hex_escape(q, 0xD800 | ((v >> 10) & 0x3FF));
+            return hex_escape(q, 0xDC00 | (v & 0x3FF));
+        }
+        if (c < 0x800) {
+            q[0] = static_cast<char>(0xC0 | (c >> 6));
+            q[1] = static_cast<char>(0x80 | (c & 0x3F));
+            return q + 2;
+        }
+        if (c < 0x10000) {
+            // A lone surrogate has no UTF-8 form: json.dumps gives its text.
+            if (c >= 0xD800 && c <= 0xDFFF) throw Unsupported{};
+            q[0] = static_cast<char>(0xE0 | (c >> 12));
+            q[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            q[2] = static_cast<char>(0x80 | (c & 0x3F));
+            return q + 3;
+        }
+        q[0] = static_cast<char>(0xF0 | (c >> 18));
+        q[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        q[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        q[3] = static_cast<char>(0x80 | (c & 0x3F));
+        return q + 4;
     }
 
     void string(PyObject* s) {
-        if (!ascii_) return utf8_string(s);
-        out_ += '"';
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        for (Py_ssize_t i = 0; i < n; ++i) code_point(PyUnicode_READ(kind, data, i));
-        out_ += '"';
+        if (redact_) {
+            if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
+                py::object held = py::reinterpret_steal<py::object>(r);
+                text(r);
+                return;
+            }
+        }
+        text(s);
     }
 
-    // ensure_ascii off: the text's own UTF-8 bytes, only quotes, backslashes
-    // and control characters escaped. Text without a UTF-8 form (a lone
-    // surrogate) is left to json.dumps.
-    void utf8_string(PyObject* s) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-        if (!p) {
-            PyErr_Clear();
-            throw Unsupported{};
+    void text(PyObject* s) {
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        // At most 12 bytes a character (an astral one as two escapes) and the quotes.
+        room(12 * n + 2);
+        char* q = p_;
+        *q++ = '"';
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: {
+                const unsigned char* d = PyUnicode_1BYTE_DATA(s);
+                size_t i = 0;
+                for (;;) {
+                    // Eight plain characters at a time while there are.
+                    while (i + 8 <= n) {
+                        uint64_t w;
+                        std::memcpy(&w, d + i, 8);
+                        if (word_has_special(w)) break;
+                        std::memcpy(q, &w, 8);
+                        q += 8;
+                        i += 8;
+                    }
+                    size_t stop = std::min(n, i + 8);
+                    for (; i < stop; ++i) {
+                        unsigned char c = d[i];
+                        if (special_[c]) q = special(q, c);
+                        else *q++ = static_cast<char>(c);
+                    }
+                    if (i >= n) break;
+                }
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: q = wide(q, PyUnicode_2BYTE_DATA(s), n); break;
+            default: q = wide(q, PyUnicode_4BYTE_DATA(s), n); break;
         }
-        out_ += '"';
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(p + run, static_cast<size_t>(i - run));
-            run = i + 1;
-            code_point(c);
-        }
-        out_.append(p + run, static_cast<size_t>(n - run));
-        out_ += '"';
+        *q++ = '"';
+        p_ = q;
     }
 
+    template <typename C>
+    char* wide(char* q, const C* d, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t c = d[i];
+            if (c < 0x80 && !special_[c]) *q++ = static_cast<char>(c);
+            else q = special(q, c);
+        }
+        return q;
+    }
+
+    Buffer& buffer_;
+    char* p_;
     int indent_;
     bool ascii_;
-    std::string out_;
+    bool redact_;
+    bool open_block_ = false;  // the last text redacted has an open private-key block
+    const bool* special_;
 };
 
 }  // namespace
 
-bool write_indented(py::handle obj, int indent, bool ensure_ascii, std::string& out) {
-    if (indent < 0) return false;
-    IndentedWriter w(indent, ensure_ascii);
+bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Texts texts) {
+    Buffer& buffer = t_buffer;
+    Writer w(indent, ensure_ascii, texts == Texts::redacted);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
+        buffer.trim();
         return false;
     }
-    out.swap(w.text());
+    out.append(w.data(), w.size());
+    buffer.trim();
     return true;
 }
 
-bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
-    return write_indented(obj, indent, true, out);
+py::str text_of(const std::string& utf8, bool ascii) {
+    if (!ascii) {
+        uint64_t seen = 0;
+        size_t i = 0, n = utf8.size();
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, utf8.data() + i, 8);
+            seen |= w;
+        }
+        for (; i < n; ++i) seen |= static_cast<unsigned char>(utf8[i]);
+        ascii = (seen & 0x8080808080808080ull) == 0;
+    }
+    if (!ascii) return kx::make_str(utf8);
+    PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(utf8.size()), 127);
+    if (!r) throw py::error_already_set();
+    std::memcpy(PyUnicode_1BYTE_DATA(r), utf8.data(), utf8.size());
+    return py::reinterpret_steal<py::str>(r);
+}
+
+namespace {
+
+py::str module_dumps(py::handle obj, int indent, bool ensure_ascii) {
+    py::handle json = kx::cached_module("json");
+    py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
+    return json.attr("dumps")(obj, py::arg("indent") = ind, py::arg("ensure_ascii") = ensure_ascii);
+}
+
+}  // namespace
+
+py::str dumps(py::handle obj, int indent, bool ensure_ascii, Texts texts) {
+    if (own_dumps()) {
+        std::string t;
+        if (write(obj, t, indent, ensure_ascii, texts)) return text_of(t, ensure_ascii);
+    }
+    if (texts == Texts::redacted) return module_dumps(kx::cred::redact_value(obj), indent, ensure_ascii);
+    return module_dumps(obj, indent, ensure_ascii);
 }
 
 py::str dumps_ascii_indented(py::handle obj, int indent) {
     std::string t;
-    if (write_ascii_indented(obj, indent, t)) {
-        PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
-        if (!r) throw py::error_already_set();
-        std::memcpy(PyUnicode_1BYTE_DATA(r), t.data(), t.size());
-        return py::reinterpret_steal<py::str>(r);
+    if (write_ascii_indented(obj, indent, t)) return text_of(t, true);
+    return module_dumps(obj, indent, true);
+}
+
+// ---------------------------------------------------------------------------
+// reading
+
+namespace {
+
+// Nesting deeper than this is left to json.loads (and its recursion limit).
+constexpr int kMaxReadDepth = 200;
+
+// The texts the memo shares: short ones of ASCII characters written without
+// escapes (keys, names, kinds, paths: most texts of the kit's records repeat),
+// at most this many different ones.
+constexpr size_t kMemoMaxLength = 64;
+constexpr size_t kMemoMaxTexts = size_t(1) << 16;
+
+}  // namespace
+
+// The texts read so far, found by their characters without making a str first.
+struct Reader::Memo {
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* text = nullptr;
+    };
+    std::vector<Slot> slots = std::vector<Slot>(1024);
+    size_t used = 0;
+
+    ~Memo() {
+        // Left for the process when the interpreter is already gone.
+        if (!Py_IsInitialized()) return;
+        for (Slot& s : slots) Py_XDECREF(s.text);
     }
-    return dumps(obj, indent, true);
+
+    // The hash of a text of ASCII characters: its bytes taken eight at a time
+    // (step), the last zero to seven of them as one word with zero bytes
+    // above (finish). The string scan computes it as it goes.
+    static constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+    static uint64_t step(uint64_t h, uint64_t w) {
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        return h ^ (h >> 29);
+    }
+    static uint64_t finish(uint64_t h, uint64_t tail, size_t n) {
+        h = (h ^ tail) * 0xbf58476d1ce4e5b9ull + n;
+        h ^= h >> 32;
+        h *= 0xd6e8feb86659fd93ull;
+        return h ^ (h >> 32);
+    }
+
+    template <typename C>
+    static uint64_t hash_of(const C* p, size_t n) {
+        unsigned char bytes[kMemoMaxLength + 8] = {};
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+        uint64_t h = kSeed;
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, bytes + i, 8);
+            h = step(h, w);
+        }
+        std::memcpy(&w, bytes + i, 8);
+        return finish(h, w, n);
+    }
+
+    template <typename C>
+    static bool same(PyObject* text, const C* p, size_t n) {
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
+        const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
+        if constexpr (sizeof(C) == 1) {
+            return std::memcmp(k, p, n) == 0;
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (k[i] != p[i]) return false;
+            return true;
+        }
+    }
+
+    // A new reference to the str of these ASCII characters (at most
+    // kMemoMaxLength), whose hash is `h`.
+    template <typename C>
+    PyObject* text(const C* p, size_t n, uint64_t h) {
+        size_t mask = slots.size() - 1;
+        size_t i = static_cast<size_t>(h) & mask;
+        for (; slots[i].text; i = (i + 1) & mask) {
+            if (slots[i].hash == h && same(slots[i].text, p, n)) {
+                Py_INCREF(slots[i].text);
+                return slots[i].text;
+            }
+        }
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (!s) return nullptr;
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
+        for (size_t j = 0; j < n; ++j) d[j] = static_cast<Py_UCS1>(p[j]);
+        if (used >= kMemoMaxTexts) return s;
+        Py_INCREF(s);
+        slots[i] = {h, s};
+        if (++used * 2 > slots.size()) grow();
+        return s;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        size_t mask = slots.size() - 1;
+        for (Slot& s : old) {
+            if (!s.text) continue;
+            size_t i = static_cast<size_t>(s.hash) & mask;
+            while (slots[i].text) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+};
+
+Reader::Reader() : memo_(new Memo()) {}
+Reader::~Reader() { delete memo_; }
+
+// One read of one text. Every function returns a new reference, or null for
+// text it does not take (a Python error may then be set; read() clears it).
+template <typename C>
+class Parser {
+public:
+    Parser(Reader& r, const C* begin, const C* end, bool ascii) : r_(r), p_(begin), end_(end), ascii_(ascii) {}
+
+    PyObject* document() {
+        space();
+        PyObject* v = value(0);
+        if (!v) return nullptr;
+        space();
+        if (p_ != end_) {
+            Py_DECREF(v);
+            return nullptr;
+        }
+        return v;
+    }
+
+private:
+    static bool digit(C c) { return c >= '0' && c <= '9'; }
+
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The ASCII word `w` at the read position.
+    bool word(const char* w, size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (p_[i] != static_cast<C>(static_cast<unsigned char>(w[i]))) return false;
+        p_ += n;
+        return true;
+    }
+
+    PyObject* value(int depth) {
+        if (p_ == end_) return nullptr;
+        switch (*p_) {
+            case '"': ++p_; return string();
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case 'n': return word("null", 4) ? Py_NewRef(Py_None) : nullptr;
+            case 't': return word("true", 4) ? Py_NewRef(Py_True) : nullptr;
+            case 'f': return word("false", 5) ? Py_NewRef(Py_False) : nullptr;
+            case 'N': return word("NaN", 3) ? constant("NaN") : nullptr;
+            case 'I': return word("Infinity", 8) ? constant("Infinity") : nullptr;
+            case '-':
+                if (p_ + 1 < end_ && p_[1] == 'I') return word("-Infinity", 9) ? constant("-Infinity") : nullptr;
+                return number();
+            default: return number();
+        }
+    }
+
+    // NaN, Infinity and -Infinity: the very objects json's default decoder
+    // gives for them.
+    PyObject* constant(const char* name) {
+        PyObject* table = PyObject_GetAttrString(kx::cached_module("json.decoder").ptr(), "_CONSTANTS");
+        if (!table) return nullptr;
+        PyObject* v = PyDict_Check(table) ? PyDict_GetItemString(table, name) : nullptr;
+        Py_XINCREF(v);
+        Py_DECREF(table);
+        if (v && !PyFloat_CheckExact(v)) Py_CLEAR(v);
+        return v;
+    }
+
+    PyObject* number() {
+        const C* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return nullptr;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (++p_ < end_ && digit(*p_)) {
+            }
+        } else {
+            return nullptr;
+        }
+        bool is_float = false;
+        if (p_ + 1 < end_ && *p_ == '.' && digit(p_[1])) {
+            is_float = true;
+            p_ += 2;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ + 1 < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const C* q = p_ + 1;
+            if (*q == '-' || *q == '+') ++q;
+            if (q < end_ && digit(*q)) {
+                is_float = true;
+                p_ = q + 1;
+                while (p_ < end_ && digit(*p_)) ++p_;
+            }
+        }
+        const size_t n = static_cast<size_t>(p_ - start);
+        if (!is_float && n <= 18) {
+            const C* d = start;
+            bool negative = *d == '-';
+            if (negative) ++d;
+            long long v = 0;
+            for (; d < p_; ++d) v = v * 10 + (*d - '0');
+            return PyLong_FromLongLong(negative ? -v : v);
+        }
+        std::string& digits = r_.digits_;
+        digits.resize(n);
+        for (size_t i = 0; i < n; ++i) digits[i] = static_cast<char>(start[i]);
+        if (!is_float) return PyLong_FromString(digits.c_str(), nullptr, 10);
+        // As float() reads it: correctly rounded, overflow to an infinity.
+        double v = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        return PyFloat_FromDouble(v);
+    }
+
+    static int hex(C c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hex digits after "\u" at p (which points at the backslash).
+    long escape_unit(const C* p) const {
+        if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+        long v = 0;
+        for (int i = 2; i < 6; ++i) {
+            int h = hex(p[i]);
+            if (h < 0) return -1;
+            v = (v << 4) | h;
+        }
+        return v;
+    }
+
+    // The text of a string whose opening quote was read.
+    PyObject* string() {
+        const C* s = p_;
+        uint32_t high = 0;  // the characters or'ed: at least 0x80 when any is not ASCII
+        if constexpr (sizeof(C) == 1) {
+            // Eight characters at a time while there are, hashing them on the
+            // way: up to the first quote, backslash or control character.
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            uint64_t seen = 0, h = Reader::Memo::kSeed;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+                if (!stop) {
+                    h = Reader::Memo::step(h, w);
+                    seen |= w;
+                    p_ += 8;
+                    continue;
+                }
+                // The lowest flagged byte is the first such character.
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+                const uint64_t tail = k ? w & (~0ull >> (64 - 8 * k)) : 0;
+                p_ += k;
+                seen |= tail;
+                if (*p_ != '"') break;  // an escape or a control character: read one by one
+                const size_t n = static_cast<size_t>(p_ - s);
+                ++p_;
+                if (ascii_ || !(seen & highs)) {
+                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::finish(h, tail, n));
+                    return ascii_text(s, n);
+                }
+                return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, static_cast<Py_ssize_t>(n));
+            }
+            if (seen & highs) high = 0x80;
+        }
+        for (;;) {
+            if (p_ == end_) return nullptr;
+            const C c = *p_;
+            if (c == '"') break;
+            if (c == '\\') return escaped(s);
+            if (c < 0x20) return nullptr;
+            high |= static_cast<uint32_t>(c);
+            ++p_;
+        }
+        const size_t n = static_cast<size_t>(p_ - s);
+        ++p_;
+        if (sizeof(C) == 1 && ascii_) high = 0;
+        if (high < 0x80) {
+            if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_of(s, n));
+            return ascii_text(s, n);
+        }
+        return PyUnicode_FromKindAndData(static_cast<int>(sizeof(C)), s, static_cast<Py_ssize_t>(n));
+    }
+
+    // A new str of `n` ASCII characters.
+    static PyObject* ascii_text(const C* s, size_t n) {
+        PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (!r) return nullptr;
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(r);
+        if constexpr (sizeof(C) == 1) {
+            std::memcpy(d, s, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i] = static_cast<Py_UCS1>(s[i]);
+        }
+        return r;
+    }
+
+    // The rest of a string holding an escape; `s` is its first character and
+    // the read position is at the first backslash.
+    PyObject* escaped(const C* s) {
+        std::vector<Py_UCS4>& out = r_.chars_;
+        out.assign(s, p_);
+        for (;;) {
+            if (p_ == end_) return nullptr;
+            const C c = *p_;
+            if (c == '"') break;
+            if (c < 0x20) return nullptr;
+            if (c != '\\') {
+                out.push_back(c);
+                ++p_;
+                continue;
+            }
+            if (end_ - p_ < 2) return nullptr;
+            switch (p_[1]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    long u = escape_unit(p_);
+                    if (u < 0) return nullptr;
+                    p_ += 6;
+                    // A high surrogate escape joined with a low one right after it.
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        long low = escape_unit(p_);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            u = 0x10000 + (((u - 0xD800) << 10) | (low - 0xDC00));
+                            p_ += 6;
+                        }
+                    }
+                    out.push_back(static_cast<Py_UCS4>(u));
+                    continue;
+                }
+                default: return nullptr;
+            }
+            p_ += 2;
+        }
+        ++p_;
+        return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    }
+
+    PyObject* object(int depth) {
+        if (depth > kMaxReadDepth) return nullptr;
+        ++p_;
+        PyObject* d = PyDict_New();
+        if (!d) return nullptr;
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return d;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') break;
+            ++p_;
+            PyObject* k = string();
+            if (!k) break;
+            space();
+            if (p_ == end_ || *p_ != ':') {
+                Py_DECREF(k);
+                break;
+            }
+            ++p_;
+            space();
+            PyObject* v = value(depth);
+            if (!v) {
+                Py_DECREF(k);
+                break;
+            }
+            int rc = PyDict_SetItem(d, k, v);
+            Py_DECREF(k);
+            Py_DECREF(v);
+            if (rc < 0) break;
+            space();
+            if (p_ == end_) break;
+            if (*p_ == '}') {
+                ++p_;
+                return d;
+            }
+            if (*p_ != ',') break;
+            ++p_;
+            space();
+        }
+        Py_DECREF(d);
+        return nullptr;
+    }
+
+    PyObject* array(int depth) {
+        if (depth > kMaxReadDepth) return nullptr;
+        ++p_;
+        std::vector<PyObject*>& stack = r_.stack_;
+        const size_t base = stack.size();
+        space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return PyList_New(0);
+        }
+        for (;;) {
+            PyObject* v = value(depth);
+            if (!v) break;
+            stack.push_back(v);
+            space();
+            if (p_ == end_) break;
+            if (*p_ == ']') {
+                ++p_;
+                const size_t n = stack.size() - base;
+                PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+                if (!l) break;
+                for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), stack[base + i]);
+                stack.resize(base);
+                return l;
+            }
+            if (*p_ != ',') break;
+            ++p_;
+            space();
+        }
+        for (size_t i = base; i < stack.size(); ++i) Py_DECREF(stack[i]);
+        stack.resize(base);
+        return nullptr;
+    }
+
+    Reader& r_;
+    const C* p_;
+    const C* end_;
+    bool ascii_;
+};
+
+template <typename C>
+PyObject* Reader::parse(const C* begin, const C* end, bool ascii) {
+    // Decoded values hold no cycles and all stay alive: no collection needs
+    // to walk them while they are made.
+    kx::CollectorPause pause;
+    PyObject* v = Parser<C>(*this, begin, end, ascii).document();
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+PyObject* Reader::read(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (start < 0) start = 0;
+    if (end > n) end = n;
+    if (start > end) start = end;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: {
+            const Py_UCS1* d = PyUnicode_1BYTE_DATA(text);
+            return parse(d + start, d + end, PyUnicode_IS_ASCII(text) != 0);
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const Py_UCS2* d = PyUnicode_2BYTE_DATA(text);
+            return parse(d + start, d + end, false);
+        }
+        default: {
+            const Py_UCS4* d = PyUnicode_4BYTE_DATA(text);
+            return parse(d + start, d + end, false);
+        }
+    }
+}
+
+PyObject* Reader::read(PyObject* text) { return read(text, 0, PyUnicode_GET_LENGTH(text)); }
+
+PyObject* Reader::read_ascii(const char* data, size_t size) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    return parse(d, d + size, true);
+}
+
+py::object loads(py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr()) && own_loads()) {
+        Reader reader;
+        if (PyObject* v = reader.read(text.ptr())) return py::reinterpret_steal<py::object>(v);
+    }
+    return kx::cached_module("json").attr("loads")(text);
 }
 
 }  // namespace kx::json

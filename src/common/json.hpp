@@ -1,33 +1,118 @@
-// JSON text through Python's json module, so that output is exactly what
-// json.dumps gives (key order, float repr, escapes).
+// JSON text in and out, exactly as Python's json module writes and reads it.
+//
+// Writing: the native encoder gives the bytes of json.dumps for the values the
+// kit's records are made of (dicts with str keys, lists, tuples, str, int,
+// float, True, False and None, all of exactly those types); any other value
+// (a subclass, a non-text key, a value without JSON form, a cycle, very deep
+// nesting) is left to json.dumps, so that its own result or error stands.
+//
+// Reading: the native reader builds the objects json.loads gives (key order,
+// a repeated key's last value at the first key's place, ints of any size,
+// floats as float() reads them, lone surrogates from escapes, NaN and
+// Infinity); malformed text, and anything else it does not take, is left to
+// json.loads for its result or its JSONDecodeError.
 #pragma once
 
 #include "py.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kx::json {
 
-// json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii); indent < 0 means None.
-py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true);
+template <typename C>
+class Parser;
 
-// json.dumps(obj, indent=indent) (ensure_ascii on, indent >= 0), the same text
-// built natively for dicts with str keys, lists, tuples, str, int, float, bool
-// and None; anything else (or very deep nesting) goes to json.dumps whole.
+// Whether json.dumps / json.loads are still the json module's own functions.
+// A caller may replace them; the kit then calls the replacement instead of
+// writing or reading natively.
+bool own_dumps();
+bool own_loads();
+
+// ---- writing ----
+
+// Whether texts are written as they are or with the rules of any text
+// applied (text_secrets.hpp: URL passwords, private-key bodies, token forms),
+// for output that leaves the machine. Redacted is the writing of
+// json.dumps(kx::cred::redact_value(obj)).
+enum class Texts { as_is, redacted };
+
+// Appends to `out` the UTF-8 bytes of json.dumps(obj, indent=indent,
+// ensure_ascii=ensure_ascii) (indent < 0 means None: one line, separators
+// ", " and ": "; otherwise "," and ": " with line breaks), every str (keys
+// too) redacted with Texts::redacted. False, with `out` as it was, for a
+// value only json.dumps writes (see above; with ensure_ascii off also text
+// holding a lone surrogate, which has no UTF-8 form; redacted, also a list
+// whose texts hold a private-key block over several items, which
+// kx::cred::redact_value reads as lines). Never calls back into Python code
+// and never leaves a Python error set.
+bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
+           Texts texts = Texts::as_is);
+
+// A str of JSON text written by `write` (pure ASCII when `ascii` is true).
+py::str text_of(const std::string& utf8, bool ascii);
+
+// json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii) (indent < 0 means
+// None): native while json.dumps is the module's own and `write` takes the
+// value, else json.dumps itself, looked up at call time. With
+// Texts::redacted, json.dumps gets kx::cred::redact_value(obj).
+py::str dumps(py::handle obj, int indent = -1, bool ensure_ascii = true, Texts texts = Texts::as_is);
+
+// The native text when `write` takes the value, json.dumps otherwise (whether
+// or not json.dumps was replaced): for writers that always wrote natively.
 py::str dumps_ascii_indented(py::handle obj, int indent);
+// `write` into `out` in place of what it held; false, with `out` untouched,
+// for a value only json.dumps writes (or a negative indent).
+inline bool write_indented(py::handle obj, int indent, bool ensure_ascii, std::string& out) {
+    std::string t;
+    if (indent < 0 || !write(obj, t, indent, ensure_ascii)) return false;
+    out.swap(t);
+    return true;
+}
+inline bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
+    return write_indented(obj, indent, true, out);
+}
 
-// The same text written into `out` (replacing what it held), without making a
-// str of it; false, with `out` untouched, for a value that only json.dumps
-// writes (see above).
-bool write_ascii_indented(py::handle obj, int indent, std::string& out);
+// ---- reading ----
 
-// json.dumps(obj, indent=indent, ensure_ascii=ensure_ascii) as UTF-8 bytes in
-// `out`, built natively for the same values as above (with ensure_ascii off,
-// text without a UTF-8 form goes to json.dumps too); false, with `out`
-// untouched, for a value that only json.dumps writes.
-bool write_indented(py::handle obj, int indent, bool ensure_ascii, std::string& out);
+// Reads JSON texts natively. Short ASCII texts (keys, and values such as names,
+// kinds and paths) are shared between the values and documents one reader
+// reads: equal texts are one str object (json.loads shares keys within one
+// document); this saves the memory and the making of most texts of a record.
+class Reader {
+public:
+    Reader();
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
-// json.loads(text)
+    // json.loads(text) for the str `text` (its characters [start, end) for the
+    // second form): a new reference, or null, with no Python error set, when
+    // the text is not one read natively (malformed, a BOM, an int beyond the
+    // interpreter's digit limit, nesting deeper than the reader goes, ...).
+    PyObject* read(PyObject* text);
+    PyObject* read(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+
+    // The same for bytes known to be ASCII.
+    PyObject* read_ascii(const char* data, size_t size);
+
+    struct Memo;
+
+private:
+    template <typename C>
+    friend class Parser;
+    template <typename C>
+    PyObject* parse(const C* begin, const C* end, bool ascii);
+
+    Memo* memo_;
+    std::vector<PyObject*> stack_;
+    std::vector<Py_UCS4> chars_;
+    std::string digits_;
+};
+
+// json.loads(text): native for an exact str while json.loads is the module's
+// own, else (and for text the reader does not take) json.loads itself, for
+// its result or its error.
 py::object loads(py::handle text);
 
 }  // namespace kx::json

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "py_compat.hpp"
 

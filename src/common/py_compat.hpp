@@ -7,8 +7,8 @@
 //
 //  * dict change stamps: the dict version tag on 3.11 (the only way to see a
 //    change there), dict watchers from 3.12 on (the version tag is deprecated);
-//    instance_dict_stamped: whether an object's attribute stores reach them
-//    (not for the inline attribute values of 3.13);
+//    instance_dict_stamped and dict_stamped: whether attribute stores reach
+//    them (not for the inline attribute values of 3.13);
 //  * get_optional_attr: PyObject_GetOptionalAttr from 3.13 on, its private
 //    predecessor before;
 //  * type_dict: PyType_GetDict from 3.12 on (static built-in types keep no
@@ -87,6 +87,19 @@ inline bool instance_dict_stamped(PyObject* obj) {
     return !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES);
 #else
     (void)obj;
+    return true;
+#endif
+}
+
+// Whether every change of the dict `d` moves its stamp, whoever makes it.
+// From 3.13 on, a dict that shares an object's inline attribute values
+// (an instance dict met through some other path than its object) is changed
+// by attribute stores on that object without telling the dict's watchers.
+inline bool dict_stamped(PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return reinterpret_cast<PyDictObject*>(d)->ma_values == nullptr;
+#else
+    (void)d;
     return true;
 #endif
 }

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <random>
 
 namespace kx::files {
 
@@ -384,20 +388,54 @@ bool is_regular_file(py::handle path) {
     return S_ISREG(st.st_mode);
 }
 
+bool is_virtual_env(const std::string& folder) {
+    std::string cfg = folder.empty() || folder.back() == '/' ? folder + "pyvenv.cfg" : folder + "/pyvenv.cfg";
+    struct stat st;
+    return ::stat(cfg.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool VirtualEnvs::at(const std::string& folder) {
+    auto it = seen_.find(folder);
+    if (it != seen_.end()) return it->second;
+    bool venv = is_virtual_env(folder);
+    seen_.emplace(folder, venv);
+    return venv;
+}
+
+bool VirtualEnvs::contains(std::string_view below) {
+    std::string folder = root_.empty() ? std::string(".") : root_;
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = below.find('/', pos);
+        if (slash == std::string_view::npos) return false;  // the last part is not a folder of the path
+        std::string_view part = below.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (folder.back() != '/') folder += '/';
+        folder.append(part);
+        if (at(folder)) return true;
+    }
+}
+
 }  // namespace kx::files
 
 namespace kx::files {
 
 namespace {
 
-// An OSError about the temporary file, told about the target instead (same
-// kind, errno and text).
-[[noreturn]] void raise_for_target(py::error_already_set& e, py::handle tmp, py::handle target) {
+// An OSError about a path of the writer's own (the temporary file, or the
+// file that links lead to), told about the path as given instead (same kind,
+// errno and text).
+[[noreturn]] void raise_for_target(py::error_already_set& e, std::initializer_list<py::handle> own,
+                                   py::handle shown) {
     if (e.matches(PyExc_OSError)) {
         py::object exc = e.value();
         py::object filename = exc.attr("filename");
-        if (!filename.is_none() && filename.equal(tmp)) {
-            py::object renamed = py::type::of(exc)(exc.attr("errno"), exc.attr("strerror"), target);
+        bool ours = false;
+        for (py::handle name : own)
+            if (!filename.is_none() && !name.is_none() && filename.equal(name)) ours = true;
+        if (ours) {
+            py::object renamed = py::type::of(exc)(exc.attr("errno"), exc.attr("strerror"), shown);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed.ptr());
             throw py::error_already_set();
         }
@@ -405,96 +443,258 @@ namespace {
     throw;
 }
 
-}  // namespace
+[[noreturn]] void raise_errno(int err, py::handle shown) {
+    if (err == EINVAL) raise_for(EINVAL, shown);  // "Not a regular file"
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+    fail();
+}
 
-AtomicWriter::AtomicWriter(py::handle path, int mode) {
-    py::handle os = kx::cached_module("os");
-    target_ = os.attr("fspath")(path);
-    py::object folder = os.attr("path").attr("dirname")(target_);
-    py::object name = os.attr("path").attr("basename")(target_);
-    // An empty folder part means the working folder; the temporary name keeps
-    // the type (str or bytes) of the path.
-    bool is_bytes = PyBytes_Check(target_.ptr());
-    py::object token = py::bytes(os.attr("urandom")(6)).attr("hex")();
-    py::object tmp_name = py::str(".{}.{}.tmp").format(is_bytes ? os.attr("fsdecode")(name) : name, token);
-    if (is_bytes) tmp_name = os.attr("fsencode")(tmp_name);
-    tmp_ = os.attr("path").attr("join")(folder, tmp_name);
-    py::object fd;
-    try {
-        fd = os.attr("open")(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    } catch (py::error_already_set& e) {
-        raise_for_target(e, tmp_, target_);
-    }
-    open_ = true;
-    try {
-        file_ = kx::cached_module("builtins").attr("open")(fd, py::str("wb"));
-    } catch (py::error_already_set& e) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set&) {
+py::object fs_bytes(const std::string& path) { return py::bytes(path); }
+
+// Follows the symbolic links at the last part of `path` as open() does (at
+// most 40 of them), leaving in `path` what they lead to. True with `st` set
+// when something that is not a link is there, false when nothing is (a
+// dangling link leads to the path that would be created); an lstat error
+// other than a missing entry goes into `err`.
+bool follow_links(std::string& path, struct stat& st, int& err) {
+    err = 0;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return false;
+            err = errno;
+            return false;
         }
-        fail(e);
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (hops == 40) {
+            err = ELOOP;
+            return false;
+        }
+        std::string link(size_t(PATH_MAX), '\0');
+        ssize_t n = ::readlink(path.c_str(), &link[0], link.size());
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        link.resize(static_cast<size_t>(n));
+        size_t slash = path.rfind('/');
+        if (link.empty() || link[0] == '/' || slash == std::string::npos) {
+            path = link;
+        } else {
+            path = path.substr(0, slash + 1) + link;
+        }
     }
 }
 
-AtomicWriter::~AtomicWriter() {
-    if (!open_) return;
-    compat::ErrorAside aside;
+std::string random_token() {
+    std::random_device rd;
+    uint64_t v = (uint64_t(rd()) << 32) ^ rd();
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(hex[v & 15]);
+        v >>= 4;
+    }
+    return s;
+}
+
+constexpr size_t kBufferSize = size_t(1) << 20;
+
+}  // namespace
+
+AtomicWriter::AtomicWriter(py::handle path, int mode, Target target) {
+    PyObject* shown = PyOS_FSPath(path.ptr());
+    if (!shown) throw py::error_already_set();
+    shown_ = py::reinterpret_steal<py::object>(shown);
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(shown_.ptr(), &encoded)) throw py::error_already_set();
+    py::object enc = py::reinterpret_steal<py::object>(encoded);
+    std::string p(PyBytes_AS_STRING(enc.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(enc.ptr())));
+    if (p.empty()) raise_errno(ENOENT, shown_);
+
+    // What stands at the path decides how it is written: a regular file (or
+    // nothing) is replaced through a temporary file; a folder is refused as
+    // open() refuses it; a special file is written into or refused.
+    struct stat st;
+    bool exists;
+    if (target == Target::replace) {
+        exists = ::lstat(p.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) raise_errno(errno, shown_);
+        if (exists && !S_ISDIR(st.st_mode)) st.st_mode = S_IFREG;  // replaced, whatever it is
+    } else {
+        int err;
+        exists = follow_links(p, st, err);
+        if (err) raise_errno(err, shown_);
+    }
+    final_path_ = p;
+    if (exists && S_ISDIR(st.st_mode)) raise_errno(EISDIR, shown_);
+    py::handle os = kx::cached_module("os");
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (target == Target::regular_only) raise_errno(EINVAL, shown_);
+        py::object fd;
+        py::object final_bytes = fs_bytes(final_path_);
+        try {
+            fd = os.attr("open")(final_bytes, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        } catch (py::error_already_set& e) {
+            raise_for_target(e, {final_bytes}, shown_);
+        }
+        fd_ = fd.cast<int>();
+        return;
+    }
+
+    size_t slash = p.rfind('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty()) raise_errno(EISDIR, shown_);
+    std::string folder = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    tmp_path_ = folder + "." + name + "." + random_token() + ".tmp";
+    py::object tmp_bytes = fs_bytes(tmp_path_);
+    py::object fd;
+    try {
+        fd = os.attr("open")(tmp_bytes, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } catch (py::error_already_set& e) {
+        tmp_path_.clear();
+        raise_for_target(e, {tmp_bytes}, shown_);
+    }
+    fd_ = fd.cast<int>();
+    pending_ = true;
+}
+
+AtomicWriter::~AtomicWriter() { abort(); }
+
+void AtomicWriter::abort() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (pending_) {
+        pending_ = false;
+        ::unlink(tmp_path_.c_str());
+    }
+    buffer_.clear();
+}
+
+void AtomicWriter::fail(py::error_already_set& e) {
+    // The leftover temporary file goes; the error names the path as given.
     abort();
+    py::object tmp = tmp_path_.empty() ? py::none() : fs_bytes(tmp_path_);
+    raise_for_target(e, {tmp, fs_bytes(final_path_)}, shown_);
+}
+
+void AtomicWriter::fail_errno(int err) {
+    abort();
+    raise_errno(err, shown_);
+}
+
+void AtomicWriter::write_out(const char* data, size_t size) {
+    if (fd_ < 0) raise_errno(EBADF, shown_);
+    while (size) {
+        ssize_t w;
+        Py_BEGIN_ALLOW_THREADS
+        w = ::write(fd_, data, size);
+        Py_END_ALLOW_THREADS
+        if (w < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) {
+                    abort();
+                    throw py::error_already_set();
+                }
+                continue;
+            }
+            fail_errno(errno);
+        }
+        data += w;
+        size -= static_cast<size_t>(w);
+    }
+}
+
+void AtomicWriter::flush_buffer() {
+    if (buffer_.empty()) return;
+    write_out(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) flush_buffer();
+    if (bytes.size() >= kBufferSize) {
+        write_out(bytes.data(), bytes.size());
+        return;
+    }
+    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
+    buffer_.append(bytes);
 }
 
 void AtomicWriter::write(py::handle data) {
-    try {
-        file_.attr("write")(data);
-    } catch (py::error_already_set& e) {
-        fail(e);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    write(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+}
+
+void AtomicWriter::append_from(int src) {
+    flush_buffer();
+    if (::lseek(src, 0, SEEK_SET) < 0) fail_errno(errno);
+    bool plain_copy = false;
+    for (;;) {
+        if (!plain_copy) {
+            ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+                fail_errno(errno);
+            plain_copy = true;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(src, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno(errno);
+        }
+        if (n == 0) return;
+        write_out(buf, static_cast<size_t>(n));
     }
 }
 
 void AtomicWriter::commit() {
+    flush_buffer();
+    if (fd_ < 0) raise_errno(EBADF, shown_);
     py::handle os = kx::cached_module("os");
+    if (!pending_) {
+        // Written into a special file: nothing to flush to disk or rename.
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) raise_errno(errno, shown_);
+        return;
+    }
     try {
-        file_.attr("flush")();
-        os.attr("fsync")(file_.attr("fileno")());
-        file_.attr("close")();
-        os.attr("replace")(tmp_, target_);
+        os.attr("fsync")(fd_);
     } catch (py::error_already_set& e) {
         fail(e);
     }
-    open_ = false;
-}
-
-void AtomicWriter::abort() {
-    if (!open_) return;
-    open_ = false;
-    if (file_) {
-        try {
-            file_.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_errno(errno);
     try {
-        kx::cached_module("os").attr("unlink")(tmp_);
-    } catch (py::error_already_set&) {
+        os.attr("replace")(fs_bytes(tmp_path_), fs_bytes(final_path_));
+    } catch (py::error_already_set& e) {
+        fail(e);
     }
+    pending_ = false;
 }
 
-void AtomicWriter::fail(py::error_already_set& e) {
-    // The leftover temporary file goes; the error names the target.
-    abort();
-    raise_for_target(e, tmp_, target_);
-}
-
-void write_bytes_atomic(py::handle path, py::handle data, int mode) {
-    AtomicWriter writer(path, mode);
+void write_bytes_atomic(py::handle path, py::handle data, int mode, Target target) {
+    AtomicWriter writer(path, mode, target);
     writer.write(data);
     writer.commit();
 }
 
-void write_text_atomic(py::handle path, py::handle text, const char* encoding, int mode) {
+void write_text_atomic(py::handle path, py::handle text, const char* encoding, int mode, Target target) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), encoding, "strict");
     if (!b) throw py::error_already_set();
-    write_bytes_atomic(path, py::reinterpret_steal<py::object>(b), mode);
+    write_bytes_atomic(path, py::reinterpret_steal<py::object>(b), mode, target);
 }
 
 }  // namespace kx::files

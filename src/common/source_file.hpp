@@ -14,6 +14,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace kx::files {
 
@@ -65,44 +68,105 @@ int open_regular(const char* path, struct stat* st = nullptr);
 bool read_chunks(const std::string& path, const std::function<void(const char*, size_t)>& sink,
                  size_t chunk_size = size_t(1) << 20);
 
+// ---- virtual environments --------------------------------------------------
+
+// True when the folder `folder` (a file-system path) is a virtual environment:
+// it holds a regular file named "pyvenv.cfg" (a link to one counts), whatever
+// the folder itself is called. The scanner and the digest skip such folders:
+// they hold what was installed, not what the user wrote.
+bool is_virtual_env(const std::string& folder);
+
+// The same test for the folders of many paths below one root, each folder
+// looked at once.
+class VirtualEnvs {
+public:
+    explicit VirtualEnvs(std::string root) : root_(std::move(root)) {}
+    // True when a folder of `below` (a "/"-separated path relative to the
+    // root; every part but the last) is a virtual environment. The root itself
+    // is never tested: a folder the user names is scanned, whatever it holds.
+    bool contains(std::string_view below);
+    // is_virtual_env(folder), remembered.
+    bool at(const std::string& folder);
+
+private:
+    std::string root_;
+    std::unordered_map<std::string, bool> seen_;
+};
+
 }  // namespace kx::files
 
 namespace kx::files {
 
-// Replaces the file at `path` with `data` (a bytes object) so that no reader
-// ever sees it half written: the bytes go to a new temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over the
-// target. On any failure the temporary file is removed, an existing target is
-// left as it was, and the interpreter's own error (OSError and its kind) is
-// raised. A symbolic link at `path` is replaced by the file, not followed.
-// `mode` is the new file's permission bits (less the process umask).
-void write_bytes_atomic(py::handle path, py::handle data, int mode = 0666);
+// What the writers below do with a path that does not name a regular file.
+enum class Target {
+    // As open() for writing: symbolic links at the path are followed, and the
+    // file they lead to is replaced (the links stay links; a dangling link gets
+    // its target created). A device, a FIFO or another special file is written
+    // into directly, never replaced: `--out /dev/null` discards the output and
+    // leaves the null device in place.
+    follow,
+    // Links followed as above, but anything other than a regular file at the
+    // end of them is refused (OSError EINVAL "Not a regular file") before a
+    // byte is written. For files that hold a secret.
+    regular_only,
+    // The entry at the path itself, whatever it is (a symbolic link, a FIFO, a
+    // device node), is replaced by the new file; links are not followed. For
+    // the kit's own files inside a folder that it does not own.
+    replace,
+};
+
+// Replaces the file at `path` with `data` (a bytes-like object) so that no
+// reader ever sees it half written: the bytes go to a new temporary file in
+// the folder of the file being replaced, are flushed to disk, and the temporary
+// file is renamed over it. On any failure the temporary file is removed, an
+// existing file is left as it was, and the interpreter's own error (OSError and
+// its kind, naming `path`) is raised: IsADirectoryError for a folder. `target`
+// says what happens when `path` is a symbolic link or a special file; written
+// into directly, a special file gets the bytes as they come (no temporary
+// file, no flush to disk). `mode` is a new file's permission bits (less the
+// process umask).
+void write_bytes_atomic(py::handle path, py::handle data, int mode = 0666, Target target = Target::follow);
 
 // The same file replacement for content that comes in pieces: the temporary
-// file is created beside `path` at construction, write() appends any
-// bytes-like object, commit() flushes it to disk and renames it over the
-// target. abort() (and the destructor of an uncommitted writer) closes and
-// removes the temporary file, leaving the target as it was. Errors are the
-// interpreter's own, naming the target rather than the temporary file.
+// file (or the special file written into) is opened at construction, write()
+// appends bytes (held in a buffer of its own and written in large pieces),
+// append_from() the content of another descriptor, commit() flushes it to disk
+// and renames it over the file being replaced. abort() (and the destructor of
+// an uncommitted writer) closes and removes the temporary file, leaving the
+// earlier file as it was. Errors are the interpreter's own, naming the path as
+// given rather than the temporary file; os.open, os.fsync and os.replace are
+// looked up when called.
 class AtomicWriter {
 public:
-    explicit AtomicWriter(py::handle path, int mode = 0666);
+    explicit AtomicWriter(py::handle path, int mode = 0666, Target target = Target::follow);
     AtomicWriter(const AtomicWriter&) = delete;
     AtomicWriter& operator=(const AtomicWriter&) = delete;
     ~AtomicWriter();
+    // Any bytes-like object.
     void write(py::handle data);
+    void write(std::string_view bytes);
+    // Everything from the descriptor `fd`, read from its start.
+    void append_from(int fd);
     void commit();
     void abort();
 
 private:
     [[noreturn]] void fail(py::error_already_set& e);
-    py::object target_, tmp_, file_;
-    bool open_ = false;
+    [[noreturn]] void fail_errno(int err);
+    void flush_buffer();
+    void write_out(const char* data, size_t size);
+    py::object shown_;        // the path as given (os.fspath)
+    std::string final_path_;  // the file replaced or written into (links followed)
+    std::string tmp_path_;    // the temporary file; empty when writing into a special file
+    int fd_ = -1;
+    bool pending_ = false;    // the temporary file exists
+    std::string buffer_;
 };
 
 // The same for a str, encoded first (strictly: a lone surrogate raises the
 // interpreter's UnicodeEncodeError before anything is written). No newline
 // translation: "\n" stays "\n".
-void write_text_atomic(py::handle path, py::handle text, const char* encoding = "utf-8", int mode = 0666);
+void write_text_atomic(py::handle path, py::handle text, const char* encoding = "utf-8", int mode = 0666,
+                       Target target = Target::follow);
 
 }  // namespace kx::files

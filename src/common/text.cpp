@@ -95,6 +95,30 @@ py::str from_code_points(const uint32_t* data, size_t n) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+py::object url_without_userinfo(py::handle url) {
+    py::object same = py::reinterpret_borrow<py::object>(url);
+    if (!PyUnicode_Check(url.ptr()) || PySequence_Contains(url.ptr(), KX_NAME("@").ptr()) != 1) return same;
+    std::vector<uint32_t> cps = code_points(url);
+    size_t start = 0;
+    for (size_t i = 0; i + 2 < cps.size(); ++i) {
+        if (cps[i] == '/' || cps[i] == '?' || cps[i] == '#' || cps[i] == '@') break;
+        if (cps[i] == ':' && cps[i + 1] == '/' && cps[i + 2] == '/') {
+            start = i + 3;
+            break;
+        }
+    }
+    size_t end = start;
+    while (end < cps.size() && cps[end] != '/' && cps[end] != '?' && cps[end] != '#') ++end;
+    size_t at = end;
+    for (size_t i = start; i < end; ++i) {
+        if (cps[i] == '@') at = i;
+    }
+    if (at == end) return same;
+    std::vector<uint32_t> out(cps.begin(), cps.begin() + static_cast<long>(start));
+    out.insert(out.end(), cps.begin() + static_cast<long>(at + 1), cps.end());
+    return from_code_points(out);
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     size_t start = 0;

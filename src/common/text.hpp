@@ -48,6 +48,12 @@ inline py::str from_code_points(const std::vector<uint32_t>& v) { return from_co
 // TypeError "expected str, not <type>" unless `obj` is a str.
 void require_str(py::handle obj);
 
+// A URL without the user information of its authority, the credentials
+// before the last "@" ahead of the first "/", "?" or "#", with or without a
+// scheme: "https://user:token@host/x" -> "https://host/x", "user:token@host"
+// -> "host". A str without it, and any other value, comes back as it is.
+py::object url_without_userinfo(py::handle url);
+
 // Byte-string helpers for ASCII / UTF-8 text.
 std::vector<std::string_view> split(std::string_view s, char sep);
 inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

@@ -62,7 +62,16 @@ py::str run_classifier(py::handle context_path, py::handle output_path) {
         kx::raise(PyExc_FileNotFoundError, join({KX_NAME("Context file does not exist: "), kx::str_of(context_path)}));
     py::object data = load_context(context_path);
     py::object features = with_placeholder(classify_document(data));
-    kx::files::write_text_atomic(output_path, render_features(features));
+    std::string text;
+    if (kx::json::write_ascii_indented(features, 2, text)) {
+        // Written straight from the native text, without a str of it.
+        py::object view = py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(text.data(), static_cast<Py_ssize_t>(text.size()), PyBUF_READ));
+        if (!view) throw py::error_already_set();
+        kx::files::write_bytes_atomic(output_path, view);
+    } else {
+        kx::files::write_text_atomic(output_path, render_features(features));
+    }
     return kx::str_of(output_path);
 }
 

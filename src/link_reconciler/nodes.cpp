@@ -4,6 +4,7 @@
 #include "records.hpp"
 
 #include "hash.hpp"
+#include "json.hpp"
 #include "source_file.hpp"
 #include "text.hpp"
 
@@ -242,6 +243,8 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
     py::object scan_once = py::getattr(kx::cached_module("json"), "_default_decoder", py::none());
     scan_once = scan_once.is_none() ? py::object() : py::getattr(scan_once, "scan_once", py::none());
     Loader loader(ops);
+    kx::json::Reader reader;
+    const bool native = kx::json::own_loads();
     PyObject* o = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     Py_ssize_t start = 0, number = 0;
@@ -250,13 +253,21 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
         if (end == -2) throw py::error_already_set();
         if (end < 0) end = n;
         ++number;
-        py::object line = stripped(text, start, end);
-        start = end + 1;
-        if (!line) continue;
-        // The decoder's scanner reads most lines directly; a line it does not
-        // read whole goes through json.loads, for its result or its error.
-        PyObject* rec = scan_whole(scan_once, line);
-        if (!rec) rec = PyObject_CallOneArg(loads.ptr(), line.ptr());
+        // A line that holds one JSON value (with JSON white space around it)
+        // is read natively, straight from the text; any other goes the way of
+        // its stripped text.
+        PyObject* rec = native ? reader.read(o, start, end) : nullptr;
+        if (!rec) {
+            py::object line = stripped(text, start, end);
+            start = end + 1;
+            if (!line) continue;
+            // The decoder's scanner reads most lines directly; a line it does
+            // not read whole goes through json.loads, for its result or its error.
+            rec = scan_whole(scan_once, line);
+            if (!rec) rec = PyObject_CallOneArg(loads.ptr(), line.ptr());
+        } else {
+            start = end + 1;
+        }
         if (!rec) {
             if (!PyErr_ExceptionMatches(decode_error.ptr())) throw py::error_already_set();
             py::error_already_set e;

@@ -136,7 +136,7 @@ inline bool immutable_scalar(PyObject* o) {
 // could not see (then nothing is kept between calls).
 bool take_snapshot(Snapshot& snap, PyObject* table) {
     snap = Snapshot();
-    if (!PyDict_CheckExact(table)) return false;
+    if (!PyDict_CheckExact(table) || !kx::compat::dict_stamped(table)) return false;
     auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
     snap.table = table;
     snap.table_stamp = kx::compat::watch_dict(table);
@@ -182,6 +182,7 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
                 }
                 hold(fv);
             } else if (PyDict_CheckExact(fv)) {
+                if (!kx::compat::dict_stamped(fv)) return false;
                 Py_ssize_t ppos = 0;
                 PyObject *a, *b;
                 while (PyDict_Next(fv, &ppos, &a, &b))

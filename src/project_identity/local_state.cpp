@@ -92,8 +92,11 @@ void write_kestrix_state(py::object project_root, py::object state) {
     py::str text = kx::json::dumps(existing, 2, true);
 
     // Written beside the old file and renamed over it, so that the state file
-    // is never seen half-written.
-    kx::files::write_text_atomic(self_attr("_get_state_file_path")(project_root), text);
+    // is never seen half-written. Whatever stands at the state file's place in
+    // the scanned folder (a link, a FIFO, a device node) is replaced, never
+    // followed or written into.
+    kx::files::write_text_atomic(self_attr("_get_state_file_path")(project_root), text, "utf-8", 0666,
+                                 kx::files::Target::replace);
 }
 
 void update_scan_state(py::object project_root, py::object scan_version_id, py::object commit_sha,

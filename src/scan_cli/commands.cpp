@@ -2,6 +2,8 @@
 #include "commands.hpp"
 
 #include "log.hpp"
+#include "setting_type.hpp"
+#include "text.hpp"
 
 #include <type_traits>
 
@@ -23,6 +25,20 @@ py::object first_set(py::object first, Next next) {
 
 py::object key_of(py::handle config, const char* key) { return config.attr("get")(py::str(key)); }
 
+// The value of a setting that has the type it must have; any other value
+// (a configuration file is written by hand) ends the command with a
+// ConfigurationError that names the setting.
+py::object checked(py::object value, const char* key, kx::setting::Kind kind, bool null_allowed) {
+    py::object problem = kx::setting::problem(key, value, kind, null_allowed);
+    if (problem) kx::raise_instance(global(KX_NAME("ConfigurationError"))(problem));
+    return value;
+}
+
+// A text setting of a configuration (a null counts as not set).
+py::object text_setting(py::handle config, const char* key) {
+    return checked(key_of(config, key), key, kx::setting::Kind::Text, true);
+}
+
 void say(py::handle line) { kx::print(line); }
 
 // The report of a finished run: 1 after a failed local scan, else the two
@@ -38,6 +54,15 @@ bool report_failed_run(py::handle result) {
 void report_completed_run(py::handle result) {
     say(concat({KX_NAME("\u2705 Scan completed: "), result.attr("scan_id")}));
     say(concat({KX_NAME("   Output directory: "), result.attr("local_output_dir")}));
+}
+
+// After the report of a run whose wanted upload failed: one line with the
+// cause, and true (the command then ends with 1; the local files stay).
+bool report_failed_upload(py::handle result) {
+    py::object cause = py::getattr(result, KX_NAME("upload_error"), py::none());
+    if (!is_set(cause)) return false;
+    say(concat({KX_NAME("\u274C Upload failed: "), cause}));
+    return true;
 }
 
 // The three handlers shared by the command and the library entry; returns
@@ -65,19 +90,26 @@ py::object configured_scanner(py::handle api_key, py::handle project_name, py::h
     return scanner;
 }
 
-py::object last_component(py::handle path) {
-    return kx::cached_module("pathlib").attr("Path")(path).attr("name");
+// The project name a path gives: its last component as typed, unless that
+// is empty or ".." (".", "..", "../", "/"): then the name of the folder the
+// path resolves to.
+py::object folder_name(py::handle path) {
+    py::object typed = kx::cached_module("pathlib").attr("Path")(path);
+    py::object name = typed.attr("name");
+    if (kx::truthy(name) && !name.equal(py::str(".."))) return name;
+    return typed.attr("resolve")().attr("name");
 }
 
 int cmd_scan_steps(py::object args) {
     py::object config = global(KX_NAME("load_config_file"))();
 
-    py::object api_key = first_set(args.attr("api_key"), [&] { return key_of(config, "api_key"); });
+    py::object api_key = first_set(args.attr("api_key"), [&] { return text_setting(config, "api_key"); });
     py::object project_name = first_set(args.attr("project"), [&] {
-        return first_set(key_of(config, "project_name"), [&] { return last_component(args.attr("path")); });
+        return first_set(text_setting(config, "project_name"), [&] { return folder_name(args.attr("path")); });
     });
-    py::object backend_url = first_set(args.attr("backend_url"), [&] { return key_of(config, "backend_url"); });
-    py::object output_dir = first_set(args.attr("output_dir"), [&] { return key_of(config, "scan_output_dir"); });
+    py::object backend_url = first_set(args.attr("backend_url"), [&] { return text_setting(config, "backend_url"); });
+    py::object output_dir =
+        first_set(args.attr("output_dir"), [&] { return text_setting(config, "scan_output_dir"); });
 
     py::object skip_upload = args.attr("skip_upload");
     // A key in the environment counts as the configuration counts it, so
@@ -98,10 +130,12 @@ int cmd_scan_steps(py::object args) {
     report_completed_run(result);
     if (!kx::truthy(skip_upload)) {
         say(concat({KX_NAME("   Files uploaded: "), py::int_(py::len(result.attr("files_uploaded")))}));
-        say(concat({KX_NAME("   Status URL: "), scanner.attr("backend_url"), KX_NAME("/scans/"),
+        // Credentials in the backend URL are never shown.
+        py::object shown = kx::text::url_without_userinfo(scanner.attr("backend_url"));
+        say(concat({KX_NAME("   Status URL: "), shown, KX_NAME("/scans/"),
                     result.attr("scan_id"), KX_NAME("/status")}));
     }
-    return 0;
+    return report_failed_upload(result) ? 1 : 0;
 }
 
 }  // namespace
@@ -135,14 +169,16 @@ int run_scan(py::object args, py::object config) {
         py::object verbose_flag = py::getattr(args, "verbose", py::bool_(false));
         verbose = kx::truthy(verbose_flag);
 
-        py::object api_key = key_of(config, "api_key");
-        py::object project_name = first_set(key_of(config, "project_name"), [&]() -> py::object {
+        py::object api_key = text_setting(config, "api_key");
+        py::object project_name = first_set(text_setting(config, "project_name"), [&]() -> py::object {
             return kx::cached_module("pathlib").attr("Path")(path).attr("resolve")().attr("name");
         });
-        py::object backend_url = key_of(config, "backend_url");
-        py::object output_dir = first_set(key_of(config, "scan_dir"), []() -> py::object { return py::str("kestrix_output/scans"); });
-        bool skip_upload = !kx::truthy(config.attr("get")(py::str("kestrix_intelligence"), py::bool_(true))) ||
-                           !is_set(api_key);
+        py::object backend_url = text_setting(config, "backend_url");
+        py::object scan_dir = checked(key_of(config, "scan_dir"), "scan_dir", kx::setting::Kind::Path, true);
+        py::object output_dir = first_set(scan_dir, []() -> py::object { return py::str("kestrix_output/scans"); });
+        py::object intelligence = checked(config.attr("get")(py::str("kestrix_intelligence"), py::bool_(true)),
+                                          "kestrix_intelligence", kx::setting::Kind::Flag, false);
+        bool skip_upload = !kx::truthy(intelligence) || !is_set(api_key);
 
         py::object scanner = configured_scanner(api_key, project_name, backend_url, output_dir, verbose_flag);
         say(concat({KX_NAME("\U0001F50D Scanning "), path, KX_NAME("...")}));
@@ -152,7 +188,7 @@ int run_scan(py::object args, py::object config) {
         report_completed_run(result);
         py::object uploaded = result.attr("files_uploaded");
         if (kx::truthy(uploaded)) say(concat({KX_NAME("   Files uploaded: "), py::int_(py::len(uploaded))}));
-        return 0;
+        return report_failed_upload(result) ? 1 : 0;
     } catch (py::error_already_set& e) {
         return report_error(e, verbose);
     }

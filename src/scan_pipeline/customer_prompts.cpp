@@ -238,11 +238,14 @@ py::list read_prompts(py::handle ast_file) {
     py::handle json = kx::cached_module("json");
     py::object decode_error = json.attr("JSONDecodeError");
     py::object loads = json.attr("loads");
+    const bool native = kx::json::own_loads();
+    kx::json::Reader reader;
     std::string_view line;
     try {
         while (lines.next(line)) {
             py::object text;
-            if (!fs::is_ascii(line.data(), line.size())) {
+            const bool ascii = fs::is_ascii(line.data(), line.size());
+            if (!ascii) {
                 // Strict decoding: bytes that are not UTF-8 end the stage.
                 PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
                 if (!s) throw py::error_already_set();
@@ -251,6 +254,15 @@ py::list read_prompts(py::handle ast_file) {
                 continue;
             }
             if (cannot_matter(line)) continue;
+            // A line that holds one JSON value (with JSON white space around
+            // it) is read natively; any other goes the way of its stripped text.
+            if (native) {
+                PyObject* rec = ascii ? reader.read_ascii(line.data(), line.size()) : reader.read(text.ptr());
+                if (rec) {
+                    found.record(py::reinterpret_steal<py::object>(rec));
+                    continue;
+                }
+            }
             if (!text) text = kx::make_str(line);
             py::object stripped = text.attr("strip")();
             if (!kx::truthy(stripped)) continue;
@@ -283,8 +295,17 @@ py::object extract_customer_prompts(py::object ast_file, py::object output_dir, 
         doc[KX_NAME("prompts")] = prompts;
         doc[KX_NAME("source")] = kx::str_of(ast_file);
         doc[KX_NAME("timestamp")] = self_attr("datetime").attr("now")().attr("isoformat")();
-        py::str text = kx::json::dumps(doc, 2, false);
-        kx::files::write_text_atomic(output_path, text);
+        std::string bytes;
+        if (kx::json::own_dumps() && kx::json::write(doc, bytes, 2, false)) {
+            py::object view = py::reinterpret_steal<py::object>(
+                PyMemoryView_FromMemory(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
+            if (!view) throw py::error_already_set();
+            kx::files::write_bytes_atomic(output_path, view);
+        } else {
+            // Also a prompt holding a lone surrogate, whose text cannot be
+            // encoded: the writer raises the interpreter's own error.
+            kx::files::write_text_atomic(output_path, kx::json::dumps(doc, 2, false));
+        }
         log_via_module(concat({py::str("Customer prompts extracted: "), kx::str_of(output_path), py::str(" ("),
                                py::int_(py::len(prompts)), py::str(" unique prompts)")}),
                        v, true);

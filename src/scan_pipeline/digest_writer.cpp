@@ -1,7 +1,9 @@
 // The kit's own repository digest: a "Directory structure:" tree of the files
 // it holds, then each text file under a "FILE: <path>" header between two rules
-// of 48 "=". Files are read and written one at a time; only names are kept in
-// memory.
+// of 48 "=", its credentials redacted and its header-like lines escaped
+// (digest_redact.hpp). Files are read and written one at a time; only names
+// are kept in memory.
+#include "digest_redact.hpp"
 #include "digest_rules.hpp"
 #include "fs_util.hpp"
 #include "pipeline.hpp"
@@ -40,8 +42,10 @@ using DevIno = std::pair<dev_t, ino_t>;
 struct Walker {
     std::string root;  // resolved, no trailing "/" except for "/" itself
     DevIno output_folder;
+    std::string output_real;  // the output folder, resolved
     bool root_is_output = false;
     std::set<DevIno> seen_folders;
+    kx::files::VirtualEnvs venvs{std::string()};  // below the root, set with it
 
     bool inside_root(const std::string& resolved) const {
         if (root == "/") return true;
@@ -51,10 +55,25 @@ struct Walker {
     }
 
     static bool usable_name(const std::string& name) {
-        // A name that would break the digest's line structure, or that has no
-        // UTF-8 form, is not listed.
-        if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) return false;
-        return fs::valid_utf8(name.data(), name.size());
+        // A name that would break the digest's line structure (a line break
+        // of any kind a line splitter knows: it could forge a header), or
+        // that has no UTF-8 form, is not listed.
+        return !digest::has_line_break(name) && fs::valid_utf8(name.data(), name.size());
+    }
+
+    // True when what a symbolic link points at (`resolved`, inside the
+    // repository) is left out: an entry the digest leaves out, anything in
+    // a folder it leaves out or in a virtual environment, or the kit's own
+    // output.
+    bool target_excluded(const std::string& resolved, bool folder) {
+        if (resolved == root) return false;
+        std::string_view rel(resolved);
+        rel.remove_prefix(root == "/" ? 1 : root.size() + 1);
+        if (digest::excluded_path(rel, folder) || venvs.contains(rel)) return true;
+        if (root_is_output && rel.find('/') == std::string_view::npos && digest::pipeline_output(rel)) return true;
+        return !root_is_output && !output_real.empty() && resolved.size() > output_real.size() &&
+               resolved.compare(0, output_real.size(), output_real) == 0 &&
+               (output_real == "/" || resolved[output_real.size()] == '/');
     }
 
     std::vector<Node> walk(const std::string& folder, bool at_root) {
@@ -90,9 +109,11 @@ struct Walker {
                 read_path = resolved;
                 std::free(resolved);
                 if (!inside_root(read_path) || stat(read_path.c_str(), &st) != 0) continue;
+                // What it points at is held to the same exclusions as a name.
+                if (target_excluded(read_path, S_ISDIR(st.st_mode))) continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                if (digest::excluded_folder(name)) continue;
+                if (digest::excluded_folder(name) || kx::files::is_virtual_env(read_path)) continue;
                 DevIno id{st.st_dev, st.st_ino};
                 if (id == output_folder || !seen_folders.insert(id).second) continue;
                 Node n;
@@ -157,7 +178,7 @@ struct Writer {
         pending += '\n';
         pending += kRule;
         pending += '\n';
-        pending += content;
+        digest::append_file_text(rel, content, pending);
         if (!content.empty() && content.back() != '\n') pending += '\n';
         pending += '\n';
         if (pending.size() >= (size_t(1) << 20)) flush();
@@ -221,12 +242,16 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     if (!realpath(given.c_str(), buf)) fs::raise_os_error(errno, given);
     Walker walker;
     walker.root = buf;
+    walker.venvs = kx::files::VirtualEnvs(walker.root);
 
     std::string target = fs::encode_path(output_path);
     std::string out_folder = fs::dirname_of(target);
     struct stat st;
     if (stat(out_folder.c_str(), &st) != 0) fs::raise_os_error(errno, out_folder);
     walker.output_folder = {st.st_dev, st.st_ino};
+    // Links into the output folder are left out when it lies inside the
+    // repository; a folder that holds the repository says nothing of a link.
+    if (realpath(out_folder.c_str(), buf) && walker.inside_root(buf) && walker.root != buf) walker.output_real = buf;
     if (stat(walker.root.c_str(), &st) != 0) fs::raise_os_error(errno, walker.root);
     if (!S_ISDIR(st.st_mode)) fs::raise_os_error(ENOTDIR, walker.root);
     walker.root_is_output = DevIno{st.st_dev, st.st_ino} == walker.output_folder;

@@ -1,8 +1,9 @@
 // File-system helpers of the pipeline: paths as file-system bytes, the
-// interpreter's OSError kinds, text checks and a streaming atomic writer.
+// interpreter's OSError kinds, text checks and the shared streaming atomic writer.
 #pragma once
 
 #include "py.hpp"
+#include "source_file.hpp"
 
 #include <string>
 #include <string_view>
@@ -35,28 +36,13 @@ int open_regular(const std::string& path, bool no_follow);
 // Returns false (errno set) on a read error.
 bool read_up_to(int fd, std::string& out, size_t limit);
 
-// Writes a file in pieces so that no reader ever sees it half written: the
-// bytes go to a new hidden file beside the target, which is flushed and
-// renamed over the target by commit(). Without commit() (an error on the way)
-// the temporary file is removed and the target stays as it was.
-class AtomicFile {
+// The kit's one writer of output files (see source_file.hpp): written in
+// pieces beside the file it replaces and renamed over it by commit(), links
+// followed, a device or FIFO written into; errors name `target`.
+class AtomicFile : public kx::files::AtomicWriter {
 public:
-    explicit AtomicFile(std::string target);
-    ~AtomicFile();
-    AtomicFile(const AtomicFile&) = delete;
-    AtomicFile& operator=(const AtomicFile&) = delete;
-
-    void write(std::string_view bytes);
-    // Appends everything from `fd` (read from its start).
-    void append_from(int fd);
-    void commit();
-
-private:
-    void flush_buffer();
-    std::string target_;
-    std::string tmp_;
-    int fd_ = -1;
-    std::string buffer_;
+    explicit AtomicFile(const std::string& target) : AtomicWriter(decode_path(target)) {}
+    using AtomicWriter::write;
 };
 
 // An unnamed scratch file in a folder (removed when closed); returns its descriptor.

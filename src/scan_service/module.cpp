@@ -17,7 +17,8 @@ constexpr const char* kConfigNames[] = {
     "get_config",          "get_intelligence_message", "should_upload",       "DEFAULT_DEV_TOKEN",
 };
 
-constexpr const char* kExceptionNames[] = {"ConfigurationError", "ScanError", "UploadError"};
+// NetworkError: an upload answer too large or cut short.
+constexpr const char* kExceptionNames[] = {"ConfigurationError", "ScanError", "UploadError", "NetworkError"};
 
 }  // namespace
 

@@ -25,6 +25,9 @@ void initialize(py::object self, py::object status, py::object project_name, py:
     py::setattr(self, "upload_response", upload_response);
     py::setattr(self, "error", error);
     py::setattr(self, "timestamp", global(KX_NAME("datetime")).attr("now")().attr("isoformat")());
+    // Why a wanted upload failed (the scan run sets it; the status stays
+    // "completed_local"); not one of the record's fields.
+    py::setattr(self, "upload_error", py::none());
 }
 
 py::dict to_dict(py::object self) {

@@ -3,6 +3,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "text.hpp"
 
 namespace kx::scan {
 namespace {
@@ -47,6 +48,64 @@ bool is_refused_key(py::error_already_set& e) {
     return eq == 1;
 }
 
+// The innermost operating-system error in the chain of causes of `error`
+// that is not an error of the HTTP library itself (whose errors derive from
+// OSError too); a null object when there is none.
+py::object system_error_under(py::handle error, py::handle library_error) {
+    py::object found;
+    py::object current = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 32 && !current.is_none(); ++depth) {
+        int system = PyObject_IsInstance(current.ptr(), PyExc_OSError);
+        int library = system == 1 ? PyObject_IsInstance(current.ptr(), library_error.ptr()) : 0;
+        if (system < 0 || library < 0) throw py::error_already_set();
+        if (system == 1 && library == 0) found = current;
+        py::object next = current.attr("__cause__");
+        current = next.is_none() ? current.attr("__context__") : next;
+    }
+    return found;
+}
+
+// True when the scanner's backend URL holds credentials (user information),
+// which the texts of the HTTP library's errors may show.
+bool credentials_in_backend_url(py::handle self) {
+    py::object url = self.attr("_backend_url");
+    return !kx::is_str(url) || !kx::text::url_without_userinfo(url).equal(url);
+}
+
+// Why the upload failed, in one line: the answer's status code, or the kind
+// of failure and the error's text. The HTTP library's texts may show the
+// request's URL, so they are left out when the backend URL holds credentials.
+py::str upload_failure_cause(py::handle self, py::error_already_set& e) {
+    py::object error = e.value();
+    py::object status = py::getattr(error, KX_NAME("status_code"), py::none());
+    if (e.matches(global(KX_NAME("UploadError"))) && PyLong_Check(status.ptr())) {
+        if (is_refused_key(e)) return concat({KX_NAME("HTTP "), status, KX_NAME(" (API key invalid or missing)")});
+        return concat({KX_NAME("HTTP "), status});
+    }
+    py::str text = kx::str_of(error);
+    py::str type_name(Py_TYPE(error.ptr())->tp_name);
+    py::object http = global(KX_NAME("requests")).attr("exceptions");
+    const char* kind = nullptr;
+    if (e.matches(http.attr("Timeout"))) {
+        kind = "time-out";
+    } else if (e.matches(http.attr("ConnectionError"))) {
+        kind = "connection failed";
+        // The system's own error at the root of the chain says it best
+        // ("[Errno 111] Connection refused").
+        py::object root = system_error_under(error, http.attr("RequestException"));
+        if (root) return concat({py::str(kind), KX_NAME(": "), root});
+    } else if (e.matches(http.attr("InvalidURL")) || e.matches(http.attr("MissingSchema")) ||
+               e.matches(http.attr("InvalidSchema")) || e.matches(http.attr("URLRequired"))) {
+        kind = "malformed backend URL";
+    }
+    if (e.matches(http.attr("RequestException"))) {
+        if (credentials_in_backend_url(self) || !kx::truthy(text)) return kind ? py::str(kind) : type_name;
+        return kind ? concat({py::str(kind), KX_NAME(": "), text}) : text;
+    }
+    if (e.matches(service("kestrix.common.exceptions", "KestrixError")) && kx::truthy(text)) return text;
+    return kx::truthy(text) ? concat({type_name, KX_NAME(": "), text}) : type_name;
+}
+
 void print_key_hint() {
     kx::print(py::str(""));
     kx::print(py::str("   \U0001F4A1 Get AI-powered insights for your scans!"));
@@ -58,9 +117,14 @@ void print_key_hint() {
 py::object scan(py::object self, py::object repo_path, py::object skip_upload) {
     self.attr("_ensure_configured")();
 
+    // Checked before anything in the output folder changes: a path that can
+    // never be scanned leaves the earlier scan's output as it was.
     py::object repo = global(KX_NAME("Path"))(repo_path).attr("resolve")();
     if (!kx::truthy(repo.attr("exists")())) {
         raise_kit(KX_NAME("ScanError"), concat({KX_NAME("Repository path does not exist: "), repo}));
+    }
+    if (!kx::truthy(repo.attr("is_dir")())) {
+        raise_kit(KX_NAME("ScanError"), concat({KX_NAME("Repository path is not a folder: "), repo}));
     }
     py::str repo_text = kx::str_of(repo);
 
@@ -108,14 +172,21 @@ py::object scan(py::object self, py::object repo_path, py::object skip_upload) {
         return make_result(self, "uploaded", scan_id, output_dir, generated, uploaded, response, py::none());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        if (e.matches(global(KX_NAME("requests")).attr("exceptions").attr("ConnectionError"))) {
+        py::str cause = upload_failure_cause(self, e);
+        py::object http = global(KX_NAME("requests")).attr("exceptions");
+        if (e.matches(http.attr("ConnectionError"))) {
             log(self, py::str("Backend not available - scan saved locally"));
         } else {
-            log(self, concat({KX_NAME("Upload failed: "), e.value()}));
+            // The error's own text, unless it may show the backend URL's credentials.
+            bool hide = credentials_in_backend_url(self) && e.matches(http.attr("RequestException"));
+            log(self, concat({KX_NAME("Upload failed: "), hide ? py::object(cause) : e.value()}));
             if (is_refused_key(e)) print_key_hint();
         }
+        py::object result =
+            make_result(self, "completed_local", scan_id, output_dir, generated, py::list(), py::none(), py::none());
+        py::setattr(result, "upload_error", cause);
+        return result;
     }
-    return make_result(self, "completed_local", scan_id, output_dir, generated, py::list(), py::none(), py::none());
 }
 
 py::list run_local_pipeline(py::object self, py::object repo_path, py::object output_dir) {

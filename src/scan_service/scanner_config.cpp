@@ -4,6 +4,7 @@
 #include "service.hpp"
 
 #include "log.hpp"
+#include "setting_type.hpp"
 
 namespace kx::scan {
 namespace {
@@ -28,12 +29,48 @@ ContextServices bind_context_services() {
     }
 }
 
+// The settings a scan reads from the configuration and what each must hold.
+// A value of another type (a configuration file is written by hand) ends the
+// construction with one ConfigurationError that names the setting; null
+// stands for "not set" where the scan treats it so.
+struct SettingRule {
+    const char* name;
+    kx::setting::Kind kind;
+    bool null_allowed;
+};
+
+constexpr SettingRule kSettingRules[] = {
+    {"api_key", kx::setting::Kind::Text, true},
+    {"project_name", kx::setting::Kind::Text, true},
+    {"backend_url", kx::setting::Kind::Text, false},
+    {"scan_dir", kx::setting::Kind::Path, false},
+    {"kestrix_intelligence", kx::setting::Kind::Flag, false},
+    {"environment", kx::setting::Kind::Text, false},
+    {"debug", kx::setting::Kind::Flag, false},
+    {"dev_token", kx::setting::Kind::Text, true},
+    {"trace_dir", kx::setting::Kind::Path, false},
+    {"customer_project_id", kx::setting::Kind::Text, true},
+};
+
+void check_setting_types(py::handle config) {
+    static PyObject* absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // kept
+    if (!absent) throw py::error_already_set();
+    py::object get = config.attr("get");
+    for (const auto& rule : kSettingRules) {
+        py::object value = get(py::str(rule.name), py::handle(absent));
+        if (value.ptr() == absent) continue;
+        py::object problem = kx::setting::problem(rule.name, value, rule.kind, rule.null_allowed);
+        if (problem) raise_kit(KX_NAME("ConfigurationError"), problem);
+    }
+}
+
 void initialize(py::object self, py::object project_name, py::object given_config) {
     py::dict overrides;
     if (is_set(project_name)) overrides["project_name"] = project_name;
     // A caller's configuration is used as it is, held by reference.
     py::object config = is_set(given_config) ? given_config : global(KX_NAME("get_config"))(**overrides);
     py::setattr(self, "_config", config);
+    check_setting_types(config);
 
     py::object get = config.attr("get");
     py::setattr(self, "_api_key", get(py::str("api_key")));

@@ -2,8 +2,10 @@
 // upload endpoint, with the bearer token and the scan id.
 #include "service.hpp"
 
+#include "http_guard.hpp"
 #include "log.hpp"
 #include "multipart_body.hpp"
+#include "text.hpp"
 
 #include <vector>
 
@@ -30,6 +32,27 @@ public:
 private:
     std::vector<py::object> files_;
 };
+
+// UploadError with the message, keeping the answer's status code as its
+// `status_code`, from which the scan run reports the failure.
+[[noreturn]] void refuse(py::handle message, py::handle status) {
+    py::object error = global(KX_NAME("UploadError"))(message);
+    py::setattr(error, "status_code", status);
+    kx::raise_instance(error);
+}
+
+// The response hook of the upload: reads the answer's body under the size
+// limit of the service client's module, read at each answer; an answer too
+// large or cut short raises NetworkError.
+py::handle answer_reader() {
+    static PyObject* reader =
+        kx::http_guard::make_reader([] {
+            return kx::http_guard::ReaderSettings{
+                kx::module_attr(kx::http_guard::kLimitModule, kx::http_guard::kLimitName),
+                global(KX_NAME("NetworkError")), KX_NAME("")};
+        }).release().ptr();  // kept for the process
+    return reader;
+}
 
 }  // namespace
 
@@ -63,11 +86,16 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
     // Framing of the streamed body; the HTTP library adds its length.
     headers["Content-Type"] = py::str(body.content_type());
 
-    log(self, concat({KX_NAME("POST "), upload_url}));
-    py::object response = global(KX_NAME("requests"))
-                              .attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
-                                            py::arg("headers") = headers,
-                                            py::arg("timeout") = kUploadTimeout);
+    // Tested before anything is sent: the HTTP layer's own refusal would
+    // quote the value, which holds the API key.
+    py::object requests = global(KX_NAME("requests"));
+    kx::http_guard::check_headers(headers, requests.attr("exceptions").attr("InvalidHeader"));
+
+    log(self, concat({KX_NAME("POST "), kx::text::url_without_userinfo(upload_url)}));
+    py::object response = requests.attr("post")(upload_url, py::arg("data") = py::cast(std::move(body)),
+                                                py::arg("headers") = headers, py::arg("timeout") = kUploadTimeout,
+                                                py::arg("stream") = true,
+                                                py::arg("hooks") = kx::http_guard::response_hooks(answer_reader()));
 
     py::object status = response.attr("status_code");
     auto is = [&status](long code) {
@@ -76,8 +104,8 @@ py::object upload_files(py::object self, py::object scan_id, py::object output_d
         return eq == 1;
     };
     if (is(200)) return response.attr("json")();
-    if (is(401) || is(403)) raise_kit(KX_NAME("UploadError"), py::str("API key invalid or missing"));
-    raise_kit(KX_NAME("UploadError"), concat({KX_NAME("Upload failed: "), status}));
+    if (is(401) || is(403)) refuse(py::str("API key invalid or missing"), status);
+    refuse(concat({KX_NAME("Upload failed: "), status}), status);
 }
 
 }  // namespace kx::scan

@@ -147,10 +147,13 @@ bool save_config(py::object config, py::object path) {
     if (path.is_none()) path = get_config_path();
     // The whole text first: a value without a JSON form must not cost the
     // existing file its content. The file holds the API key: it is replaced
-    // whole (never left half written) and readable by its owner only.
+    // whole (never left half written) and readable by its owner only. A link
+    // to the configuration file is kept and its file replaced; the key is
+    // never written into a FIFO, a device or anything else that is not a
+    // regular file.
     py::str text = kx::json::dumps(config, 2, true);
     try {
-        kx::files::write_text_atomic(path, text, "utf-8", 0600);
+        kx::files::write_text_atomic(path, text, "utf-8", 0600, kx::files::Target::regular_only);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::str message = kx::str_of(e.value());

@@ -3,6 +3,7 @@ fixture is used, so that other tests keep their own logging set-up."""
 
 import importlib
 import logging
+import sys
 
 import pytest
 
@@ -89,7 +90,8 @@ def no_config(tmp_path, monkeypatch):
 class FakeClock:
     """time.monotonic and time.sleep replaced: `pauses` lists every sleep asked
     for (none is slept); a sleep moves the clock on by its length, and each
-    reading of the clock by `step` seconds more."""
+    reading of the clock by the kit's own code by `step` seconds more (the HTTP
+    libraries read it too, as many times as their version does)."""
 
     def __init__(self):
         self.now = 1000.0
@@ -97,7 +99,8 @@ class FakeClock:
         self.pauses = []
 
     def monotonic(self):
-        self.now += self.step
+        if sys._getframe(1).f_globals.get("__name__", "").startswith("kestrix."):
+            self.now += self.step
         return self.now
 
     def sleep(self, seconds):

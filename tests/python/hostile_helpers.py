@@ -3,6 +3,7 @@ the interpreter or block forever."""
 
 import os
 import subprocess
+import sys
 import textwrap
 
 import kestrix
@@ -11,10 +12,11 @@ PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(kestrix.__file__)))
 
 
 def run_python(code, *args, timeout=60, cwd=None, env=None):
-    """Runs `code` with /usr/bin/python3 and the kit on the path; returns the
-    finished process (a crash shows as a negative return code)."""
+    """Runs `code` with the interpreter that runs the tests (sys.executable) and the
+    kit on the path; returns the finished process (a crash shows as a negative
+    return code)."""
     full_env = dict(os.environ if env is None else env, PYTHONPATH=PYTHON_DIR)
-    return subprocess.run(["/usr/bin/python3", "-c", textwrap.dedent(code), *map(str, args)],
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                           capture_output=True, text=True, timeout=timeout, cwd=cwd, env=full_env)
 
 

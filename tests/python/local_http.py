@@ -9,7 +9,14 @@
 Answers are served in the order they were queued; with the queue empty the
 `default` answer is given (200 with "{}" unless changed). An answer can wait
 before it is sent (`delay`, to provoke a client time-out) or close the
-connection without any answer (`drop()`). Every request is recorded with the
+connection without any answer (`drop()`). An answer's framing can be bent:
+`length` declares a Content-Length other than the body's (a larger one, after
+which the connection closes, makes a body cut short), `chunked` sends the body
+in the chunked transfer coding (`cut` closes the connection before its last
+chunk), and `endless` repeats the body until the client goes away (framed by
+`length` when given, by chunks when `chunked`, else by the connection's end;
+at most ENDLESS_CAP bytes, so that a client that never stops reading cannot
+hang a test). Every request is recorded with the
 number of the connection it came on, so that connection reuse shows. Past
 `max_requests` requests the server closes connections without answering and
 `overflow` becomes true. `stop()` ends the server; a waiting answer is cut
@@ -30,6 +37,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 
+ENDLESS_CAP = 1 << 28  # bytes: where an endless body ends after all
 
 @dataclass
 class Answer:
@@ -38,6 +46,10 @@ class Answer:
     headers: dict = field(default_factory=lambda: {"Content-Type": "application/json"})
     delay: float = 0.0
     drop: bool = False
+    length: Optional[int] = None  # the Content-Length sent, when not the body's own
+    chunked: bool = False
+    cut: bool = False
+    endless: bool = False
 
 
 @dataclass
@@ -119,9 +131,38 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(answer.status)
         for name, value in answer.headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(answer.body)))
+        if answer.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif answer.length is not None or not answer.endless:
+            self.send_header("Content-Length", str(len(answer.body) if answer.length is None else answer.length))
         self.end_headers()
-        if answer.body and self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        try:
+            self._write_body(answer)
+        except OSError:  # the client went away
+            self.close_connection = True
+        if answer.cut or answer.endless or (answer.length is not None and answer.length != len(answer.body)):
+            self.close_connection = True
+
+    def _write_body(self, answer):
+        def piece(data):
+            if answer.chunked and data:
+                data = b"%x\r\n%s\r\n" % (len(data), data)
+            self.wfile.write(data)
+
+        if answer.endless:
+            sent = 0
+            while sent < ENDLESS_CAP and not self.server.owner._stopping.is_set():
+                piece(answer.body)
+                sent += len(answer.body)
+            return
+        if answer.chunked:
+            for start in range(0, len(answer.body), 1000):
+                piece(answer.body[start:start + 1000])
+            if not answer.cut:
+                self.wfile.write(b"0\r\n\r\n")
+        elif answer.body:
             self.wfile.write(answer.body)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
@@ -158,8 +199,10 @@ class LocalHTTPServer:
                                         daemon=True)
         self._thread.start()
 
-    def reply(self, status=200, json=None, *, body=None, headers=None, delay=0.0):
-        """Queues one answer: a JSON body from `json`, or the raw `body` (bytes or text)."""
+    def reply(self, status=200, json=None, *, body=None, headers=None, delay=0.0, length=None, chunked=False,
+              cut=False, endless=False):
+        """Queues one answer: a JSON body from `json`, or the raw `body` (bytes or text), framed as the
+        module's notes say."""
         if body is None:
             body = b"" if json is None else jsonlib.dumps(json).encode()
             hdrs = {"Content-Type": "application/json"} if json is not None else {}
@@ -167,7 +210,8 @@ class LocalHTTPServer:
             body = body.encode() if isinstance(body, str) else body
             hdrs = {}
         hdrs.update(headers or {})
-        self._answers.append(Answer(status, body, hdrs, delay))
+        self._answers.append(Answer(status, body, hdrs, delay, length=length, chunked=chunked, cut=cut,
+                                    endless=endless))
         return self
 
     def drop(self):

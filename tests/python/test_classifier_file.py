@@ -171,7 +171,7 @@ def test_entry_points_call_the_grouping_of_the_moment(tmp_path, monkeypatch):
 
 def run_cli(args, cwd):
     env = {**os.environ, "PYTHONPATH": PYTHON_DIR}
-    return subprocess.run(["/usr/bin/python3", "-m", "kestrix.scanner.core.stage1_classifier_cli", *args], cwd=cwd,
+    return subprocess.run([sys.executable, "-m", "kestrix.scanner.core.stage1_classifier_cli", *args], cwd=cwd,
                           env=env, capture_output=True, text=True, encoding="utf-8")
 
 

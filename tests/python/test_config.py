@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -116,11 +117,16 @@ def test_search_reaches_root(work, monkeypatch):
     assert seen[0] == str(work / ".kestrixrc")
 
 
+# The message is the json module's own: 3.13 words a trailing comma its own way
+# ("Illegal trailing comma before end of object: line 1 column 8 (char 7)").
 @pytest.mark.parametrize("content, message", [
     ("", "Expecting value: line 1 column 1 (char 0)"),
-    ('{"a": 1,}', "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"),
+    ('{"a": 1,}', "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"
+     if sys.version_info < (3, 13) else "Illegal trailing comma before end of object: line 1 column 8 (char 7)"),
 ])
 def test_invalid_json_warns(work, capsys, content, message):
+    with pytest.raises(json.JSONDecodeError, match=re.escape(message)):
+        json.loads(content)
     path = write_rc(work, content, raw=True)
     assert config.load_config_file() == {}
     assert capsys.readouterr().out == f"Warning: Could not read config file {path}: {message}\n"

@@ -19,7 +19,7 @@ def run(args, cwd, debug=None, code=None):
     env["PYTHONPATH"] = PYTHON_DIR
     if debug is not None:
         env["KESTRIX_DEBUG"] = debug
-    cmd = ["/usr/bin/python3"]
+    cmd = [sys.executable]
     cmd += ["-c", textwrap.dedent(code)] if code else ["-m", "kestrix.scanner.core.gitingest_preprocessor_cli"]
     return subprocess.run(cmd + list(args), cwd=cwd, env=env, capture_output=True, text=True, encoding="utf-8")
 

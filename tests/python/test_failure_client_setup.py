@@ -184,4 +184,8 @@ def test_base_url_credentials_never_appear_in_messages_or_logs(fa_client, caplog
         cause = cause.__context__
     for text in texts:
         assert "s3cr" not in text and "alice" not in text, text
-    assert "***@127.0.0.1" in str(err.value)
+    # The HTTP library's message names the address with its user part masked, or
+    # without one (urllib3 2 leaves it out of a malformed port's message).
+    message = str(err.value)
+    assert "127.0.0.1" in message
+    assert "@" not in message.replace("***@127.0.0.1", "")

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from hostile_helpers import check_python
+from hostile_helpers import check_python, run_python
 
 pytestmark = pytest.mark.usefixtures("builtin_tables_only")
 
@@ -120,7 +120,10 @@ class Dispatching(sm.ASTScanner):
 results = []
 def run():
     source = open(path).read()
-    ast.NodeVisitor().visit(ast.parse(source))       # the interpreter's own walk survives
+    try:
+        ast.NodeVisitor().visit(ast.parse(source))   # the interpreter's own walk survives
+    except RecursionError:
+        pass                                         # or its parser refuses the depth (3.12)
     results.append(len(sm.scan_file(path)))
     results.append(len(sm.extract_metadata_from_file(path)))
     try:
@@ -134,6 +137,22 @@ print(results)
 """
 
 
+# The interpreter alone: parses, walks and frees the tree in the same thread.
+DEEP_INTERPRETER_ONLY = r"""
+import ast, sys, threading
+sys.setrecursionlimit(100000)
+threading.stack_size(int(sys.argv[2]) << 10)
+def run():
+    try:
+        ast.NodeVisitor().visit(ast.parse(open(sys.argv[1]).read()))
+    except RecursionError:
+        pass
+t = threading.Thread(target=run)
+t.start()
+t.join()
+"""
+
+
 @pytest.mark.parametrize("stack_kib", [512, 1024])
 @pytest.mark.parametrize("source", [
     pytest.param("x = a" + ".m()" * 2000 + "\n", id="method-chain"),
@@ -143,6 +162,9 @@ print(results)
 def test_deep_nesting_in_a_thread_with_a_small_stack(tmp_path, source, stack_kib):
     path = tmp_path / "deep.py"
     path.write_text(source)
+    if run_python(DEEP_INTERPRETER_ONLY, path, stack_kib).returncode < 0:
+        # CPython 3.13.0 overflows a 512 KiB thread stack freeing the method chain's tree.
+        pytest.skip("the interpreter alone overflows this thread's stack on this source")
     out = check_python(DEEP, path, stack_kib)
     results = out[-1].strip("[]").split(", ")
     assert len(results) == 3

@@ -137,9 +137,13 @@ def test_scope_closes_the_session_and_lets_the_error_through(http_server, monkey
 def test_close_releases_the_pooled_connection(http_server):
     client = HTTPClient(http_server.url)
     client.get("/a")
+    pools = client.session.get_adapter(http_server.url).poolmanager.pools
+    assert len(pools) == 1
     client.close()
-    client.get("/b")  # a closed session opens a fresh connection
-    assert http_server.connections == [1, 2]
+    assert len(pools) == 0
+    with pytest.raises(ex.KestrixError, match="^The client is closed"):
+        client.get("/b")  # no fresh connection is opened behind the caller's back
+    assert http_server.connections == [1]
 
 
 # --- retry after a 503 answer ------------------------------------------------

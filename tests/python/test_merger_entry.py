@@ -4,6 +4,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -139,7 +140,7 @@ def test_pipeline_import_path():
 
 def cli(args, cwd):
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    return subprocess.run(["/usr/bin/python3", "-m", "kestrix.scanner.core.merger_cli", *args], cwd=cwd, env=env,
+    return subprocess.run([sys.executable, "-m", "kestrix.scanner.core.merger_cli", *args], cwd=cwd, env=env,
                           capture_output=True, text=True, encoding="utf-8")
 
 

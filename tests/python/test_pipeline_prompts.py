@@ -185,7 +185,9 @@ def _fifo(tmp_path):
     pytest.param(lambda d: write_jsonl(d / "a.jsonl", global_record(definition("h", "t")) | {"prompt_definitions": 5}),
                  lambda d: d, id="definitions-not-a-list"),
     pytest.param(lambda d: write_jsonl(d / "a.jsonl", global_record("text")), lambda d: d, id="definition-not-an-object"),
-    pytest.param(lambda d: write_jsonl(d / "a.jsonl", detection("h", "t"), '{"a": ' * 5000), lambda d: d,
+    # Deeper than the json module's C recursion limit on every interpreter (3.13's
+    # is above 5000: there a line 5000 deep is only malformed, and skipped).
+    pytest.param(lambda d: write_jsonl(d / "a.jsonl", detection("h", "t"), '{"a": ' * 20000), lambda d: d,
                  id="too-deep-to-decode"),
     pytest.param(lambda d: write_jsonl(d / "a.jsonl", {"stage": "detection", "call_type": "prompt.definition",
                                                        "raw_hash": ["x"], "raw_text": "t"}),

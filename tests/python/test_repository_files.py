@@ -22,14 +22,15 @@ def test_constructor_defaults_and_flags_unchanged(tmp_path):
             a.emit_metadata] == [False, True, True, True, True, True]
     b = sm.GlobalAnalyzer(tmp_path, 1, 0, emit_metadata="x")
     assert (b.emit_signatures, b.emit_context, b.emit_metadata) == (1, 0, "x")
-    assert len(sm.GlobalAnalyzer.SKIP_DIRS) == 24 and sm.GlobalAnalyzer.MAX_FILE_SIZE == 524288
+    assert len(sm.GlobalAnalyzer.SKIP_DIRS) == 22 and sm.GlobalAnalyzer.MAX_FILE_SIZE == 524288
 
 
 def test_collection_skip_rules(tmp_path):
     write_tree(tmp_path, {p: "x = 1\n" for p in [
         "pkg/venv/x.py", ".tox/y.py", "node_modules/z/w.py", "pkg/foo.egg-info/x.py", "lib/l.py",
         "venv_tools/x.py", "Build/x.py", "dist_utils.py", "pkg/mod.py", "notes.txt"]})
-    assert rel_names(sm.GlobalAnalyzer(tmp_path)) == ["Build/x.py", "dist_utils.py", "pkg/mod.py", "venv_tools/x.py"]
+    assert rel_names(sm.GlobalAnalyzer(tmp_path)) == ["Build/x.py", "dist_utils.py", "lib/l.py", "pkg/mod.py",
+                                                     "venv_tools/x.py"]
 
 
 def test_root_inside_skipped_name_is_scanned(tmp_path):

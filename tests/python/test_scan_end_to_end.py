@@ -78,11 +78,14 @@ def test_failing_service(workspace, local_http, failure):
         server.reply(401, {"detail": "bad key"})
         url = server.url
     status, lines, err = kestrix(work, str(repo), "--api-key", "k", "--backend-url", url)
-    assert status == 0, (lines, err)
+    assert status == 1, (lines, err)
     hint = ["", "   \U0001F4A1 Get AI-powered insights for your scans!"]
     assert (lines[1:3] == hint) is (failure == "refused key")
     scan_id = next(line for line in lines if line.startswith("\u2705")).split(": ")[1]
-    assert lines[-2:] == ["   Files uploaded: 0", f"   Status URL: {url}/scans/{scan_id}/status"]
+    cause = ("HTTP 401 (API key invalid or missing)" if failure == "refused key"
+             else "connection failed: [Errno 111] Connection refused")
+    assert lines[-3:] == ["   Files uploaded: 0", f"   Status URL: {url}/scans/{scan_id}/status",
+                          "\u274C Upload failed: " + cause]
     assert all((work / "kestrix_output" / "scans" / "latest" / n).exists() for n in SCAN_FILES)
 
 

@@ -80,6 +80,17 @@ def test_missing_repository_path(scan_env):
     assert not (scan_env.work / "scans" / "latest").exists() and scan_env.pipeline.calls == []
 
 
+def test_repository_path_that_is_a_file_keeps_the_earlier_output(scan_env):
+    scanner = configured(scan_env, verbose=False)
+    scanner.scan(scan_env.repo, skip_upload=True)
+    latest = scan_env.work / "scans" / "latest"
+    before = sorted(p.name for p in latest.iterdir())
+    with pytest.raises(ScanError) as caught:
+        scanner.scan(scan_env.repo / "app.py", skip_upload=True)
+    assert str(caught.value) == f"Repository path is not a folder: {scan_env.repo / 'app.py'}"
+    assert sorted(p.name for p in latest.iterdir()) == before and len(scan_env.pipeline.calls) == 1
+
+
 def test_earlier_output_is_gone_before_the_pipeline(scan_env):
     scanner = configured(scan_env, verbose=False)
     scanner.scan(scan_env.repo, skip_upload=True)

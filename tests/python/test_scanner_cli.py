@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -43,9 +44,9 @@ def cli(args, cwd, stubs=False, records=None, graph=None, prelude=""):
                 atexit.register(lambda: print("CALLS " + json.dumps(calls), file=sys.stderr))
             runpy.run_module({LAUNCHER!r}, run_name="__main__")
         ''')
-        cmd = ["/usr/bin/python3", "-c", code]
+        cmd = [sys.executable, "-c", code]
     else:
-        cmd = ["/usr/bin/python3", "-m", LAUNCHER]
+        cmd = [sys.executable, "-m", LAUNCHER]
     proc = subprocess.run(cmd + list(args), cwd=cwd, env=env, capture_output=True, text=True, encoding="utf-8",
                           timeout=120)
     return Run(proc)

@@ -3,6 +3,7 @@
 import logging
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -150,7 +151,7 @@ def test_scan_file_refuses_a_fifo_without_opening_it(tmp_path):
             "import kestrix.scanner.core.ast_scanner as sm\n"
             "print(sm.scan_file(sys.argv[1]))\nprint(sm.scan_directory(sys.argv[2]))\n")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(kestrix.__file__))))
-    proc = subprocess.run(["/usr/bin/python3", "-c", code, str(fifo), str(tmp_path)], capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", code, str(fifo), str(tmp_path)], capture_output=True,
                           text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()

@@ -1,7 +1,11 @@
 """Text forms of scanner records (format_output) and the report of the merged repository graph."""
 
+import collections
 import copy
+import enum
 import json
+import random
+import sysconfig
 
 import pytest
 
@@ -43,6 +47,75 @@ def test_json_texts_are_ascii_one_record_per_line():
     doc = sm.format_output([CONTEXT], "json")
     assert doc.startswith("[\n  {\n") and '"decorators": [],' in doc and '"extra": {}' in doc
     assert sm.format_output([], "json") == "[]" and sm.format_output([], "jsonl") == ""
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Ratio(float):
+    def __repr__(self):
+        return "Ratio!"
+
+
+class Keys(dict):
+    def items(self):
+        return [("shown", True)]
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+def deep_list(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def random_records(seed, n):
+    rng = random.Random(seed)
+    chars = ["a", " ", '"', "\\", "/", "\n", "\t", "\x00", "\x1f", "\x7f", "\xe9", "\u20ac", "\ud800", "\udfff",
+             "\U0001F600", "\uffff"]
+    numbers = [0, -1, 2**63, -2**64, 10**30, 0.0, -0.0, 1e16, 1e-5, 5e-324, 1.7976931348623157e308, 0.1,
+               float("nan"), float("inf"), float("-inf")]
+
+    def value(depth):
+        k = rng.random()
+        if depth > 4 or k < 0.5:
+            return rng.choice(["".join(rng.choice(chars) for _ in range(rng.randint(0, 9))), rng.choice(numbers),
+                               rng.randint(-10**9, 10**9), rng.uniform(-1e9, 1e9), None, True, False])
+        if k < 0.7:
+            return [value(depth + 1) for _ in range(rng.randint(0, 4))]
+        if k < 0.75:
+            return tuple(value(depth + 1) for _ in range(rng.randint(0, 3)))
+        return {"".join(rng.choice(chars) for _ in range(rng.randint(0, 5))): value(depth + 1)
+                for _ in range(rng.randint(0, 5))}
+
+    return [{"stage": "detection", "line": i, "value": value(0)} for i in range(n)]
+
+
+def test_json_formats_on_random_records_and_unusual_values():
+    """Seeded records of every kind of value, and records holding subclasses, which the json module writes."""
+    records = random_records(3, 1500)
+    unusual = [{"s": Text("t\n")}, {"n": Number(7), "l": Level.HIGH}, {"f": Ratio(0.5)}, {"d": Keys(a=1)},
+               {"o": collections.OrderedDict(b=2)}, {Text("k"): 1}, {"deep": deep_list(80)}]
+    records[10:10] = unusual
+    assert sm.format_output(records, "jsonl") == "\n".join(json.dumps(r) for r in records)
+    assert sm.format_output(records, "json") == json.dumps(records, indent=2)
+
+
+def test_json_formats_on_the_standard_library_scan():
+    """Every record the scanner gives for the standard library, as the json module writes it."""
+    records = sm.GlobalAnalyzer(sysconfig.get_paths()["stdlib"]).scan_all("all")
+    assert len(records) > 10000
+    assert sm.format_output(records, "jsonl") == "\n".join(json.dumps(r) for r in records)
+    assert sm.format_output(records, "json") == json.dumps(records, indent=2)
 
 
 @pytest.mark.parametrize("fmt", ["JSON", "json ", "Pretty", "", None, 1])

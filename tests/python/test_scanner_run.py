@@ -5,6 +5,7 @@ import logging
 import os
 import pathlib
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -185,7 +186,7 @@ def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
             print(type(e).__name__, errno.errorcode[e.errno])
     ''')
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, TESTS_DIR]))
-    proc = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert proc.stdout.split() == ["OSError", "EFBIG"], proc.stderr
     assert out.read_text() == '{"stage": "old"}'
     assert sorted(os.listdir(tmp_path)) == ["ast_output.jsonl", "repo"]

@@ -3,11 +3,12 @@
 import json
 import os
 import subprocess
+import sys
 import textwrap
 
 import kestrix
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kestrix.__file__)))
 
 # Runs in a fresh interpreter: installs a finder that serves the registry module

@@ -28,7 +28,7 @@ __all__ = [
 
 
 class KestrixError(Exception):
-    """Base class of every error the kit raises."""
+    """Base class of every error the kit raises; raised as it is for a request through a closed client."""
 
     def __init__(self, message=""):
         super().__init__(message)
@@ -55,7 +55,8 @@ class TimeoutError(KestrixError):  # noqa: A001 - the kit's own class, not the b
 
 
 class NetworkError(KestrixError):
-    """The service could not be reached, or the exchange broke off."""
+    """The service could not be reached, or the exchange broke off: also an answer cut short before the
+    length it announced, or larger than the size limit `kestrix.common.http.MAX_RESPONSE_BYTES`."""
 
 
 class DatasetTooLargeError(KestrixError):

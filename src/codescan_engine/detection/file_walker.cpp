@@ -4,6 +4,7 @@
 // into str with os.fsdecode, so names that are not valid UTF-8 survive.
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
+#include "source_file.hpp"
 #include "text.hpp"
 
 #include <dirent.h>
@@ -179,7 +180,16 @@ void search(Search& s, const std::string& root_dir) {
                 // A link that leads out of the scanned folder is not followed.
                 if (!is_link || inside(realpath_of(child), s.root_real)) s.found.push_back(Found{child});
             }
-            if (is_dir) subdirs.push_back(std::move(child));
+            if (!is_dir) continue;
+            // A virtual environment holds what was installed, not what the
+            // user wrote: it is not entered, whatever it is called.
+            if (kx::files::is_virtual_env(child)) {
+                auto lg = logger();
+                if (lg.enabled(kx::log::DEBUG))
+                    lg.log(kx::log::DEBUG, kx::log::concat({KX_NAME("Skipping virtual environment: "), fs_str(child)}));
+                continue;
+            }
+            subdirs.push_back(std::move(child));
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
     }

@@ -56,6 +56,12 @@ inline py::handle float_one() {
     return v;
 }
 
+// The number of Python frames on the current thread's stack: native recursion
+// that stands for Python recursion counts its levels against the interpreter's
+// limit less these (from 3.12 on, Py_EnterRecursiveCall counts against a limit
+// of the C stack's own, not against sys.getrecursionlimit()).
+int python_frame_depth();
+
 struct Walk {
     Walk(py::handle self_, bool direct_);
 

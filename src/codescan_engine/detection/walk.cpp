@@ -15,8 +15,6 @@ using kx::astn::Kind;
 
 Walk::Walk(py::handle self_, bool direct_) : self(self_), direct(direct_) {}
 
-namespace {
-
 int python_frame_depth() {
     int depth = 0;
     PyFrameObject* f = PyEval_GetFrame();  // borrowed
@@ -30,6 +28,8 @@ int python_frame_depth() {
     }
     return depth;
 }
+
+namespace {
 
 // kind_of with a small direct-mapped cache in front of it: the walk asks for
 // the kind of every node and of every list item.

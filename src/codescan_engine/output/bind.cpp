@@ -10,7 +10,6 @@ PyObject* g_format_output = nullptr;  // held for the process
 py::handle original_format_output() { return py::handle(g_format_output); }
 
 void bind_output(py::module_ m) {
-    remember_json_dumps();
     m.def(
         "format_output",
         [](py::object results, py::object format_type) { return format_records(results, format_type); },

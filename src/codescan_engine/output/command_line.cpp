@@ -173,8 +173,8 @@ py::object global_text(py::handle args, const Stages& st, py::handle path_text) 
         info({py::str("  Symbols indexed: "), get(summary, KX_NAME("symbol_count"), py::int_(0))});
         switch (format) {
             case Format::Json: return json_document(result);
-            case Format::Jsonl: return kx::json::dumps(result);
-            case Format::Pretty: return module_attr(KX_NAME("_format_global_graph_pretty"))(result);
+            case Format::Jsonl: return kx::json::dumps(result, -1, true, kx::json::Texts::redacted);
+            case Format::Pretty: return redacted_text(module_attr(KX_NAME("_format_global_graph_pretty"))(result));
         }
     }
 
@@ -194,7 +194,7 @@ py::object global_text(py::handle args, const Stages& st, py::handle path_text) 
         case Format::Jsonl: return json_lines(result);
         case Format::Pretty: break;
     }
-    return records_summary(result, emit, counts, stages);
+    return redacted_text(records_summary(result, emit, counts, stages));
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ void main_entry() {
         deliver(args.attr("output"), text, "Global results written to: ");
     } else {
         py::object results = per_file_results(args, st, path, path_text);
-        py::object text = module_attr(KX_NAME("format_output"))(results, args.attr("format"));
+        py::object text = formatted(results, args.attr("format"));
         deliver(args.attr("output"), text, "Results written to: ");
     }
     exit_with(0);

@@ -1,9 +1,14 @@
 // format_output: scanner records as one JSON document, as JSON Lines or as a
-// text report. The JSON texts come from the interpreter's json module.
+// text report. The JSON texts are json.dumps's to the byte, of the records with
+// the rules of any text applied to every text (text_secrets.hpp): the output is
+// uploaded, and a credential that no name marks (a token in a prompt, a URL
+// with its password in an argument, a key block in a docstring) must not go
+// with it. Hashes of the texts are the records' own, of the original texts.
 #include "output/output.hpp"
 
 #include "json.hpp"
 #include "source_file.hpp"
+#include "text_secrets.hpp"
 
 #include <string>
 
@@ -75,76 +80,61 @@ Format parse_format(py::handle format_type) {
     kx::raise(PyExc_ValueError, kx::log::concat({KX_NAME("Unknown format type: "), format_type}));
 }
 
-py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2); }
+py::str json_document(py::handle obj) { return kx::json::dumps(obj, 2, true, kx::json::Texts::redacted); }
 
 namespace {
 
-PyObject* g_json_dumps = nullptr;  // json.dumps as it stood at load; held for the process
+// A copy of the record list, so that its length cannot change under the loop.
+py::list record_copy(py::handle records) {
+    PyObject* copy = PySequence_List(records.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
 
-// The encoder that json.dumps(obj) uses with every option at its default, made
-// once for a whole record list: json's own C encoder with a circular-reference
-// check, its default hook, ASCII escapes, ", " and ": " and NaN allowed. None
-// when json.dumps was replaced or the C encoder is missing: then json.dumps is
-// called for each record.
-py::object default_c_encoder() {
-    py::handle json = kx::cached_module("json");
-    if (!g_json_dumps || json.attr("dumps").ptr() != g_json_dumps) return py::none();
-    py::handle encoder_module = kx::cached_module("json.encoder");
-    py::object make = encoder_module.attr("c_make_encoder");
-    py::object escape = encoder_module.attr("c_encode_basestring_ascii");
-    if (make.is_none() || escape.is_none()) return py::none();
-    py::object settings = json.attr("JSONEncoder")();
-    return make(py::dict(), settings.attr("default"), escape, py::none(), settings.attr("key_separator"),
-                settings.attr("item_separator"), false, false, true);
+// json.dumps(record) of the redacted record, called as json.dumps is at this
+// moment.
+py::object module_text(py::handle dumps, PyObject* record) {
+    py::object redacted = kx::cred::redact_value(record);
+    PyObject* line = PyObject_CallOneArg(dumps.ptr(), redacted.ptr());
+    if (!line) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(line);
+}
+
+// The UTF-8 text of json.dumps(record) of every record, a line feed between
+// two, appended to `out` with `flush` called after each record. Native while
+// json.dumps is the module's own; a record the native writer does not take
+// goes to json.dumps, for its text or its error.
+template <typename Flush>
+void encode_records(py::handle records, std::string& out, Flush flush) {
+    py::list list = record_copy(records);
+    const bool native = kx::json::own_dumps();
+    py::object dumps = kx::cached_module("json").attr("dumps");
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+        if (i) out.push_back('\n');
+        if (!native || !kx::json::write(record, out, -1, true, kx::json::Texts::redacted))
+            out.append(kx::utf8(module_text(dumps, record)));
+        flush();
+    }
 }
 
 }  // namespace
 
-void remember_json_dumps() {
-    if (!g_json_dumps) g_json_dumps = py::object(kx::cached_module("json").attr("dumps")).release().ptr();
-}
-
-void each_json_piece(py::handle records, const std::function<void(PyObject* piece, bool first_of_record)>& sink) {
-    // A copy of the list, so that its length cannot change under the loop.
-    PyObject* copy = PySequence_List(records.ptr());
-    if (!copy) throw py::error_already_set();
-    py::list list = py::reinterpret_steal<py::list>(copy);
-    py::object encoder = default_c_encoder();
-    py::object dumps = kx::cached_module("json").attr("dumps");
-    py::int_ level(0);
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(copy); i < n; ++i) {
-        PyObject* record = PyList_GET_ITEM(copy, i);
-        if (encoder.is_none()) {
-            PyObject* line = PyObject_CallOneArg(dumps.ptr(), record);
-            if (!line) throw py::error_already_set();
-            py::object held = py::reinterpret_steal<py::object>(line);
-            sink(line, true);
-            continue;
-        }
-        // The encoder gives the record's text in pieces (a list or a tuple),
-        // which json.dumps would join.
-        PyObject* chunks = PyObject_CallFunctionObjArgs(encoder.ptr(), record, level.ptr(), nullptr);
-        if (!chunks) throw py::error_already_set();
-        py::object held = py::reinterpret_steal<py::object>(chunks);
-        PyObject* seq = PySequence_Fast(chunks, "encoder result");
-        if (!seq) throw py::error_already_set();
-        py::object held_seq = py::reinterpret_steal<py::object>(seq);
-        Py_ssize_t m = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
-        if (m == 0) sink(KX_NAME("").ptr(), true);
-        for (Py_ssize_t j = 0; j < m; ++j) sink(items[j], j == 0);
-    }
-}
-
 py::str json_lines(py::handle records) {
+    if (kx::json::own_dumps()) {
+        std::string text;
+        encode_records(records, text, [] {});
+        return kx::json::text_of(text, false);
+    }
+    // A replaced json.dumps: its texts joined as they are.
+    py::list list = record_copy(records);
+    py::object dumps = kx::cached_module("json").attr("dumps");
     py::list pieces;
-    bool any = false;
-    each_json_piece(records, [&](PyObject* piece, bool first) {
-        if (first && any && PyList_Append(pieces.ptr(), KX_NAME("\n").ptr()) < 0) throw py::error_already_set();
-        any = true;
-        if (PyList_Append(pieces.ptr(), piece) < 0) throw py::error_already_set();
-    });
-    PyObject* text = PyUnicode_Join(KX_NAME("").ptr(), pieces.ptr());
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        py::object line = module_text(dumps, PyList_GET_ITEM(list.ptr(), i));
+        if (PyList_Append(pieces.ptr(), line.ptr()) < 0) throw py::error_already_set();
+    }
+    PyObject* text = PyUnicode_Join(KX_NAME("\n").ptr(), pieces.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
@@ -160,11 +150,7 @@ void write_json_lines(py::handle output, py::handle records) {
         out.write(py::reinterpret_steal<py::object>(view));
         buffer.clear();
     };
-    bool any = false;
-    each_json_piece(records, [&](PyObject* piece, bool first) {
-        if (first && any) buffer.push_back('\n');
-        any = true;
-        buffer.append(kx::utf8(piece));
+    encode_records(records, buffer, [&] {
         if (buffer.size() >= kChunk) flush();
     });
     flush();
@@ -218,7 +204,7 @@ py::str records_report(py::handle results) {
         }
     }
     out.add({KX_NAME("\n"), double_rule(), KX_NAME("\n")});
-    return out.join();
+    return py::reinterpret_steal<py::str>(kx::cred::redact_text(out.join()).release());
 }
 
 py::str format_records(py::handle results, py::handle format_type) {

@@ -2,6 +2,8 @@
 // (summary counts, files, the first 20 nodes, the first 15 cross-file edges).
 #include "output/output.hpp"
 
+#include "text_secrets.hpp"
+
 namespace kx::scan::output {
 
 namespace {
@@ -93,7 +95,7 @@ py::str graph_report(py::handle graph) {
     }
 
     out.add({KX_NAME("\n"), double_rule(), KX_NAME("\n")});
-    return out.join();
+    return py::reinterpret_steal<py::str>(kx::cred::redact_text(out.join()).release());
 }
 
 }  // namespace kx::scan::output

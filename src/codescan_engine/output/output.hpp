@@ -39,15 +39,6 @@ Format parse_format(py::handle format_type);
 // json.dumps(obj, indent=2).
 py::str json_document(py::handle obj);
 
-// The text of json.dumps(record) of every record, in order, handed to `sink`
-// in pieces whose concatenation is that text; `first_of_record` marks the
-// first piece of each record.
-void each_json_piece(py::handle records, const std::function<void(PyObject* piece, bool first_of_record)>& sink);
-
-// Notes json.dumps as it stands at load, so that a replaced json.dumps is
-// called rather than bypassed.
-void remember_json_dumps();
-
 // json.dumps of every record alone, joined by "\n" (no newline after the last).
 py::str json_lines(py::handle records);
 
@@ -116,6 +107,14 @@ void workflow_stage(py::list& results);
 // The call graph stage over the detection, workflow and context records of
 // `results`.
 void call_graph_stage(py::list& results);
+
+// format_output(results, format_type) as the module holds it at this moment:
+// the kit's own redacts every text as it writes (formats.cpp); a replaced one
+// gets the records with every text redacted (text_secrets.hpp).
+py::object formatted(py::handle results, py::handle format_type);
+
+// A text with the rules of any text applied (anything else as it is).
+py::object redacted_text(py::handle text);
 
 // Replaces `output` with the text as UTF-8, never leaving it half written.
 void write_output(py::handle output, py::handle text);

@@ -55,7 +55,7 @@ py::str scan_and_write(py::handle repo_path, py::handle output_path, py::handle 
         // encoded, without one more copy of the whole text.
         write_json_lines(output_path, results);
     } else {
-        write_output(output_path, format_output(results, output_format));
+        write_output(output_path, formatted(results, output_format));
     }
     info({py::str("Results written to: "), output_path});
     return kx::str_of(output_path);

@@ -5,6 +5,7 @@
 
 #include "scanner_core.hpp"
 #include "source_file.hpp"
+#include "text_secrets.hpp"
 
 namespace kx::scan::output {
 
@@ -109,6 +110,17 @@ void write_output(py::handle output, py::handle text) {
 void exit_with(int status) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
     throw py::error_already_set();
+}
+
+py::object formatted(py::handle results, py::handle format_type) {
+    py::object format_output = module_attr(KX_NAME("format_output"));
+    if (format_output.is(original_format_output())) return format_output(results, format_type);
+    return format_output(kx::cred::redact_value(results), format_type);
+}
+
+py::object redacted_text(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) return kx::cred::redact_text(text);
+    return py::reinterpret_borrow<py::object>(text);
 }
 
 }  // namespace kx::scan::output

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 namespace kx::scan::repo {
@@ -94,6 +95,8 @@ py::list collect_files(py::handle self) {
     Py_ssize_t nroot = length(root.attr("parts"));
     std::string root_real;
     bool root_real_done = false;
+    std::unique_ptr<kx::files::VirtualEnvs> venvs;
+    std::string root_bytes;
     py::object found = root.attr("rglob")(py::str("*.py"));
     for (py::handle path : found) {
         py::object parts = path.attr("parts");
@@ -111,6 +114,21 @@ py::list collect_files(py::handle self) {
             Py_DECREF(r);
         }
         if (skip) continue;
+        // A virtual environment below the root (a folder holding pyvenv.cfg,
+        // whatever it is called) holds installed code: dropped.
+        if (np - nroot > 1) {
+            if (!venvs) {
+                root_bytes = fs_bytes(root);
+                venvs = std::make_unique<kx::files::VirtualEnvs>(root_bytes);
+            }
+            std::string folder = root_bytes;
+            for (Py_ssize_t i = nroot; i + 1 < np && !skip; ++i) {
+                if (folder.back() != '/') folder += '/';
+                folder += fs_bytes(PyTuple_GET_ITEM(parts.ptr(), i));
+                skip = venvs->at(folder);
+            }
+            if (skip) continue;
+        }
         std::string bytes = fs_bytes(path);
         struct stat st;
         if (::stat(bytes.c_str(), &st) != 0) continue;  // a dangling link, a vanished file
@@ -365,7 +383,7 @@ py::object build_global_analyzer(py::module_ m) {
     py::set skip_dirs;
     for (const char* d : {"venv", ".venv", "env", ".env", "virtualenv", "node_modules", ".git", ".hg", ".svn",
                           "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", "build", "dist", ".eggs",
-                          "*.egg-info", ".tox", ".nox", "site-packages", "lib", "lib64", ".kestrix", "kestrix_output"})
+                          "*.egg-info", ".tox", ".nox", "site-packages", ".kestrix", "kestrix_output"})
         skip_dirs.add(py::str(d));
     py::setattr(cls, "SKIP_DIRS", skip_dirs);
     py::setattr(cls, "MAX_FILE_SIZE", py::int_(512 * 1024));

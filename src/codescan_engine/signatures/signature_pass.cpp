@@ -9,6 +9,8 @@
 #include "py_ops.hpp"
 #include "scanner_core.hpp"
 
+#include <algorithm>
+
 namespace kx::scan::sig {
 
 using kx::astn::Kind;
@@ -19,9 +21,15 @@ namespace {
 // limit, so the C stack stays far from its end.
 constexpr int kNativeDepthCap = 10000;
 
+// The levels that the pass may go down from its outermost one: what the
+// interpreter's recursion limit leaves above the Python frames of the caller,
+// as recursion in Python would have (set when the outermost level is entered).
+int g_max_depth = 0;
+
 class DepthGuard {
 public:
     explicit DepthGuard(int& depth) : depth_(depth) {
+        if (depth_ == 0) g_max_depth = std::max(1, Py_GetRecursionLimit() - python_frame_depth());
         if (++depth_ > kNativeDepthCap) {
             --depth_;
             kx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -29,6 +37,11 @@ public:
         if (Py_EnterRecursiveCall(" while extracting signatures")) {
             --depth_;
             throw py::error_already_set();
+        }
+        if (depth_ > g_max_depth) {
+            Py_LeaveRecursiveCall();
+            --depth_;
+            kx::raise(PyExc_RecursionError, "maximum recursion depth exceeded while extracting signatures");
         }
     }
     ~DepthGuard() {

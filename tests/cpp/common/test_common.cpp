@@ -3,6 +3,7 @@
 
 #include "hash.hpp"
 #include "prompt_norm.hpp"
+#include "setting_type.hpp"
 #include "text.hpp"
 
 namespace py = pybind11;
@@ -99,5 +100,54 @@ TEST(PromptNorm, RandomTextsEqualRegex) {
         ASSERT_TRUE(kx::prompt::template_normalize(text).equal(t)) << s;
         py::object norm = re.attr("sub")(R"([.!?,;:\s]+$)", "", re.attr("sub")(R"(\s+)", " ", text.attr("lower")()));
         ASSERT_TRUE(kx::prompt::normalize(text).equal(norm)) << s;
+    }
+}
+
+TEST(Text, UrlWithoutUserinfo) {
+    const char* cases[][2] = {
+        {"https://user:token@host/x?q=a@b", "https://host/x?q=a@b"},
+        {"http://token@127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://a@b@host/p", "http://host/p"},
+        {"user:s3cret@host/api", "host/api"},
+        {"https://host/path@x", "https://host/path@x"},
+        {"https://host#a@b", "https://host#a@b"},
+        {"https://host", "https://host"},
+        {"", ""},
+        {"ftp://u:p\u00e9@h\u00e9/", "ftp://h\u00e9/"},
+    };
+    for (auto& c : cases) {
+        EXPECT_TRUE(kx::text::url_without_userinfo(py::str(c[0])).equal(py::str(c[1]))) << c[0];
+    }
+    py::object number = py::int_(5);
+    EXPECT_TRUE(kx::text::url_without_userinfo(number).is(number));
+}
+
+TEST(Setting, ProblemNamesTheSettingAndWhatItMustBe) {
+    using kx::setting::Kind;
+    EXPECT_FALSE(kx::setting::problem("a", py::str("x"), Kind::Text, false));
+    EXPECT_FALSE(kx::setting::problem("a", py::none(), Kind::Text, true));
+    EXPECT_FALSE(kx::setting::problem("a", py::bool_(false), Kind::Flag, false));
+    py::object path = py::module_::import("pathlib").attr("Path")("x");
+    EXPECT_FALSE(kx::setting::problem("a", path, Kind::Path, false));
+    struct Case {
+        py::object value;
+        Kind kind;
+        const char* message;
+    };
+    Case cases[] = {
+        {py::int_(5), Kind::Text, "setting 'a' must be text, not a number"},
+        {py::float_(0.5), Kind::Text, "setting 'a' must be text, not a number"},
+        {py::none(), Kind::Text, "setting 'a' must be text, not null"},
+        {py::list(), Kind::Path, "setting 'a' must be text (a folder path), not a list"},
+        {py::str("true"), Kind::Flag, "setting 'a' must be true or false, not text"},
+        {py::int_(1), Kind::Flag, "setting 'a' must be true or false, not a number"},
+        {py::dict(), Kind::Text, "setting 'a' must be text, not an object"},
+        {py::bool_(true), Kind::Text, "setting 'a' must be text, not a boolean"},
+        {py::bytes("x"), Kind::Text, "setting 'a' must be text, not a value of type bytes"},
+    };
+    for (auto& c : cases) {
+        py::object message = kx::setting::problem("a", c.value, c.kind, false);
+        ASSERT_TRUE(message) << c.message;
+        EXPECT_EQ(message.cast<std::string>(), c.message);
     }
 }

@@ -1,0 +1,215 @@
+"""The merger, the classifier and the prompt extraction read JSON natively: the same nodes, files and warnings
+as when every text goes through the json module (a replaced json.loads is called instead of the native reader)."""
+
+import json
+import math
+import random
+import re
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+from kestrix.scanner import pipeline as pl
+from kestrix.scanner.core import merger as m
+from kestrix.scanner.core import stage1_classifier as cl
+
+DATA = Path(__file__).parent / "data"
+
+
+def same(a, b):
+    """Equal values of exactly the same types, keys in the same order (NaN: the same object)."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if type(a) is list:
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if type(a) is float and math.isnan(a):
+        return a is b
+    if type(a) is float:
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    return a == b
+
+
+@pytest.fixture
+def through_json(monkeypatch):
+    """through_json() replaces json.loads by a wrapper of itself, so that the kit reads through the module."""
+    original = json.loads
+
+    def switch():
+        monkeypatch.setattr(json, "loads", lambda s, **kw: original(s, **kw))
+
+    return switch
+
+
+def prompt_detection(i, text):
+    return {"stage": "detection", "call_type": "prompt.definition", "id": f"p{i}", "raw_hash": f"h{i}",
+            "raw_text": text, "normalized_text": text.lower(), "variable_name": "PROMPT", "file": "app/\u00e9.py",
+            "line": i, "function": "<module>", "is_fstring": bool(i % 2)}
+
+
+def random_record(rng, i):
+    def text():
+        return "".join(rng.choice("ab \"\\/\n\t\x00\x1f\x7f\u00e9\u20ac\ud800\udc00\U0001F600") for _ in range(rng.randint(0, 12)))
+
+    def value(depth=0):
+        k = rng.random()
+        if depth > 3 or k < 0.5:
+            return rng.choice([text(), rng.randint(-10**20, 10**20), rng.random() * 10 ** rng.randint(-30, 30),
+                               None, True, False, -0.0, float("nan"), float("inf")])
+        if k < 0.75:
+            return [value(depth + 1) for _ in range(rng.randint(0, 4))]
+        return {text(): value(depth + 1) for _ in range(rng.randint(0, 4))}
+
+    stage = rng.choice(["detection", "context", "workflow", "call_graph_node", "global_metadata"])
+    rec = {"stage": stage, "id": f"r{i}", "file": f"pkg/m{i % 7}.py", "qualified_name": text(),
+           "metadata": {"extra": value()}, "payload": value()}
+    if stage == "global_metadata":
+        # (A prompt's text and name have a UTF-8 form: the prompt file is written in UTF-8.)
+        plain = text().encode("utf-8", "ignore").decode("utf-8")
+        rec["prompt_definitions"] = [{"hash": f"g{i}", "raw_text": plain or "x", "name": plain[::-1], "line": i}]
+    return rec
+
+
+NOT_RECORDS = ["[1, 2]", '"text"', "null", "NaN"]
+
+
+def scanner_lines(seed=5, records_only=False):
+    """JSON Lines as the scanner writes them and as other writers may: escapes, raw UTF-8, white space of every
+    kind around a line, numbers json reads specially, repeated keys, and lines that are no JSON or no record."""
+    rng = random.Random(seed)
+    lines = []
+    for i in range(300):
+        rec = random_record(rng, i)
+        line = json.dumps(rec, ensure_ascii=rng.random() < 0.7)
+        try:
+            line.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate: escaped, as it has no UTF-8 form
+            line = json.dumps(rec)
+        lines.append(line)
+    lines += [json.dumps(prompt_detection(i, t)) for i, t in
+              enumerate(["You are \"helpful\".", "R\u00e9sum\u00e9 {doc}", "\U0001F600 smile"])]
+    lines += [json.dumps(prompt_detection(10 + i, t), ensure_ascii=False) for i, t in
+              enumerate(["na\u00efve {q}", "\u4e2d\u6587 prompt"])]
+    lines += [
+        '{"id": "n1", "stage": "detection", "v": NaN, "w": [Infinity, -Infinity], "x": 1E400, "y": -0, "z": 1.0e-400}',
+        '{"id": "big", "v": 123456789012345678901234567890, "w": -0.0, "x": 5e-324}',
+        '{"id": "dup", "stage": "context", "x": 1, "id": "dup2", "x": {"x": 1, "x": 2}}',
+        '{"\\u0069d": "esc", "stage": "det\\u0065ction", "s": "\\ud83d\\ude00\\ud800\\u0041\\udc00"}',
+        '\x0c{"id": "ff"}\x0b', '\u00a0{"id": "nbsp"}\u3000', '  \t{"id": "spaces"}\t\r', '\ufeff{"id": "bom"}',
+        '{"id": "deep", "x": ' + "[" * 300 + "]" * 300 + "}",
+        '{"id": "bad",}', '{"id": 01}', '{"id": "x" "y"}', "[1, 2]", '"text"', "null", "NaN", "", "   ",
+        '{"id": "tab\there"}', '{"id": "ctl\x01"}', '{"id": "\\x41"}', "{'id': 'single'}", '{"id": "end"} x',
+    ]
+    if records_only:
+        lines = [line for line in lines if line not in NOT_RECORDS]
+    rng.shuffle(lines)
+    return lines
+
+
+def masked(data, folder):
+    """A written file without what differs from run to run (time stamps, scan identifiers, the folder)."""
+    data = re.sub(rb'"(timestamp|scan_version_id)": "[^"]*"', rb'"\1": ""', data)
+    return data.replace(str(folder).encode(), b"<dir>")
+
+
+def write_lines(path, lines):
+    path.write_bytes("\n".join(lines).encode("utf-8"))
+    return path
+
+
+def test_merger_loads_the_same_nodes_and_warnings(tmp_path, capsys, through_json):
+    ast = write_lines(tmp_path / "ast_output.jsonl", scanner_lines())
+    native = m.load_ast_nodes(str(ast))
+    native_out = capsys.readouterr().out
+    through_json()
+    reference = m.load_ast_nodes(str(ast))
+    assert same(native, reference)
+    assert native_out == capsys.readouterr().out
+    assert native_out.count("Warning: Skipping invalid JSON") == 13
+    assert {"ff", "nbsp", "spaces", "deep", "big", "dup2", "esc"} <= {n["node_id"] for n in native}
+
+
+def test_whole_pipeline_files_from_the_same_records(tmp_path, capsys, through_json):
+    """Merger, classifier and prompt extraction write byte-identical files either way."""
+    git = tmp_path / "gitingest_metadata.json"
+    git.write_text(json.dumps({"stage": "external_metadata", "summary": {"n": 1.5},
+                               "artifacts": [{"type": "prompt", "content": "caf\u00e9 \ud800"}]}))
+    outputs = {}
+    for way in ("native", "json"):
+        if way == "json":
+            through_json()
+        folder = tmp_path / way
+        folder.mkdir()
+        ast = write_lines(folder / "ast_output.jsonl", scanner_lines(9, records_only=True))
+        m.run_merger(str(ast), str(git), str(folder / "context.json"))
+        cl.run_classifier(str(folder / "context.json"), str(folder / "feature.json"))
+        cl.run_classifier(str(DATA / "merger_context.json"), str(folder / "feature_data.json"))
+        pl.extract_customer_prompts(str(ast), str(folder), False)
+        prompts = (folder / "customer_prompts.json").read_bytes()
+        outputs[way] = {
+            "out": capsys.readouterr().out.replace(str(folder), "<dir>"),
+            "context": masked((folder / "context.json").read_bytes(), folder),
+            "feature": (folder / "feature.json").read_bytes(),
+            "feature_data": (folder / "feature_data.json").read_bytes(),
+            "prompts": masked(prompts, folder),
+        }
+    assert outputs["native"] == outputs["json"]
+    assert json.loads(outputs["native"]["prompts"])["count"] >= 6
+
+
+@pytest.mark.parametrize("extra", [[], ["NaN"], ["[1, 2]"], [json.dumps(prompt_detection(99, "lone \ud800 half"))]])
+def test_prompt_extraction_ends_the_same_way(tmp_path, capsys, through_json, extra):
+    """A valid line that is no record, or a prompt without a UTF-8 form, ends the stage with the same log line."""
+    ast = write_lines(tmp_path / "ast_output.jsonl", scanner_lines(3, records_only=True) + extra)
+    results = []
+    for way in ("native", "json"):
+        if way == "json":
+            through_json()
+        done = pl.extract_customer_prompts(str(ast), str(tmp_path), False)
+        results.append((done, re.sub(r"\d\d:\d\d:\d\d", "", capsys.readouterr().out)))
+    assert results[0] == results[1]
+    assert (results[0][0] is None) == bool(extra)
+
+
+def test_an_int_beyond_the_digit_limit_raises_as_json_does(tmp_path, through_json):
+    ast = write_lines(tmp_path / "ast_output.jsonl", ['{"id": "a"}', '{"id": "b", "n": ' + "7" * 5000 + "}"])
+    errors = []
+    for way in ("native", "json"):
+        if way == "json":
+            through_json()
+        with pytest.raises(ValueError) as e:
+            m.load_ast_nodes(str(ast))
+        errors.append((type(e.value), str(e.value)))
+    assert errors[0] == errors[1]
+
+
+def test_malformed_documents_give_the_json_module_error(tmp_path):
+    """A context file that is no JSON: the classifier reports json's own error."""
+    for text in ('{"nodes": [1, 2,]}', "\ufeff{}", "{} x", '{"a": NaN', ""):
+        path = tmp_path / "context.json"
+        path.write_text(text, encoding="utf-8")
+        with pytest.raises(json.JSONDecodeError) as ours:
+            cl.run_classifier(str(path), str(tmp_path / "feature.json"))
+        with pytest.raises(json.JSONDecodeError) as theirs:
+            json.loads(text)
+        assert (str(ours.value), ours.value.pos) == (str(theirs.value), theirs.value.pos)
+
+
+def test_standard_library_pipeline_files_read_as_json_reads_them(tmp_path, through_json):
+    """The scanner's output for the standard library and the files made of it, read natively and through the json
+    module: the same nodes and byte-identical merged context and features."""
+    from kestrix.scanner import run_scanner
+    ast = tmp_path / "ast_output.jsonl"
+    run_scanner(sysconfig.get_paths()["stdlib"], str(ast))
+    git = tmp_path / "gitingest_metadata.json"
+    git.write_text(json.dumps({"stage": "external_metadata", "artifacts": []}))
+    files = {}
+    for way in ("native", "json"):
+        if way == "json":
+            through_json()
+        m.run_merger(str(ast), str(git), str(tmp_path / f"context_{way}.json"))
+        cl.run_classifier(str(tmp_path / f"context_{way}.json"), str(tmp_path / f"feature_{way}.json"))
+        files[way] = [masked((tmp_path / f"{n}_{way}.json").read_bytes(), tmp_path) for n in ("context", "feature")]
+    assert files["native"] == files["json"]
