@@ -494,42 +494,53 @@ py::object to_tuple_pair(py::handle r, py::object& first, py::object& second) {
     return t;
 }
 
-py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
-    if (!kx::truthy(call_string)) return py::none();
+// A call string the built-in match accepts: false for one that matches
+// nothing (empty or false), TypeError for one that is not a str (after its
+// own lower() had its say, as the interpreter would call it).
+bool accepted_call_string(py::handle call_string) {
+    if (!kx::truthy(call_string)) return false;
     if (!PyUnicode_Check(call_string.ptr())) {
         py::object lowered = call_string.attr("lower")();  // raises as the interpreter would
         (void)lowered;
         kx::raise(PyExc_TypeError, "call_string must be str");
     }
-    PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
-    if (!t) throw py::error_already_set();
-    py::object table = py::reinterpret_steal<py::object>(t);
-    Prepared& st = prepared_for(self);
-    const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
-    // The pattern part of the table is checked first; the rest only when a
-    // kept match answer is about to be used.
-    bool whole_checked = false;
-    if (!patterns_unchanged(st, table)) {
-        prepare_table(st, table);
-        whole_checked = true;
-    }
+    return true;
+}
 
-    if (cache_ok && st.cacheable) {
-        PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
-        if (known == Py_None) return py::none();
-        if (known) {
-            const std::vector<uint32_t>* sources = nullptr;
-            if (st.snap.any_by_items) {
-                auto it = st.sources.find(known);
-                if (it != st.sources.end()) sources = &it->second;
-            }
-            if (whole_checked || same_rest(st.snap, sources)) return new_result(known, call_string);
-            prepare_table(st, table);  // drops the kept answers
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
+// Makes the prepared patterns those of `table`: the pattern part of the
+// table is checked against the snapshot, the table prepared again when it
+// differs. True when it was prepared again (then the whole snapshot is new).
+bool bring_up_to_date(Prepared& st, py::handle table) {
+    if (patterns_unchanged(st, table)) return false;
+    prepare_table(st, table);
+    return true;
+}
 
+// The kept answer for `call_string`: null when none is kept (or it can no
+// longer be used), None for a kept "no match", else a fresh result. Before a
+// kept match answer is used, the rest of the table it was made from is
+// checked (unless the whole snapshot was just taken); when that changed, the
+// table is prepared again, which drops every kept answer.
+py::object kept_answer(Prepared& st, py::handle table, py::handle call_string, bool whole_checked) {
+    PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
+    if (known == Py_None) return py::none();
+    if (!known) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    const std::vector<uint32_t>* sources = nullptr;
+    if (st.snap.any_by_items) {
+        auto it = st.sources.find(known);
+        if (it != st.sources.end()) sources = &it->second;
+    }
+    if (whole_checked || same_rest(st.snap, sources)) return new_result(known, call_string);
+    prepare_table(st, table);
+    return py::object();
+}
+
+// The pattern with the highest specificity that fits `call_string` whole or
+// by containment (the first of equals wins); no entry when none does.
+Winner best_pattern(const Prepared& st, py::handle self, py::handle call_string, const Helpers& h) {
     U32 written = code_points(call_string);
     U32 lower = lowered_code_points(call_string);
     U32 head = head_of(written);
@@ -564,20 +575,27 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
             }
         }
     }
-    if (!have_best) {
-        if (cache_ok && st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
-                PyDict_Clear(st.answers.ptr());
-                st.sources.clear();
-            }
-            st.answers[call_string] = py::none();
-        }
-        return py::none();
-    }
+    return win;
+}
 
-    // Copies: resolving below runs interpreter code.
+// A match answer: the result's fields, and the entry and provider they were
+// made from.
+struct Answer {
+    py::dict fields;
+    py::object entry;
+    py::object provider;
+};
+
+// The answer for the winning pattern: provider and wrapper from the entry's
+// parents, a provider named by the entry's class-name map taking the lead,
+// the tracing level, and the entry's own fields. Each helper runs natively
+// unless replaced.
+Answer answer_for(py::handle self, py::handle call_string, const Helpers& h, const Winner& win) {
+    // Copies: resolving below runs interpreter code, which may prepare the
+    // table again.
     py::object entry = win.entry->entry;
     py::object pattern_text = win.pattern->text;
+    py::object score = win.score;
     py::object provider, wrapper;
     if (h.resolve) {
         auto pr = resolve_inheritance(self, entry);
@@ -600,27 +618,55 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     tmpl["wrapper"] = wrapper;
     tmpl["pattern_matched"] = pattern_text;
     tmpl["call_string"] = call_string;
-    tmpl["specificity"] = win.score;
+    tmpl["specificity"] = score;
     tmpl["category"] = entry.attr("category");
     tmpl["tracing_support"] = level;
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
-    // Only answers computed against the snapshot table are kept.
-    if (cache_ok && st.cacheable && patterns_unchanged(st, table)) {
-        // When only parents, aliases or class-name maps changed since the
-        // table was prepared, the answer above was made from the table as it
-        // is now: a fresh snapshot lets it be kept.
-        if (!same_rest(st.snap)) prepare_table(st, table);
-        if (st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
-                PyDict_Clear(st.answers.ptr());
-                st.sources.clear();
-            }
-            if (st.snap.any_by_items) st.sources[tmpl.ptr()] = answer_sources(st.snap, entry.ptr(), provider);
-            st.answers[call_string] = tmpl;
-        }
+    return Answer{std::move(tmpl), std::move(entry), std::move(provider)};
+}
+
+// Keeps `answer` (template fields, or None for no match) for `call_string`;
+// a full store starts again empty.
+void keep_answer(Prepared& st, py::handle call_string, py::handle answer) {
+    if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
+        PyDict_Clear(st.answers.ptr());
+        st.sources.clear();
     }
-    return new_result(tmpl, call_string);
+    st.answers[call_string] = answer;
+}
+
+// Keeps a match answer, but only one computed against the snapshot table.
+// When only parents, aliases or class-name maps changed since the table was
+// prepared, the answer was made from the table as it is now: a fresh
+// snapshot lets it be kept.
+void keep_match_answer(Prepared& st, py::handle table, py::handle call_string, const Answer& a) {
+    if (!patterns_unchanged(st, table)) return;
+    if (!same_rest(st.snap)) prepare_table(st, table);
+    if (!st.cacheable) return;
+    keep_answer(st, call_string, a.fields);
+    if (st.snap.any_by_items) st.sources[a.fields.ptr()] = answer_sources(st.snap, a.entry.ptr(), a.provider);
+}
+
+py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
+    if (!accepted_call_string(call_string)) return py::none();
+    PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
+    if (!t) throw py::error_already_set();
+    py::object table = py::reinterpret_steal<py::object>(t);
+    Prepared& st = prepared_for(self);
+    const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
+    const bool whole_checked = bring_up_to_date(st, table);
+    if (cache_ok && st.cacheable)
+        if (py::object kept = kept_answer(st, table, call_string, whole_checked)) return kept;
+
+    Winner win = best_pattern(st, self, call_string, h);
+    if (!win.entry) {
+        if (cache_ok && st.cacheable) keep_answer(st, call_string, py::none());
+        return py::none();
+    }
+    Answer answer = answer_for(self, call_string, h, win);
+    if (cache_ok && st.cacheable) keep_match_answer(st, table, call_string, answer);
+    return new_result(answer.fields, call_string);
 }
 
 py::int_ calculate_specificity(py::object self, py::str pattern, py::str match_string) {

@@ -683,6 +683,35 @@ def test_instance_dict_changes_are_seen(no_packaged):
     assert reg.match("p.x").tracing_support == "swapped"
 
 
+@pytest.mark.parametrize("change", ["rebind", "delete", "add"])
+def test_a_table_that_is_an_objects_attribute_dict_is_followed(no_packaged, change):
+    # The table may be the attribute dict of an ordinary object, changed by
+    # attribute stores on that object rather than through the dict.
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["q.*"]}})
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    for name, entry in reg._patterns.items():
+        setattr(holder, name, entry)
+    reg._patterns = vars(holder)
+    for _ in range(2):
+        assert (reg.match("p.x").provider, reg.match("z.x")) == ("p", None)
+    if change == "rebind":
+        holder.p = reg._patterns["q"]
+        expected = (None, None)
+    elif change == "delete":
+        del holder.p
+        expected = (None, None)
+    else:
+        holder.z = no_packaged({"providers": {"z": ["z.*"]}})._patterns["z"]
+        expected = ("p", "z")
+    for _ in range(2):
+        got = (reg.match("p.x"), reg.match("z.x"))
+        assert tuple(r and r.provider for r in got) == expected
+
+
 def test_scanner_sees_the_registry():
     from kestrix.scanner.core import ast_scanner
 

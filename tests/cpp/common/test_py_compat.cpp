@@ -91,6 +91,8 @@ TEST(DictStamp, InstanceDictsThatClaimStampsHaveThem) {
         py::object obj = ns[name];
         PyObject* d = kx::instance_dict(obj.ptr());
         ASSERT_NE(d, nullptr) << name;
+        // Met through the object or on its own, the dict says the same.
+        EXPECT_EQ(kx::compat::dict_stamped(d), kx::compat::instance_dict_stamped(obj.ptr())) << name;
         if (!kx::compat::instance_dict_stamped(obj.ptr())) continue;
         uint64_t kept = kx::compat::watch_dict(d);
         py::setattr(obj, "x", py::int_(5));
@@ -98,6 +100,9 @@ TEST(DictStamp, InstanceDictsThatClaimStampsHaveThem) {
     }
     // Dicts of ast nodes and of classes with an explicit dict slot are always followed.
     EXPECT_TRUE(kx::compat::instance_dict_stamped(py::object(ns["n"]).ptr()));
+    // A dict of its own is always followed.
+    py::dict plain;
+    EXPECT_TRUE(kx::compat::dict_stamped(plain.ptr()));
 }
 
 TEST(InstanceDict, IsTheObjectsOwnDictOrNone) {
