@@ -267,6 +267,33 @@ def test_class_changes_between_scans_are_seen(monkeypatch):
     assert [r["call_type"] for r in scanner.scan_source()] == both
 
 
+def test_llm_table_that_is_an_objects_attribute_dict_is_followed_between_scans(monkeypatch):
+    # The table may be changed by attribute stores on its object rather than
+    # through the dict.
+    class Libraries:
+        pass
+
+    holder = Libraries()
+    for name, patterns in sm.LLM_PATTERNS.items():
+        setattr(holder, name, list(patterns))
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    monkeypatch.setattr(sm, "LLM_PATTERNS", vars(holder))
+
+    def libraries():
+        return [r.get("library") for r in sm.ASTScanner("m.py", "acme.Brain()\n").scan_source()]
+
+    steps = [
+        (lambda: None, []),
+        (lambda: setattr(holder, "openai", holder.openai + ["Brain"]), ["openai"]),
+        (lambda: delattr(holder, "openai"), []),
+        (lambda: setattr(holder, "zeta", ["brain"]), ["zeta"]),
+    ]
+    for change, expected in steps:
+        change()
+        for _ in range(2):
+            assert libraries() == expected
+
+
 def test_parsed_trees_are_shared_within_one_file_and_not_kept(tmp_path, monkeypatch):
     trees = []
     real_parse = ast.parse

@@ -202,7 +202,9 @@ bool same_libraries(PyObject* obj, const Libraries& libs) {
 
 Libraries read_libraries(py::handle obj, bool& cacheable) {
     Libraries libs;
-    cacheable = PyDict_CheckExact(obj.ptr());
+    // Kept against the dict's change stamp: a dict whose stamp may miss
+    // changes is read again every time.
+    cacheable = PyDict_CheckExact(obj.ptr()) && kx::compat::dict_stamped(obj.ptr());
     py::object items = obj.attr("items")();
     for (py::handle pair : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
