@@ -2,13 +2,13 @@
 #include "transport.hpp"
 
 #include "http_guard.hpp"
-#include "module_functions.hpp"
+#include "overrides.hpp"
 
 namespace kx::http {
 namespace {
 
-kx::ModuleFunctions& names() {
-    static auto* module = new kx::ModuleFunctions();  // kept for the process
+kx::ModuleNamespace& names() {
+    static auto* module = new kx::ModuleNamespace();  // kept for the process
     return *module;
 }
 
@@ -22,7 +22,7 @@ constexpr const char* kExceptionNames[] = {
 
 void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return names().lookup(name); }
+py::object global(py::handle name) { return names().get(name); }
 
 py::object requests_error(const char* name) {
     return global(KX_NAME("requests")).attr("exceptions").attr(name);

@@ -5,6 +5,7 @@
 
 #include "py.hpp"
 #include "log.hpp"
+#include "overrides.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,10 @@ namespace kx::scan {
 // The scanner module object (kestrix.scanner.core.ast_scanner), set at init.
 py::handle module();
 void set_module(py::handle m);
+
+// The scanner module's own namespace (see overrides.hpp): which of its
+// functions a caller replaced.
+kx::ModuleNamespace& names();
 
 // The module logger `logger`, looked up on the module at each call so that a
 // replaced logger is honoured.
@@ -74,33 +79,6 @@ py::object parse_cached(py::handle source, py::handle filename);
 // The enclosing context of a scope_stack list (what _get_enclosing_context
 // gives for a scanner holding that stack).
 py::str enclosing_context_of(py::handle scope_stack);
-
-// The operations of a visitor class (a subclass of ast.NodeVisitor made by this
-// module) as they stood when the class was complete, to tell whether an
-// instance still runs every one of them unchanged: its class is that class or
-// a subclass that defines none of its operations (nor any visit_* method),
-// NodeVisitor's visit/generic_visit are the originals, no operation of either
-// class was replaced, and the instance dict holds none of them.
-class OverrideCheck {
-public:
-    OverrideCheck() = default;
-    OverrideCheck(const OverrideCheck&) = delete;
-    OverrideCheck& operator=(const OverrideCheck&) = delete;
-    void snapshot(py::handle cls, py::handle node_visitor);
-    bool is_plain(py::handle self) const;
-
-private:
-    PyObject* cls_ = nullptr;
-    PyObject* visitor_ = nullptr;
-    PyObject* cls_snapshot_ = nullptr;      // dict
-    PyObject* visitor_snapshot_ = nullptr;  // dict
-    std::unordered_set<std::string> method_names_;
-    // The answer for the classes of the last type asked about, kept while
-    // that type and its bases stay as they were.
-    mutable ClassChain known_;
-    mutable bool known_plain_ = false;
-    bool classes_plain(PyTypeObject* tp) const;
-};
 
 // True when nothing of ASTScanner's behaviour is overridden for this instance:
 // its class is ASTScanner or a subclass that defines none of its operations

@@ -283,7 +283,7 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
     // native function in place, all of them are looked up in one pass over the text.
     std::vector<py::object> lookups;
     std::vector<py::object> answers;
-    bool batch = is_original(KX_NAME("find_variable_for_block"), module_attr(KX_NAME("find_variable_for_block"))) &&
+    bool batch = !names().replaced(KX_NAME("find_variable_for_block")) &&
                  PyUnicode_Check(content.ptr());
     if (batch) {
         for (py::handle block : blocks) {

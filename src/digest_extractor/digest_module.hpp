@@ -3,6 +3,7 @@
 // the way Python globals would be), and the debug printer.
 #pragma once
 
+#include "overrides.hpp"
 #include "py.hpp"
 
 #include <utility>
@@ -13,20 +14,19 @@ namespace kx::digest {
 py::handle module_object();
 void set_module_object(py::handle m);
 
+// The module's own namespace (see overrides.hpp).
+kx::ModuleNamespace& names();
+
 // The module's current attribute `name` (an interned str, see KX_NAME), looked up
 // at every call. Raises NameError like a missing global would.
-py::object module_attr(py::handle name);
-
-// True when the module attribute `name` is still the function bound at import.
-bool is_original(py::handle name, py::handle current);
+inline py::object module_attr(py::handle name) { return names().get(name); }
 
 // Calls the module's current function `name` with `args`; when that is still the
 // function bound at import and `native_ok` holds, runs `native()` instead.
 template <class Native, class... Args>
 py::object call_module_function(py::handle name, bool native_ok, Native&& native, Args&&... args) {
-    py::object fn = module_attr(name);
-    if (native_ok && is_original(name, fn)) return py::object(native());
-    return fn(std::forward<Args>(args)...);
+    if (native_ok) return names().call(name, std::forward<Native>(native), std::forward<Args>(args)...);
+    return module_attr(name)(std::forward<Args>(args)...);
 }
 
 // Records the object now bound under `name` (called once the bindings are made).
@@ -44,8 +44,8 @@ void native_debug_print(py::handle message);
 // asked once), a patched one gets every message.
 template <class Build>
 void debug_print_lazy(Build&& build) {
-    py::object printer = module_attr(KX_NAME("_debug_print"));
-    if (is_original(KX_NAME("_debug_print"), printer)) {
+    py::object printer = names().replaced(KX_NAME("_debug_print"));
+    if (!printer) {
         if (debug_enabled()) kx::print(build());
         return;
     }

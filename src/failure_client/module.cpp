@@ -1,13 +1,13 @@
 // kestrix.failure_analysis.client: the client of the failure analysis API.
 #include "failure_client.hpp"
 
-#include "module_functions.hpp"
+#include "overrides.hpp"
 
 namespace kx::fa {
 namespace {
 
-kx::ModuleFunctions& names() {
-    static auto* module = new kx::ModuleFunctions();  // kept for the process
+kx::ModuleNamespace& names() {
+    static auto* module = new kx::ModuleNamespace();  // kept for the process
     return *module;
 }
 
@@ -23,7 +23,7 @@ constexpr const char* kModelNames[] = {
 
 void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return names().lookup(name); }
+py::object global(py::handle name) { return names().get(name); }
 
 py::object parse_summary(py::handle data) {
     py::object summary = global(KX_NAME("FASummary"));

@@ -3,13 +3,13 @@
 // its kind, and writes the feature file.
 #pragma once
 
-#include "module_functions.hpp"
+#include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::classifier {
 
 // The module's functions as they call each other (looked up at call time).
-kx::ModuleFunctions& functions();
+kx::ModuleNamespace& functions();
 
 // Trait inference: the seven trait booleans of one feature, a new dict.
 py::dict infer_flags_from_nodes(py::handle feature_nodes, py::handle links);

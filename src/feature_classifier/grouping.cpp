@@ -139,7 +139,7 @@ private:
 class Grouping {
 public:
     void add_nodes(py::handle nodes) {
-        const kx::ModuleFunctions& fns = functions();
+        const kx::ModuleNamespace& fns = functions();
         for_each(nodes, [&](py::handle node) {
             py::object key = fns.call(KX_NAME("_feature_key_from_node"), [&] { return feature_key_from_node(node); }, node);
             Py_ssize_t g = find_index(key_index_, key);
@@ -197,7 +197,7 @@ public:
     }
 
     py::list classify(py::handle links) {
-        const kx::ModuleFunctions& fns = functions();
+        const kx::ModuleNamespace& fns = functions();
         LinkIndex index(links);
         py::list results;
         for (Group& group : groups_) {

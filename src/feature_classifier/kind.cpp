@@ -4,8 +4,8 @@
 
 namespace kx::classifier {
 
-kx::ModuleFunctions& functions() {
-    static kx::ModuleFunctions* fns = new kx::ModuleFunctions();  // kept for the process
+kx::ModuleNamespace& functions() {
+    static kx::ModuleNamespace* fns = new kx::ModuleNamespace();  // kept for the process
     return *fns;
 }
 
@@ -46,7 +46,7 @@ py::str determine_feature_kind(py::handle flags) {
 }
 
 py::object classify_feature(py::handle feature_nodes, py::handle links, py::handle pulled_helper_count) {
-    const kx::ModuleFunctions& fns = functions();
+    const kx::ModuleNamespace& fns = functions();
     py::object flags = fns.call(
         KX_NAME("_infer_flags_from_nodes"), [&] { return infer_flags_from_nodes(feature_nodes, links); },
         feature_nodes, links);

@@ -5,45 +5,34 @@
 
 namespace kx::merger {
 
-kx::ModuleFunctions& functions() {
-    static kx::ModuleFunctions* f = new kx::ModuleFunctions();
+kx::ModuleNamespace& functions() {
+    static kx::ModuleNamespace* f = new kx::ModuleNamespace();
     return *f;
 }
 
-namespace {
-
-// The module's current binding of `name` when it is no longer the function
-// bound at import; a null object while it still is.
-py::object replaced(const kx::ModuleFunctions& f, py::handle name) {
-    py::object current = f.lookup(name);
-    return f.is_original(name, current) ? py::object() : current;
-}
-
-}  // namespace
-
 Ops Ops::current() {
-    const kx::ModuleFunctions& f = functions();
+    const kx::ModuleNamespace& f = functions();
     Ops o;
-    o.normalize_ast_node = replaced(f, KX_NAME("_normalize_ast_node"));
-    o.normalize_path = replaced(f, KX_NAME("normalize_path"));
-    o.normalize_symbol = replaced(f, KX_NAME("normalize_symbol"));
-    o.norm_repo_path = replaced(f, KX_NAME("norm_repo_path"));
-    o.same_path = replaced(f, KX_NAME("same_path"));
-    o.artifact_key = replaced(f, KX_NAME("artifact_key"));
-    o.prefer_triple_quoted = replaced(f, KX_NAME("prefer_triple_quoted"));
-    o.symbol_match = replaced(f, KX_NAME("symbol_match"));
-    o.function_match = replaced(f, KX_NAME("function_match"));
-    o.hash_agree = replaced(f, KX_NAME("hash_agree"));
-    o.section_match = replaced(f, KX_NAME("section_match"));
-    o.is_non_prompt = replaced(f, KX_NAME("is_non_prompt"));
-    o.build_artifact_indices = replaced(f, KX_NAME("build_artifact_indices"));
-    o.link_candidates = replaced(f, KX_NAME("link_candidates"));
-    o.choose_best_links = replaced(f, KX_NAME("choose_best_links"));
-    o.validate_links = replaced(f, KX_NAME("validate_links"));
-    o.load_ast_nodes = replaced(f, KX_NAME("load_ast_nodes"));
-    o.merge = replaced(f, KX_NAME("merge"));
-    o.denylist = f.lookup(KX_NAME("DENYLIST_IDENTIFIERS"));
-    o.linkable = f.lookup(KX_NAME("LINKABLE_ARTIFACT_TYPES"));
+    o.normalize_ast_node = f.replaced(KX_NAME("_normalize_ast_node"));
+    o.normalize_path = f.replaced(KX_NAME("normalize_path"));
+    o.normalize_symbol = f.replaced(KX_NAME("normalize_symbol"));
+    o.norm_repo_path = f.replaced(KX_NAME("norm_repo_path"));
+    o.same_path = f.replaced(KX_NAME("same_path"));
+    o.artifact_key = f.replaced(KX_NAME("artifact_key"));
+    o.prefer_triple_quoted = f.replaced(KX_NAME("prefer_triple_quoted"));
+    o.symbol_match = f.replaced(KX_NAME("symbol_match"));
+    o.function_match = f.replaced(KX_NAME("function_match"));
+    o.hash_agree = f.replaced(KX_NAME("hash_agree"));
+    o.section_match = f.replaced(KX_NAME("section_match"));
+    o.is_non_prompt = f.replaced(KX_NAME("is_non_prompt"));
+    o.build_artifact_indices = f.replaced(KX_NAME("build_artifact_indices"));
+    o.link_candidates = f.replaced(KX_NAME("link_candidates"));
+    o.choose_best_links = f.replaced(KX_NAME("choose_best_links"));
+    o.validate_links = f.replaced(KX_NAME("validate_links"));
+    o.load_ast_nodes = f.replaced(KX_NAME("load_ast_nodes"));
+    o.merge = f.replaced(KX_NAME("merge"));
+    o.denylist = f.get(KX_NAME("DENYLIST_IDENTIFIERS"));
+    o.linkable = f.get(KX_NAME("LINKABLE_ARTIFACT_TYPES"));
     for (py::handle member : o.denylist) o.deny_members.push_back(py::reinterpret_borrow<py::object>(member));
     return o;
 }

@@ -2,7 +2,7 @@
 // interface; module.cpp binds the public functions).
 #pragma once
 
-#include "module_functions.hpp"
+#include "overrides.hpp"
 #include "py.hpp"
 
 #include <optional>
@@ -13,7 +13,7 @@
 namespace kx::merger {
 
 // The functions the module bound at import (module.cpp fills it).
-kx::ModuleFunctions& functions();
+kx::ModuleNamespace& functions();
 
 // The module's current functions and constant sets, looked up once at the start
 // of a public call. A null function member means the module still holds the

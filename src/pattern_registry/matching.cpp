@@ -453,13 +453,21 @@ Helpers builtin_helpers(py::handle self) { return builtins_of(self).helpers; }
 const char* const kFields[] = {"provider",    "wrapper",  "pattern_matched", "call_string", "specificity",
                                "category",    "tracing_support", "inherits_from", "aliases"};
 
+// The __init__ that the class `cls` defines itself (borrowed; null when none).
+PyObject* own_init(py::handle cls) {
+    py::object d = py::reinterpret_steal<py::object>(kx::compat::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    if (!d) return nullptr;
+    PyObject* init = PyDict_GetItemWithError(d.ptr(), KX_NAME("__init__").ptr());
+    if (!init && PyErr_Occurred()) throw py::error_already_set();
+    return init;  // the class holds it
+}
+
 // A fresh LLMDetectionResult with the fields of `tmpl` (call_string replaced).
 py::object new_result(py::handle tmpl, py::handle call_string) {
     const ModuleState& s = state();
     py::object cls = global(KX_NAME("LLMDetectionResult"));
     if (!cls) cls = py::reinterpret_borrow<py::object>(s.result_cls);
-    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, KX_NAME("__init__").ptr());
-    if (cls.ptr() == s.result_cls && init == s.result_init) {
+    if (cls.ptr() == s.result_cls && own_init(cls) == s.result_init) {
         // What the generated __init__ does: each field set in order (no
         // validation, no post-init hook).
         static PyObject* no_args = PyTuple_New(0);

@@ -3,6 +3,7 @@
 // scanned folder to its last scan.
 #pragma once
 
+#include "overrides.hpp"
 #include "py.hpp"
 
 #include <string>
@@ -12,6 +13,9 @@ namespace kx::identity {
 inline constexpr const char* kModuleName = "kestrix.common.project_context";
 inline constexpr const char* kStateDir = ".kestrix";
 inline constexpr const char* kStateFile = "state.json";
+
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 
 // An attribute of this module as it stands now (tests and callers may rebind names).
 py::object self_attr(const char* name);

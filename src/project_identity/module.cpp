@@ -5,13 +5,19 @@ namespace ki = kx::identity;
 
 namespace kx::identity {
 
-py::object self_attr(const char* name) { return kx::module_attr(kModuleName, name); }
+kx::ModuleNamespace& names() {
+    static auto* ns = new kx::ModuleNamespace();  // kept for the process
+    return *ns;
+}
+
+py::object self_attr(const char* name) { return names().get(name); }
 
 py::object to_path(py::handle value) { return kx::cached_module("pathlib").attr("Path")(value); }
 
 }  // namespace kx::identity
 
 PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
+    ki::names().set_module(m);
     m.doc() = "Which customer project a folder belongs to, its git state, and the local scan state file.";
 
     m.attr("FINGERPRINT_IGNORE_PATTERNS") = ki::fingerprint_ignore_patterns();

@@ -1,13 +1,13 @@
 // kestrix.scanner.commands: the `scan` command and run_scan.
 #include "commands.hpp"
 
-#include "module_functions.hpp"
+#include "overrides.hpp"
 
 namespace kx::scancli {
 namespace {
 
-kx::ModuleFunctions& names() {
-    static auto* module = new kx::ModuleFunctions();  // kept for the process
+kx::ModuleNamespace& names() {
+    static auto* module = new kx::ModuleNamespace();  // kept for the process
     return *module;
 }
 
@@ -15,7 +15,7 @@ kx::ModuleFunctions& names() {
 
 void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return names().lookup(name); }
+py::object global(py::handle name) { return names().get(name); }
 
 }  // namespace kx::scancli
 

@@ -35,6 +35,7 @@ KX_PIPELINE_INIT(KESTRIX_MODULE_NAME) {
 namespace {
 
 void init_module(py::module_& m) {
+    kp::names().set_module(m);
     m.doc() = "Runs the local analysis of a repository into one output folder: scanner, customer prompts, "
               "repository digest, digest metadata, merged context and features.";
 

@@ -3,6 +3,7 @@
 // in order into one output folder.
 #pragma once
 
+#include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::pipeline {
@@ -20,6 +21,8 @@ inline constexpr const char* kFeature = "feature.json";
 // The three standard loggers of the digest library, quieted in a non-verbose run.
 inline constexpr const char* kDigestLoggers[] = {"gitingest", "gitingest.entrypoint", "gitingest.ingestion"};
 
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 // An attribute of the pipeline module as it stands now (tests and callers may rebind names).
 py::object self_attr(const char* name);
 

@@ -7,7 +7,12 @@ namespace kx::pipeline {
 
 using kx::log::concat;
 
-py::object self_attr(const char* name) { return kx::module_attr(kModuleName, name); }
+kx::ModuleNamespace& names() {
+    static auto* ns = new kx::ModuleNamespace();  // kept for the process
+    return *ns;
+}
+
+py::object self_attr(const char* name) { return names().get(name); }
 
 py::object join_path(py::handle folder, const char* name) {
     py::object base = kx::cached_module("pathlib").attr("Path")(folder);

@@ -1,14 +1,14 @@
 // kestrix.scanner.scanner: the scanner service.
 #include "service.hpp"
 
-#include "module_functions.hpp"
+#include "overrides.hpp"
 #include "multipart_body.hpp"
 
 namespace kx::scan {
 namespace {
 
-kx::ModuleFunctions& names() {
-    static auto* module = new kx::ModuleFunctions();  // kept for the process
+kx::ModuleNamespace& names() {
+    static auto* module = new kx::ModuleNamespace();  // kept for the process
     return *module;
 }
 
@@ -24,7 +24,7 @@ constexpr const char* kExceptionNames[] = {"ConfigurationError", "ScanError", "U
 
 void set_globals(py::handle module) { names().set_module(module); }
 
-py::object global(py::handle name) { return names().lookup(name); }
+py::object global(py::handle name) { return names().get(name); }
 
 py::object service(const char* module, const char* name) {
     return kx::cached_module("importlib").attr("import_module")(py::str(module)).attr(name);

@@ -5,7 +5,12 @@
 
 namespace kx::settings {
 
-py::object self_attr(const char* name) { return kx::module_attr(kModuleName, name); }
+kx::ModuleNamespace& names() {
+    static auto* ns = new kx::ModuleNamespace();  // kept for the process
+    return *ns;
+}
+
+py::object self_attr(const char* name) { return names().get(name); }
 
 py::object to_path(py::handle value) { return kx::cached_module("pathlib").attr("Path")(value); }
 

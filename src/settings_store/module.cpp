@@ -4,6 +4,7 @@
 namespace ks = kx::settings;
 
 PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
+    ks::names().set_module(m);
     m.doc() = "The kit's configuration: the .kestrixrc file, environment variables and defaults.";
 
     m.attr("CONFIG_FILE") = py::str(ks::kConfigFile);

@@ -3,6 +3,7 @@
 // explicit overrides.
 #pragma once
 
+#include "overrides.hpp"
 #include "py.hpp"
 
 namespace kx::settings {
@@ -23,6 +24,9 @@ inline constexpr const char* kDefaultScanDir = "kestrix_output/scans";
 // Bearer token of scan uploads made without an API key (the development
 // service accepts it); the configuration key "dev_token" replaces it.
 inline constexpr const char* kDefaultDevToken = "loc-tok-70418";
+
+// The module's own namespace (see overrides.hpp), set first by its init.
+kx::ModuleNamespace& names();
 
 // An attribute of this module as it stands now (callers may rebind names).
 py::object self_attr(const char* name);

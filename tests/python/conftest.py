@@ -136,3 +136,21 @@ def fa_client(http_server, no_config, clock):
     yield make
     for client in clients:
         client.close()
+
+
+# The standard library's own test suites hold deliberately broken files and
+# credential-like sample texts, and only some interpreters ship them; the
+# library code alone is the same kind of input on every interpreter.
+LIBRARY_LEFT_OUT = ("test", "tests", "idlelib", "lib2to3", "site-packages", "dist-packages", "_bundled",
+                    "__pycache__", "config-*")
+
+
+@pytest.fixture(scope="session")
+def standard_library(tmp_path_factory):
+    """A copy of the running interpreter's standard library without its tests."""
+    import shutil
+    import sysconfig
+    target = tmp_path_factory.mktemp("stdlib") / "lib"
+    shutil.copytree(sysconfig.get_paths()["stdlib"], target, symlinks=True,
+                    ignore=shutil.ignore_patterns(*LIBRARY_LEFT_OUT))
+    return str(target)

@@ -5,7 +5,6 @@ import json
 import math
 import random
 import re
-import sysconfig
 from pathlib import Path
 
 import pytest
@@ -197,12 +196,12 @@ def test_malformed_documents_give_the_json_module_error(tmp_path):
         assert (str(ours.value), ours.value.pos) == (str(theirs.value), theirs.value.pos)
 
 
-def test_standard_library_pipeline_files_read_as_json_reads_them(tmp_path, through_json):
+def test_standard_library_pipeline_files_read_as_json_reads_them(tmp_path, through_json, standard_library):
     """The scanner's output for the standard library and the files made of it, read natively and through the json
     module: the same nodes and byte-identical merged context and features."""
     from kestrix.scanner import run_scanner
     ast = tmp_path / "ast_output.jsonl"
-    run_scanner(sysconfig.get_paths()["stdlib"], str(ast))
+    run_scanner(standard_library, str(ast))
     git = tmp_path / "gitingest_metadata.json"
     git.write_text(json.dumps({"stage": "external_metadata", "artifacts": []}))
     files = {}

@@ -504,6 +504,28 @@ def test_stats_accept_any_tracing_level(no_packaged, tmp_path):
 # --- repeated matches ---------------------------------------------------------------
 
 
+class ResultRecord:
+    def __init__(self, **fields):
+        self.fields = fields
+
+
+@pytest.mark.parametrize("replacement", [dict, ResultRecord, lambda **fields: ("made", fields)],
+                         ids=["built-in class", "class", "function"])
+def test_a_replaced_result_class_makes_the_results(no_packaged, monkeypatch, replacement):
+    reg = no_packaged({"providers": {"p": ["p.*"]}})
+    expected = dict(provider="p", wrapper=None, pattern_matched="p.*", call_string="p.x", specificity=170,
+                    category="providers", tracing_support="manual", inherits_from=[], aliases=[])
+    monkeypatch.setattr(pl, "LLMDetectionResult", replacement)
+    for _ in range(2):
+        got = reg.match("p.x")
+        if replacement is dict:
+            assert got == expected
+        elif replacement is ResultRecord:
+            assert type(got) is ResultRecord and got.fields == expected
+        else:
+            assert got == ("made", expected)
+
+
 def test_repeated_matches_give_fresh_results_and_follow_changes(no_packaged):
     reg = no_packaged({"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}, "q": ["q.*"]}})
     a = reg.match("p.x")

@@ -3,6 +3,8 @@ role."""
 
 import ast
 import logging
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -241,3 +243,76 @@ def test_prompt_definition_hashes(tmp_path, content):
     assert entry["value_hash"] == short_hash(content)
     assert entry["value_hash_normalized"] == short_hash(norm)
     assert entry["value_hash_template_normalized"] == short_hash(re.sub(r"\{[^}]+\}", "{VAR}", content))
+
+
+def replace_role_on_subclass(monkeypatch):
+    class Analyzer(sm.GlobalAnalyzer):
+        def _detect_prompt_role(self, context, prompt_name):
+            return "replaced"
+    return Analyzer
+
+
+def replace_role_on_class(monkeypatch):
+    monkeypatch.setattr(sm.GlobalAnalyzer, "_detect_prompt_role", lambda self, context, name: "replaced")
+    return sm.GlobalAnalyzer
+
+
+def replace_role_on_instance(monkeypatch):
+    class Analyzer(sm.GlobalAnalyzer):
+        def __init__(self, root):
+            super().__init__(root)
+            self._detect_prompt_role = lambda context, name: "replaced"
+    return Analyzer
+
+
+@pytest.mark.parametrize("replace", [replace_role_on_subclass, replace_role_on_class, replace_role_on_instance])
+def test_replaced_role_detection_decides_every_link(tmp_path, monkeypatch, builtin_tables_only, replace):
+    # Natively the window has no role ("unknown" without a parse); a replaced
+    # _detect_prompt_role is asked all the same.
+    root = write_tree(tmp_path, {"app.py": """
+        import openai
+        SYSTEM_PROMPT = 'Be brief.'
+
+        def ask():
+            text = SYSTEM_PROMPT
+            return openai.Completion.create(model="m", prompt=text)
+    """})
+    assert sm.GlobalAnalyzer(".")._detect_prompt_role(
+        (root / "app.py").read_text(), "SYSTEM_PROMPT") == "unknown"
+    graph = replace(monkeypatch)(root).scan_all("legacy")
+    roles = [n["metadata"]["prompt_role"] for n in graph["nodes"] if "prompt_role" in n.get("metadata", {})]
+    assert roles and set(roles) == {"replaced"}
+
+
+UNREADABLE_FACTS = """
+import sys
+import kestrix.scanner.core.ast_scanner as sm
+
+class Unreadable:
+    def get(self, *args):
+        raise TypeError("facts unreadable")
+    __getitem__ = __contains__ = get
+
+a = sm.GlobalAnalyzer(sys.argv[1])
+graph = a.scan_all("legacy")
+a._file_facts = Unreadable()
+print(a._link_and_hash_prompts(graph)["summary"]["prompt_links"])
+"""
+
+
+def test_node_file_that_cannot_be_opened_fails_each_of_its_nodes(tmp_path):
+    # The first node of the file meets the error and is logged; the next node
+    # of the same file tries again instead of reading a half-opened file.
+    root = write_tree(tmp_path, {"app.py": """
+        import openai
+
+        def ask():
+            return openai.Completion.create(model="m", prompt="Be brief.")
+
+        def ask_again():
+            return openai.Completion.create(model="m", prompt="Be long.")
+    """})
+    done = subprocess.run([sys.executable, "-c", UNREADABLE_FACTS, str(root)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "0"

@@ -228,6 +228,28 @@ def test_one_call_gives_records_in_test_order_sharing_its_arguments():
     assert records[2]["feature_id"] == short_hash("m.py:2:self.graph.invoke")
 
 
+CALL_TESTS = ["_match_llm_pattern", "_match_http_llm_endpoint", "_match_tool_constructor", "_match_tool_registration",
+              "_match_tool_invocation", "_match_validation", "_match_agent_constructor", "_match_task_constructor",
+              "_match_crew_constructor", "_match_orchestration_call", "_match_agent_invocation", "_infer_method_role",
+              "_match_graph_invocation"]
+
+
+def test_patched_scanner_asks_every_test_once_in_order(monkeypatch):
+    asked = []
+    for name in CALL_TESTS:
+        original = getattr(sm.ASTScanner, name)
+
+        def wrapper(self, *args, _name=name, _original=original):
+            asked.append((_name, args))
+            return _original(self, *args)
+
+        monkeypatch.setattr(sm.ASTScanner, name, wrapper)
+    record = scan("from crewai import Agent as A\nA(role=r)\n")[0]
+    assert record["call_type"] == "agent.definition"
+    extra = {"_match_http_llm_endpoint": (record["arguments"],), "_infer_method_role": ("crewai.Agent",)}
+    assert asked == [(name, ("crewai.Agent",) + extra.get(name, ())) for name in CALL_TESTS]
+
+
 @pytest.mark.parametrize("callee, call_type", [
     ("Configure", "llm.config"), ("configure", "llm.config"), ("configure_model", "llm.call"),
     ("set_api_key", "llm.config"), ("create", "llm.call"),
@@ -259,6 +281,62 @@ def test_constructor_prompts_follow_their_record_and_nested_calls_come_last():
 def test_method_role_message_uses_the_arrow(scanner_log):
     scan("client.answer(q)\n")
     assert "Method invocation detection at line 1: answer \u2192 llm" in scanner_log()
+
+
+def test_every_test_logs_its_detection_line(scanner_log):
+    records = scan("""
+        from crewai import Agent, Task, Crew
+        openai.ChatCompletion.configure(api_key=k)
+        requests.post(url="http://localhost:11434/api/chat")
+        StructuredTool.from_function(f)
+        registry.register(t)
+        search_tool.run("q")
+        jsonschema.validate(x, s)
+        Agent(role="r")
+        Task(description="d")
+        Crew(agents=[])
+        crew.kickoff()
+        bot.acall()
+        retrieve_context(q)
+        self.graph.invoke({})
+        chain.invoke(x)
+    """)
+    assert [m for m in scanner_log() if " detection at line " in m] == [
+        "LLM detection at line 3: configure (type=llm.config)",
+        "HTTP LLM endpoint detection at line 4: http://localhost:11434/api/chat",
+        "Tool constructor detection at line 5: StructuredTool",
+        "Tool registration detection at line 6: registry.register",
+        "Tool invocation detection at line 7: search_tool.run",
+        "Validation detection at line 8: jsonschema.validate",
+        "Method invocation detection at line 8: validate \u2192 validator",
+        "Agent constructor detection at line 9: Agent",
+        "Task constructor detection at line 10: Task",
+        "Crew constructor detection at line 11: Crew",
+        "Orchestration invocation detection at line 12: crew.kickoff",
+        "Agent invocation detection at line 13: bot.acall",
+        "Method invocation detection at line 14: retrieve_context \u2192 retriever",
+        "Graph invocation detection at line 15: self.graph.invoke",
+        "Graph invocation detection at line 16: chain.invoke",
+    ]
+    assert [m for m in scanner_log() if m.startswith("Matched ")] == [
+        "Matched pattern 'openai.ChatCompletion' in 'openai.ChatCompletion.configure' for library 'openai'",
+        "Matched HTTP LLM endpoint pattern 'ollama' in URL 'http://localhost:11434/api/chat'",
+        "Matched tool constructor 'StructuredTool' in 'StructuredTool.from_function'",
+        "Matched tool registration 'register' in 'registry.register'",
+        "Matched tool invocation 'search_tool.run'",
+        "Matched validation 'jsonschema.validate' in 'jsonschema.validate'",
+        "Matched agent constructor 'Agent' in 'crewai.Agent'",
+        "Matched task constructor 'Task' in 'crewai.Task'",
+        "Matched crew constructor 'Crew' in 'crewai.Crew'",
+        "Matched orchestration call 'crew.kickoff'",
+        "Matched agent invocation 'bot.acall'",
+        "Matched graph invocation pattern '.graph.invoke' in 'self.graph.invoke'",
+        "Matched graph invocation 'chain.invoke'",
+    ]
+    assert [r["call_type"] for r in records] == [
+        "llm.config", "llm.call", "tool.definition", "tool.definition", "tool.call", "validation",
+        "validator.invocation", "agent.definition", "task.definition", "crew.definition", "crew.invocation",
+        "agent.invocation", "retriever.invocation", "graph.invocation", "graph.invocation"]
 
 
 # ---------------------------------------------------------------------------

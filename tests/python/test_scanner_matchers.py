@@ -1,12 +1,14 @@
 """Call matchers, tool decorators and vocabulary tables of the scanner module."""
 
 import ast
+import json
 import logging
 import types
 
 import pytest
 
 import kestrix.scanner.core.ast_scanner as scanner_mod
+from hostile_helpers import check_python
 from scanner_helpers import short_hash
 
 MODULE_LOGGER = scanner_mod.__name__
@@ -643,6 +645,57 @@ def test_mutated_llm_table_is_honoured(scanner, no_registry, monkeypatch):
     assert scanner._match_llm_pattern("acme.Brain") is None
     table["zeta"] = ("brain",)
     assert scanner._match_llm_pattern("acme.Brain") == ("zeta", 1.0)
+
+
+# A logger that replaces the matcher's table (and asks the matcher again, so
+# that the table is read afresh) while the matcher is about to log its hit: the
+# answer and the line still name the item of the table that was matched.
+SWAP_WHILE_LOGGING = """
+import json, sys
+from kestrix.scanner.core import ast_scanner as m
+
+method, table, call = sys.argv[1:4]
+scanner = m.ASTScanner("f.py", "")
+
+class SwappingLogger:
+    def __init__(self):
+        self.swapped = False
+        self.lines = []
+
+    def isEnabledFor(self, level):
+        if not self.swapped:
+            self.swapped = True
+            setattr(m, table, ["other%d" % i for i in range(7)])
+            getattr(scanner, method)("zzz")
+            filler = [("f%d" % i) * 3 for i in range(2000)]
+        return True
+
+    def log(self, level, message):
+        self.lines.append(message)
+
+m.logger = SwappingLogger()
+answer = getattr(scanner, method)(call)
+print(json.dumps([answer, m.logger.lines]))
+"""
+
+
+@pytest.mark.parametrize("method, table, call, answer, line", [
+    ("_match_tool_constructor", "TOOL_CONSTRUCTOR_PATTERNS", "langchain.tools.Tool", "Tool",
+     "Matched tool constructor 'Tool' in 'langchain.tools.Tool'"),
+    ("_match_tool_registration", "TOOL_REGISTRATION_PATTERNS", "registry.register", "registry.register",
+     "Matched tool registration 'register' in 'registry.register'"),
+    ("_match_validation", "VALIDATION_PATTERNS", "jsonschema.validate", "jsonschema.validate",
+     "Matched validation 'jsonschema.validate' in 'jsonschema.validate'"),
+    ("_match_agent_constructor", "AGENT_CONSTRUCTOR_PATTERNS", "crewai.Agent", "Agent",
+     "Matched agent constructor 'Agent' in 'crewai.Agent'"),
+    ("_match_task_constructor", "TASK_CONSTRUCTOR_PATTERNS", "crewai.Task", "Task",
+     "Matched task constructor 'Task' in 'crewai.Task'"),
+    ("_match_crew_constructor", "CREW_CONSTRUCTOR_PATTERNS", "crewai.Crew", "Crew",
+     "Matched crew constructor 'Crew' in 'crewai.Crew'"),
+])
+def test_matched_item_outlives_a_table_replaced_while_logging(method, table, call, answer, line):
+    out = check_python(SWAP_WHILE_LOGGING, method, table, call)
+    assert json.loads(out[-1]) == [answer, [line]]
 
 
 def test_missing_table_is_a_name_error(scanner, monkeypatch):

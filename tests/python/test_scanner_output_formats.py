@@ -5,7 +5,6 @@ import copy
 import enum
 import json
 import random
-import sysconfig
 
 import pytest
 
@@ -110,9 +109,9 @@ def test_json_formats_on_random_records_and_unusual_values():
     assert sm.format_output(records, "json") == json.dumps(records, indent=2)
 
 
-def test_json_formats_on_the_standard_library_scan():
+def test_json_formats_on_the_standard_library_scan(standard_library):
     """Every record the scanner gives for the standard library, as the json module writes it."""
-    records = sm.GlobalAnalyzer(sysconfig.get_paths()["stdlib"]).scan_all("all")
+    records = sm.GlobalAnalyzer(standard_library).scan_all("all")
     assert len(records) > 10000
     assert sm.format_output(records, "jsonl") == "\n".join(json.dumps(r) for r in records)
     assert sm.format_output(records, "json") == json.dumps(records, indent=2)

@@ -1,6 +1,7 @@
-// visit_Call: the thirteen tests of one call and its detection records.
+// visit_Call: the call rules put to one call, and its detection records.
 #include "detection/scanner.hpp"
 #include "scanner_core.hpp"
+#include "matching/call_rules.hpp"
 #include "matching/matchers.hpp"
 #include "matching/match_text.hpp"
 #include "matching/vocab.hpp"
@@ -14,15 +15,6 @@ py::object item(py::handle seq, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(seq.ptr(), i);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-
-py::handle zero_point_nine() {
-    static PyObject* v = PyFloat_FromDouble(0.9);
-    return v;
-}
-py::handle zero_point_eight() {
-    static PyObject* v = PyFloat_FromDouble(0.8);
-    return v;
 }
 
 struct CallCtx {
@@ -63,20 +55,6 @@ void add_record(CallCtx& c, py::handle call_type, py::handle library, py::handle
     c.w.append_detection(rec);
 }
 
-void debug(CallCtx& c, const char* prefix, py::handle a) {
-    if (!c.w.debug_on()) return;
-    c.w.debug_line(kx::log::concat({py::str(prefix), c.line, KX_NAME(": "), a}));
-}
-
-// One name-only test: through the method in dispatch mode, from the call's
-// verdict when there is one, natively otherwise.
-py::object ask1(CallCtx& c, py::handle name, py::object (*native)(py::handle, py::handle),
-                py::object (*from_verdict)(const CallVerdict&, py::handle)) {
-    if (!c.w.direct) return c.w.call(name, c.ci.full_call);
-    if (c.verdict) return from_verdict(*c.verdict, c.ci.full_call);
-    return native(c.w.self, c.ci.full_call);
-}
-
 // callee.split(".")[-1].lower() in LLM_CONFIG_METHODS
 bool is_config_method(py::handle callee) {
     PyObject* parts = PyUnicode_RSplit(callee.ptr(), KX_NAME(".").ptr(), 1);
@@ -87,152 +65,164 @@ bool is_config_method(py::handle callee) {
     return in_llm_config_methods(lowered);
 }
 
+// ---- the question of one rule: through the method in dispatch mode, from
+// the call's verdict when there is one, natively otherwise. A null answer is
+// one that found nothing.
+
+py::object ask_llm_call(CallCtx& c, size_t row) {
+    const py::object& full_call = c.ci.full_call;
+    if (!c.w.direct) return c.w.call(rule_method(row), full_call);
+    mt::require_str(full_call, "call_string");
+    // The verdict is made after the registry, which may run interpreter code:
+    // it is checked against the tables as they are then.
+    py::object r = ask_llm_registry(c.w.self, full_call);
+    c.verdict = call_verdict(full_call, c.ci.callee);
+    if (r) return r;
+    if (c.verdict) return verdict_llm_pattern_legacy(*c.verdict, full_call);
+    return match_llm_pattern_legacy(c.w.self, full_call);
+}
+
+py::object ask_http_endpoint(CallCtx& c, size_t row) {
+    const py::object& full_call = c.ci.full_call;
+    if (!c.w.direct) return c.w.call(rule_method(row), full_call, c.arguments);
+    // Only a call that names an HTTP client needs its arguments.
+    bool client = c.verdict ? c.verdict->http_client : (c.arguments || is_http_client_call(full_call));
+    if (!client) return py::object();
+    return match_http_llm_endpoint(c.w.self, full_call, arguments_of(c));
+}
+
+py::object ask_name_only(CallCtx& c, size_t row) {
+    const py::object& full_call = c.ci.full_call;
+    if (!c.w.direct) return c.w.call(rule_method(row), full_call);
+    if (!c.verdict) return match_name_only(row, full_call);
+    const Hit& hit = c.verdict->hits[row];
+    if (!hit.found) return py::object();
+    return name_only_answer(row, hit, full_call);
+}
+
+py::object ask_method_role(CallCtx& c, size_t row) {
+    if (!c.w.direct) return c.w.call(rule_method(row), c.ci.full_call, c.ci.callee);
+    if (c.verdict) return verdict_method_role(*c.verdict);
+    return infer_method_role(c.w.self, c.ci.full_call, c.ci.callee);
+}
+
+py::object ask(CallCtx& c, size_t row) {
+    switch (call_rules()[row].kind) {
+        case RuleKind::LlmCall: return ask_llm_call(c, row);
+        case RuleKind::HttpEndpoint: return ask_http_endpoint(c, row);
+        case RuleKind::NameOnly: return ask_name_only(c, row);
+        case RuleKind::MethodRole: return ask_method_role(c, row);
+    }
+    return py::object();
+}
+
+// ---- the detection record of a rule's answer
+
+py::handle text_from(const CallCtx& c, From from, py::handle answer) {
+    switch (from) {
+        case From::Answer: return answer;
+        case From::FullCall: return c.ci.full_call;
+        case From::Callee: return c.ci.callee;
+    }
+    return py::handle();
+}
+
+void log_detection(CallCtx& c, size_t row, RuleFields& fields) {
+    if (!c.w.debug_on()) return;
+    fields.line = c.line;
+    fields.callee = c.ci.callee;
+    fields.full_call = c.ci.full_call;
+    c.w.debug_line(detected_line(row, fields));
+}
+
+// An LLM call's pair is (library, confidence); a configuration method gives
+// "llm.config" instead of the row's call type.
+void write_llm_record(CallCtx& c, size_t row, py::handle answer) {
+    const CallRule& rule = call_rules()[row];
+    py::object library = item(answer, 0);
+    py::object confidence = item(answer, 1);
+    RuleFields fields;
+    fields.answer = answer;
+    py::object call_type = is_config_method(c.ci.callee) ? py::reinterpret_borrow<py::object>(KX_NAME("llm.config"))
+                                                         : record_call_type(row, fields);
+    add_record(c, call_type, library, text_from(c, rule.shown, answer), confidence, py::handle(),
+               text_from(c, rule.hashed, answer));
+    fields.call_type = call_type;
+    log_detection(c, row, fields);
+}
+
+// An HTTP endpoint's pair is (library, url).
+void write_http_record(CallCtx& c, size_t row, py::handle answer) {
+    const CallRule& rule = call_rules()[row];
+    py::object library = item(answer, 0);
+    py::object endpoint = item(answer, 1);
+    RuleFields fields;
+    fields.answer = answer;
+    py::object call_type = record_call_type(row, fields);
+    add_record(c, call_type, library, text_from(c, rule.shown, answer), rule_confidence(row), endpoint,
+               text_from(c, rule.hashed, answer));
+    fields.call_type = call_type;
+    fields.endpoint = endpoint;
+    log_detection(c, row, fields);
+}
+
+void write_plain_record(CallCtx& c, size_t row, py::handle answer) {
+    const CallRule& rule = call_rules()[row];
+    RuleFields fields;
+    fields.answer = answer;
+    py::object call_type = record_call_type(row, fields);
+    add_record(c, call_type, py::handle(), text_from(c, rule.shown, answer), rule_confidence(row), py::handle(),
+               text_from(c, rule.hashed, answer));
+    fields.call_type = call_type;
+    log_detection(c, row, fields);
+    if (rule.prompts_after) {
+        // the constructor's prompt-like keyword arguments, named after it
+        if (c.w.direct)
+            extract_prompts_from_kwargs(c.w, c.node, answer);
+        else
+            c.w.call(KX_NAME("_extract_prompts_from_kwargs"), c.node, answer);
+    }
+}
+
+void write_detection(CallCtx& c, size_t row, py::handle answer) {
+    switch (call_rules()[row].kind) {
+        case RuleKind::LlmCall: return write_llm_record(c, row, answer);
+        case RuleKind::HttpEndpoint: return write_http_record(c, row, answer);
+        case RuleKind::NameOnly:
+        case RuleKind::MethodRole: return write_plain_record(c, row, answer);
+    }
+}
+
+// ---- the phases of a visit
+
+// The call's arguments, extracted once before the first rule: through the
+// method in dispatch mode; in direct mode now unless the extraction is quiet,
+// in which case on first use.
+void extract_arguments(CallCtx& c) {
+    if (!c.w.direct)
+        c.arguments = c.w.call(KX_NAME("extract_call_arguments"), c.node);
+    else if (!arguments_quiet(c.w, c.node))
+        c.arguments = extract_call_arguments(c.w, c.node);
+}
+
+// Every rule in the table's order, each independent of the others.
+void apply_rules(CallCtx& c) {
+    const size_t rows = call_rules().size();
+    for (size_t row = 0; row < rows; ++row) {
+        py::object answer = ask(c, row);
+        if (answer && kx::truthy(answer)) write_detection(c, row, answer);
+    }
+}
+
 }  // namespace
 
 void visit_call(Walk& w, py::handle node) {
     CallCtx c{w, node, py::object(), py::object(), CallInfo{}, nullptr};
     c.ci = call_info(w, node);
-    if (!c.ci) {
-        w.generic_visit(node);
-        return;
+    if (c.ci) {
+        extract_arguments(c);
+        apply_rules(c);
     }
-    if (!w.direct)
-        c.arguments = w.call(KX_NAME("extract_call_arguments"), node);
-    else if (!arguments_quiet(w, node))
-        c.arguments = extract_call_arguments(w, node);
-    const py::object& full_call = c.ci.full_call;
-    const py::object& callee = c.ci.callee;
-
-    // 1. LLM call or configuration
-    py::object r;
-    if (!w.direct) {
-        r = w.call(KX_NAME("_match_llm_pattern"), full_call);
-    } else {
-        mt::require_str(full_call, "call_string");
-        // Asked after the registry, which may run interpreter code: the
-        // verdict is checked against the tables as they are then.
-        r = ask_llm_registry(w.self, full_call);
-        c.verdict = call_verdict(full_call, callee);
-        if (!r) r = c.verdict ? verdict_llm_pattern_legacy(*c.verdict, full_call) : match_llm_pattern_legacy(w.self, full_call);
-    }
-    if (kx::truthy(r)) {
-        py::object library = item(r, 0);
-        py::object confidence = item(r, 1);
-        // the callee's last part, lower-cased, against LLM_CONFIG_METHODS
-        py::handle call_type = is_config_method(callee) ? KX_NAME("llm.config") : KX_NAME("llm.call");
-        add_record(c, call_type, library, callee, confidence, py::handle(), callee);
-        if (w.debug_on())
-            w.debug_line(kx::log::concat({KX_NAME("LLM detection at line "), c.line, KX_NAME(": "), callee,
-                                          KX_NAME(" (type="), call_type, KX_NAME(")")}));
-    }
-
-    // 2. HTTP LLM endpoint
-    if (!w.direct)
-        r = w.call(KX_NAME("_match_http_llm_endpoint"), full_call, c.arguments);
-    else if (c.verdict ? c.verdict->http_client : (c.arguments || is_http_client_call(full_call)))
-        r = match_http_llm_endpoint(w.self, full_call, arguments_of(c));
-    else
-        r = py::none();
-    if (kx::truthy(r)) {
-        py::object library = item(r, 0);
-        py::object endpoint = item(r, 1);
-        add_record(c, KX_NAME("llm.call"), library, callee, zero_point_nine(), endpoint, callee);
-        debug(c, "HTTP LLM endpoint detection at line ", endpoint);
-    }
-
-    // 3. tool constructor
-    r = ask1(c, KX_NAME("_match_tool_constructor"), &match_tool_constructor, &verdict_tool_constructor);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Tool constructor detection at line ", r);
-    }
-
-    // 4. tool registration
-    r = ask1(c, KX_NAME("_match_tool_registration"), &match_tool_registration, &verdict_tool_registration);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.definition"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Tool registration detection at line ", r);
-    }
-
-    // 5. tool invocation
-    r = ask1(c, KX_NAME("_match_tool_invocation"), &match_tool_invocation, &verdict_tool_invocation);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("tool.call"), py::handle(), full_call, float_one(), py::handle(), full_call);
-        debug(c, "Tool invocation detection at line ", full_call);
-    }
-
-    // 6. validation
-    r = ask1(c, KX_NAME("_match_validation"), &match_validation, &verdict_validation);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("validation"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Validation detection at line ", r);
-    }
-
-    // 7. agent constructor, then its prompt keywords
-    r = ask1(c, KX_NAME("_match_agent_constructor"), &match_agent_constructor, &verdict_agent_constructor);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("agent.definition"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Agent constructor detection at line ", r);
-        if (w.direct)
-            extract_prompts_from_kwargs(w, node, r);
-        else
-            w.call(KX_NAME("_extract_prompts_from_kwargs"), node, r);
-    }
-
-    // 8. task constructor, then its prompt keywords
-    r = ask1(c, KX_NAME("_match_task_constructor"), &match_task_constructor, &verdict_task_constructor);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("task.definition"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Task constructor detection at line ", r);
-        if (w.direct)
-            extract_prompts_from_kwargs(w, node, r);
-        else
-            w.call(KX_NAME("_extract_prompts_from_kwargs"), node, r);
-    }
-
-    // 9. crew constructor
-    r = ask1(c, KX_NAME("_match_crew_constructor"), &match_crew_constructor, &verdict_crew_constructor);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("crew.definition"), py::handle(), r, float_one(), py::handle(), r);
-        debug(c, "Crew constructor detection at line ", r);
-    }
-
-    // 10. orchestration
-    r = ask1(c, KX_NAME("_match_orchestration_call"), &match_orchestration_call, &verdict_orchestration);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("crew.invocation"), py::handle(), full_call, float_one(), py::handle(),
-                   full_call);
-        debug(c, "Orchestration invocation detection at line ", full_call);
-    }
-
-    // 11. agent invocation
-    r = ask1(c, KX_NAME("_match_agent_invocation"), &match_agent_invocation, &verdict_agent_invocation);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("agent.invocation"), py::handle(), full_call, float_one(), py::handle(),
-                   full_call);
-        debug(c, "Agent invocation detection at line ", full_call);
-    }
-
-    // 12. method role
-    if (!w.direct)
-        r = w.call(KX_NAME("_infer_method_role"), full_call, callee);
-    else
-        r = c.verdict ? verdict_method_role(*c.verdict) : infer_method_role(w.self, full_call, callee);
-    if (kx::truthy(r)) {
-        py::str call_type = kx::log::concat({r, KX_NAME(".invocation")});
-        add_record(c, call_type, py::handle(), callee, zero_point_eight(), py::handle(), callee);
-        if (w.debug_on())
-            w.debug_line(kx::log::concat({KX_NAME("Method invocation detection at line "), c.line, KX_NAME(": "),
-                                          callee, py::str(" \u2192 "), r}));
-    }
-
-    // 13. graph invocation: shows the callee, hashes the full call
-    r = ask1(c, KX_NAME("_match_graph_invocation"), &match_graph_invocation, &verdict_graph_invocation);
-    if (kx::truthy(r)) {
-        add_record(c, KX_NAME("graph.invocation"), py::handle(), callee, float_one(), py::handle(), full_call);
-        debug(c, "Graph invocation detection at line ", full_call);
-    }
-
     w.generic_visit(node);
 }
 

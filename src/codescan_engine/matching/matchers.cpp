@@ -1,5 +1,6 @@
 // The name-only matchers (tool, validation, agent, task, crew, orchestration,
-// agent and graph invocations, method roles) and the method table of the class.
+// agent and graph invocations) from the table of call rules, the method roles,
+// the kept answers of a call and the method table of the class.
 #include "matching/matchers.hpp"
 
 #include "matching/match_text.hpp"
@@ -7,115 +8,11 @@
 #include "text.hpp"
 #include "matching/vocab.hpp"
 
-#include <array>
 #include <string_view>
 
 namespace kx::scan {
 
 namespace {
-
-using vocab::Entry;
-using vocab::Table;
-
-// `entry in text` with Python's semantics.
-bool entry_in(const Entry& e, const mt::Text& text) {
-    if (e.is_str) return mt::contains(text.view(), e.text);
-    return mt::py_contains(text.obj(), e.obj);
-}
-
-// `entry in segments` (a segment equal to the entry), Python's semantics.
-bool entry_is_segment(const Entry& e, const std::vector<std::string_view>& parts) {
-    if (e.is_str) {
-        for (auto p : parts)
-            if (p == e.text) return true;
-        return false;
-    }
-    for (auto p : parts)
-        if (mt::py_equal(mt::to_str(p), e.obj)) return true;
-    return false;
-}
-
-// `segment in TABLE`, TABLE being the table's items.
-bool segment_in(std::string_view segment, const vocab::List& table) {
-    py::object seg_obj;
-    for (const Entry& e : table.entries) {
-        if (e.is_str) {
-            if (e.text == segment) return true;
-        } else {
-            if (!seg_obj) seg_obj = mt::to_str(segment);
-            if (mt::py_equal(e.obj, seg_obj)) return true;
-        }
-    }
-    return false;
-}
-
-// `segment == entry or entry in segment`
-bool entry_eq_or_in(const Entry& e, std::string_view segment, bool allow_contains) {
-    if (e.is_str) return e.text == segment || (allow_contains && mt::contains(segment, e.text));
-    py::str seg = mt::to_str(segment);
-    if (mt::py_equal(e.obj, seg)) return true;
-    return allow_contains && mt::py_contains(seg, e.obj);
-}
-
-template <size_t N>
-bool any_in(const std::array<std::string_view, N>& needles, std::string_view hay) {
-    for (auto n : needles)
-        if (mt::contains(hay, n)) return true;
-    return false;
-}
-
-template <size_t N>
-bool any_equal(const std::array<std::string_view, N>& items, std::string_view s) {
-    for (auto n : items)
-        if (n == s) return true;
-    return false;
-}
-
-// Writes a debug line; `message` builds it, and is only called when the
-// module logger has debug output on.
-template <typename Message>
-void log_debug(Message&& message) {
-    kx::log::Logger lg = logger();
-    if (lg.enabled(kx::log::DEBUG)) lg.log(kx::log::DEBUG, message());
-}
-
-// Tool constructor / registration: the first entry that is contained in the
-// call and equals one of its segments.
-const Entry* first_segment_entry(const vocab::List& table, const mt::Text& call) {
-    std::vector<std::string_view> parts;
-    bool split = false;
-    for (const Entry& e : table.entries) {
-        if (!entry_in(e, call)) continue;
-        if (!split) {
-            parts = mt::segments(call.view());
-            split = true;
-        }
-        if (entry_is_segment(e, parts)) return &e;
-    }
-    return nullptr;
-}
-
-// Orchestration and agent invocation: method as written in `table`, object
-// (lower-cased) holding an indicator.
-template <size_t N>
-bool method_on_object(const mt::Text& call, Table table, const std::array<std::string_view, N>& indicators) {
-    mt::Tail parts = mt::tail_segments(call.view());
-    if (!parts.two) return false;
-    std::string_view method = parts.last;
-    std::string object = mt::lower(parts.before_last);
-    auto snap = vocab::list(table);
-    if (!segment_in(method, *snap)) return false;
-    return any_in(indicators, object);
-}
-
-constexpr std::array<std::string_view, 5> kOrchestrationIndicators{"crew", "team", "group", "swarm", "agent"};
-constexpr std::array<std::string_view, 4> kAgentIndicators{"agent", "worker", "assistant", "bot"};
-constexpr std::array<std::string_view, 14> kGraphPatterns{
-    ".graph.invoke", ".graph.stream", ".graph.ainvoke", ".graph.astream", "CompiledGraph.invoke",
-    "StateGraph.invoke", "compiled_graph.invoke", "compiled_graph.stream", ".app.invoke", ".app.stream",
-    ".app.ainvoke", ".app.astream", "runnable.invoke", "runnable.stream"};
-constexpr std::array<std::string_view, 6> kGraphIndicators{"graph", "workflow", "app", "compiled", "runnable", "chain"};
-constexpr std::array<std::string_view, 6> kInvokeMethods{"invoke", "stream", "ainvoke", "astream", "run", "arun"};
 
 struct RoleRow {
     const char* role;
@@ -146,86 +43,6 @@ py::handle role_name(const char* role) {
     return KX_NAME("agent");
 }
 
-}  // namespace
-
-// ---- the tests without their log lines (shared by the matchers below and by
-// the call verdicts)
-
-namespace {
-
-const Entry* find_tool_constructor(const mt::Text& call) {
-    auto snap = vocab::list(Table::ToolConstructor);
-    return first_segment_entry(*snap, call);
-}
-
-const Entry* find_tool_registration(const mt::Text& call) {
-    auto snap = vocab::list(Table::ToolRegistration);
-    return first_segment_entry(*snap, call);
-}
-
-bool is_tool_invocation(const mt::Text& call) {
-    mt::Tail parts = mt::tail_segments(call.view());
-    if (!parts.two) return false;
-    auto snap = vocab::list(Table::ToolInvocation);
-    if (!segment_in(parts.last, *snap)) return false;
-    return mt::contains(mt::lower(parts.before_last), "tool");
-}
-
-const Entry* find_validation(const mt::Text& call) {
-    auto snap = vocab::list(Table::Validation);
-    for (const Entry& e : snap->entries)
-        if (entry_in(e, call)) return &e;
-    return nullptr;
-}
-
-const Entry* find_constructor(const mt::Text& call, Table table, bool allow_contains) {
-    std::string_view last = mt::tail_segments(call.view()).last;
-    auto snap = vocab::list(table);
-    for (const Entry& e : snap->entries)
-        if (entry_eq_or_in(e, last, allow_contains)) return &e;
-    return nullptr;
-}
-
-const std::vector<std::string>& lowered_graph_patterns() {
-    static const auto* lowered = [] {
-        auto* v = new std::vector<std::string>();
-        for (std::string_view p : kGraphPatterns) v->push_back(kx::text::lower_utf8(p));
-        return v;
-    }();
-    return *lowered;
-}
-
-// 0: no graph invocation; 1 + i: by the i-th pattern; -1: by its object and
-// method names.
-int graph_test(const mt::Text& call) {
-    const auto& lowered = lowered_graph_patterns();
-    std::string call_lower = mt::lower(call.view());
-    for (size_t i = 0; i < kGraphPatterns.size(); ++i)
-        if (mt::contains(call_lower, lowered[i])) return static_cast<int>(i) + 1;
-    mt::Tail parts = mt::tail_segments(call.view());
-    if (!parts.two) return 0;
-    std::string method = mt::lower(parts.last);
-    std::string object = mt::lower(parts.before_last);
-    if (any_in(kGraphIndicators, object) && any_equal(kInvokeMethods, method)) return -1;
-    return 0;
-}
-
-py::object graph_answer(int found, py::handle call_string) {
-    if (found > 0) {
-        std::string_view pattern = kGraphPatterns[static_cast<size_t>(found - 1)];
-        log_debug([&] {
-            return kx::log::concat({py::str("Matched graph invocation pattern '"), py::str(pattern.data(), pattern.size()),
-                                    py::str("' in '"), call_string, py::str("'")});
-        });
-        return py::bool_(true);
-    }
-    if (found < 0) {
-        log_debug([&] { return kx::log::concat({py::str("Matched graph invocation '"), call_string, py::str("'")}); });
-        return py::bool_(true);
-    }
-    return py::bool_(false);
-}
-
 // The role of a callee from the keyword rows, for its lower-cased bytes.
 py::object role_of_lowered(const std::string& callee_lower) {
     for (const RoleRow& row : role_rows()) {
@@ -236,113 +53,31 @@ py::object role_of_lowered(const std::string& callee_lower) {
     return py::none();
 }
 
-py::object tool_constructor_answer(const Entry* e, py::handle call_string) {
-    if (!e) return py::none();
-    log_debug([&] {
-        return kx::log::concat({py::str("Matched tool constructor '"), e->obj, py::str("' in '"), call_string, py::str("'")});
-    });
-    return e->obj;
-}
-
-py::object tool_registration_answer(py::handle entry, py::handle call_string) {
-    if (!entry) return py::none();
-    log_debug([&] {
-        return kx::log::concat({py::str("Matched tool registration '"), entry, py::str("' in '"), call_string, py::str("'")});
-    });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::object tool_invocation_answer(bool found, py::handle call_string) {
-    if (!found) return py::none();
-    log_debug([&] { return kx::log::concat({py::str("Matched tool invocation '"), call_string, py::str("'")}); });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::object validation_answer(py::handle entry, py::handle call_string) {
-    if (!entry) return py::none();
-    log_debug([&] {
-        return kx::log::concat({py::str("Matched validation '"), entry, py::str("' in '"), call_string, py::str("'")});
-    });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-constexpr const char* kAgentConstructorWhat = "Matched agent constructor '";
-constexpr const char* kTaskConstructorWhat = "Matched task constructor '";
-constexpr const char* kCrewConstructorWhat = "Matched crew constructor '";
-
-py::object constructor_answer(py::handle entry, py::handle call_string, const char* what) {
-    if (!entry) return py::none();
-    log_debug([&] { return kx::log::concat({py::str(what), entry, py::str("' in '"), call_string, py::str("'")}); });
-    return py::reinterpret_borrow<py::object>(entry);
-}
-
-py::object orchestration_answer(bool found, py::handle call_string) {
-    if (!found) return py::none();
-    log_debug([&] { return kx::log::concat({py::str("Matched orchestration call '"), call_string, py::str("'")}); });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::object agent_invocation_answer(bool found, py::handle call_string) {
-    if (!found) return py::none();
-    log_debug([&] { return kx::log::concat({py::str("Matched agent invocation '"), call_string, py::str("'")}); });
-    return py::reinterpret_borrow<py::object>(call_string);
-}
-
-py::handle entry_obj(const Entry* e) { return e ? py::handle(e->obj) : py::handle(); }
-
 }  // namespace
 
-py::object match_tool_constructor(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return tool_constructor_answer(find_tool_constructor(call), call_string);
+// ---- the name-only matchers
+
+py::object name_only_answer(size_t row, const Hit& hit, py::handle call_string) {
+    const CallRule& rule = call_rules()[row];
+    if (!hit.found) {
+        if (rule.answer == Answer::Truth) return py::bool_(false);
+        return py::none();
+    }
+    kx::log::Logger lg = logger();
+    if (lg.enabled(kx::log::DEBUG)) {
+        RuleFields fields;
+        fields.pattern = hit.pattern;
+        fields.call_string = call_string;
+        lg.log(kx::log::DEBUG, matched_line(row, hit, fields));
+    }
+    if (rule.answer == Answer::Pattern) return hit.pattern;
+    if (rule.answer == Answer::CallString) return py::reinterpret_borrow<py::object>(call_string);
+    return py::bool_(true);
 }
 
-py::object match_tool_registration(py::handle self, py::handle call_string) {
+py::object match_name_only(size_t row, py::handle call_string) {
     mt::Text call(call_string);
-    return tool_registration_answer(entry_obj(find_tool_registration(call)), call_string);
-}
-
-py::object match_tool_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return tool_invocation_answer(is_tool_invocation(call), call_string);
-}
-
-py::object match_validation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return validation_answer(entry_obj(find_validation(call)), call_string);
-}
-
-py::object match_agent_constructor(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return constructor_answer(entry_obj(find_constructor(call, Table::AgentConstructor, true)), call_string,
-                              kAgentConstructorWhat);
-}
-
-py::object match_task_constructor(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return constructor_answer(entry_obj(find_constructor(call, Table::TaskConstructor, false)), call_string,
-                              kTaskConstructorWhat);
-}
-
-py::object match_crew_constructor(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return constructor_answer(entry_obj(find_constructor(call, Table::CrewConstructor, false)), call_string,
-                              kCrewConstructorWhat);
-}
-
-py::object match_orchestration_call(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return orchestration_answer(method_on_object(call, Table::Orchestration, kOrchestrationIndicators), call_string);
-}
-
-py::object match_agent_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return agent_invocation_answer(method_on_object(call, Table::AgentInvocation, kAgentIndicators), call_string);
-}
-
-py::object match_graph_invocation(py::handle self, py::handle call_string) {
-    mt::Text call(call_string);
-    return graph_answer(graph_test(call), call_string);
+    return name_only_answer(row, run_test(call_rules()[row], call), call_string);
 }
 
 py::object infer_method_role(py::handle self, py::handle full_call, py::handle callee) {
@@ -378,20 +113,14 @@ CallVerdict compute_verdict(py::handle full_call, py::handle callee) {
     mt::Text call(full_call);
     legacy_llm_test(call, v.llm_library, v.llm_pattern);
     v.http_client = is_http_client_call(full_call);
-    v.tool_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_tool_constructor(call)));
-    v.tool_registration = py::reinterpret_borrow<py::object>(entry_obj(find_tool_registration(call)));
-    v.tool_invocation = is_tool_invocation(call);
-    v.validation = py::reinterpret_borrow<py::object>(entry_obj(find_validation(call)));
-    v.agent_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::AgentConstructor, true)));
-    v.task_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::TaskConstructor, false)));
-    v.crew_constructor = py::reinterpret_borrow<py::object>(entry_obj(find_constructor(call, Table::CrewConstructor, false)));
-    v.orchestration = method_on_object(call, Table::Orchestration, kOrchestrationIndicators);
-    v.agent_invocation = method_on_object(call, Table::AgentInvocation, kAgentIndicators);
+    const CallRules rules = call_rules();
+    v.hits.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i)
+        if (rules[i].kind == RuleKind::NameOnly) v.hits[i] = run_test(rules[i], call);
     std::string buf;
     std::string callee_lower = mt::lower(mt::bytes_of(callee, buf));
     v.callee_tail_lower = mt::to_str(mt::tail_segments(callee_lower).last);
     v.role = role_of_lowered(callee_lower);
-    v.graph = graph_test(call);
     return v;
 }
 
@@ -433,36 +162,6 @@ std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle
     return fresh;
 }
 
-py::object verdict_tool_constructor(const CallVerdict& v, py::handle call_string) {
-    return constructor_answer(v.tool_constructor, call_string, "Matched tool constructor '");
-}
-py::object verdict_tool_registration(const CallVerdict& v, py::handle call_string) {
-    return tool_registration_answer(v.tool_registration, call_string);
-}
-py::object verdict_tool_invocation(const CallVerdict& v, py::handle call_string) {
-    return tool_invocation_answer(v.tool_invocation, call_string);
-}
-py::object verdict_validation(const CallVerdict& v, py::handle call_string) {
-    return validation_answer(v.validation, call_string);
-}
-py::object verdict_agent_constructor(const CallVerdict& v, py::handle call_string) {
-    return constructor_answer(v.agent_constructor, call_string, kAgentConstructorWhat);
-}
-py::object verdict_task_constructor(const CallVerdict& v, py::handle call_string) {
-    return constructor_answer(v.task_constructor, call_string, kTaskConstructorWhat);
-}
-py::object verdict_crew_constructor(const CallVerdict& v, py::handle call_string) {
-    return constructor_answer(v.crew_constructor, call_string, kCrewConstructorWhat);
-}
-py::object verdict_orchestration(const CallVerdict& v, py::handle call_string) {
-    return orchestration_answer(v.orchestration, call_string);
-}
-py::object verdict_agent_invocation(const CallVerdict& v, py::handle call_string) {
-    return agent_invocation_answer(v.agent_invocation, call_string);
-}
-py::object verdict_graph_invocation(const CallVerdict& v, py::handle call_string) {
-    return graph_answer(v.graph, call_string);
-}
 py::object verdict_method_role(const CallVerdict& v) {
     if (in_streamlit_event_patterns(v.callee_tail_lower)) return py::reinterpret_borrow<py::object>(KX_NAME("ui.event"));
     return v.role;
@@ -490,16 +189,14 @@ void register_matcher_methods(py::handle cls) {
         cls, "_is_tool_decorator",
         [](py::handle self, py::handle name) -> py::object { return py::bool_(is_tool_decorator(self, name)); },
         arg("decorator_name"));
-    kx::add_method(cls, "_match_tool_constructor", &match_tool_constructor, arg("call_string"));
-    kx::add_method(cls, "_match_tool_registration", &match_tool_registration, arg("call_string"));
-    kx::add_method(cls, "_match_tool_invocation", &match_tool_invocation, arg("call_string"));
-    kx::add_method(cls, "_match_validation", &match_validation, arg("call_string"));
-    kx::add_method(cls, "_match_agent_constructor", &match_agent_constructor, arg("call_string"));
-    kx::add_method(cls, "_match_task_constructor", &match_task_constructor, arg("call_string"));
-    kx::add_method(cls, "_match_crew_constructor", &match_crew_constructor, arg("call_string"));
-    kx::add_method(cls, "_match_orchestration_call", &match_orchestration_call, arg("call_string"));
-    kx::add_method(cls, "_match_agent_invocation", &match_agent_invocation, arg("call_string"));
-    kx::add_method(cls, "_match_graph_invocation", &match_graph_invocation, arg("call_string"));
+    const CallRules rules = call_rules();
+    for (size_t row = 0; row < rules.size(); ++row) {
+        if (rules[row].kind != RuleKind::NameOnly) continue;
+        kx::add_method(
+            cls, rules[row].method,
+            [row](py::handle self, py::handle call_string) -> py::object { return match_name_only(row, call_string); },
+            arg("call_string"));
+    }
     kx::add_method(cls, "_infer_method_role", &infer_method_role, arg("full_call"), arg("callee"));
 }
 

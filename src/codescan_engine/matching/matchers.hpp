@@ -6,6 +6,7 @@
 #pragma once
 
 #include "py.hpp"
+#include "matching/call_rules.hpp"
 
 #include <memory>
 #include <vector>
@@ -18,11 +19,12 @@ class Text;
 
 // Adds to ASTScanner, in this order: _match_llm_pattern,
 // _match_llm_pattern_legacy, get_last_pattern_result, _match_http_llm_endpoint,
-// _check_tool_decorators, _get_decorator_name, _is_tool_decorator,
-// _match_tool_constructor, _match_tool_registration, _match_tool_invocation,
-// _match_validation, _match_agent_constructor, _match_task_constructor,
-// _match_crew_constructor, _match_orchestration_call, _match_agent_invocation,
-// _match_graph_invocation, _infer_method_role.
+// _check_tool_decorators, _get_decorator_name, _is_tool_decorator, the methods
+// of the name-only call rules in the table's order (_match_tool_constructor,
+// _match_tool_registration, _match_tool_invocation, _match_validation,
+// _match_agent_constructor, _match_task_constructor, _match_crew_constructor,
+// _match_orchestration_call, _match_agent_invocation,
+// _match_graph_invocation), then _infer_method_role.
 //
 // Called through Python, these methods reach their sibling methods through
 // attribute lookups on `self` (so overrides are honoured).
@@ -38,16 +40,8 @@ py::object match_http_llm_endpoint(py::handle self, py::handle call_string,
 // The first test of match_http_llm_endpoint: whether the call names an HTTP
 // client at all (the arguments are not looked at otherwise).
 bool is_http_client_call(py::handle call_string);
-py::object match_tool_constructor(py::handle self, py::handle call_string);    // table entry | None
-py::object match_tool_registration(py::handle self, py::handle call_string);   // call_string | None
-py::object match_tool_invocation(py::handle self, py::handle call_string);     // call_string | None
-py::object match_validation(py::handle self, py::handle call_string);          // call_string | None
-py::object match_agent_constructor(py::handle self, py::handle call_string);   // table entry | None
-py::object match_task_constructor(py::handle self, py::handle call_string);    // table entry | None
-py::object match_crew_constructor(py::handle self, py::handle call_string);    // table entry | None
-py::object match_orchestration_call(py::handle self, py::handle call_string);  // call_string | None
-py::object match_agent_invocation(py::handle self, py::handle call_string);    // call_string | None
-py::object match_graph_invocation(py::handle self, py::handle call_string);    // True | False
+// The name-only matcher of a row of the call rules (the row's method).
+py::object match_name_only(size_t row, py::handle call_string);
 py::object infer_method_role(py::handle self, py::handle full_call,
                              py::handle callee);                               // role str | None
 void check_tool_decorators(py::handle self, py::handle node);
@@ -58,26 +52,18 @@ bool is_tool_decorator(py::handle self, py::handle decorator_name);
 // line: the library and the matched table item, or two null objects.
 void legacy_llm_test(const mt::Text& call, py::object& library, py::object& pattern);
 
-// What the name-only tests of a call answer for one (full call, callee) pair:
-// the built-in LLM table, whether the call names an HTTP client, the tool,
-// validation, agent, task and crew tables, the orchestration and agent
-// invocation tests, the role keywords and the graph invocation test. The
-// matched table items are kept for the log lines. Held for the process while
-// the tables stay as they are (see vocab::tables_generation).
+// What the tests of a call that look at its names alone answer for one (full
+// call, callee) pair: the built-in LLM table, whether the call names an HTTP
+// client, the role keywords and the hit of every name-only row of the call
+// rules. Held for the process while the tables stay as they are (see
+// vocab::tables_generation).
 struct CallVerdict {
     py::object full_call, callee;
     py::object llm_library, llm_pattern;  // null: no match
     bool http_client = false;
-    py::object tool_constructor;         // matched items; null: no match
-    py::object tool_registration;
-    bool tool_invocation = false;
-    py::object validation;
-    py::object agent_constructor, task_constructor, crew_constructor;
-    bool orchestration = false;
-    bool agent_invocation = false;
     py::object callee_tail_lower;  // for the test against STREAMLIT_EVENT_PATTERNS, made at each use
     py::object role;               // from the role keywords, or None
-    int graph = 0;                 // 0: no; 1 + i: the i-th graph pattern; -1: object and method names
+    std::vector<Hit> hits;         // by row; rows of other kinds stay empty
     Py_ssize_t next = -1;          // the next verdict kept for the same full call
 };
 
@@ -92,16 +78,9 @@ py::object verdict_llm_pattern_legacy(const CallVerdict& v, py::handle call_stri
 // The pattern registry's step of match_llm_pattern: its answer, or a null
 // object when the built-in table is to answer (call_string is a str).
 py::object ask_llm_registry(py::handle self, py::handle call_string);
-py::object verdict_tool_constructor(const CallVerdict& v, py::handle call_string);
-py::object verdict_tool_registration(const CallVerdict& v, py::handle call_string);
-py::object verdict_tool_invocation(const CallVerdict& v, py::handle call_string);
-py::object verdict_validation(const CallVerdict& v, py::handle call_string);
-py::object verdict_agent_constructor(const CallVerdict& v, py::handle call_string);
-py::object verdict_task_constructor(const CallVerdict& v, py::handle call_string);
-py::object verdict_crew_constructor(const CallVerdict& v, py::handle call_string);
-py::object verdict_orchestration(const CallVerdict& v, py::handle call_string);
-py::object verdict_agent_invocation(const CallVerdict& v, py::handle call_string);
-py::object verdict_graph_invocation(const CallVerdict& v, py::handle call_string);
 py::object verdict_method_role(const CallVerdict& v);
+
+// What a name-only matcher returns (and logs) for its hit on `call_string`.
+py::object name_only_answer(size_t row, const Hit& hit, py::handle call_string);
 
 }  // namespace kx::scan

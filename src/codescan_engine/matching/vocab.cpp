@@ -202,9 +202,7 @@ bool same_libraries(PyObject* obj, const Libraries& libs) {
 
 Libraries read_libraries(py::handle obj, bool& cacheable) {
     Libraries libs;
-    // Kept against the dict's change stamp: a dict whose stamp may miss
-    // changes is read again every time.
-    cacheable = PyDict_CheckExact(obj.ptr()) && kx::compat::dict_stamped(obj.ptr());
+    cacheable = PyDict_CheckExact(obj.ptr());
     py::object items = obj.attr("items")();
     for (py::handle pair : items) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
@@ -249,10 +247,8 @@ bool all_str(const List& list) {
 struct Seen {
     uint64_t generation = 1;
     bool valid = false;
-    uint64_t globals_stamp = 0;
     std::array<std::shared_ptr<const List>, static_cast<size_t>(Table::Count_)> lists;
     std::shared_ptr<const Libraries> libraries;
-    uint64_t libraries_stamp = 0;
 };
 
 Seen& seen() {
@@ -281,11 +277,25 @@ bool reread(Seen& st) {
         if (!lib.key_is_str || !all_str(lib.patterns)) keepable = false;
     if (changed) ++st.generation;
     st.valid = keepable;
-    if (keepable) {
-        st.globals_stamp = kx::compat::watch_dict(g_globals);
-        st.libraries_stamp = kx::compat::watch_dict(lslot.table.ptr());
-    }
     return keepable;
+}
+
+// True when the module's name `key` is still bound to `table` (held, so an
+// equal address is the same object).
+bool still_bound(py::handle key, const py::object& table) {
+    PyObject* cur = PyDict_GetItemWithError(g_globals, key.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    return cur && cur == table.ptr();
+}
+
+// True when every table is the object last read, with the items last read.
+bool same_tables(const Seen& st) {
+    for (size_t i = 0; i < st.lists.size(); ++i) {
+        const ListSlot& slot = slots()[i];
+        if (!still_bound(slot.key, slot.table) || !same_items(slot.table.ptr(), *st.lists[i])) return false;
+    }
+    const LibrarySlot& lslot = library_slot();
+    return still_bound(KX_NAME("LLM_PATTERNS"), lslot.table) && same_libraries(lslot.table.ptr(), *st.libraries);
 }
 
 }  // namespace
@@ -293,24 +303,7 @@ bool reread(Seen& st) {
 uint64_t tables_generation() {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
     Seen& st = seen();
-    // The module's names still bound to the same objects: only the items of
-    // those objects can have changed.
-    if (st.valid && kx::compat::dict_stamp(g_globals) == st.globals_stamp) {
-        bool same = true;
-        for (size_t i = 0; i < st.lists.size() && same; ++i)
-            same = same_items(slots()[i].table.ptr(), *st.lists[i]);
-        const LibrarySlot& lslot = library_slot();
-        if (same && kx::compat::dict_stamp(lslot.table.ptr()) == st.libraries_stamp) {
-            for (const Library& lib : st.libraries->libraries)
-                if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) {
-                    same = false;
-                    break;
-                }
-        } else {
-            same = false;
-        }
-        if (same) return st.generation;
-    }
+    if (st.valid && same_tables(st)) return st.generation;
     try {
         return reread(st) ? st.generation : 0;
     } catch (py::error_already_set& e) {

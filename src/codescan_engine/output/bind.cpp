@@ -1,13 +1,9 @@
 // The module functions of the output side, in their binding order.
 #include "output/output.hpp"
 
+#include "scanner_core.hpp"
+
 namespace kx::scan::output {
-
-namespace {
-PyObject* g_format_output = nullptr;  // held for the process
-}  // namespace
-
-py::handle original_format_output() { return py::handle(g_format_output); }
 
 void bind_output(py::module_ m) {
     m.def(
@@ -15,7 +11,7 @@ void bind_output(py::module_ m) {
         [](py::object results, py::object format_type) { return format_records(results, format_type); },
         py::arg("results"), py::arg("format_type") = "jsonl",
         "Formats scanner records as 'json', 'jsonl' or a 'pretty' text report.");
-    g_format_output = py::object(m.attr("format_output")).release().ptr();
+    names().remember("format_output");  // run_scanner streams JSON Lines only while it is this function
     m.def(
         "_format_global_graph_pretty", [](py::object global_graph) { return graph_report(global_graph); },
         py::arg("global_graph"), "The merged repository graph as a text report.");

@@ -128,10 +128,6 @@ py::str run_scanner(py::handle repo_path, py::handle output_path, py::handle glo
                     py::handle output_format, py::handle verbose);
 void main_entry();
 
-// format_output as bound at load (run_scanner streams JSON Lines only while
-// the module's format_output is still this function).
-py::handle original_format_output();
-
 // Binds format_output, _format_global_graph_pretty, run_scanner and main.
 void bind_output(py::module_ m);
 

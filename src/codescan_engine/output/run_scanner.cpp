@@ -49,8 +49,7 @@ py::str scan_and_write(py::handle repo_path, py::handle output_path, py::handle 
     py::str path_text = kx::str_of(path);
     py::object results = kx::truthy(global_mode) ? global_records(repo_path, path, path_text, global_emit)
                                                  : per_file_records(repo_path, path, path_text);
-    py::object format_output = module_attr(KX_NAME("format_output"));
-    if (format_output.is(original_format_output()) && parse_format(output_format) == Format::Jsonl) {
+    if (!names().replaced(KX_NAME("format_output")) && parse_format(output_format) == Format::Jsonl) {
         // The large stream of a repository scan goes to the file as it is
         // encoded, without one more copy of the whole text.
         write_json_lines(output_path, results);

@@ -113,8 +113,8 @@ void exit_with(int status) {
 }
 
 py::object formatted(py::handle results, py::handle format_type) {
-    py::object format_output = module_attr(KX_NAME("format_output"));
-    if (format_output.is(original_format_output())) return format_output(results, format_type);
+    py::object format_output = names().replaced(KX_NAME("format_output"));
+    if (!format_output) return format_records(results, format_type);
     return format_output(kx::cred::redact_value(results), format_type);
 }
 

@@ -464,24 +464,23 @@ std::vector<Py_ssize_t> role_lines_of(const NodeFile& nf, py::handle name, const
     return out;
 }
 
-// The original _detect_prompt_role, to tell whether a subclass or the
-// instance replaced it.
-PyObject* g_role_method = nullptr;
+// The analyzer's methods as bound, to tell whether a subclass or the
+// instance replaced _detect_prompt_role.
+kx::NativeMethods g_methods;
 
-bool role_is_native(py::handle self) {
-    if (!g_role_method) return false;
-    py::object found = kx::type_lookup(Py_TYPE(self.ptr()), KX_NAME("_detect_prompt_role").ptr());
-    if (found.ptr() != g_role_method) return false;
-    PyObject* d = kx::instance_dict(self.ptr());
-    if (d && PyDict_GetItemWithError(d, KX_NAME("_detect_prompt_role").ptr())) return false;
-    PyErr_Clear();
-    return true;
-}
+// The prompt definitions among the constants, in first-stored order (a later
+// value of the same name replaces an earlier one in place), with their
+// positions by name.
+struct Definitions {
+    std::vector<Definition> defs;
+    std::unordered_map<std::string, size_t> index;
+};
 
-py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
-    // A. prompt definitions
-    std::vector<Definition> defs;  // in first-stored order
-    std::unordered_map<std::string, size_t> def_index;
+// Reads every prompt constant of the constant table (each file read and
+// parsed once), records its hashes on the table entry and collects the
+// definitions.
+Definitions hash_prompt_constants(py::handle self) {
+    Definitions d;
     py::object table = py::getattr(self, KX_NAME("constant_table"));
     // Constants by file, so that each file is read and parsed once.
     std::map<std::string, std::vector<py::object>> names_by_file;
@@ -503,12 +502,12 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
         ConstantOutcome& oc = it->second[key_of(name)];
         for (PromptHashes& h : oc.hashes) {
             std::string nk = key_of(name);
-            auto di = def_index.find(nk);
-            if (di == def_index.end()) {
-                def_index.emplace(nk, defs.size());
-                defs.push_back(Definition{name, file, h});
+            auto di = d.index.find(nk);
+            if (di == d.index.end()) {
+                d.index.emplace(nk, d.defs.size());
+                d.defs.push_back(Definition{name, file, h});
             } else {
-                defs[di->second] = Definition{name, file, h};
+                d.defs[di->second] = Definition{name, file, h};
             }
             set(entry, KX_NAME("value_hash"), h.raw);
             set(entry, KX_NAME("value_hash_normalized"), h.normalized);
@@ -518,146 +517,194 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
         if (oc.error)
             debug({KX_NAME("Error extracting prompt "), name, KX_NAME(" from "), file, KX_NAME(": "), oc.error});
     }
-    outcomes.clear();
+    return d;
+}
 
-    // B. node linking
+// The definitions each file imports by name (import_map keys (file, local
+// name) whose local name is a definition's), by the file's key.
+using ImportedDefinitions = std::unordered_map<std::string, std::vector<size_t>>;
+
+ImportedDefinitions imported_definitions(py::handle import_map, const IdentifierIndex& ids) {
+    ImportedDefinitions imported;
+    for (py::handle key : import_map) {
+        if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
+        PyObject* file = PyTuple_GET_ITEM(key.ptr(), 0);
+        PyObject* local = PyTuple_GET_ITEM(key.ptr(), 1);
+        if (!PyUnicode_Check(file) || !PyUnicode_Check(local)) continue;
+        PyObject* v = PyDict_GetItemWithError(ids.index.ptr(), local);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        imported[key_of(file)].push_back(static_cast<size_t>(PyLong_AsSsize_t(v)));
+    }
+    return imported;
+}
+
+// What linking needs from the analyzer and the definitions, shared by every node.
+struct LinkSetup {
+    py::handle self;
+    const std::vector<Definition>& defs;
+    const IdentifierIndex& ids;
+    const ImportedDefinitions& imported;
+    py::object detect;  // self._detect_prompt_role
+    bool native_role;   // the native role test may answer without a parse
+};
+
+bool is_link_candidate(py::handle role) {
     static const char* const kCandidates[] = {"workflow", "agent", "validator", "function", "llm", "tool", "retriever"};
-    py::object import_map = py::getattr(self, KX_NAME("import_map"));
-    py::object detect = py::getattr(self, KX_NAME("_detect_prompt_role"));
-    std::vector<py::object> def_names;
-    for (auto& d : defs) def_names.push_back(d.name);
-    IdentifierIndex ids(def_names);
-    // The definitions each file imports by name.
-    std::unordered_map<std::string, std::vector<size_t>> imported;
-    if (!defs.empty()) {
-        for (py::handle key : import_map) {
-            if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) continue;
-            PyObject* file = PyTuple_GET_ITEM(key.ptr(), 0);
-            PyObject* local = PyTuple_GET_ITEM(key.ptr(), 1);
-            if (!PyUnicode_Check(file) || !PyUnicode_Check(local)) continue;
-            PyObject* v = PyDict_GetItemWithError(ids.index.ptr(), local);
-            if (!v) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
-            }
-            imported[key_of(file)].push_back(static_cast<size_t>(PyLong_AsSsize_t(v)));
+    bool candidate = false;
+    for (const char* c : kCandidates)
+        if (eq_ascii(role, c)) candidate = true;
+    return candidate;
+}
+
+// The source of a node's file and what linking reads from it: the text the
+// scan read, kept for this step, else the file again (a failure to read it
+// is kept as the error).
+NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
+    NodeFile nf;
+    nf.file = py::reinterpret_borrow<py::object>(node_file);
+    py::object facts = file_facts(ls.self, node_file);
+    if (facts && PyTuple_GET_ITEM(facts.ptr(), 3) != Py_None) {
+        nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
+    } else {
+        try {
+            py::object path = py::getattr(ls.self, KX_NAME("root_path")).attr("__truediv__")(node_file);
+            nf.source = kx::files::read_python_source(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nf.source = py::object();
+            nf.error = py::reinterpret_borrow<py::object>(e.value());
         }
     }
+    if (nf.source && !ls.defs.empty()) {
+        nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+        nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
+                  PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
+        if (nf.fast)
+            for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+        nf.occurs = ls.ids.lines_in(nf.source);
+        for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
+        if (PyUnicode_Check(node_file.ptr())) {
+            auto it = ls.imported.find(key_of(node_file));
+            if (it != ls.imported.end()) nf.screened.insert(nf.screened.end(), it->second.begin(), it->second.end());
+        }
+        std::sort(nf.screened.begin(), nf.screened.end());
+        nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
+    }
+    return nf;
+}
+
+// The role of definition `i` in the lines [start, end) of the node's file,
+// whose occurrences of the name are `lines`: "unknown" without a parse when
+// the window cannot have a role (see detect_prompt_role), else
+// _detect_prompt_role's answer for the window.
+py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::vector<Py_ssize_t>& lines,
+                       Py_ssize_t start, Py_ssize_t end) {
+    if (nf.fast) {
+        Py_ssize_t first = start;
+        while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
+        bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
+        bool unknown = indented;
+        if (!unknown) {
+            auto rl = nf.role_lines.find(i);
+            if (rl == nf.role_lines.end())
+                rl = nf.role_lines.emplace(i, role_lines_of(nf, ls.defs[i].name, lines)).first;
+            auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
+            unknown = r == rl->second.end() || *r >= end;
+        }
+        if (unknown) return py::str("unknown");
+    }
+    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
+    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+    return ls.detect(window, ls.defs[i].name);
+}
+
+// Records the link of a node to a definition in the node's metadata.
+void record_link(py::handle node, const Definition& def, py::handle prompt_role) {
+    if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
+    py::object md = item(node, KX_NAME("metadata"));
+    set(md, KX_NAME("prompt_reference"), def.name);
+    set(md, KX_NAME("prompt_file"), def.file);
+    set(md, KX_NAME("prompt_hash"), def.hashes.raw);
+    set(md, KX_NAME("prompt_hash_normalized"), def.hashes.normalized);
+    set(md, KX_NAME("prompt_role"), prompt_role);
+    debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "), def.name,
+           KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
+}
+
+// Links a node to the first screened definition named within 20 lines of the
+// node's line; true when it did. `nf` is the node's file, opened.
+bool link_node(const LinkSetup& ls, NodeFile& nf, py::handle node) {
+    if (!nf.source) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(nf.error.ptr())), nf.error.ptr());
+        throw py::error_already_set();
+    }
+    Py_ssize_t start = 0, end = 0;
+    bool have_window = false;
+    for (size_t i : nf.screened) {
+        if (!have_window) {
+            py::object line = get(node, KX_NAME("line"), py::int_(0));
+            py::handle builtins = kx::cached_module("builtins");
+            py::int_ nlines(PyList_GET_SIZE(nf.lines.ptr()));
+            start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
+            end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+            have_window = true;
+        }
+        auto oc = nf.occurs.find(i);
+        if (oc == nf.occurs.end()) continue;
+        auto it = std::lower_bound(oc->second.begin(), oc->second.end(), start);
+        if (it == oc->second.end() || *it >= end) continue;
+        py::object prompt_role = window_role(ls, nf, i, oc->second, start, end);
+        record_link(node, ls.defs[i], prompt_role);
+        return true;
+    }
+    return false;
+}
+
+// Links the candidate nodes of the merged graph to the definitions; the
+// number of nodes linked. An ordinary error met for one node is logged and
+// leaves that node unlinked.
+Py_ssize_t link_nodes(const LinkSetup& ls, py::handle merged_graph) {
     Py_ssize_t linked = 0;
     NodeFile nf;
-    bool native_role = role_is_native(self) && !logger().enabled(kx::log::DEBUG);
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
-        bool candidate = false;
-        for (const char* c : kCandidates)
-            if (eq_ascii(role, c)) candidate = true;
-        if (!candidate) continue;
+        if (!is_link_candidate(role)) continue;
         py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
         if (!kx::truthy(node_file)) continue;
         try {
             if (!nf.file || !str_eq(nf.file, node_file)) {
                 nf = NodeFile();
-                nf.file = node_file;
-                // The text the scan read, kept for this step; else the file again.
-                py::object facts = file_facts(self, node_file);
-                if (facts && PyTuple_GET_ITEM(facts.ptr(), 3) != Py_None) {
-                    nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
-                } else {
-                    try {
-                        py::object path = py::getattr(self, KX_NAME("root_path")).attr("__truediv__")(node_file);
-                        nf.source = kx::files::read_python_source(path);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        nf.source = py::object();
-                        nf.error = py::reinterpret_borrow<py::object>(e.value());
-                    }
-                }
-                if (nf.source && !defs.empty()) {
-                    nf.lines = owned(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-                    nf.fast = native_role && PyUnicode_Check(nf.source.ptr()) &&
-                              PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
-                    if (nf.fast)
-                        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
-                    nf.occurs = ids.lines_in(nf.source);
-                    for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
-                    if (PyUnicode_Check(node_file.ptr())) {
-                        auto it = imported.find(key_of(node_file));
-                        if (it != imported.end()) nf.screened.insert(nf.screened.end(), it->second.begin(), it->second.end());
-                    }
-                    std::sort(nf.screened.begin(), nf.screened.end());
-                    nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
-                }
+                nf = open_node_file(ls, node_file);
             }
-            if (!nf.source) {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(nf.error.ptr())), nf.error.ptr());
-                throw py::error_already_set();
-            }
-            Py_ssize_t start = 0, end = 0;
-            bool have_window = false;
-            for (size_t i : nf.screened) {
-                if (!have_window) {
-                    py::object line = get(node, KX_NAME("line"), py::int_(0));
-                    py::handle builtins = kx::cached_module("builtins");
-                    py::int_ nlines(PyList_GET_SIZE(nf.lines.ptr()));
-                    start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
-                    end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
-                    have_window = true;
-                }
-                auto oc = nf.occurs.find(i);
-                if (oc == nf.occurs.end()) continue;
-                auto it = std::lower_bound(oc->second.begin(), oc->second.end(), start);
-                if (it == oc->second.end() || *it >= end) continue;
-                py::object prompt_role;
-                if (nf.fast) {
-                    // Without a parse when the window cannot have a role (see detect_prompt_role).
-                    Py_ssize_t first = start;
-                    while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
-                    bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
-                    bool unknown = indented;
-                    if (!unknown) {
-                        auto rl = nf.role_lines.find(i);
-                        if (rl == nf.role_lines.end())
-                            rl = nf.role_lines.emplace(i, role_lines_of(nf, defs[i].name, oc->second)).first;
-                        auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
-                        unknown = r == rl->second.end() || *r >= end;
-                    }
-                    if (unknown) prompt_role = py::str("unknown");
-                }
-                if (!prompt_role) {
-                    py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-                    py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
-                    prompt_role = detect(window, defs[i].name);
-                }
-                if (!has(node, KX_NAME("metadata"))) set(node, KX_NAME("metadata"), py::dict());
-                py::object md = item(node, KX_NAME("metadata"));
-                set(md, KX_NAME("prompt_reference"), defs[i].name);
-                set(md, KX_NAME("prompt_file"), defs[i].file);
-                set(md, KX_NAME("prompt_hash"), defs[i].hashes.raw);
-                set(md, KX_NAME("prompt_hash_normalized"), defs[i].hashes.normalized);
-                set(md, KX_NAME("prompt_role"), prompt_role);
-                ++linked;
-                debug({KX_NAME("Linked "), get(node, KX_NAME("name"), KX_NAME("unknown")), KX_NAME(" to prompt "),
-                       defs[i].name, KX_NAME(" (role: "), prompt_role, KX_NAME(")")});
-                break;
-            }
+            if (link_node(ls, nf, node)) ++linked;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             debug({KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"), KX_NAME("unknown")),
                    KX_NAME(": "), py::str(e.value())});
         }
     }
-    nf = NodeFile();
+    return linked;
+}
 
-    // C. counting
-    Py_ssize_t total = static_cast<Py_ssize_t>(defs.size());
+// The number of prompt definitions: the definitions found, and every
+// "prompt.definition" detection of the scan whose variable is none of them.
+Py_ssize_t count_prompt_definitions(py::handle self, const Definitions& d) {
+    Py_ssize_t total = static_cast<Py_ssize_t>(d.defs.size());
     for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
         for (py::handle det : get(fr, KX_NAME("detections"), py::list())) {
             if (!eq_ascii(get(det, KX_NAME("call_type"), py::none()), "prompt.definition")) continue;
             py::object var = get(det, KX_NAME("variable_name"), KX_NAME(""));
-            if (PyUnicode_Check(var.ptr()) && def_index.count(key_of(var))) continue;
+            if (PyUnicode_Check(var.ptr()) && d.index.count(key_of(var))) continue;
             ++total;
         }
     }
+    return total;
+}
+
+void record_link_summary(py::handle merged_graph, Py_ssize_t total, Py_ssize_t linked) {
     py::object summary = item(merged_graph, KX_NAME("summary"));
     set(summary, KX_NAME("prompt_definitions"), py::int_(total));
     set(summary, KX_NAME("prompt_links"), py::int_(linked));
@@ -666,6 +713,20 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
         lg.log(kx::log::INFO, kx::log::concat({KX_NAME("Prompt linking complete: "), py::int_(total),
                                                KX_NAME(" definitions, "), py::int_(linked),
                                                KX_NAME(" links created")}));
+}
+
+py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
+    Definitions d = hash_prompt_constants(self);
+    py::object import_map = py::getattr(self, KX_NAME("import_map"));
+    py::object detect = py::getattr(self, KX_NAME("_detect_prompt_role"));
+    std::vector<py::object> def_names;
+    for (auto& def : d.defs) def_names.push_back(def.name);
+    IdentifierIndex ids(def_names);
+    ImportedDefinitions imported;
+    if (!d.defs.empty()) imported = imported_definitions(import_map, ids);
+    bool native_role = g_methods.is_native(self, KX_NAME("_detect_prompt_role")) && !logger().enabled(kx::log::DEBUG);
+    Py_ssize_t linked = link_nodes(LinkSetup{self, d.defs, ids, imported, detect, native_role}, merged_graph);
+    record_link_summary(merged_graph, count_prompt_definitions(self, d), linked);
     return py::reinterpret_borrow<py::object>(merged_graph);
 }
 
@@ -700,8 +761,7 @@ void add_prompt_methods(py::handle cls) {
             }
         },
         py::arg("context"), py::arg("prompt_name"));
-    g_role_method =
-        kx::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), KX_NAME("_detect_prompt_role").ptr()).release().ptr();
+    g_methods.snapshot(cls);
 }
 
 }  // namespace kx::scan::repo

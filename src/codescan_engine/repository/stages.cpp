@@ -183,84 +183,98 @@ py::dict global_metadata(py::handle self, py::handle provenance) {
                    {KX_NAME("provenance"), provenance}});
 }
 
-py::list build_global_stages(py::handle self, py::handle merged_graph, py::handle emit_mode) {
-    py::object file_results = py::getattr(self, KX_NAME("file_results"));
-    py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
-    py::object import_map = py::getattr(self, KX_NAME("import_map"));
-    py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
+// The analyzer's tables as the global records read them, with their sizes
+// and the provenance every global record carries.
+struct ScanTables {
+    py::object file_results, symbol_table, import_map, constant_table;
     py::list source_files;
-    for (py::handle fr : file_results) source_files.append(item(fr, KX_NAME("file")));
-    py::int_ nsym(length(symbol_table)), nimp(length(import_map)), nconst(length(constant_table));
-    py::dict provenance = record({{KX_NAME("source_files"), source_files},
-                                  {KX_NAME("symbol_table_size"), nsym},
-                                  {KX_NAME("import_map_size"), nimp},
-                                  {KX_NAME("constant_table_size"), nconst}});
-    py::list out;
-    if (!mode_is(emit_mode, "global-only")) {
-        bool det = flag(self, KX_NAME("emit_detections")), sig = flag(self, KX_NAME("emit_signatures")),
-             ctx = flag(self, KX_NAME("emit_context")), wf = flag(self, KX_NAME("emit_workflow")),
-             cg = flag(self, KX_NAME("emit_callgraph"));
-        for (py::handle fr : file_results) {
-            py::object file = item(fr, KX_NAME("file"));
-            if (det)
-                for (py::handle x : item(fr, KX_NAME("detections"))) out.append(file_record(KX_NAME("detection"), file, x));
-            if (sig)
-                for (py::handle x : get(fr, KX_NAME("signatures"), py::list()))
-                    out.append(file_record(KX_NAME("signature"), file, x));
-            if (ctx)
-                for (py::handle x : item(fr, KX_NAME("contexts"))) out.append(file_record(KX_NAME("context"), file, x));
-            if (wf)
-                for (py::handle x : item(fr, KX_NAME("workflows"))) out.append(file_record(KX_NAME("workflow"), file, x));
-            if (cg) out.append(file_record(KX_NAME("call_graph"), file, item(fr, KX_NAME("call_graph"))));
-        }
-    }
-    if (mode_is(emit_mode, "file-only")) return out;
+    py::int_ nsym, nimp, nconst;
+    py::dict provenance;
+};
 
-    // global_index
-    py::list symbols;
-    {
-        Py_ssize_t i = 0;
-        for (py::handle key : symbol_table) {
-            if (i++ >= 100) break;
-            symbols.append(key);
-        }
-    }
-    out.append(record({{KX_NAME("stage"), KX_NAME("global_index")},
-                       {KX_NAME("source_files"), source_files},
-                       {KX_NAME("file_count"), py::int_(length(file_results))},
-                       {KX_NAME("symbol_count"), nsym},
-                       {KX_NAME("import_count"), nimp},
-                       {KX_NAME("constant_count"), nconst},
-                       {KX_NAME("symbols"), symbols},
-                       {KX_NAME("provenance"), provenance}}));
+ScanTables read_scan_tables(py::handle self) {
+    ScanTables t;
+    t.file_results = py::getattr(self, KX_NAME("file_results"));
+    t.symbol_table = py::getattr(self, KX_NAME("symbol_table"));
+    t.import_map = py::getattr(self, KX_NAME("import_map"));
+    t.constant_table = py::getattr(self, KX_NAME("constant_table"));
+    for (py::handle fr : t.file_results) t.source_files.append(item(fr, KX_NAME("file")));
+    t.nsym = py::int_(length(t.symbol_table));
+    t.nimp = py::int_(length(t.import_map));
+    t.nconst = py::int_(length(t.constant_table));
+    t.provenance = record({{KX_NAME("source_files"), t.source_files},
+                           {KX_NAME("symbol_table_size"), t.nsym},
+                           {KX_NAME("import_map_size"), t.nimp},
+                           {KX_NAME("constant_table_size"), t.nconst}});
+    return t;
+}
 
-    // global_context
+// The file-level records of every analysed file, of the kinds the analyzer's
+// emit_* flags ask for, file by file.
+void append_file_records(py::handle self, const ScanTables& t, py::list& out) {
+    bool det = flag(self, KX_NAME("emit_detections")), sig = flag(self, KX_NAME("emit_signatures")),
+         ctx = flag(self, KX_NAME("emit_context")), wf = flag(self, KX_NAME("emit_workflow")),
+         cg = flag(self, KX_NAME("emit_callgraph"));
+    for (py::handle fr : t.file_results) {
+        py::object file = item(fr, KX_NAME("file"));
+        if (det)
+            for (py::handle x : item(fr, KX_NAME("detections"))) out.append(file_record(KX_NAME("detection"), file, x));
+        if (sig)
+            for (py::handle x : get(fr, KX_NAME("signatures"), py::list()))
+                out.append(file_record(KX_NAME("signature"), file, x));
+        if (ctx)
+            for (py::handle x : item(fr, KX_NAME("contexts"))) out.append(file_record(KX_NAME("context"), file, x));
+        if (wf)
+            for (py::handle x : item(fr, KX_NAME("workflows"))) out.append(file_record(KX_NAME("workflow"), file, x));
+        if (cg) out.append(file_record(KX_NAME("call_graph"), file, item(fr, KX_NAME("call_graph"))));
+    }
+}
+
+py::dict global_index(const ScanTables& t) {
+    py::list symbols;  // the first 100
+    Py_ssize_t i = 0;
+    for (py::handle key : t.symbol_table) {
+        if (i++ >= 100) break;
+        symbols.append(key);
+    }
+    return record({{KX_NAME("stage"), KX_NAME("global_index")},
+                   {KX_NAME("source_files"), t.source_files},
+                   {KX_NAME("file_count"), py::int_(length(t.file_results))},
+                   {KX_NAME("symbol_count"), t.nsym},
+                   {KX_NAME("import_count"), t.nimp},
+                   {KX_NAME("constant_count"), t.nconst},
+                   {KX_NAME("symbols"), symbols},
+                   {KX_NAME("provenance"), t.provenance}});
+}
+
+py::dict global_context(const ScanTables& t) {
     py::dict role_counts_raw;
-    for (py::handle fr : file_results)
+    for (py::handle fr : t.file_results)
         for (py::handle c : item(fr, KX_NAME("contexts")))
             if (has(c, KX_NAME("role"))) count_up(role_counts_raw, item(c, KX_NAME("role")));
     py::list roles = sorted_of(role_counts_raw);
     py::dict role_counts;
     for (py::handle r : roles) role_counts[r] = role_counts_raw[r];
     py::set import_texts;
-    for (py::handle key : import_map) {
+    for (py::handle key : t.import_map) {
         py::object seq = owned(PySequence_Tuple(key.ptr()));
         if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
         import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
     }
     py::list imports = sorted_of(import_texts);
     if (length(imports) > 200) imports = owned<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
-    out.append(record({{KX_NAME("stage"), KX_NAME("global_context")},
-                       {KX_NAME("roles"), roles},
-                       {KX_NAME("role_counts"), role_counts},
-                       {KX_NAME("imports"), imports},
-                       {KX_NAME("import_count"), nimp},
-                       {KX_NAME("provenance"), provenance}}));
+    return record({{KX_NAME("stage"), KX_NAME("global_context")},
+                   {KX_NAME("roles"), roles},
+                   {KX_NAME("role_counts"), role_counts},
+                   {KX_NAME("imports"), imports},
+                   {KX_NAME("import_count"), t.nimp},
+                   {KX_NAME("provenance"), t.provenance}});
+}
 
-    // global_detection
+py::dict global_detection(const ScanTables& t) {
     py::list detections;
     py::dict by_type;
-    for (py::handle fr : file_results) {
+    for (py::handle fr : t.file_results) {
         py::object file = item(fr, KX_NAME("file"));
         for (py::handle d : item(fr, KX_NAME("detections"))) {
             detections.append(record({{KX_NAME("file"), file},
@@ -271,25 +285,28 @@ py::list build_global_stages(py::handle self, py::handle merged_graph, py::handl
             count_up(by_type, get(d, KX_NAME("call_type"), KX_NAME("unknown")));
         }
     }
-    out.append(record({{KX_NAME("stage"), KX_NAME("global_detection")},
-                       {KX_NAME("detections"), detections},
-                       {KX_NAME("count"), py::int_(length(detections))},
-                       {KX_NAME("detection_counts_by_type"), by_type},
-                       {KX_NAME("provenance"), provenance}}));
+    return record({{KX_NAME("stage"), KX_NAME("global_detection")},
+                   {KX_NAME("detections"), detections},
+                   {KX_NAME("count"), py::int_(length(detections))},
+                   {KX_NAME("detection_counts_by_type"), by_type},
+                   {KX_NAME("provenance"), t.provenance}});
+}
 
-    // global_workflows
+// A workflow's pattern as the global record shows it: a list joined with
+// " -> ", "unknown" when there is none.
+py::object workflow_pattern(py::handle w) {
+    if (!has(w, KX_NAME("pattern"))) return py::str("unknown");
+    py::object p = item(w, KX_NAME("pattern"));
+    return PyList_Check(p.ptr()) ? py::object(py::str(" -> ").attr("join")(p)) : p;
+}
+
+py::dict global_workflows(const ScanTables& t, py::handle merged_graph) {
     py::dict patterns;
     py::list workflows;
-    for (py::handle fr : file_results) {
+    for (py::handle fr : t.file_results) {
         py::object file = item(fr, KX_NAME("file"));
         for (py::handle w : item(fr, KX_NAME("workflows"))) {
-            py::object pattern;
-            if (has(w, KX_NAME("pattern"))) {
-                py::object p = item(w, KX_NAME("pattern"));
-                pattern = PyList_Check(p.ptr()) ? py::object(py::str(" -> ").attr("join")(p)) : p;
-            } else {
-                pattern = py::str("unknown");
-            }
+            py::object pattern = workflow_pattern(w);
             count_up(patterns, pattern);
             workflows.append(record({{KX_NAME("file"), file},
                                      {KX_NAME("workflow_id"), get(w, KX_NAME("workflow_id"), KX_NAME(""))},
@@ -300,24 +317,38 @@ py::list build_global_stages(py::handle self, py::handle merged_graph, py::handl
     py::list cross;
     for (py::handle e : get(merged_graph, KX_NAME("edges"), py::list()))
         if (kx::truthy(get(e, KX_NAME("cross_file"), Py_False))) cross.append(e);
-    out.append(record({{KX_NAME("stage"), KX_NAME("global_workflows")},
-                       {KX_NAME("patterns"), patterns},
-                       {KX_NAME("workflows"), workflows},
-                       {KX_NAME("count"), py::int_(length(workflows))},
-                       {KX_NAME("cross_file_edges"), cross},
-                       {KX_NAME("cross_file_count"), py::int_(length(cross))},
-                       {KX_NAME("provenance"), provenance}}));
+    return record({{KX_NAME("stage"), KX_NAME("global_workflows")},
+                   {KX_NAME("patterns"), patterns},
+                   {KX_NAME("workflows"), workflows},
+                   {KX_NAME("count"), py::int_(length(workflows))},
+                   {KX_NAME("cross_file_edges"), cross},
+                   {KX_NAME("cross_file_count"), py::int_(length(cross))},
+                   {KX_NAME("provenance"), t.provenance}});
+}
 
-    // global_call_graph
-    out.append(record({{KX_NAME("stage"), KX_NAME("global_call_graph")},
-                       {KX_NAME("graph_id"), KX_NAME("repo_graph")},
-                       {KX_NAME("files"), get(merged_graph, KX_NAME("files"), py::list())},
-                       {KX_NAME("nodes"), get(merged_graph, KX_NAME("nodes"), py::list())},
-                       {KX_NAME("edges"), get(merged_graph, KX_NAME("edges"), py::list())},
-                       {KX_NAME("summary"), get(merged_graph, KX_NAME("summary"), py::dict())},
-                       {KX_NAME("provenance"), provenance}}));
+py::dict global_call_graph(const ScanTables& t, py::handle merged_graph) {
+    return record({{KX_NAME("stage"), KX_NAME("global_call_graph")},
+                   {KX_NAME("graph_id"), KX_NAME("repo_graph")},
+                   {KX_NAME("files"), get(merged_graph, KX_NAME("files"), py::list())},
+                   {KX_NAME("nodes"), get(merged_graph, KX_NAME("nodes"), py::list())},
+                   {KX_NAME("edges"), get(merged_graph, KX_NAME("edges"), py::list())},
+                   {KX_NAME("summary"), get(merged_graph, KX_NAME("summary"), py::dict())},
+                   {KX_NAME("provenance"), t.provenance}});
+}
 
-    out.append(global_metadata(self, provenance));
+// The records of a repository scan: the file-level records (unless
+// "global-only"), then the six global records (unless "file-only").
+py::list build_global_stages(py::handle self, py::handle merged_graph, py::handle emit_mode) {
+    ScanTables t = read_scan_tables(self);
+    py::list out;
+    if (!mode_is(emit_mode, "global-only")) append_file_records(self, t, out);
+    if (mode_is(emit_mode, "file-only")) return out;
+    out.append(global_index(t));
+    out.append(global_context(t));
+    out.append(global_detection(t));
+    out.append(global_workflows(t, merged_graph));
+    out.append(global_call_graph(t, merged_graph));
+    out.append(global_metadata(self, t.provenance));
     return out;
 }
 

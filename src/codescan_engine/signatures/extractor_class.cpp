@@ -8,7 +8,7 @@ namespace kx::scan::sig {
 
 namespace {
 
-OverrideCheck g_check;
+kx::NativeMethods g_check;
 
 PyObject* init_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"file_path", nullptr};
@@ -41,7 +41,7 @@ void visit_function_hook(const Ex& x, py::handle node) {
 
 }  // namespace
 
-Ex ex_for(py::handle self) { return Ex{self, g_check.is_plain(self)}; }
+Ex ex_for(py::handle self) { return Ex{self, g_check.all_native(self)}; }
 
 void add_signature_methods(py::handle cls) {
     kx::set_init(cls, &init_entry);

@@ -20,7 +20,7 @@ namespace {
 
 // Each call below goes to the module function of that name as it stands.
 py::object display_name(py::handle name) {
-    if (py::object f = fn_normalize_node_name.replaced()) return call(f, {name});
+    if (py::object f = names().replaced(KX_NAME("_normalize_node_name"))) return call(f, {name});
     return normalize_node_name(name);
 }
 
@@ -30,7 +30,7 @@ py::dict context_node(py::handle ctx, py::handle id) {
     put_item(node.ptr(), KX_NAME("id"), id);
     put_item(node.ptr(), KX_NAME("name"), qualified);
     put_item(node.ptr(), KX_NAME("display_name"), display_name(qualified));
-    py::object f = fn_infer_node_type_from_context.replaced();
+    py::object f = names().replaced(KX_NAME("_infer_node_type_from_context"));
     put_item(node.ptr(), KX_NAME("type"), f ? call(f, {ctx}) : node_type_from_context(ctx));
     put_item(node.ptr(), KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("other")));
     put_item(node.ptr(), KX_NAME("file"), item(ctx, KX_NAME("file")));
@@ -47,10 +47,10 @@ py::dict detection_node(py::handle det, py::handle id) {
     put_item(node.ptr(), KX_NAME("id"), id);
     put_item(node.ptr(), KX_NAME("name"), callee);
     put_item(node.ptr(), KX_NAME("display_name"), display_name(callee));
-    py::object type_fn = fn_infer_node_type_from_detection.replaced();
+    py::object type_fn = names().replaced(KX_NAME("_infer_node_type_from_detection"));
     put_item(node.ptr(), KX_NAME("type"), type_fn ? call(type_fn, {det}) : node_type_from_detection(det));
     py::object role_callee = get(det, KX_NAME("callee"), KX_NAME(""));
-    py::object role_fn = fn_infer_role_from_call_type.replaced();
+    py::object role_fn = names().replaced(KX_NAME("_infer_role_from_call_type"));
     put_item(node.ptr(), KX_NAME("role"),
              role_fn ? call(role_fn, {call_type, role_callee}) : role_from_call_type(call_type, role_callee));
     put_item(node.ptr(), KX_NAME("file"), item(det, KX_NAME("file")));
@@ -157,9 +157,9 @@ py::object build_call_graph(py::handle detections, py::handle workflows, py::han
     py::list edges;
     py::set edge_set, pairs;
     FunctionIndex index(dets);
-    py::object label_fn = fn_get_edge_label_from_workflow.replaced();
-    py::object type_fn = fn_categorize_edge_type.replaced();
-    py::object evidence_fn = fn_extract_edge_evidence.replaced();
+    py::object label_fn = names().replaced(KX_NAME("_get_edge_label_from_workflow"));
+    py::object type_fn = names().replaced(KX_NAME("_categorize_edge_type"));
+    py::object evidence_fn = names().replaced(KX_NAME("_extract_edge_evidence"));
     for (py::handle wf : workflows) {
         py::object wf_edges = get(wf, KX_NAME("edges"), py::list());
         py::object wf_functions = get(wf, KX_NAME("functions"), py::list());
@@ -198,14 +198,14 @@ py::object build_call_graph(py::handle detections, py::handle workflows, py::han
     }
 
     // 5. Data-flow edges.
-    if (py::object f = fn_infer_data_flow_edges.replaced())
+    if (py::object f = names().replaced(KX_NAME("_infer_data_flow_edges")))
         call(f, {detections, edges, edge_set});
     else
         infer_data_flow_edges(detections, edges, edge_set, pairs);
 
     // 6-9. Summary, hash, identifier and the record.
     py::list node_list(steal_or_throw(PyDict_Values(nodes.ptr())));
-    py::object summary_fn = fn_generate_graph_summary.replaced();
+    py::object summary_fn = names().replaced(KX_NAME("_generate_graph_summary"));
     py::object summary =
         summary_fn ? call(summary_fn, {node_list, edges, workflows}) : graph_summary(node_list, edges, workflows);
     py::object graph_id = KX_STR("call_graph");
@@ -272,11 +272,11 @@ void bind_workflow_functions(py::module_ m) {
     m.def("_generate_graph_summary", &graph_summary, py::arg("nodes"), py::arg("edges"), py::arg("workflows"));
     m.def("_classify_workflow", &classify_workflow, py::arg("roles"), py::arg("context_name"), py::arg("file_path"),
           py::arg("functions"));
-    for (ModuleFunction* f :
-         {&fn_infer_node_type_from_context, &fn_infer_node_type_from_detection, &fn_infer_role_from_call_type,
-          &fn_normalize_node_name, &fn_categorize_edge_type, &fn_get_edge_label_from_workflow,
-          &fn_infer_data_flow_edges, &fn_extract_edge_evidence, &fn_generate_graph_summary, &fn_classify_workflow})
-        f->bind(m);
+    for (const char* name :
+         {"_infer_node_type_from_context", "_infer_node_type_from_detection", "_infer_role_from_call_type",
+          "_normalize_node_name", "_categorize_edge_type", "_get_edge_label_from_workflow", "_infer_data_flow_edges",
+          "_extract_edge_evidence", "_generate_graph_summary", "_classify_workflow"})
+        names().remember(name);
 }
 
 }  // namespace kx::scan::wf

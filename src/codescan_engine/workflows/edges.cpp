@@ -13,31 +13,6 @@
 
 namespace kx::scan::wf {
 
-// ---- module functions reached by name ---------------------------------------
-
-ModuleFunction fn_infer_node_type_from_context("_infer_node_type_from_context");
-ModuleFunction fn_infer_node_type_from_detection("_infer_node_type_from_detection");
-ModuleFunction fn_infer_role_from_call_type("_infer_role_from_call_type");
-ModuleFunction fn_normalize_node_name("_normalize_node_name");
-ModuleFunction fn_categorize_edge_type("_categorize_edge_type");
-ModuleFunction fn_get_edge_label_from_workflow("_get_edge_label_from_workflow");
-ModuleFunction fn_infer_data_flow_edges("_infer_data_flow_edges");
-ModuleFunction fn_extract_edge_evidence("_extract_edge_evidence");
-ModuleFunction fn_generate_graph_summary("_generate_graph_summary");
-ModuleFunction fn_classify_workflow("_classify_workflow");
-
-void ModuleFunction::bind(py::module_ m) {
-    key_ = PyUnicode_InternFromString(name_);
-    if (!key_) throw py::error_already_set();
-    original_ = steal_or_throw(PyObject_GetAttr(m.ptr(), key_)).release().ptr();
-}
-
-py::object ModuleFunction::replaced() const {
-    py::object current = module_attr(py::handle(key_));
-    if (current.ptr() == original_) return py::object();
-    return current;
-}
-
 py::object call(const py::object& f, std::initializer_list<py::handle> args) {
     py::tuple t(args.size());
     size_t i = 0;
@@ -131,7 +106,7 @@ py::object role_from_call_type(py::handle call_type, py::handle callee) {
 namespace {
 
 py::object role_of_type(py::handle call_type) {
-    if (py::object f = fn_infer_role_from_call_type.replaced()) return call(f, {call_type});
+    if (py::object f = names().replaced(KX_NAME("_infer_role_from_call_type"))) return call(f, {call_type});
     return role_from_call_type(call_type, KX_NAME(""));
 }
 

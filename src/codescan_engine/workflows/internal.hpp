@@ -1,44 +1,18 @@
 // Internals shared by the workflow and call-graph sources.
 //
-// The module functions call each other by their module attribute, looked up
-// at each call: while it is still the function bound at load the native code
-// runs directly, otherwise whatever the attribute holds now is called.
+// The module functions call each other through the module's namespace, looked
+// up at each call (names().replaced, see overrides.hpp): while a name still
+// holds the function bound at load the native code runs directly, otherwise
+// whatever it holds now is called.
 #pragma once
 
 #include "py.hpp"
+#include "scanner_core.hpp"
 
 #include <initializer_list>
 #include <vector>
 
 namespace kx::scan::wf {
-
-// A module function as the module's other functions reach it.
-class ModuleFunction {
-public:
-    explicit ModuleFunction(const char* name) : name_(name) {}
-    // Records the function bound at load (after m.def).
-    void bind(py::module_ m);
-    // The attribute's current value when it is no longer the bound function;
-    // null while it is.
-    py::object replaced() const;
-    const char* name() const { return name_; }
-
-private:
-    const char* name_;
-    PyObject* key_ = nullptr;       // interned name
-    PyObject* original_ = nullptr;  // kept for the process
-};
-
-extern ModuleFunction fn_infer_node_type_from_context;
-extern ModuleFunction fn_infer_node_type_from_detection;
-extern ModuleFunction fn_infer_role_from_call_type;
-extern ModuleFunction fn_normalize_node_name;
-extern ModuleFunction fn_categorize_edge_type;
-extern ModuleFunction fn_get_edge_label_from_workflow;
-extern ModuleFunction fn_infer_data_flow_edges;
-extern ModuleFunction fn_extract_edge_evidence;
-extern ModuleFunction fn_generate_graph_summary;
-extern ModuleFunction fn_classify_workflow;
 
 // f(*args) for a replaced function.
 py::object call(const py::object& f, std::initializer_list<py::handle> args);

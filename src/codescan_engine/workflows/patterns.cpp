@@ -194,7 +194,7 @@ py::object group_record(const Group& g, const std::vector<py::object>& dets, py:
     }
 
     py::object workflow_id;
-    if (py::object f = fn_classify_workflow.replaced())
+    if (py::object f = names().replaced(KX_NAME("_classify_workflow")))
         workflow_id = call(f, {pattern, g.key, file, functions});
     else
         workflow_id = classify_workflow(pattern, g.key, file, functions);
