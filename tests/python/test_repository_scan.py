@@ -278,3 +278,41 @@ def test_global_metadata_usages_and_definitions(tmp_path):
     assert meta["unique_prompt_hashes"] == ["h1", "h2", "h3", "h4"]
     assert (meta["models"], meta["indexes"]) == (["m1", "m2"], ["idx"])
     assert meta["counts"] == {"prompt_usages": 3, "prompt_definitions": 2, "unique_hashes": 4, "models": 2, "indexes": 1}
+
+
+def test_repeated_texts_of_the_records_are_shared(tmp_path, builtin_tables_only):
+    # Two files of the same code: each short text of the second file's records
+    # that equals one of the first file's is the same object (the records stay
+    # equal, key order included).
+    src = """
+        from openai import OpenAI
+
+        class Helper:
+            def answer(self, q):
+                return OpenAI().chat.completions.create(model="gpt-4", messages=[])
+    """
+    root = write_tree(tmp_path / "repo", {"a.py": src, "b.py": src})
+    records = sm.GlobalAnalyzer(str(root)).scan_all("all")
+    by_file = {}
+    for r in records:
+        if r.get("file") in ("a.py", "b.py"):
+            by_file.setdefault(r["file"], []).append(r)
+    pairs = list(zip(by_file["a.py"], by_file["b.py"]))
+    assert pairs and all(list(a) == list(b) for a, b in pairs)
+    shared = 0
+
+    def compare(a, b):
+        nonlocal shared
+        if isinstance(a, dict) and isinstance(b, dict):
+            for k in a.keys() & b.keys():
+                compare(a[k], b[k])
+        elif isinstance(a, list) and isinstance(b, list):
+            for x, y in zip(a, b):
+                compare(x, y)
+        elif type(a) is str and a == b and len(a) <= 200:
+            assert a is b, a
+            shared += 1
+
+    for a, b in pairs:
+        compare({k: v for k, v in a.items() if k != "file"}, {k: v for k, v in b.items() if k != "file"})
+    assert shared > 10

@@ -3,6 +3,7 @@ and the file and folder entry points of signatures and context."""
 
 import logging
 import os
+import random
 import re
 import textwrap
 
@@ -142,6 +143,42 @@ def test_agent_calls_are_matched_as_the_interpreter_matches_them(text, role):
                 r"Task\s*\(", r"@agent", r"autogen\.Agent", r"AssistantAgent\s*\(", r"UserProxyAgent\s*\("]
     assert any(re.search(p, src, re.IGNORECASE) for p in patterns) == (role == "agent")
     assert role_of(src, "build") == role
+
+
+AGENT_PATTERNS = [r"create_react_agent\s*\(", r"AgentExecutor\s*\(", r"Agent\s*\(", r"\.kickoff\s*\(", r"Crew\s*\(",
+                  r"Task\s*\(", r"@agent", r"autogen\.Agent", r"AssistantAgent\s*\(", r"UserProxyAgent\s*\("]
+
+
+def searched_role(name, src):
+    """The role of a plain function `name` (not a validator, tool, agent or
+    retriever by its name) as the text searches of the rules decide it."""
+    if "validate" in name and re.search(r"(guardrails|jsonschema|pydantic)\.validate", src, re.IGNORECASE):
+        return "validator"
+    if re.search("(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)", src):
+        return "workflow"
+    if any(re.search(p, src, re.IGNORECASE) for p in AGENT_PATTERNS):
+        return "agent"
+    if re.search(r"\.as_retriever\s*\(", src):
+        return "retriever"
+    return "other"
+
+
+def test_text_searches_of_the_rules_match_the_re_module():
+    # Pieces of every search (some in the other case, some with folded or
+    # wide characters), strung together at random: the rules search each
+    # text for all of them at once, each search with its own case rule.
+    pieces = ["add_edge", "ADD_EDGE", "Add_Node", "StateGraph", "stategraph", "_create_graph", "LLMChain",
+              "agent (", "Agent\t(", "AGENT", "(", " ", "\n", ".", "@", "@Agent", "autogen.", "AutoGen.AGENT",
+              ".as_retriever (", ".AS_RETRIEVER(", ".as_retriever", "Jsonschema.Validate", "pydantic.valid",
+              "guardrails.VALIDATE", ".kickoff(", ".\u212aICKOFF(", "Ta\u017fk(", "ta", "sk (", "crew", "Crew (",
+              "assistantAgent(", "UserProxy", "create_react_agent", "AgentExecutor", "x", "\u00e9", "\u4e2d",
+              "\U0001d518", "#"]
+    rng = random.Random(24)
+    for _ in range(400):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8)))
+        for name in ("build", "validate_it"):
+            src = f"def {name}():\n    s = '''{text}'''\n"
+            assert role_of(src, name) == searched_role(name, src), src
 
 
 def test_failures_give_back_the_signatures(scanner_log):

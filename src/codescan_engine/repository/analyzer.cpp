@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <unordered_set>
 #include <string>
 
 namespace kx::scan::repo {
@@ -225,7 +226,65 @@ py::object relative_text(py::handle self, py::handle file_path) {
     }
 }
 
-void analyze_file(py::handle self, py::handle file_path) {
+// One object for each repeated short text of the records of a scan: the same
+// names, roles, call types, labels and hashes recur in every file's records
+// (and the texts of a record's copies with it), and each was made as its own
+// str. Equal exact str values of exact dicts and lists are replaced by the
+// first one seen; keys, other objects and the records' shapes stay as they are.
+class TextPool {
+public:
+    void share(PyObject* root) {
+        std::vector<PyObject*> stack{root};
+        seen_.clear();
+        while (!stack.empty()) {
+            PyObject* o = stack.back();
+            stack.pop_back();
+            if (!seen_.insert(o).second) continue;
+            if (PyDict_CheckExact(o)) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(o, &pos, &k, &v)) {
+                    if (PyUnicode_CheckExact(v)) {
+                        PyObject* same = pooled(v);
+                        // Same key, an equal value: no resize, order kept.
+                        if (same != v && PyDict_SetItem(o, k, same) < 0) throw py::error_already_set();
+                    } else if (PyDict_CheckExact(v) || PyList_CheckExact(v)) {
+                        stack.push_back(v);
+                    }
+                }
+            } else if (PyList_CheckExact(o)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+                    PyObject* v = PyList_GET_ITEM(o, i);
+                    if (PyUnicode_CheckExact(v)) {
+                        PyObject* same = pooled(v);
+                        if (same != v) {
+                            Py_INCREF(same);
+                            PyList_SetItem(o, i, same);
+                        }
+                    } else if (PyDict_CheckExact(v) || PyList_CheckExact(v)) {
+                        stack.push_back(v);
+                    }
+                }
+            }
+        }
+        seen_.clear();
+    }
+
+private:
+    // The pooled text equal to `v` (borrowed), `v` itself when it is the
+    // first or too long to be worth a lookup.
+    PyObject* pooled(PyObject* v) {
+        if (PyUnicode_GET_LENGTH(v) > 200) return v;
+        PyObject* found = PyDict_SetDefault(pool_.ptr(), v, v);
+        if (!found) throw py::error_already_set();
+        return found;
+    }
+
+    py::dict pool_;
+    std::unordered_set<PyObject*> seen_;
+};
+
+void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
     py::object rel = relative_text(self, file_path);
     py::str path_str = py::str(file_path);
     py::str source = kx::files::read_python_source(file_path);
@@ -261,6 +320,7 @@ void analyze_file(py::handle self, py::handle file_path) {
         file_results.attr("append")(result);
     }
     py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
+    pool.share(result.ptr());
 }
 
 // The interpreter's recursion limit, lowered for the file loop and put back
@@ -340,11 +400,12 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
     }
     {
         RecursionLimit limit;
+        TextPool pool;
         for (py::handle file_path : files) {
             try {
                 // The file's stages share one tree, dropped when the file is done.
                 ParseScope scope;
-                analyze_file(self, file_path);
+                analyze_file(self, file_path, pool);
             } catch (py::error_already_set& e) {
                 release_tree_nodes();
                 if (!e.matches(PyExc_Exception)) throw;

@@ -103,6 +103,12 @@ struct IdentifierIndex {
     Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
 };
 
+// ast.get_source_segment(source, node) as the library gives it (padded=False),
+// cut natively while the ast module keeps the functions it had when
+// remember_segment_function() ran (at load); else through ast's own function.
+py::object source_segment(py::handle source, py::handle node);
+void remember_segment_function();
+
 // The analyzer's parts, bound in class order by analyzer.cpp.
 void add_index_methods(py::handle cls);
 void add_merge_methods(py::handle cls);

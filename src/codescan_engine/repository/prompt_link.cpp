@@ -5,6 +5,7 @@
 #include "ast_nodes.hpp"
 #include "hash.hpp"
 #include "prompt_norm.hpp"
+#include "py_ops.hpp"
 #include "redaction.hpp"
 #include "scanner_core.hpp"
 #include "source_file.hpp"
@@ -79,7 +80,7 @@ py::object extract_prompt_content(py::handle value_node, py::handle source) {
             break;
     }
     if (!py::hasattr(value_node, KX_NAME("lineno"))) return py::str("");
-    py::object segment = kx::module_attr("ast", "get_source_segment")(source, value_node);
+    py::object segment = source_segment(source, value_node);
     if (segment.is_none() || !kx::truthy(segment)) return py::str("");
     if (!contains(segment, KX_NAME("from_template"))) return segment;
     py::object start = segment.attr("find")(KX_NAME("("));
@@ -114,18 +115,18 @@ py::object role_of_call(py::handle call, py::handle prompt_name) {
         py::object v = node_attr(kw, KX_NAME("value"));
         if (kx::astn::kind_of(v) != Kind::Name || !str_eq(node_attr(v, KX_NAME("id")), prompt_name)) continue;
         py::object arg = node_attr(kw, KX_NAME("arg"));
-        if (eq_ascii(arg, "system") || eq_ascii(arg, "system_message")) return py::str("system");
-        if (eq_ascii(arg, "user") || eq_ascii(arg, "human") || eq_ascii(arg, "human_message")) return py::str("user");
+        if (eq_ascii(arg, "system") || eq_ascii(arg, "system_message")) return KX_STR("system");
+        if (eq_ascii(arg, "user") || eq_ascii(arg, "human") || eq_ascii(arg, "human_message")) return KX_STR("user");
         if (eq_ascii(arg, "assistant") || eq_ascii(arg, "ai") || eq_ascii(arg, "ai_message"))
-            return py::str("assistant");
+            return KX_STR("assistant");
         uses_prompt = true;
     }
     if (!uses_prompt) return py::object();
     py::str low = kx::text::lower(func_name);
-    if (contains(low, KX_NAME("system"))) return py::str("system");
-    if (contains(low, KX_NAME("human")) || contains(low, KX_NAME("user"))) return py::str("user");
+    if (contains(low, KX_NAME("system"))) return KX_STR("system");
+    if (contains(low, KX_NAME("human")) || contains(low, KX_NAME("user"))) return KX_STR("user");
     // "ai" only as a word of the name (ChatOpenAI, ask_ai), never inside one (main, explain).
-    if (has_word(func_name, "ai") || contains(low, KX_NAME("assistant"))) return py::str("assistant");
+    if (has_word(func_name, "ai") || contains(low, KX_NAME("assistant"))) return KX_STR("assistant");
     return py::object();
 }
 
@@ -166,13 +167,13 @@ py::object role_of_lines(py::handle context, py::handle prompt_name) {
     for (py::handle line : lines) {
         if (!has_identifier(line, prompt_name)) continue;
         py::str low = kx::text::lower(line);
-        if (contains(low, KX_NAME("systemmessage")) || contains(low, KX_NAME("system_message"))) return py::str("system");
+        if (contains(low, KX_NAME("systemmessage")) || contains(low, KX_NAME("system_message"))) return KX_STR("system");
         if (contains(low, KX_NAME("humanmessage")) || contains(low, KX_NAME("human_message")) ||
             contains(low, KX_NAME("usermessage")))
-            return py::str("user");
+            return KX_STR("user");
         if (contains(low, KX_NAME("aimessage")) || contains(low, KX_NAME("ai_message")) ||
             contains(low, KX_NAME("assistantmessage")))
-            return py::str("assistant");
+            return KX_STR("assistant");
     }
     return py::object();
 }
@@ -286,8 +287,8 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
     // either way. (With debugging on, the parse runs for its message.)
     if (PyUnicode_Check(context.ptr()) && PyUnicode_Check(prompt_name.ptr()) &&
         PyUnicode_GET_LENGTH(prompt_name.ptr()) > 0 && !logger().enabled(kx::log::DEBUG)) {
-        if (fails_on_indent(context)) return py::str("unknown");
-        if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return py::str("unknown");
+        if (fails_on_indent(context)) return KX_STR("unknown");
+        if (!may_be_argument(context, prompt_name) && !role_of_lines(context, prompt_name)) return KX_STR("unknown");
     }
     py::object tree = ast_parse(context);
     py::object found;
@@ -297,7 +298,7 @@ py::object detect_prompt_role(py::handle context, py::handle prompt_name) {
     });
     if (found) return found;
     py::object by_lines = role_of_lines(context, prompt_name);
-    return by_lines ? by_lines : py::str("unknown");
+    return by_lines ? by_lines : KX_STR("unknown");
 }
 
 // ---- hashing of a prompt definition
@@ -614,7 +615,7 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
             unknown = r == rl->second.end() || *r >= end;
         }
-        if (unknown) return py::str("unknown");
+        if (unknown) return KX_STR("unknown");
     }
     py::object window_lines = owned(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
     py::object window = owned(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
@@ -733,6 +734,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
 }  // namespace
 
 void add_prompt_methods(py::handle cls) {
+    remember_segment_function();
     kx::add_method(
         cls, "_link_and_hash_prompts",
         [](py::handle self, py::handle merged_graph) { return link_and_hash_prompts(self, merged_graph); },
@@ -757,7 +759,7 @@ void add_prompt_methods(py::handle cls) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 debug({KX_NAME("Error detecting prompt role: "), py::str(e.value())});
-                return py::str("unknown");
+                return KX_STR("unknown");
             }
         },
         py::arg("context"), py::arg("prompt_name"));

@@ -200,16 +200,39 @@ public:
 
 private:
     bool search(int& cached, const PatternSet& set) {
+        if (cached < 0 && PyUnicode_Check(source_.ptr())) search_all();
         if (cached < 0) cached = any_match(source_, set) ? 1 : 0;
         return cached == 1;
     }
 
+    // The three searches and the agent calls of a str, in one pass over it.
+    void search_all() {
+        static const std::vector<const PatternSet*> sets{&validate_call_patterns(), &graph_word_patterns(),
+                                                         &as_retriever_patterns(), &agent_body_patterns()};
+        int* found[] = {&validate_call_, &graph_words_, &as_retriever_};
+        for (int* f : found) *f = 0;
+        find_matches_of(source_, sets, [&](size_t set, size_t, Py_ssize_t start, Py_ssize_t end) {
+            if (set < 3) {
+                *found[set] = 1;
+                return false;
+            }
+            spans_.emplace_back(start, end);
+            return true;
+        });
+        finish_agent_calls();
+    }
+
     void index_agent_calls() {
         if (agents_indexed_) return;
+        if (PyUnicode_Check(source_.ptr())) return search_all();
         find_matches(source_, agent_body_patterns(), [&](size_t, Py_ssize_t start, Py_ssize_t end) {
             spans_.emplace_back(start, end);
             return true;
         });
+        finish_agent_calls();
+    }
+
+    void finish_agent_calls() {
         std::sort(spans_.begin(), spans_.end());
         min_end_from_.assign(spans_.size(), 0);
         for (size_t i = spans_.size(); i-- > 0;)

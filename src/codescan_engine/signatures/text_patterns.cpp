@@ -73,6 +73,70 @@ void scan(const Ch* s, Py_ssize_t n, const PatternSet& set, const FirstIndex& in
     }
 }
 
+// Several sets at once: the choices by first character, as they compare it
+// (folded for the sets searched with IGNORECASE), each with its set and the
+// index of its pattern's state among all patterns.
+struct MultiChoice {
+    size_t set, pattern, state;
+    const Literal* literal;
+    bool ignore_case;
+};
+
+struct MultiIndex {
+    std::array<std::vector<MultiChoice>, 128> exact, folded;
+    std::array<bool, 128> wanted{};  // an ASCII code point that may start a choice
+    size_t states = 0;
+};
+
+MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
+    MultiIndex mi;
+    for (size_t k = 0; k < sets.size(); ++k) {
+        const PatternSet& set = *sets[k];
+        for (size_t p = 0; p < set.patterns.size(); ++p, ++mi.states)
+            for (const Literal& lit : set.patterns[p].choices) {
+                unsigned char first = static_cast<unsigned char>(lit.text[0]) & 127;
+                auto& table = set.ignore_case ? mi.folded : mi.exact;
+                table[first].push_back(MultiChoice{k, p, mi.states, &lit, set.ignore_case});
+            }
+    }
+    for (Py_UCS4 c = 0; c < 128; ++c) mi.wanted[c] = !mi.exact[c].empty() || !mi.folded[fold(c)].empty();
+    return mi;
+}
+
+template <typename Ch>
+void scan_multi(const Ch* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
+                const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    std::vector<Py_ssize_t> free_from(mi.states, 0);
+    std::vector<Py_ssize_t> matched_at(mi.states, -1);
+    std::vector<char> done(nsets, 0);
+    size_t active = nsets;
+    auto try_choices = [&](const std::vector<MultiChoice>& choices, Py_ssize_t i) {
+        for (const MultiChoice& ch : choices) {
+            if (done[ch.set] || i < free_from[ch.state] || matched_at[ch.state] == i) continue;
+            Py_ssize_t e = match_at(s, n, i, *ch.literal, ch.ignore_case);
+            if (e < 0) continue;
+            matched_at[ch.state] = i;
+            free_from[ch.state] = e;
+            if (!on_match(ch.set, ch.pattern, i, e)) {
+                done[ch.set] = 1;
+                --active;
+            }
+        }
+    };
+    for (Py_ssize_t i = 0; i < n && active > 0; ++i) {
+        Py_UCS4 c = s[i];
+        if (c < 128) {
+            if (!mi.wanted[c]) continue;
+            if (!mi.exact[c].empty()) try_choices(mi.exact[c], i);
+            Py_UCS4 f = fold(c);
+            if (!mi.folded[f].empty()) try_choices(mi.folded[f], i);
+        } else if (sizeof(Ch) > 1) {
+            Py_UCS4 f = fold(c);
+            if (f < 128 && !mi.folded[f].empty()) try_choices(mi.folded[f], i);
+        }
+    }
+}
+
 // The compiled regex of a pattern, for texts that are not a str.
 py::handle compiled(const char* regex, bool ignore_case) {
     static auto* cache = new std::unordered_map<std::string, PyObject*>();
@@ -111,6 +175,27 @@ void find_matches(py::handle text, const PatternSet& set,
         case PyUnicode_1BYTE_KIND: scan(PyUnicode_1BYTE_DATA(t), n, set, it->second, on_match); break;
         case PyUnicode_2BYTE_KIND: scan(PyUnicode_2BYTE_DATA(t), n, set, it->second, on_match); break;
         default: scan(PyUnicode_4BYTE_DATA(t), n, set, it->second, on_match); break;
+    }
+}
+
+void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets,
+                     const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) kx::raise(PyExc_TypeError, "text must be a str");
+    // Kept per list of sets (the sets are the rules' own, kept for the process).
+    static auto* indexes = new std::vector<std::pair<std::vector<const PatternSet*>, MultiIndex>>();
+    const MultiIndex* mi = nullptr;
+    for (auto& kv : *indexes)
+        if (kv.first == sets) mi = &kv.second;
+    if (!mi) {
+        indexes->emplace_back(sets, multi_index_of(sets));
+        mi = &indexes->back().second;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: scan_multi(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
+        case PyUnicode_2BYTE_KIND: scan_multi(PyUnicode_2BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
+        default: scan_multi(PyUnicode_4BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
     }
 }
 

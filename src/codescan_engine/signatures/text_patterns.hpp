@@ -39,6 +39,13 @@ struct PatternSet {
 void find_matches(py::handle text, const PatternSet& set,
                   const std::function<bool(size_t, Py_ssize_t, Py_ssize_t)>& on_match);
 
+// The matches of several sets in one pass over a str `text`: each set's
+// matches exactly as find_matches gives them, as on_match(set, pattern, start,
+// end) in order of start within each set; returning false ends that set's
+// search only. `text` must be a str.
+void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets,
+                     const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match);
+
 // True when some pattern of `set` matches somewhere in `text`.
 bool any_match(py::handle text, const PatternSet& set);
 
