@@ -35,14 +35,12 @@ void drop_kept_trees() {
     // must be empty whatever a deallocation does.
     std::vector<KeptTree> trees;
     trees.swap(t_scopes.trees);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    compat::ErrorAside aside;
     for (auto& k : trees) {
         Py_DECREF(k.tree);
         Py_DECREF(k.source);
         Py_DECREF(k.filename);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 bool same_value(PyObject* a, PyObject* b) {
@@ -199,23 +197,72 @@ void snapshot_scanner_class(py::handle cls, py::handle node_visitor) { g_scanner
 
 bool is_plain_scanner(py::handle self) { return g_scanner_check.all_native(self); }
 
+namespace {
+
+// Names that a node class does not have at all, kept per class with the
+// class as it was when they were found missing: a name asked for on every
+// node, such as the line number of an expression context, is then known
+// absent from a node whose own dict lacks it without a lookup through the
+// class and its bases.
+struct AbsentNames {
+    PyTypeObject* type = nullptr;
+    ClassChain chain;
+    std::vector<PyObject*> names;  // held
+};
+
+constexpr size_t kAbsentSlots = 256;
+constexpr size_t kAbsentPerClass = 8;
+
+AbsentNames& absent_names(PyTypeObject* tp) {
+    static auto* slots = new AbsentNames[kAbsentSlots];  // kept for the process
+    uintptr_t h = reinterpret_cast<uintptr_t>(tp);
+    return slots[((h >> 4) ^ (h >> 12)) & (kAbsentSlots - 1)];
+}
+
+bool known_absent(PyTypeObject* tp, PyObject* name) {
+    const AbsentNames& a = absent_names(tp);
+    if (a.type != tp || !a.chain.same(tp)) return false;
+    for (PyObject* n : a.names)
+        if (n == name) return true;
+    return false;
+}
+
+// Called when a node of class `tp` lacks `name` in its dict and the ordinary
+// lookup found nothing either.
+void note_absent(PyTypeObject* tp, PyObject* name) {
+    AbsentNames& a = absent_names(tp);
+    if (a.type != tp || !a.chain.same(tp)) {
+        a.type = nullptr;
+        for (PyObject* n : a.names) Py_DECREF(n);
+        a.names.clear();
+        a.chain.record(tp);
+        a.type = tp;
+    }
+    if (a.names.size() >= kAbsentPerClass || kx::type_lookup(tp, name)) return;
+    Py_INCREF(name);
+    a.names.push_back(name);
+}
+
+}  // namespace
+
 PyObject* node_field(PyObject* node, PyObject* name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+    if (PyObject* d = kx::instance_dict(node)) {
+        PyObject* v = PyDict_GetItemWithError(d, name);
         if (v) {
             Py_INCREF(v);
             return v;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    // Nothing on the type either: absent, without the cost of raising.
-    if (Py_TYPE(node)->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(Py_TYPE(node), name)) return nullptr;
-    PyObject* v = PyObject_GetAttr(node, name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    // With the ordinary attribute lookup, a name that is neither in the
+    // node's dict nor anywhere on its class is absent.
+    PyTypeObject* tp = Py_TYPE(node);
+    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr;
+    if (generic && known_absent(tp, name)) return nullptr;
+    // The full lookup; an absent attribute costs no exception.
+    PyObject* v = nullptr;
+    if (compat::get_optional_attr(node, name, &v) < 0) throw py::error_already_set();
+    if (!v && generic && PyUnicode_CheckExact(name)) note_absent(tp, name);
     return v;
 }
 

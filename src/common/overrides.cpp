@@ -76,7 +76,8 @@ PyObject* relevant_items(PyObject* dict_like, const std::unordered_set<std::stri
 
 // True when the class dict's relevant entries are exactly the snapshot's.
 bool matches_snapshot(PyObject* cls, PyObject* snapshot, const std::unordered_set<std::string>& method_names) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    py::object dict = py::reinterpret_steal<py::object>(compat::type_dict(reinterpret_cast<PyTypeObject*>(cls)));
+    PyObject* d = dict.ptr();
     if (!d) return false;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -106,7 +107,7 @@ bool has_relevant_key(PyObject* dict, const std::unordered_set<std::string>& met
 }  // namespace
 
 void NativeMethods::snapshot(py::handle cls, py::handle base) {
-    known_type_ = nullptr;
+    known_.clear();
     // Every operation the class defines takes part in the check.
     {
         py::object d = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__dict__"));
@@ -143,8 +144,9 @@ bool NativeMethods::classes_plain(PyTypeObject* tp) const {
             if (!matches_snapshot(c, base_snapshot_, method_names_)) return false;
         } else if (c == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
             continue;
-        } else if (has_relevant_key(reinterpret_cast<PyTypeObject*>(c)->tp_dict, method_names_)) {
-            return false;
+        } else {
+            py::object d = py::reinterpret_steal<py::object>(compat::type_dict(reinterpret_cast<PyTypeObject*>(c)));
+            if (has_relevant_key(d.ptr(), method_names_)) return false;
         }
     }
     return found_cls;
@@ -154,24 +156,20 @@ bool NativeMethods::all_native(py::handle self) const {
     if (!cls_) return false;
     PyTypeObject* tp = Py_TYPE(self.ptr());
     bool plain;
-    if (tp == known_type_ && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == known_version_) {
+    if (known_.same(tp)) {
         plain = known_plain_;
     } else {
-        plain = classes_plain(tp);
-        // A lookup gives the type a valid tag when it has none.
-        _PyType_Lookup(tp, KX_NAME("generic_visit").ptr());
-        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            known_type_ = tp;
-            known_version_ = tp->tp_version_tag;
-            known_plain_ = plain;
-        } else {
-            known_type_ = nullptr;
+        known_.record(tp);
+        try {
+            plain = classes_plain(tp);
+        } catch (...) {
+            known_.clear();
+            throw;
         }
+        known_plain_ = plain;
     }
     if (!plain) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && has_relevant_key(*dictptr, method_names_)) return false;
-    return true;
+    return !has_relevant_key(kx::instance_dict(self.ptr()), method_names_);
 }
 
 bool NativeMethods::is_native(py::handle self, py::handle name) const {
@@ -181,9 +179,9 @@ bool NativeMethods::is_native(py::handle self, py::handle name) const {
         PyErr_Clear();
         return false;
     }
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != native) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, name.ptr())) return false;
+    if (kx::type_lookup(Py_TYPE(self.ptr()), name.ptr()).ptr() != native) return false;
+    PyObject* d = kx::instance_dict(self.ptr());
+    if (d && PyDict_GetItemWithError(d, name.ptr())) return false;
     PyErr_Clear();
     return true;
 }

@@ -90,11 +90,9 @@ private:
     PyObject* cls_snapshot_ = nullptr;   // dict
     PyObject* base_snapshot_ = nullptr;  // dict
     std::unordered_set<std::string> method_names_;
-    // The answer for the classes of the last type asked about, kept against
-    // that type's version tag: the interpreter renews the tag whenever the
-    // type or one of its bases changes, and never gives an old tag again.
-    mutable PyTypeObject* known_type_ = nullptr;
-    mutable unsigned int known_version_ = 0;
+    // The answer for the classes of the last type asked about, kept while
+    // that type and its bases stay as they were.
+    mutable ClassChain known_;
     mutable bool known_plain_ = false;
     bool classes_plain(PyTypeObject* tp) const;
 };

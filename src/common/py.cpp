@@ -2,8 +2,6 @@
 
 #include <pybind11/eval.h>
 
-#include <structmember.h>
-
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -153,6 +151,48 @@ void set_error_from_current_exception() noexcept {
     }
 }
 
+py::object type_lookup(PyTypeObject* tp, PyObject* name) {
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return py::object();
+    py::object hold = py::reinterpret_borrow<py::object>(mro);  // a lookup may run __eq__ of a key
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+        py::object d = py::reinterpret_steal<py::object>(compat::type_dict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!d) continue;
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), name);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::object();
+}
+
+void ClassChain::record(PyTypeObject* tp) {
+    clear();
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return;
+    std::vector<std::pair<PyObject*, uint64_t>> dicts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return;
+        PyTypeObject* bt = reinterpret_cast<PyTypeObject*>(base);
+        // Attributes of an immutable class cannot be set, added or deleted.
+        if (PyType_HasFeature(bt, Py_TPFLAGS_IMMUTABLETYPE)) continue;
+        PyObject* d = compat::type_dict(bt);
+        if (!d) return;
+        Py_DECREF(d);  // the class holds it, and the MRO holds the class
+        dicts.emplace_back(d, compat::watch_dict(d));
+    }
+    Py_INCREF(mro);
+    mro_ = mro;
+    dicts_ = std::move(dicts);
+}
+
+void ClassChain::clear() {
+    Py_CLEAR(mro_);
+    dicts_.clear();
+}
+
 void raise(PyObject* exc_type, const std::string& message) {
     PyErr_SetString(exc_type, message.c_str());
     throw py::error_already_set();
@@ -238,7 +278,8 @@ PyTypeObject* method_type() {
             {0, nullptr},
         };
         static PyMemberDef members[] = {
-            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {"__vectorcalloffset__", compat::member_ssize_t, offsetof(MethodObject, vectorcall), compat::member_readonly,
+             nullptr},
             {nullptr, 0, 0, 0, nullptr},
         };
         static PyType_Slot all_slots[sizeof(slots) / sizeof(slots[0]) + 1];

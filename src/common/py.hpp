@@ -10,8 +10,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py_compat.hpp"
+
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -105,16 +109,57 @@ inline void poll_signals(size_t& rounds) {
     if ((++rounds & 1023) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
-// A dict's version tag: it changes with every change of that dict and is
-// never given again, so an unchanged tag means an unchanged dict.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+// The instance dict of `obj` (what obj.__dict__ is for an ordinary object),
+// borrowed: `obj` holds it. Null when objects of its type have none, or have
+// a dict slot that holds none yet (syntax-tree nodes and other objects with
+// a fixed dict slot). Never raises.
+inline PyObject* instance_dict(PyObject* obj) {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    // A positive offset is where the dict pointer sits in the object.
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (offset == 0) return nullptr;
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(d);
+    return d;
+}
+
+// The attribute `name` (a str) as the class `tp` defines or inherits it: the
+// value in the first class dict along its MRO that has the name, without
+// calling descriptors. Null when no class defines it.
+py::object type_lookup(PyTypeObject* tp, PyObject* name);
+
+// A class and its bases as they were when recorded: the MRO and a change
+// stamp (see py_compat.hpp) of every class dict in it that can change.
+// same(tp) stays true while `tp` is that class, its MRO is the same and none
+// of those dicts changed, so an answer computed from the class's attributes
+// can be kept against it. What it holds lives for the process (a later
+// record() releases the earlier class).
+class ClassChain {
+public:
+    ClassChain() = default;
+    ClassChain(const ClassChain&) = delete;
+    ClassChain& operator=(const ClassChain&) = delete;
+
+    // Records `tp` as it is now. Record before reading the class: a change
+    // made while the answer is computed then shows at the next same().
+    void record(PyTypeObject* tp);
+    // Forgets the recorded class (same() is false until the next record()).
+    void clear();
+    bool same(PyTypeObject* tp) const {
+        if (!mro_ || tp->tp_mro != mro_) return false;
+        for (const auto& d : dicts_)
+            if (compat::dict_stamp(d.first) != d.second) return false;
+        return true;
+    }
+
+private:
+    PyObject* mro_ = nullptr;  // the recorded class's MRO tuple (it holds the classes)
+    std::vector<std::pair<PyObject*, uint64_t>> dicts_;  // borrowed from the classes
+};
 
 // Holds the interpreter's cyclic garbage collector off for its lifetime and
 // puts it back as it was however the scope is left (an exception included).

@@ -70,46 +70,61 @@ void check_descriptor(py::handle path) {
     if (!S_ISREG(st.st_mode)) raise_for(EINVAL, path);
 }
 
-// The rest of an open descriptor as bytes; closes it.
+// Reads up to `want` bytes into `dst`, fewer only at the end of the file;
+// the count read. Raises what the interpreter raises for a read error, and
+// runs signal handlers on an interruption.
+size_t read_up_to(int fd, char* dst, size_t want) {
+    size_t done = 0;
+    while (done < want) {
+        ssize_t got;
+        Py_BEGIN_ALLOW_THREADS
+        got = ::read(fd, dst + done, want - done);
+        Py_END_ALLOW_THREADS
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                continue;
+            }
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+py::bytes bytes_of(const char* data, size_t len) {
+    PyObject* b = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+// The rest of an open descriptor as bytes; closes it. The size the file
+// reports is read straight into the result; should the file have grown or
+// shrunk since, the result is made again at its true length.
 py::bytes read_all(int fd, const struct stat& st) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
-    PyObject* buf = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-    if (!buf) throw py::error_already_set();
-    size_t len = 0;
+    size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    py::bytes head = bytes_of(nullptr, expected);
+    size_t len = read_up_to(fd, PyBytes_AS_STRING(head.ptr()), expected);
+    if (len < expected) return bytes_of(PyBytes_AS_STRING(head.ptr()), len);
+    std::string tail;
+    char chunk[8192];
     for (;;) {
-        if (len == cap) {
-            cap *= 2;
-            if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(cap)) < 0) throw py::error_already_set();
-        }
-        char* dst = PyBytes_AS_STRING(buf) + len;
-        size_t want = cap - len;
-        ssize_t got;
-        Py_BEGIN_ALLOW_THREADS
-        got = ::read(fd, dst, want);
-        Py_END_ALLOW_THREADS
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) {
-                    Py_DECREF(buf);
-                    throw py::error_already_set();
-                }
-                continue;
-            }
-            int err = errno;
-            Py_DECREF(buf);
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        if (got == 0) break;
-        len += static_cast<size_t>(got);
+        size_t got = read_up_to(fd, chunk, sizeof chunk);
+        tail.append(chunk, got);
+        if (got < sizeof chunk) break;
     }
-    if (_PyBytes_Resize(&buf, static_cast<Py_ssize_t>(len)) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(buf);
+    if (tail.empty()) return head;
+    py::bytes all = bytes_of(nullptr, len + tail.size());
+    char* dst = PyBytes_AS_STRING(all.ptr());
+    std::memcpy(dst, PyBytes_AS_STRING(head.ptr()), len);
+    std::memcpy(dst + len, tail.data(), tail.size());
+    return all;
 }
 
 }  // namespace

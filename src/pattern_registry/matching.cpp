@@ -3,9 +3,9 @@
 //
 // Speed: the table is prepared once (lower-cased patterns, base scores), and
 // the answer for a call string is kept per registry. Both are checked against
-// a snapshot of the whole table (dict versions, list items) before each use,
-// so any change to the table, however made, drops them. Every call still gets
-// a fresh result object.
+// a snapshot of the whole table (dict change stamps or items, list items)
+// before each use, so any change to the table, however made, drops them.
+// Every call still gets a fresh result object.
 #include "registry.hpp"
 #include "text.hpp"
 #include "wildcard.hpp"
@@ -34,9 +34,21 @@ struct PreparedEntry {
 struct Snapshot {
     struct Entry {
         PyObject* entry;
-        PyObject** slot;  // where the entry keeps its instance dict
-        PyObject* dict;   // the entry's instance dict
-        uint64_t dict_version;
+        PyObject* dict;  // the entry's instance dict
+        uint64_t dict_stamp;
+        // A dict whose changes its stamp may miss (see
+        // compat::instance_dict_stamped) is compared by its items instead:
+        // fields[first_field...] holds its keys and values in order. The
+        // "patterns" item, which the entry's place in the ranking depends on,
+        // is checked on its own before each match (the iteration position it
+        // was met at, and its key and value there); the rest only before a
+        // kept match answer is used.
+        bool by_items;
+        size_t first_field;
+        Py_ssize_t n_fields;
+        Py_ssize_t patterns_pos;
+        PyObject* patterns_key;
+        PyObject* patterns;
     };
     struct List {
         PyObject* list;
@@ -44,12 +56,14 @@ struct Snapshot {
         size_t first;  // its items start at items[first]
     };
     PyObject* table = nullptr;
-    uint64_t table_version = 0;
+    uint64_t table_stamp = 0;
     std::vector<Entry> entries;
     std::vector<List> pattern_lists;                   // the `patterns` fields
     std::vector<List> other_lists;                     // other list-valued fields
     std::vector<PyObject*> items;                      // their items, in order
     std::vector<std::pair<PyObject*, uint64_t>> maps;  // dict-valued fields
+    std::vector<PyObject*> fields;                     // see Entry::by_items
+    bool any_by_items = false;
     std::vector<py::object> keep;
 };
 
@@ -60,6 +74,9 @@ struct Prepared {
     std::vector<PreparedEntry> entries;
     Snapshot snap;
     py::dict answers;  // call string -> template fields or None
+    // For a snapshot with entries compared by their items: the entries each
+    // kept match answer was made from (snapshot indexes), by its template.
+    std::unordered_map<PyObject*, std::vector<uint32_t>> sources;
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Prepared>>& registry_states() {
@@ -106,60 +123,55 @@ Prepared& prepared_for(py::handle self) {
 
 // --- snapshot ---------------------------------------------------------------
 //
-// A dict's version tag changes with every change of that dict, so a table
-// whose dict, entry dicts and class-name maps keep their versions, and whose
-// lists keep their items, is the table the answers were computed from.
+// A table whose dict, entry dicts and class-name maps keep their change
+// stamps (see py_compat.hpp), and whose lists keep their items, is the table
+// the answers were computed from.
 
 inline bool immutable_scalar(PyObject* o) {
     return PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) ||
            PyFloat_CheckExact(o);
 }
 
-// Whether dict_version(d) changes with every change of d. From 3.13 on, an
-// instance dict that shares the object's inline attribute values is changed by
-// attribute stores on the object without a new version tag: nothing may be kept
-// against such a dict's version.
-inline bool version_follows_changes(PyObject* d) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return reinterpret_cast<PyDictObject*>(d)->ma_values == nullptr;
-#else
-    (void)d;
-    return true;
-#endif
-}
-
-PyObject** instance_dict_slot(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (!slot) PyErr_Clear();
-    return slot;
-}
-
 // Records the table; false when it holds objects whose changes a snapshot
 // could not see (then nothing is kept between calls).
 bool take_snapshot(Snapshot& snap, PyObject* table) {
     snap = Snapshot();
-    if (!PyDict_CheckExact(table) || !version_follows_changes(table)) return false;
+    if (!PyDict_CheckExact(table) || !kx::compat::dict_stamped(table)) return false;
     auto hold = [&](PyObject* o) { snap.keep.push_back(py::reinterpret_borrow<py::object>(o)); };
     snap.table = table;
-    snap.table_version = kx::dict_version(table);
+    snap.table_stamp = kx::compat::watch_dict(table);
     hold(table);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(table, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k) || Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(state().pattern_cls))
             return false;
-        PyObject** slot = instance_dict_slot(v);
-        PyObject* d = slot ? *slot : nullptr;
-        if (!d || !PyDict_CheckExact(d) || !version_follows_changes(d)) return false;
-        snap.entries.push_back(Snapshot::Entry{v, slot, d, kx::dict_version(d)});
+        PyObject* d = kx::instance_dict(v);
+        if (!d || !PyDict_CheckExact(d)) return false;
+        bool by_items = !kx::compat::instance_dict_stamped(v);
+        snap.any_by_items |= by_items;
+        snap.entries.push_back(Snapshot::Entry{v, d, by_items ? 0 : kx::compat::watch_dict(d), by_items,
+                                               snap.fields.size(), PyDict_GET_SIZE(d), -1, nullptr, nullptr});
         hold(v);
         hold(d);
-        Py_ssize_t fpos = 0;
+        Py_ssize_t fpos = 0, at = 0;
         PyObject *fk, *fv;
-        while (PyDict_Next(d, &fpos, &fk, &fv)) {
+        for (; PyDict_Next(d, &fpos, &fk, &fv); at = fpos) {
+            bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
+            if (by_items) {
+                snap.fields.push_back(fk);
+                snap.fields.push_back(fv);
+                hold(fk);
+                hold(fv);
+                if (is_patterns) {
+                    Snapshot::Entry& e = snap.entries.back();
+                    e.patterns_pos = at;
+                    e.patterns_key = fk;
+                    e.patterns = fv;
+                }
+            }
             if (PyList_CheckExact(fv)) {
                 Py_ssize_t n = PyList_GET_SIZE(fv);
-                bool is_patterns = PyUnicode_Check(fk) && PyUnicode_CompareWithASCIIString(fk, "patterns") == 0;
                 (is_patterns ? snap.pattern_lists : snap.other_lists)
                     .push_back(Snapshot::List{fv, n, snap.items.size()});
                 for (Py_ssize_t i = 0; i < n; ++i) {
@@ -170,13 +182,13 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
                 }
                 hold(fv);
             } else if (PyDict_CheckExact(fv)) {
-                if (!version_follows_changes(fv)) return false;
+                if (!kx::compat::dict_stamped(fv)) return false;
                 Py_ssize_t ppos = 0;
                 PyObject *a, *b;
                 while (PyDict_Next(fv, &ppos, &a, &b))
                     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
                 hold(fv);
-                snap.maps.emplace_back(fv, kx::dict_version(fv));
+                snap.maps.emplace_back(fv, kx::compat::watch_dict(fv));
             } else if (!immutable_scalar(fv)) {
                 return false;
             }
@@ -196,26 +208,106 @@ bool same_lists(const Snapshot& snap, const std::vector<Snapshot::List>& lists) 
     return true;
 }
 
+bool same_fields(const Snapshot& snap, const Snapshot::Entry& e) {
+    if (PyDict_GET_SIZE(e.dict) != e.n_fields) return false;
+    PyObject* const* expected = snap.fields.data() + e.first_field;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(e.dict, &pos, &k, &v)) {
+        if (k != expected[0] || v != expected[1]) return false;
+        expected += 2;
+    }
+    return true;
+}
+
+// The "patterns" item of an entry compared by its items: met again where it
+// was, with the same key and value (and so the same value under that key).
+// An entry without one must still have none.
+bool same_patterns_item(const Snapshot::Entry& e) {
+    if (e.patterns_pos < 0) {
+        PyObject* now = PyDict_GetItemWithError(e.dict, KX_NAME("patterns").ptr());
+        if (!now && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return !now;
+    }
+    Py_ssize_t pos = e.patterns_pos;
+    PyObject *k, *v;
+    return PyDict_Next(e.dict, &pos, &k, &v) && k == e.patterns_key && v == e.patterns;
+}
+
 // The part of the table that decides whether, and by which pattern, a call
 // string matches: the table itself, its entries and their pattern lists. The
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
-    if (table != snap.table || kx::dict_version(table) != snap.table_version) return false;
+    if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
-    // The dict slot of an entry of the pattern class stays where it was (the
-    // class check comes first, so the layout is that class's).
-    for (const Snapshot::Entry& e : snap.entries)
-        if (Py_TYPE(e.entry) != cls || *e.slot != e.dict || kx::dict_version(e.dict) != e.dict_version) return false;
+    for (const Snapshot::Entry& e : snap.entries) {
+        if (Py_TYPE(e.entry) != cls || kx::instance_dict(e.entry) != e.dict) return false;
+        if (!e.by_items) {
+            if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
+        } else if (!same_patterns_item(e)) {
+            return false;
+        }
+    }
     return same_lists(snap, snap.pattern_lists);
 }
 
-// The rest: what a kept match answer is also made from (parents, aliases,
-// class-name maps).
-bool same_rest(const Snapshot& snap) {
+// The rest: what a kept match answer is also made from (the other fields of
+// the entries it was made from, given as `sources` or else all of them,
+// parents, aliases, class-name maps).
+bool same_rest(const Snapshot& snap, const std::vector<uint32_t>* sources = nullptr) {
+    if (snap.any_by_items) {
+        if (sources) {
+            for (uint32_t i : *sources)
+                if (snap.entries[i].by_items && !same_fields(snap, snap.entries[i])) return false;
+        } else {
+            for (const Snapshot::Entry& e : snap.entries)
+                if (e.by_items && !same_fields(snap, e)) return false;
+        }
+    }
     if (!same_lists(snap, snap.other_lists)) return false;
     for (const auto& m : snap.maps)
-        if (kx::dict_version(m.first) != m.second) return false;
+        if (kx::compat::dict_stamp(m.first) != m.second) return false;
     return true;
+}
+
+// The entries that a match answer made from `entry` read: the entry itself,
+// the entries of its parents and the entry of its provider, as snapshot
+// indexes. Read from the snapshot, which the table equals when an answer is
+// kept; all entries when the parents are not a plain list.
+std::vector<uint32_t> answer_sources(const Snapshot& snap, PyObject* entry, py::handle provider) {
+    std::vector<uint32_t> out;
+    auto add = [&](PyObject* e) {
+        for (size_t i = 0; i < snap.entries.size(); ++i)
+            if (snap.entries[i].entry == e) {
+                out.push_back(static_cast<uint32_t>(i));
+                return;
+            }
+    };
+    auto add_named = [&](PyObject* name) {
+        PyObject* e = PyDict_GetItemWithError(snap.table, name);
+        if (e) add(e);
+        else PyErr_Clear();
+    };
+    auto all = [&] {
+        out.clear();
+        for (size_t i = 0; i < snap.entries.size(); ++i) out.push_back(static_cast<uint32_t>(i));
+        return out;
+    };
+    add(entry);
+    if (out.empty() || !snap.entries[out[0]].by_items) return all();
+    const Snapshot::Entry& se = snap.entries[out[0]];
+    PyObject* const* f = snap.fields.data() + se.first_field;
+    PyObject* parents = nullptr;
+    for (Py_ssize_t i = 0; i < se.n_fields; ++i, f += 2)
+        if (PyUnicode_Check(f[0]) && PyUnicode_CompareWithASCIIString(f[0], "inherits") == 0) parents = f[1];
+    if (parents && !PyList_CheckExact(parents)) return all();
+    if (parents)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parents); ++i) add_named(PyList_GET_ITEM(parents, i));
+    add_named(provider.ptr());
+    return out;
 }
 
 void prepare_table(Prepared& st, py::handle table) {
@@ -223,6 +315,7 @@ void prepare_table(Prepared& st, py::handle table) {
     st.entries.clear();
     st.snap = Snapshot();
     st.answers = py::dict();
+    st.sources.clear();
     for_items(table, [&](py::handle, py::handle entry) {
         PreparedEntry pe;
         pe.entry = py::reinterpret_borrow<py::object>(entry);
@@ -251,10 +344,9 @@ bool builtin_method(py::handle self, py::handle name, PyObject* fn, PyObject* in
         if (own) return false;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    py::object found = kx::type_lookup(Py_TYPE(self.ptr()), name.ptr());
     if (!found) return false;
-    found = kx::method_function(found);
-    return found == fn;
+    return kx::method_function(found.ptr()) == fn;
 }
 
 struct Helpers {
@@ -268,23 +360,21 @@ struct Builtins {
     Helpers helpers{};
 };
 
-// The answer for a class is kept against the class's version tag, which the
-// interpreter renews whenever the class or one of its bases changes; the
-// answer for an instance dict against that dict's version. Version tags are
-// never reused, so a new class or dict at an old address is never mistaken
-// for the old one.
+// The answer for a class is kept while the class and its bases stay as they
+// were; the answer for an instance dict against that dict's change stamp (a
+// new dict at the address of a freed one never has the old one's stamp), when
+// the stamp follows every change of it.
 struct BuiltinsCache {
-    PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;
+    ClassChain type;
     Builtins by_type;
     PyObject* dict = nullptr;
-    uint64_t dict_version_tag = 0;
+    uint64_t dict_stamp = 0;
     bool dict_clean = false;  // the instance dict names none of the methods
 };
 
 BuiltinsCache& builtins_cache() {
-    static BuiltinsCache c;
-    return c;
+    static auto* c = new BuiltinsCache();  // kept for the process
+    return *c;
 }
 
 Builtins builtins_of_type(PyTypeObject* tp, py::handle self) {
@@ -311,33 +401,34 @@ Builtins builtins_of(py::handle self) {
     BuiltinsCache& c = builtins_cache();
     PyTypeObject* tp = Py_TYPE(self.ptr());
     Builtins b;
-    if (tp == c.type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == c.type_version) {
+    if (c.type.same(tp)) {
         b = c.by_type;
     } else {
-        b = builtins_of_type(tp, self);  // the lookups give the class a valid tag
-        if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-            c.type = tp;
-            c.type_version = tp->tp_version_tag;
-            c.by_type = b;
-        } else {
-            c.type = nullptr;
+        c.type.record(tp);
+        try {
+            b = builtins_of_type(tp, self);
+        } catch (...) {
+            c.type.clear();
+            throw;
         }
+        c.by_type = b;
     }
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    if (!slot) PyErr_Clear();
-    PyObject* d = slot ? *slot : nullptr;
+    PyObject* d = kx::instance_dict(self.ptr());
     if (!d) return b;
     bool clean;
-    if (d == c.dict && PyDict_Check(d) && version_follows_changes(d) && kx::dict_version(d) == c.dict_version_tag) {
+    if (d == c.dict && kx::compat::dict_stamp(d) == c.dict_stamp) {
         clean = c.dict_clean;
     } else {
+        c.dict = nullptr;
+        bool keep = PyDict_Check(d) && kx::compat::instance_dict_stamped(self.ptr());
+        uint64_t stamp = keep ? kx::compat::watch_dict(d) : 0;
         // A method stored on the instance hides the class's one.
         clean = !dict_names_any(d, {KX_NAME("match"), KX_NAME("_calculate_specificity"),
                                     KX_NAME("_resolve_inheritance"), KX_NAME("_check_provider_patterns"),
                                     KX_NAME("_get_tracing_support")});
-        if (PyDict_Check(d)) {
+        if (keep) {
             c.dict = d;
-            c.dict_version_tag = kx::dict_version(d);
+            c.dict_stamp = stamp;
             c.dict_clean = clean;
         }
     }
@@ -362,13 +453,21 @@ Helpers builtin_helpers(py::handle self) { return builtins_of(self).helpers; }
 const char* const kFields[] = {"provider",    "wrapper",  "pattern_matched", "call_string", "specificity",
                                "category",    "tracing_support", "inherits_from", "aliases"};
 
+// The __init__ that the class `cls` defines itself (borrowed; null when none).
+PyObject* own_init(py::handle cls) {
+    py::object d = py::reinterpret_steal<py::object>(kx::compat::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    if (!d) return nullptr;
+    PyObject* init = PyDict_GetItemWithError(d.ptr(), KX_NAME("__init__").ptr());
+    if (!init && PyErr_Occurred()) throw py::error_already_set();
+    return init;  // the class holds it
+}
+
 // A fresh LLMDetectionResult with the fields of `tmpl` (call_string replaced).
 py::object new_result(py::handle tmpl, py::handle call_string) {
     const ModuleState& s = state();
     py::object cls = global(KX_NAME("LLMDetectionResult"));
     if (!cls) cls = py::reinterpret_borrow<py::object>(s.result_cls);
-    PyObject* init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, KX_NAME("__init__").ptr());
-    if (cls.ptr() == s.result_cls && init == s.result_init) {
+    if (cls.ptr() == s.result_cls && own_init(cls) == s.result_init) {
         // What the generated __init__ does: each field set in order (no
         // validation, no post-init hook).
         static PyObject* no_args = PyTuple_New(0);
@@ -403,35 +502,53 @@ py::object to_tuple_pair(py::handle r, py::object& first, py::object& second) {
     return t;
 }
 
-py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
-    if (!kx::truthy(call_string)) return py::none();
+// A call string the built-in match accepts: false for one that matches
+// nothing (empty or false), TypeError for one that is not a str (after its
+// own lower() had its say, as the interpreter would call it).
+bool accepted_call_string(py::handle call_string) {
+    if (!kx::truthy(call_string)) return false;
     if (!PyUnicode_Check(call_string.ptr())) {
         py::object lowered = call_string.attr("lower")();  // raises as the interpreter would
         (void)lowered;
         kx::raise(PyExc_TypeError, "call_string must be str");
     }
-    py::object table = kx::steal(PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr()));
-    Prepared& st = prepared_for(self);
-    const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
-    // The pattern part of the table is checked first; the rest only when a
-    // kept match answer is about to be used.
-    bool whole_checked = false;
-    if (!patterns_unchanged(st, table)) {
-        prepare_table(st, table);
-        whole_checked = true;
-    }
+    return true;
+}
 
-    if (cache_ok && st.cacheable) {
-        PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
-        if (known == Py_None) return py::none();
-        if (known) {
-            if (whole_checked || same_rest(st.snap)) return new_result(known, call_string);
-            prepare_table(st, table);  // drops the kept answers
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
+// Makes the prepared patterns those of `table`: the pattern part of the
+// table is checked against the snapshot, the table prepared again when it
+// differs. True when it was prepared again (then the whole snapshot is new).
+bool bring_up_to_date(Prepared& st, py::handle table) {
+    if (patterns_unchanged(st, table)) return false;
+    prepare_table(st, table);
+    return true;
+}
 
+// The kept answer for `call_string`: null when none is kept (or it can no
+// longer be used), None for a kept "no match", else a fresh result. Before a
+// kept match answer is used, the rest of the table it was made from is
+// checked (unless the whole snapshot was just taken); when that changed, the
+// table is prepared again, which drops every kept answer.
+py::object kept_answer(Prepared& st, py::handle table, py::handle call_string, bool whole_checked) {
+    PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
+    if (known == Py_None) return py::none();
+    if (!known) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    const std::vector<uint32_t>* sources = nullptr;
+    if (st.snap.any_by_items) {
+        auto it = st.sources.find(known);
+        if (it != st.sources.end()) sources = &it->second;
+    }
+    if (whole_checked || same_rest(st.snap, sources)) return new_result(known, call_string);
+    prepare_table(st, table);
+    return py::object();
+}
+
+// The pattern with the highest specificity that fits `call_string` whole or
+// by containment (the first of equals wins); no entry when none does.
+Winner best_pattern(const Prepared& st, py::handle self, py::handle call_string, const Helpers& h) {
     U32 written = code_points(call_string);
     U32 lower = lowered_code_points(call_string);
     U32 head = head_of(written);
@@ -466,17 +583,27 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
             }
         }
     }
-    if (!have_best) {
-        if (cache_ok && st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
-            st.answers[call_string] = py::none();
-        }
-        return py::none();
-    }
+    return win;
+}
 
-    // Copies: resolving below runs interpreter code.
+// A match answer: the result's fields, and the entry and provider they were
+// made from.
+struct Answer {
+    py::dict fields;
+    py::object entry;
+    py::object provider;
+};
+
+// The answer for the winning pattern: provider and wrapper from the entry's
+// parents, a provider named by the entry's class-name map taking the lead,
+// the tracing level, and the entry's own fields. Each helper runs natively
+// unless replaced.
+Answer answer_for(py::handle self, py::handle call_string, const Helpers& h, const Winner& win) {
+    // Copies: resolving below runs interpreter code, which may prepare the
+    // table again.
     py::object entry = win.entry->entry;
     py::object pattern_text = win.pattern->text;
+    py::object score = win.score;
     py::object provider, wrapper;
     if (h.resolve) {
         auto pr = resolve_inheritance(self, entry);
@@ -499,23 +626,55 @@ py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
     tmpl["wrapper"] = wrapper;
     tmpl["pattern_matched"] = pattern_text;
     tmpl["call_string"] = call_string;
-    tmpl["specificity"] = win.score;
+    tmpl["specificity"] = score;
     tmpl["category"] = entry.attr("category");
     tmpl["tracing_support"] = level;
     tmpl["inherits_from"] = entry.attr("inherits");
     tmpl["aliases"] = entry.attr("aliases");
-    // Only answers computed against the snapshot table are kept.
-    if (cache_ok && st.cacheable && patterns_unchanged(st, table)) {
-        // When only parents, aliases or class-name maps changed since the
-        // table was prepared, the answer above was made from the table as it
-        // is now: a fresh snapshot lets it be kept.
-        if (!same_rest(st.snap)) prepare_table(st, table);
-        if (st.cacheable) {
-            if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) PyDict_Clear(st.answers.ptr());
-            st.answers[call_string] = tmpl;
-        }
+    return Answer{std::move(tmpl), std::move(entry), std::move(provider)};
+}
+
+// Keeps `answer` (template fields, or None for no match) for `call_string`;
+// a full store starts again empty.
+void keep_answer(Prepared& st, py::handle call_string, py::handle answer) {
+    if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
+        PyDict_Clear(st.answers.ptr());
+        st.sources.clear();
     }
-    return new_result(tmpl, call_string);
+    st.answers[call_string] = answer;
+}
+
+// Keeps a match answer, but only one computed against the snapshot table.
+// When only parents, aliases or class-name maps changed since the table was
+// prepared, the answer was made from the table as it is now: a fresh
+// snapshot lets it be kept.
+void keep_match_answer(Prepared& st, py::handle table, py::handle call_string, const Answer& a) {
+    if (!patterns_unchanged(st, table)) return;
+    if (!same_rest(st.snap)) prepare_table(st, table);
+    if (!st.cacheable) return;
+    keep_answer(st, call_string, a.fields);
+    if (st.snap.any_by_items) st.sources[a.fields.ptr()] = answer_sources(st.snap, a.entry.ptr(), a.provider);
+}
+
+py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
+    if (!accepted_call_string(call_string)) return py::none();
+    PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
+    if (!t) throw py::error_already_set();
+    py::object table = py::reinterpret_steal<py::object>(t);
+    Prepared& st = prepared_for(self);
+    const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
+    const bool whole_checked = bring_up_to_date(st, table);
+    if (cache_ok && st.cacheable)
+        if (py::object kept = kept_answer(st, table, call_string, whole_checked)) return kept;
+
+    Winner win = best_pattern(st, self, call_string, h);
+    if (!win.entry) {
+        if (cache_ok && st.cacheable) keep_answer(st, call_string, py::none());
+        return py::none();
+    }
+    Answer answer = answer_for(self, call_string, h, win);
+    if (cache_ok && st.cacheable) keep_match_answer(st, table, call_string, answer);
+    return new_result(answer.fields, call_string);
 }
 
 py::int_ calculate_specificity(py::object self, py::str pattern, py::str match_string) {

@@ -504,6 +504,28 @@ def test_stats_accept_any_tracing_level(no_packaged, tmp_path):
 # --- repeated matches ---------------------------------------------------------------
 
 
+class ResultRecord:
+    def __init__(self, **fields):
+        self.fields = fields
+
+
+@pytest.mark.parametrize("replacement", [dict, ResultRecord, lambda **fields: ("made", fields)],
+                         ids=["built-in class", "class", "function"])
+def test_a_replaced_result_class_makes_the_results(no_packaged, monkeypatch, replacement):
+    reg = no_packaged({"providers": {"p": ["p.*"]}})
+    expected = dict(provider="p", wrapper=None, pattern_matched="p.*", call_string="p.x", specificity=170,
+                    category="providers", tracing_support="manual", inherits_from=[], aliases=[])
+    monkeypatch.setattr(pl, "LLMDetectionResult", replacement)
+    for _ in range(2):
+        got = reg.match("p.x")
+        if replacement is dict:
+            assert got == expected
+        elif replacement is ResultRecord:
+            assert type(got) is ResultRecord and got.fields == expected
+        else:
+            assert got == ("made", expected)
+
+
 def test_repeated_matches_give_fresh_results_and_follow_changes(no_packaged):
     reg = no_packaged({"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}, "q": ["q.*"]}})
     a = reg.match("p.x")
@@ -553,9 +575,204 @@ def test_replaced_methods_are_used(no_packaged, monkeypatch):
     assert (reg.match("p.x").provider, reg.match("p.x").tracing_support) == ("p", "manual")
 
 
+@pytest.mark.parametrize("change, tracing", [
+    ("assign", "manual"),
+    ("setattr", "manual"),
+    ("delete and add", "manual"),
+    ("through the dict", "manual"),
+    ("object setattr", "manual"),
+    ("same value", "full"),
+])
+def test_every_kind_of_entry_field_change_is_seen(no_packaged, change, tracing):
+    reg = no_packaged({"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}}})
+    entry = reg._patterns["p"]
+    assert reg.match("p.x").tracing_support == "full"
+    if change == "assign":
+        entry.tracing_support = "manual"
+    elif change == "setattr":
+        setattr(entry, "tracing_support", "manual")
+    elif change == "delete and add":
+        del entry.tracing_support
+        entry.tracing_support = "manual"
+    elif change == "through the dict":
+        vars(entry)["tracing_support"] = "manual"
+    elif change == "object setattr":
+        object.__setattr__(entry, "tracing_support", "manual")
+    else:
+        entry.tracing_support = "full"
+    assert reg.match("p.x").tracing_support == tracing
+    assert reg.match("p.x").tracing_support == tracing
+
+
+@pytest.mark.parametrize("rebind", ["assign", "setattr", "through the dict", "delete and add", "object setattr"])
+def test_rebound_pattern_lists_are_seen(no_packaged, rebind):
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["q.*"]}})
+    for _ in range(2):
+        assert reg.match("z.x") is None and reg.match("p.x").provider == "p"
+    entry = reg._patterns["p"]
+    if rebind == "assign":
+        entry.patterns = ["z.*"]
+    elif rebind == "setattr":
+        setattr(entry, "patterns", ["z.*"])
+    elif rebind == "through the dict":
+        vars(entry)["patterns"] = ["z.*"]
+    elif rebind == "delete and add":
+        del entry.patterns
+        entry.patterns = ["z.*"]
+    else:
+        object.__setattr__(entry, "patterns", ["z.*"])
+    for _ in range(2):
+        assert reg.match("z.x").provider == "p" and reg.match("p.x") is None
+        assert reg.match("q.x").provider == "q"
+
+
+def change_entries(entries, change):
+    if change == "parent category":
+        entries["cohere"].category = "safety"
+    elif change == "other parent tracing":
+        entries["langchain"].tracing_support = "manual"
+    elif change == "provider tracing":
+        entries["cohere"].tracing_support = "full"
+    elif change == "parents rebound":
+        entries["lc_cohere"].inherits = ["langchain"]
+    elif change == "parents changed in place":
+        entries["lc_cohere"].inherits[0] = "openai"
+    elif change == "unrelated entry":
+        entries["orphan"].tracing_support = "full"
+        entries["openai"].category = "safety"
+
+
+@pytest.mark.parametrize("change", ["parent category", "other parent tracing", "provider tracing",
+                                    "parents rebound", "parents changed in place", "unrelated entry"])
+def test_kept_answers_follow_the_entries_they_were_made_from(no_packaged, change):
+    def fields(r):
+        return (r.provider, r.wrapper, r.tracing_support)
+
+    fresh = no_packaged(RICH)
+    change_entries(fresh._patterns, change)
+    expected = fields(fresh.match("lc_cohere.Chat"))
+    reg = no_packaged(RICH)
+    for _ in range(2):
+        assert fields(reg.match("lc_cohere.Chat")) == ("cohere", "langchain", "partial")
+    change_entries(reg._patterns, change)
+    for _ in range(2):
+        assert fields(reg.match("lc_cohere.Chat")) == expected
+    if change != "unrelated entry":
+        assert expected != ("cohere", "langchain", "partial")
+
+
+def test_changes_of_the_class_and_its_bases_are_seen(no_packaged):
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["*.x"]}})
+
+    class Sub(pl.PatternLoader):
+        pass
+
+    class Prefers:
+        def _calculate_specificity(self, pattern, s):
+            return 9 if pattern == "*.x" else 1
+
+    reg.__class__ = Sub
+    assert reg.match("p.x").provider == "p"
+    # A class changed many times is still followed.
+    for i in range(1500):
+        Sub.counter = i
+        assert reg.match("p.x").provider == "p"
+    Sub.__bases__ = (Prefers, pl.PatternLoader)
+    assert reg.match("p.x").provider == "q"
+    Sub.__bases__ = (pl.PatternLoader,)
+    assert reg.match("p.x").provider == "p"
+    Prefers._calculate_specificity = lambda self, pattern, s: 1
+    Sub.__bases__ = (Prefers, pl.PatternLoader)
+    assert reg.match("p.x").provider == "p"
+    del Prefers._calculate_specificity
+    Sub._get_tracing_support = lambda self, entry, provider: "custom"
+    assert reg.match("p.x").tracing_support == "custom"
+    del Sub._get_tracing_support
+    assert reg.match("p.x").tracing_support == "manual"
+
+
+def test_instance_dict_changes_are_seen(no_packaged):
+    reg = no_packaged({"providers": {"p": ["p.*"]}})
+    assert reg.match("p.x").provider == "p"
+    for _ in range(3):
+        reg.match = lambda call: "own"
+        assert pl.PatternLoader.match(reg, "p.x").provider == "p" and reg.match("p.x") == "own"
+        reg._get_tracing_support = lambda entry, provider: "custom"
+        assert pl.PatternLoader.match(reg, "p.x").tracing_support == "custom"
+        del reg.match, reg._get_tracing_support
+        assert reg.match("p.x").tracing_support == "manual"
+    reg.__dict__ = dict(vars(reg), _get_tracing_support=lambda entry, provider: "swapped")
+    assert reg.match("p.x").tracing_support == "swapped"
+
+
+@pytest.mark.parametrize("change", ["rebind", "delete", "add"])
+def test_a_table_that_is_an_objects_attribute_dict_is_followed(no_packaged, change):
+    # The table may be the attribute dict of an ordinary object, changed by
+    # attribute stores on that object rather than through the dict.
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["q.*"]}})
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    for name, entry in reg._patterns.items():
+        setattr(holder, name, entry)
+    reg._patterns = vars(holder)
+    for _ in range(2):
+        assert (reg.match("p.x").provider, reg.match("z.x")) == ("p", None)
+    if change == "rebind":
+        holder.p = reg._patterns["q"]
+        expected = (None, None)
+    elif change == "delete":
+        del holder.p
+        expected = (None, None)
+    else:
+        holder.z = no_packaged({"providers": {"z": ["z.*"]}})._patterns["z"]
+        expected = ("p", "z")
+    for _ in range(2):
+        got = (reg.match("p.x"), reg.match("z.x"))
+        assert tuple(r and r.provider for r in got) == expected
+
+
 def test_scanner_sees_the_registry():
     from kestrix.scanner.core import ast_scanner
 
     assert ast_scanner.PATTERN_LOADER_AVAILABLE is True
     assert ast_scanner.match_llm_pattern is pl.match_llm_pattern
     assert ast_scanner.LLMDetectionResult is pl.LLMDetectionResult
+
+
+def test_changes_are_seen_when_the_interpreter_has_no_dict_watcher_left(tmp_path):
+    # Where the kit follows dicts with the interpreter's dict watchers, an
+    # interpreter whose watchers are all taken leaves it nothing to follow
+    # with: it then keeps no answer across calls instead of a stale one.
+    code = """
+import _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+import kestrix.scanner.core.pattern_loader as pl
+import kestrix.scanner.core.ast_scanner as sm
+reg = pl.PatternLoader(project_root=".", extra_patterns={"providers": {"p": {"patterns": ["p.*"], "tracing": "full"}}})
+assert reg.match("p.x").tracing_support == "full"
+reg._patterns["p"].tracing_support = "manual"
+reg._patterns["p"].provider_patterns["P.X"] = "q"
+assert (reg.match("p.x").provider, reg.match("p.x").tracing_support) == ("q", "manual")
+sm.PATTERN_LOADER_AVAILABLE = False
+scanner = sm.ASTScanner("f.py", "")
+assert scanner._match_llm_pattern("acme.Brain") is None
+sm.LLM_PATTERNS["openai"].append("Brain")
+assert scanner._match_llm_pattern("acme.Brain") == ("openai", 1.0)
+sm.LLM_PATTERNS["zeta"] = sm.LLM_PATTERNS.pop("openai")
+assert scanner._match_llm_pattern("acme.Brain") == ("zeta", 1.0)
+print("ok")
+"""
+    if sys.version_info < (3, 12):
+        pytest.skip("dict watchers came with Python 3.12")
+    pytest.importorskip("_testcapi")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": PYTHON_DIR})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n"

@@ -1,5 +1,6 @@
 """Signature records of classes, module-level functions and methods."""
 
+import ast
 import logging
 import sys
 import textwrap
@@ -227,3 +228,26 @@ def test_overridden_operations_are_reached_through_the_instance(monkeypatch):
     assert sigs(src, cls=Deferring) == sigs(src)
     monkeypatch.setattr(sm.FeatureSignatureExtractor, "_decorator_names", lambda self, decorators: ["patched"])
     assert sigs(src)[1]["decorators"] == ["patched"]
+
+
+@pytest.mark.parametrize("owner", ["FunctionDef", "stmt", "AST"])
+def test_attributes_a_node_lacks_follow_its_class(monkeypatch, owner):
+    # What a node's own dict lacks is looked for on its class and bases, as
+    # the attribute lookup does, also after a class or base gained it.
+    tree = ast.parse("def f(x): pass")
+    del tree.body[0].lineno
+
+    def lines():
+        ext = sm.FeatureSignatureExtractor("f.py")
+        ext.visit(tree)
+        return [s["line"] for s in ext.signatures]
+
+    for _ in range(3):
+        with pytest.raises(AttributeError, match="'FunctionDef' object has no attribute 'lineno'"):
+            lines()
+    monkeypatch.setattr(getattr(ast, owner), "lineno", 7, raising=False)
+    for _ in range(3):
+        assert lines() == [7]
+    monkeypatch.undo()
+    with pytest.raises(AttributeError):
+        lines()

@@ -230,6 +230,70 @@ def test_overrides_are_honoured(monkeypatch):
         "tool.definition", "app", "x", "crew.invocation", "crew"]
 
 
+def test_class_changes_between_scans_are_seen(monkeypatch):
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    src = "app.register(x)\ncrew.kickoff()\n"
+
+    class Sub(sm.ASTScanner):
+        pass
+
+    class Quiet:
+        def _match_tool_registration(self, call_string):
+            return None
+
+    def kinds():
+        return [r["call_type"] for r in Sub("m.py", src).scan_source()]
+
+    both = ["tool.definition", "crew.invocation"]
+    assert kinds() == both
+    # A class changed many times is still followed.
+    for i in range(1500):
+        Sub.counter = i
+    assert kinds() == both
+    Sub.__bases__ = (Quiet, sm.ASTScanner)
+    assert kinds() == ["crew.invocation"]
+    Sub.__bases__ = (sm.ASTScanner,)
+    assert kinds() == both
+    monkeypatch.setattr(sm.ASTScanner, "_match_orchestration_call", lambda self, call_string: None)
+    assert kinds() == ["tool.definition"]
+    monkeypatch.undo()
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    assert kinds() == both
+    scanner = Sub("m.py", src)
+    scanner._match_tool_registration = lambda call_string: None
+    assert [r["call_type"] for r in scanner.scan_source()] == ["crew.invocation"]
+    del scanner._match_tool_registration
+    scanner.detections = []
+    assert [r["call_type"] for r in scanner.scan_source()] == both
+
+
+def test_llm_table_that_is_an_objects_attribute_dict_is_followed_between_scans(monkeypatch):
+    # The table may be changed by attribute stores on its object rather than
+    # through the dict.
+    class Libraries:
+        pass
+
+    holder = Libraries()
+    for name, patterns in sm.LLM_PATTERNS.items():
+        setattr(holder, name, list(patterns))
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", False)
+    monkeypatch.setattr(sm, "LLM_PATTERNS", vars(holder))
+
+    def libraries():
+        return [r.get("library") for r in sm.ASTScanner("m.py", "acme.Brain()\n").scan_source()]
+
+    steps = [
+        (lambda: None, []),
+        (lambda: setattr(holder, "openai", holder.openai + ["Brain"]), ["openai"]),
+        (lambda: delattr(holder, "openai"), []),
+        (lambda: setattr(holder, "zeta", ["brain"]), ["zeta"]),
+    ]
+    for change, expected in steps:
+        change()
+        for _ in range(2):
+            assert libraries() == expected
+
+
 def test_parsed_trees_are_shared_within_one_file_and_not_kept(tmp_path, monkeypatch):
     trees = []
     real_parse = ast.parse

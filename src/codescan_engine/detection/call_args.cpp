@@ -272,14 +272,14 @@ namespace {
 constexpr int kQuietHeight = 40;
 constexpr int kQuietBudget = 400;
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-bool bytes_warnings_on() { return Py_BytesWarningFlag != 0; }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+// python -b or -bb: unparsing a bytes constant may then warn. Fixed at start-up.
+bool bytes_warnings_on() {
+    static const bool on = [] {
+        py::object flags = kx::cached_module("sys").attr("flags");
+        return kx::truthy(flags.attr("bytes_warning"));
+    }();
+    return on;
+}
 
 bool quiet_value(PyObject* node, int height_left) {
     if (height_left <= 0) return false;
@@ -335,10 +335,10 @@ bool arguments_quiet(Walk& w, py::handle node) {
     }
     Py_DECREF(now);  // the module holds it; only its identity matters here
     if (now != unparse_fn.ptr()) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(node.ptr());
-    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return false;
-    PyObject* args = PyDict_GetItemWithError(*dictptr, KX_NAME("args").ptr());
-    PyObject* keywords = args ? PyDict_GetItemWithError(*dictptr, KX_NAME("keywords").ptr()) : nullptr;
+    PyObject* d = kx::instance_dict(node.ptr());
+    if (!d || !PyDict_CheckExact(d)) return false;
+    PyObject* args = PyDict_GetItemWithError(d, KX_NAME("args").ptr());
+    PyObject* keywords = args ? PyDict_GetItemWithError(d, KX_NAME("keywords").ptr()) : nullptr;
     if (!args || !keywords || !PyList_CheckExact(args) || !PyList_CheckExact(keywords)) {
         PyErr_Clear();
         return false;
@@ -348,10 +348,10 @@ bool arguments_quiet(Walk& w, py::handle node) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keywords); ++i) {
         PyObject* kw = PyList_GET_ITEM(keywords, i);
         if (kx::astn::kind_of(py::handle(kw)) != Kind::keyword) return false;
-        PyObject** kd = _PyObject_GetDictPtr(kw);
-        if (!kd || !*kd || !PyDict_CheckExact(*kd)) return false;
-        PyObject* arg = PyDict_GetItemWithError(*kd, KX_NAME("arg").ptr());
-        PyObject* value = arg ? PyDict_GetItemWithError(*kd, KX_NAME("value").ptr()) : nullptr;
+        PyObject* kd = kx::instance_dict(kw);
+        if (!kd || !PyDict_CheckExact(kd)) return false;
+        PyObject* arg = PyDict_GetItemWithError(kd, KX_NAME("arg").ptr());
+        PyObject* value = arg ? PyDict_GetItemWithError(kd, KX_NAME("value").ptr()) : nullptr;
         if (!arg || !value) {
             PyErr_Clear();
             return false;

@@ -23,9 +23,8 @@ namespace kx::scan {
 // getattr(node, name) for a syntax-tree node: its instance dict first (where
 // the parser puts every field), the full lookup otherwise.
 inline py::object node_attr(py::handle node, py::handle name) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node.ptr());
-    if (dictptr && *dictptr) {
-        PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
+    if (PyObject* d = kx::instance_dict(node.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d, name.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
     }

@@ -22,20 +22,17 @@ PyTypeObject* ast_base() {
 
 // node._fields as a tuple (new reference).
 PyObject* fields_of(PyObject* node) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(node), KX_NAME("_fields").ptr());
-    if (f && PyTuple_CheckExact(f)) {
-        Py_INCREF(f);
-        return f;
-    }
+    py::object f = kx::type_lookup(Py_TYPE(node), KX_NAME("_fields").ptr());
+    if (f && PyTuple_CheckExact(f.ptr())) return f.release().ptr();
     py::tuple t = kx::astn::fields_of(node);
     return t.release().ptr();
 }
 
 // A plain int value of an attribute (lineno / end_lineno), or false.
 bool int_field(PyObject* node, PyObject* name, long long& out) {
-    PyObject** dictptr = _PyObject_GetDictPtr(node);
-    if (!dictptr || !*dictptr) return false;
-    PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+    PyObject* d = kx::instance_dict(node);
+    if (!d) return false;
+    PyObject* v = PyDict_GetItemWithError(d, name);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;

@@ -52,11 +52,7 @@ py::dict extract_prompt_from_node(const Ctx& c, py::handle node) {
         py::object func = attr(node, KX_NAME("func"));
         PyObject* name = nullptr;
         // hasattr(func, "attr")
-#if PY_VERSION_HEX >= 0x030D0000
-        if (PyObject_GetOptionalAttr(func.ptr(), KX_NAME("attr").ptr(), &name) < 0) throw py::error_already_set();
-#else
-        if (_PyObject_LookupAttr(func.ptr(), KX_NAME("attr").ptr(), &name) < 0) throw py::error_already_set();
-#endif
+        if (compat::get_optional_attr(func.ptr(), KX_NAME("attr").ptr(), &name) < 0) throw py::error_already_set();
         if (!name) return result;
         py::object attr_name = py::reinterpret_steal<py::object>(name);
         if (!contains(lower_of(text_of(attr_name)), KX_NAME("template"))) return result;

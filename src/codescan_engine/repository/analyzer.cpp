@@ -343,12 +343,10 @@ public:
     ~RecursionLimit() {
         if (!prev_) return;
         // Leaving by an exception: restore without disturbing the error in flight.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        kx::compat::ErrorAside aside;
         PyObject* r = PyObject_CallMethod(kx::cached_module("sys").ptr(), "setrecursionlimit", "O", prev_.ptr());
         Py_XDECREF(r);
         PyErr_Clear();
-        PyErr_Restore(t, v, tb);
     }
 
 private:

@@ -55,11 +55,7 @@ py::object lookup_or_null(py::handle mapping, py::handle key) {
 
 py::object file_facts_table(py::handle self, bool create) {
     PyObject* table = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
-#else
-    if (_PyObject_LookupAttr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
-#endif
+    if (compat::get_optional_attr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
     py::object t = py::reinterpret_steal<py::object>(table);
     if (!table && create) {
         t = py::dict();
