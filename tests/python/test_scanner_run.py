@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -179,12 +180,24 @@ class Level(int):
     [{"stage": "a", "big": BIG}, {"stage": "b", "big": BIG, "more": BIG, "level": Level(4)}, {"stage": "c"}],
     [{"stage": "a", "big": BIG, "key": KEY}, {"stage": "b", "big": BIG, "pair": (1, [2.5, "x"])}],
 ])
-def test_large_records_are_written_as_json_dumps_writes_them(stubs, repo, tmp_path, records):
+@pytest.mark.parametrize("target", ["file", "fifo"])
+def test_large_records_are_written_as_json_dumps_writes_them(stubs, repo, tmp_path, records, target):
+    # A named pipe is written into as it is: each record's text whole.
     stubs(records=records)
     out = tmp_path / "out.jsonl"
-    out.write_text("old")
+    if target == "fifo":
+        os.mkfifo(out)
+        read = []
+        reader = threading.Thread(target=lambda: read.append(out.read_bytes()), daemon=True)
+        reader.start()
+    else:
+        out.write_text("old")
     sm.run_scanner(repo, out)
-    text = out.read_text("utf-8")
+    if target == "fifo":
+        reader.join(60)
+        text = read[0].decode("utf-8")
+    else:
+        text = out.read_text("utf-8")
     assert text == sm.format_output(records, "jsonl")
     if "key" not in records[0]:
         assert text == "\n".join(json.dumps(r) for r in records)
