@@ -443,16 +443,30 @@ bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Text
 }
 
 bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts) {
-    // A buffer of this write's own: the sink may run Python code, which may
-    // write JSON itself.
-    Buffer buffer;
+    // The thread's buffer for pieces, reused from one write to the next (a
+    // caller may write many small values this way); the sink may run Python
+    // code, which may write JSON in pieces itself: such a nested write gets a
+    // buffer of its own.
+    thread_local Buffer shared;
+    thread_local bool shared_busy = false;
+    std::optional<Buffer> own;
+    Buffer& buffer = shared_busy ? own.emplace() : shared;
+    struct Busy {
+        bool* flag;
+        ~Busy() {
+            if (flag) *flag = false;
+        }
+    } busy{shared_busy ? nullptr : &shared_busy};
+    if (busy.flag) *busy.flag = true;
     Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer, &sink);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
+        buffer.trim();
         return false;
     }
     w.flush();
+    buffer.trim();
     return true;
 }
 

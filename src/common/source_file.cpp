@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -584,9 +585,13 @@ void AtomicWriter::write_out(const char* data, size_t size) {
     if (fd_ < 0) raise_errno(EBADF, shown_);
     while (size) {
         ssize_t w;
-        Py_BEGIN_ALLOW_THREADS
-        w = ::write(fd_, data, size);
-        Py_END_ALLOW_THREADS
+        if (keep_lock_) {
+            w = ::write(fd_, data, size);
+        } else {
+            Py_BEGIN_ALLOW_THREADS
+            w = ::write(fd_, data, size);
+            Py_END_ALLOW_THREADS
+        }
         if (w < 0) {
             if (errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) {
@@ -599,7 +604,21 @@ void AtomicWriter::write_out(const char* data, size_t size) {
         }
         data += w;
         size -= static_cast<size_t>(w);
+        written_ += static_cast<uint64_t>(w);
     }
+}
+
+void AtomicWriter::truncate(uint64_t size) {
+    if (size >= written_) {
+        buffer_.resize(std::min<uint64_t>(size - written_, buffer_.size()));
+        return;
+    }
+    if (fd_ < 0) raise_errno(EBADF, shown_);
+    if (!pending_) raise_errno(ESPIPE, shown_);
+    buffer_.clear();
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) fail_errno(errno);
+    if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) fail_errno(errno);
+    written_ = size;
 }
 
 void AtomicWriter::flush_buffer() {
@@ -635,7 +654,10 @@ void AtomicWriter::append_from(int src) {
     for (;;) {
         if (!plain_copy) {
             ssize_t n = ::copy_file_range(src, nullptr, fd_, nullptr, size_t(1) << 30, 0);
-            if (n > 0) continue;
+            if (n > 0) {
+                written_ += static_cast<uint64_t>(n);
+                continue;
+            }
             if (n == 0) return;
             if (errno == EINTR) continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)

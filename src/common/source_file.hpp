@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,18 @@ public:
     void write(std::string_view bytes);
     // Everything from the descriptor `fd`, read from its start.
     void append_from(int fd);
+    // The bytes written so far.
+    uint64_t size() const { return written_ + buffer_.size(); }
+    // Whether what is written can be cut back (a temporary file, not a special
+    // file written into).
+    bool rewindable() const { return pending_; }
+    // Cuts what is written back to its first `size` bytes, so that the next
+    // write follows them (a temporary file only: see rewindable()).
+    void truncate(uint64_t size);
+    // Whether writes keep the interpreter lock (off by default): on for a
+    // caller that writes while it holds references borrowed from objects that
+    // another thread could change meanwhile.
+    void keep_lock(bool keep) { keep_lock_ = keep; }
     void commit();
     void abort();
 
@@ -172,6 +185,8 @@ private:
     std::string tmp_path_;    // the temporary file; empty when writing into a special file
     int fd_ = -1;
     bool pending_ = false;    // the temporary file exists
+    bool keep_lock_ = false;
+    uint64_t written_ = 0;    // bytes handed to the file (not counting buffer_)
     std::string buffer_;
 };
 

@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -162,6 +163,78 @@ def test_records_without_json_form_leave_the_previous_file(stubs, repo, tmp_path
     assert out.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
 
 
+# Records larger than a piece of the writer (1 MiB) go to the file while they
+# are encoded; the text stays json.dumps's, line by line.
+BIG = ["y" * 100_000] * 25
+KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEpAIBAAKCAQEA75planted", "ZW50aXJlbHkgbWFkZSB1cA"]
+
+
+class Level(int):
+    pass
+
+
+@pytest.mark.parametrize("records", [
+    [{"stage": "a", "big": BIG}, {"stage": "b"}, {"stage": "c", "big": BIG, "more": BIG}],
+    # values only the json module writes, found after pieces of the record are written
+    [{"stage": "a"}, {"stage": "b", "big": BIG, "tail": {3: True, None: 1.5}}, {"stage": "c", "big": BIG}],
+    [{"stage": "a", "big": BIG}, {"stage": "b", "big": BIG, "more": BIG, "level": Level(4)}, {"stage": "c"}],
+    [{"stage": "a", "big": BIG, "key": KEY}, {"stage": "b", "big": BIG, "pair": (1, [2.5, "x"])}],
+])
+@pytest.mark.parametrize("target", ["file", "fifo"])
+def test_large_records_are_written_as_json_dumps_writes_them(stubs, repo, tmp_path, records, target):
+    # A named pipe is written into as it is: each record's text whole.
+    stubs(records=records)
+    out = tmp_path / "out.jsonl"
+    if target == "fifo":
+        os.mkfifo(out)
+        read = []
+        reader = threading.Thread(target=lambda: read.append(out.read_bytes()), daemon=True)
+        reader.start()
+    else:
+        out.write_text("old")
+    sm.run_scanner(repo, out)
+    if target == "fifo":
+        reader.join(60)
+        text = read[0].decode("utf-8")
+    else:
+        text = out.read_text("utf-8")
+    assert text == sm.format_output(records, "jsonl")
+    if "key" not in records[0]:
+        assert text == "\n".join(json.dumps(r) for r in records)
+    else:
+        assert "planted" not in text and text.count("[REDACTED]") == 2
+    assert sorted(os.listdir(tmp_path)) == ["out.jsonl", "repo"]
+
+
+def test_a_record_is_never_held_whole(repo, tmp_path):
+    # With the address space capped at little more than the process uses, a
+    # record of 48 MiB of text (one str repeated) is written all the same.
+    out = tmp_path / "ast_output.jsonl"
+    code = textwrap.dedent(f'''
+        import resource
+        import kestrix.scanner.core.ast_scanner as sm, scanner_stubs
+        records = [{{"stage": "small"}}, {{"stage": "big", "texts": ["y" * (1 << 20)] * 48}}]
+        scanner_stubs.install(setattr, records=records)
+        sm.run_scanner({str(repo)!r}, {str(out)!r})  # once, for what the first run loads
+        with open("/proc/self/status") as fh:
+            size = next(int(line.split()[1]) for line in fh if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), resource.RLIM_INFINITY))
+        sm.run_scanner({str(repo)!r}, {str(out)!r})
+        print("written")
+    ''')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PYTHON_DIR, TESTS_DIR]))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.stdout.split() == ["written"], proc.stderr
+    head, item = b'{"stage": "big", "texts": [', b'"' + b"y" * (1 << 20) + b'"'
+    assert out.stat().st_size == len(b'{"stage": "small"}\n') + len(head) + 48 * len(item) + 47 * 2 + 2
+    with open(out, "rb") as fh:
+        assert fh.readline() == b'{"stage": "small"}\n'
+        assert fh.read(len(head) + 2 * len(item) + 2) == head + item + b", " + item
+        fh.seek(-len(item) - 2, os.SEEK_END)
+        assert fh.read() == item + b"]}"
+    assert sorted(os.listdir(tmp_path)) == ["ast_output.jsonl", "repo"]
+
+
 def test_a_replaced_format_output_is_used(stubs, repo, tmp_path, monkeypatch):
     stubs()
     seen = []
@@ -170,14 +243,19 @@ def test_a_replaced_format_output_is_used(stubs, repo, tmp_path, monkeypatch):
     assert seen == ["jsonl"] and (tmp_path / "out").read_text() == "custom"
 
 
-def test_a_failed_write_keeps_the_previous_file(repo, tmp_path):
+@pytest.mark.parametrize("records", [
+    '[{"stage": "x" * 100}] * 50',
+    # fails while one record is under way, a first piece of it written
+    '[{"stage": "s"}, {"stage": "big", "texts": ["y" * 100_000] * 40}]',
+])
+def test_a_failed_write_keeps_the_previous_file(repo, tmp_path, records):
     # A file size limit makes the write fail part-way, as a full disk would.
     out = tmp_path / "ast_output.jsonl"
     out.write_text('{"stage": "old"}')
     code = textwrap.dedent(f'''
         import errno, resource, signal
         import kestrix.scanner.core.ast_scanner as sm, scanner_stubs
-        scanner_stubs.install(setattr, records=[{{"stage": "x" * 100}}] * 50)
+        scanner_stubs.install(setattr, records={records})
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
         try:

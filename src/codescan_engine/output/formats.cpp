@@ -123,19 +123,36 @@ py::str json_lines(py::handle records) {
 }
 
 void write_json_lines(py::handle output, py::handle records) {
-    constexpr size_t kChunk = size_t(1) << 20;
     kx::files::AtomicWriter out(output);
-    std::string buffer;
-    buffer.reserve(kChunk + (kChunk >> 2));
-    auto flush = [&] {
-        out.write(kx::steal(
-            PyMemoryView_FromMemory(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), PyBUF_READ)));
-        buffer.clear();
-    };
-    encode_records(records, buffer, [&] {
-        if (buffer.size() >= kChunk) flush();
-    });
-    flush();
+    py::list list = record_copy(records);
+    const bool native = kx::json::own_dumps();
+    py::object dumps = kx::cached_module("json").attr("dumps");
+    // Into a new file, each record goes to it in pieces as it is encoded, so
+    // that no whole record text is held (the global records are single lines
+    // of a hundred megabytes and more on a large repository). The pieces are
+    // written without letting other threads run: the encoder holds references
+    // it borrowed from the record. A record the native writer gives up on
+    // part way is cut off again and written by json.dumps. A special file
+    // (written into, not rewindable) gets each record's text whole.
+    const bool piecewise = out.rewindable();
+    out.keep_lock(piecewise);
+    const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
+    std::string whole;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+        if (i) out.write(std::string_view("\n", 1));
+        bool written = false;
+        if (native && piecewise) {
+            const uint64_t start = out.size();
+            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted);
+            if (!written) out.truncate(start);
+        } else if (native) {
+            whole.clear();
+            written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
+            if (written) out.write(whole);
+        }
+        if (!written) out.write(kx::utf8(module_text(dumps, record)));
+    }
     out.commit();
 }
 
