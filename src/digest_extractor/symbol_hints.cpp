@@ -21,20 +21,20 @@ using detail::with_view;
 
 namespace {
 
-const std::array<std::string_view, 15> kPromptKeywords = {
+const std::array<std::string_view, 15> kPromptMarkers = {
     "PromptTemplate", "ChatPromptTemplate", "SystemMessage", "HumanMessage", "AIMessage",
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
 
 // Which prompt keywords occur in the text (substring tests), in one pass.
-std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
+std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
     static const std::array<uint16_t, 128> by_first_char = [] {
         std::array<uint16_t, 128> t{};
-        for (size_t k = 0; k < kPromptKeywords.size(); ++k)
-            t[static_cast<unsigned char>(kPromptKeywords[k][0])] |= static_cast<uint16_t>(1u << k);
+        for (size_t k = 0; k < kPromptMarkers.size(); ++k)
+            t[static_cast<unsigned char>(kPromptMarkers[k][0])] |= static_cast<uint16_t>(1u << k);
         return t;
     }();
-    const uint16_t all = static_cast<uint16_t>((1u << kPromptKeywords.size()) - 1);
+    const uint16_t all = static_cast<uint16_t>((1u << kPromptMarkers.size()) - 1);
     uint16_t found = 0;
     with_view(content, [&](auto v) {
         for (Py_ssize_t i = 0; i < v.n && found != all; ++i) {
@@ -44,11 +44,11 @@ std::array<bool, kPromptKeywords.size()> keywords_present(py::handle content) {
             while (candidates) {
                 int k = __builtin_ctz(candidates);
                 candidates &= static_cast<uint16_t>(candidates - 1);
-                if (at(v, i, kPromptKeywords[k])) found |= static_cast<uint16_t>(1u << k);
+                if (at(v, i, kPromptMarkers[k])) found |= static_cast<uint16_t>(1u << k);
             }
         }
     });
-    std::array<bool, kPromptKeywords.size()> present{};
+    std::array<bool, kPromptMarkers.size()> present{};
     for (size_t k = 0; k < present.size(); ++k) present[k] = (found >> k) & 1u;
     return present;
 }
@@ -97,7 +97,7 @@ void scan_template_assign(const View<C>& v, bool upper, std::string_view literal
 
 // Position of the next line start at or after pos (MULTILINE "^"), or -1.
 template <class C>
-Py_ssize_t next_line_start(const View<C>& v, Py_ssize_t pos) {
+Py_ssize_t line_start_from(const View<C>& v, Py_ssize_t pos) {
     if (pos == 0 || (pos <= v.n && v[pos - 1] == '\n')) return pos;
     while (pos < v.n && v[pos] != '\n') ++pos;
     return pos < v.n ? pos + 1 : -1;
@@ -139,10 +139,10 @@ void scan_definitions(const View<C>& v, std::string_view kw, bool upper_name, co
         }
         if (ok) {
             out.append(substr(s, nb, ne));
-            p = next_line_start(v, k + 1);
+            p = line_start_from(v, k + 1);
         } else {
             if (q >= n) break;
-            p = next_line_start(v, q + 1);
+            p = line_start_from(v, q + 1);
         }
     }
 }
@@ -156,10 +156,10 @@ void scan_upper_assign(const View<C>& v, py::handle s, py::list& out) {
         Py_ssize_t e = upper_assign_at(v, p, q);
         if (e >= 0) {
             out.append(substr(s, p, e));
-            p = next_line_start(v, q + 1);
+            p = line_start_from(v, q + 1);
             continue;
         }
-        p = next_line_start(v, p + 1);
+        p = line_start_from(v, p + 1);
     }
 }
 
@@ -223,7 +223,7 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
     hints[KX_NAME("qualified_var")] = py::none();
 
     bool python_file = kx::str_is(file_type, "python_file");
-    std::array<bool, kPromptKeywords.size()> present = keywords_present(content);
+    std::array<bool, kPromptMarkers.size()> present = keywords_present(content);
     if (python_file) {
         // The template patterns need their literal: skip their scans when it is absent.
         if (present[0]) hint_findall(0, content, variable_names);
@@ -235,8 +235,8 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
         hint_findall(4, content, function_names);
         hint_findall(5, content, function_names);
     }
-    for (size_t k = 0; k < kPromptKeywords.size(); ++k) {
-        if (present[k]) prompt_keywords.append(py::str(kPromptKeywords[k].data(), kPromptKeywords[k].size()));
+    for (size_t k = 0; k < kPromptMarkers.size(); ++k) {
+        if (present[k]) prompt_keywords.append(py::str(kPromptMarkers[k].data(), kPromptMarkers[k].size()));
     }
     if (PyList_GET_SIZE(variable_names.ptr()) > 0 && PyUnicode_GET_LENGTH(module_name.ptr()) > 0) {
         py::str first = py::reinterpret_borrow<py::str>(PyList_GET_ITEM(variable_names.ptr(), 0));

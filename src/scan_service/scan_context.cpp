@@ -11,7 +11,6 @@ namespace {
 
 using kx::log::concat;
 
-bool is_set(py::handle value) { return !value.is_none() && kx::truthy(value); }
 
 // How much of context.json is read to find its leading scan version id.
 constexpr long kHeadChars = 64 * 1024;

@@ -12,7 +12,7 @@ constexpr const char* kFields[] = {
     "files_uploaded", "upload_response", "error", "timestamp",
 };
 
-void initialize(py::object self, py::object status, py::object project_name, py::object scan_id,
+void initialize_result(py::object self, py::object status, py::object project_name, py::object scan_id,
                 py::object local_output_dir, py::object files_generated, py::object files_uploaded,
                 py::object upload_response, py::object error) {
     // Stored as given: the lists are the caller's objects, not copies.
@@ -53,7 +53,7 @@ void define_result_class(py::module_& m) {
 
     // A plain function as constructor, so that its signature and argument
     // errors are the interpreter's own.
-    kx::set_python_init(cls, py::cpp_function(&initialize, py::name("_initialize")),
+    kx::set_python_init(cls, py::cpp_function(&initialize_result, py::name("_initialize")),
                         R"(def __init__(self, status, project_name, scan_id, local_output_dir, files_generated, files_uploaded,
              upload_response=None, error=None):
     _initialize(self, status, project_name, scan_id, local_output_dir, files_generated, files_uploaded,

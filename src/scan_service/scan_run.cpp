@@ -10,7 +10,6 @@ namespace {
 
 using kx::log::concat;
 
-bool is_set(py::handle value) { return !value.is_none() && kx::truthy(value); }
 
 py::object make_result(py::handle self, const char* status, py::handle scan_id, py::handle output_dir,
                        py::list generated, py::list uploaded, py::handle response, py::handle error) {

@@ -11,7 +11,6 @@ namespace {
 
 using kx::log::concat;
 
-bool is_set(py::handle value) { return !value.is_none() && kx::truthy(value); }
 
 // The project context services, or a null pair when they can't be loaded.
 struct ContextServices {
@@ -64,7 +63,7 @@ void check_setting_types(py::handle config) {
     }
 }
 
-void initialize(py::object self, py::object project_name, py::object given_config) {
+void initialize_scanner(py::object self, py::object project_name, py::object given_config) {
     py::dict overrides;
     if (is_set(project_name)) overrides["project_name"] = project_name;
     // A caller's configuration is used as it is, held by reference.
@@ -169,7 +168,7 @@ void define_scanner_class(py::module_& m) {
         "state file, and the upload of the scan files to the analysis service.");
     py::object cls = kx::make_class("KestrixScanner", py::make_tuple(), kModuleName, ns);
 
-    kx::set_python_init(cls, py::cpp_function(&initialize, py::name("_initialize")),
+    kx::set_python_init(cls, py::cpp_function(&initialize_scanner, py::name("_initialize")),
                         R"(def __init__(self, project_name=None, _config=None, **kwargs):
     """project_name: handed to the configuration as an override when non-empty; _config: a configuration
     dictionary to use instead of building one. Further keyword arguments are ignored."""

@@ -31,6 +31,9 @@ py::object service(const char* module, const char* name);
 // an interruption or an exit request).
 bool is_ordinary(py::error_already_set& e);
 
+// A value that is given: not None and true.
+inline bool is_set(py::handle value) { return !value.is_none() && kx::truthy(value); }
+
 // self._log(message), through the attribute as it stands.
 void log(py::handle self, py::handle message);
 

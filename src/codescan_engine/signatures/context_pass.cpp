@@ -350,7 +350,7 @@ py::object top_package(py::handle name) {
     return item(parts, py::int_(0));
 }
 
-py::object field(py::handle node, py::handle name) {
+py::object attribute(py::handle node, py::handle name) {
     return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
 }
 
@@ -376,11 +376,11 @@ py::list extract_imports(py::handle tree) {
         todo.pop_front();
         Kind k = kx::astn::kind_of(node);
         if (k == Kind::Import) {
-            for (py::handle alias : field(node, KX_NAME("names"))) add(top_package(field(alias, KX_NAME("name"))));
+            for (py::handle alias : attribute(node, KX_NAME("names"))) add(top_package(attribute(alias, KX_NAME("name"))));
             continue;
         }
         if (k == Kind::ImportFrom) {
-            py::object module = field(node, KX_NAME("module"));
+            py::object module = attribute(node, KX_NAME("module"));
             if (kx::truthy(module)) add(top_package(module));
             continue;
         }

@@ -115,12 +115,6 @@ private:
     bool by_name_built_ = false;
 };
 
-// f"{value}"
-py::object text(py::handle v) {
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return kx::steal(PyObject_Format(v.ptr(), nullptr));
-}
-
 py::str graph_hash(py::handle nodes, py::handle edges) {
     py::list ids;
     for (py::handle node : nodes) ids.append(item(node, KX_NAME("id")));
@@ -277,6 +271,11 @@ void bind_workflow_functions(py::module_ m) {
           "_normalize_node_name", "_categorize_edge_type", "_get_edge_label_from_workflow", "_infer_data_flow_edges",
           "_extract_edge_evidence", "_generate_graph_summary", "_classify_workflow"})
         names().remember(name);
+}
+
+py::object text(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return kx::steal(PyObject_Format(v.ptr(), nullptr));
 }
 
 }  // namespace kx::scan::wf

@@ -51,4 +51,7 @@ py::list sorted_list(py::handle iterable);
 // set(det.get("arguments", {}).get("arg_variables", [])).
 py::object argument_variables(py::handle det);
 
+// f"{value}" of a value (a str itself when it is one).
+py::object text(py::handle v);
+
 }  // namespace kx::scan::wf

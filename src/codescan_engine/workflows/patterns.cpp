@@ -106,12 +106,6 @@ int keyword_rank(py::handle workflow_id) {
 
 py::str joined(py::handle sep, py::handle items) { return kx::steal<py::str>(PyUnicode_Join(sep.ptr(), items.ptr())); }
 
-// f"{value}" of a value.
-py::object text(py::handle v) {
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    return kx::steal(PyObject_Format(v.ptr(), nullptr));
-}
-
 struct Group {
     py::object key;
     std::vector<Py_ssize_t> members;  // positions in the file's sorted detections
