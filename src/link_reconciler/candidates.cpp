@@ -10,7 +10,9 @@
 
 namespace kx::merger {
 
-namespace {
+// The index types are named (not file-private): the classes below, which the
+// header declares, hold them.
+namespace index {
 
 bool ends_with_md(py::handle path) {
     if (!path || !PyUnicode_Check(path.ptr())) return false;
@@ -292,7 +294,9 @@ bool node_keys(const NodeFacts& n, NodeKeys& k) {
     return true;
 }
 
-}  // namespace
+}  // namespace index
+
+using namespace index;
 
 // The artifacts that can give a candidate to a node without index hits, and
 // so the only ones such a node is compared with; the results are those of a

@@ -173,7 +173,9 @@ TEST(CEntry, EveryExceptionBecomesThePythonError) {
         ASSERT_TRUE(PyErr_Occurred());
         EXPECT_TRUE(PyErr_ExceptionMatches(c.type)) << (c.message ? c.message : "(none)");
         py::error_already_set e;
-        if (c.message) EXPECT_EQ(std::string(py::str(e.value())), c.message);
+        if (c.message) {
+            EXPECT_EQ(std::string(py::str(e.value())), c.message);
+        }
     }
     PyObject* ok = kx::c_entry([] { return py::int_(7).release().ptr(); });
     EXPECT_EQ(PyLong_AsLong(ok), 7);

@@ -306,7 +306,9 @@ int check_documents(py::handle docs, bool all_valid) {
             // Every document here is shallow, of plain values, with ints of a
             // size the interpreter converts: all are read natively.
             EXPECT_TRUE(ours) << shown;
-            if (ours) EXPECT_TRUE(same(ref[1], ours)) << shown;
+            if (ours) {
+                EXPECT_TRUE(same(ref[1], ours)) << shown;
+            }
             EXPECT_TRUE(same(ref[1], kx::json::loads(doc))) << shown;
             read += ours ? 1 : 0;
         } else {
@@ -344,7 +346,9 @@ void check_value(py::handle value, int indent, bool ascii, bool expect_native) {
     bool pieces = kx::json::write_pieces(
         value, [&](std::string_view piece) { joined.append(piece); }, indent, ascii);
     EXPECT_EQ(pieces, native) << shown;
-    if (native && pieces) EXPECT_EQ("keep" + joined, out) << shown;
+    if (native && pieces) {
+        EXPECT_EQ("keep" + joined, out) << shown;
+    }
     // dumps gives json.dumps's text, or raises its error.
     try {
         py::str text = kx::json::dumps(value, indent, ascii);
@@ -455,7 +459,9 @@ TEST(Json, ReaderEqualsLoadsOnTables) {
         EXPECT_EQ(static_cast<bool>(ours), depth < 200) << depth;
         py::tuple ref = helpers()["ref_loads"](doc);
         // (Compared with ==: a recursive comparison would run out of recursion itself.)
-        if (ours) EXPECT_TRUE(py::object(ref[1]).equal(ours)) << depth;
+        if (ours) {
+            EXPECT_TRUE(py::object(ref[1]).equal(ours)) << depth;
+        }
         py::object v;
         try {
             v = kx::json::loads(doc);

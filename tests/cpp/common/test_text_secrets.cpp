@@ -69,7 +69,9 @@ TEST(TextSecrets, StrEqualsItsUtf8Form) {
         py::str s(t);
         py::object r = cred::redact_text(s);
         EXPECT_EQ(std::string(py::str(r)), redacted(t)) << t;
-        if (redacted(t) == t) EXPECT_TRUE(r.is(s));
+        if (redacted(t) == t) {
+            EXPECT_TRUE(r.is(s));
+        }
     }
 }
 
