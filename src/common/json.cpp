@@ -1200,10 +1200,7 @@ py::object load_blocks(int fd) {
 py::object load_file(py::handle path) {
     if (!PyLong_Check(path.ptr()) && own_loads()) {
         int fd = kx::files::open_for_reading(path);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        kx::files::Fd closer(fd);
         // Decoded values hold no cycles and all stay alive.
         kx::CollectorPause pause;
         if (py::object doc = load_blocks(fd)) return doc;

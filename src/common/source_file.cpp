@@ -15,8 +15,11 @@
 
 namespace kx::files {
 
-namespace {
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
 
+namespace {
 
 // The path as open() shows it in its errors (os.fspath) and as the file
 // system takes it (bytes).
@@ -96,19 +99,14 @@ size_t read_up_to(int fd, char* dst, size_t want) {
 }
 
 py::bytes bytes_of(const char* data, size_t len) {
-    PyObject* b = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-    if (!b) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(b);
+    return kx::steal<py::bytes>(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
 
 // The rest of an open descriptor as bytes; closes it. The size the file
 // reports is read straight into the result; should the file have grown or
 // shrunk since, the result is made again at its true length.
 py::bytes read_all(int fd, const struct stat& st) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd closer(fd);
     size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     py::bytes head = bytes_of(nullptr, expected);
     size_t len = read_up_to(fd, PyBytes_AS_STRING(head.ptr()), expected);

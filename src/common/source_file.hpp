@@ -21,6 +21,15 @@
 
 namespace kx::files {
 
+// Closes a descriptor when it goes out of scope (nothing for -1).
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
 // open(path, "r", encoding=encoding).read(), the file closed again whatever
 // happens; without an encoding, the builtin open's default. Raises exactly what
 // Python raises (FileNotFoundError, IsADirectoryError, UnicodeDecodeError, ...).

@@ -443,11 +443,6 @@ private:
     throw py::error_already_set();
 }
 
-struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-};
-
 // True when the rest of the descriptor's content is valid UTF-8 (the
 // interpreter's strict decoder), read in blocks without holding more than one.
 bool valid_utf8_content(int fd) {
@@ -505,7 +500,7 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
     // that it decodes, so that a file that does not fails before any line is
     // taken, as a whole read fails; the second takes its lines.
     int fd = kx::files::open_for_reading(ast_path);
-    Closer closer{fd};
+    kx::files::Fd closer(fd);
     if (!valid_utf8_content(fd)) return load_whole(ops, ast_path);
     if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);
     LineLoader lines(ops);

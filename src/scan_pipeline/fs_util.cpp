@@ -49,10 +49,6 @@ bool read_up_to(int fd, std::string& out, size_t limit) {
     return true;
 }
 
-Fd::~Fd() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 std::string random_token() {

@@ -29,13 +29,6 @@ bool read_up_to(int fd, std::string& out, size_t limit);
 // An unnamed scratch file in a folder (removed when closed); returns its descriptor.
 int scratch_file(const std::string& folder);
 
-// RAII close of a descriptor.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using kx::files::Fd;
 
 }  // namespace kx::pipeline::fs
