@@ -122,8 +122,22 @@ std::vector<Match> find_tags(const View<C>& v, std::string_view open, std::strin
 // First i >= from with three quote characters at i, i+1, i+2; -1 if none.
 template <typename C>
 Py_ssize_t find_three_quotes(const View<C>& v, Py_ssize_t from) {
+    Py_ssize_t i = from;
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        // Sixteen starts at a time: the quote masks of the bytes at, one after
+        // and two after each.
+        const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+        auto quotes = [&](Py_ssize_t k) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + k));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, dq), _mm_cmpeq_epi8(x, sq))));
+        };
+        for (; i >= 0 && i + 18 <= v.n; i += 16)
+            if (unsigned m = quotes(i) & quotes(i + 1) & quotes(i + 2)) return i + __builtin_ctz(m);
+    }
+#endif
     Py_ssize_t run = 0;
-    for (Py_ssize_t i = from; i < v.n; ++i) {
+    for (; i < v.n; ++i) {
         if (is_quote(v[i])) {
             if (++run == 3) return i - 2;
         } else {

@@ -99,7 +99,7 @@ void scan_template_assign(const View<C>& v, bool upper, std::string_view literal
 template <class C>
 Py_ssize_t line_start_from(const View<C>& v, Py_ssize_t pos) {
     if (pos == 0 || (pos <= v.n && v[pos - 1] == '\n')) return pos;
-    while (pos < v.n && v[pos] != '\n') ++pos;
+    pos = detail::next_line_feed(v, pos);
     return pos < v.n ? pos + 1 : -1;
 }
 
