@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -87,7 +91,7 @@ public:
     // Room for `n` more bytes after `p`; returns p, moved if the buffer moved.
     char* room(char* p, size_t n) {
         size_t used = static_cast<size_t>(p - data_);
-        if (cap_ - used < n) grow(used + n);
+        if (__builtin_expect(cap_ - used < n, 0)) grow(used + n);
         return data_ + used;
     }
     const char* data() const { return data_; }
@@ -124,6 +128,48 @@ inline bool word_has_special(uint64_t w) {
     return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
+// Short texts already written, by object: their JSON form, quotes included.
+// The keys and the many names, kinds and paths that records share are then
+// copied, not read again. Only texts whose form is the same in every mode are
+// kept (ASCII with nothing to escape), each marked whether it was found to
+// hold nothing to redact (and no open private-key block). Each entry holds a
+// reference, so that its object (and so its text) stays what it was; used
+// with the GIL held.
+class WrittenTexts {
+public:
+    static constexpr size_t kBytes = 48;  // the form of a text of up to 46 characters
+    struct Entry {
+        PyObject* s = nullptr;
+        uint8_t size = 0;
+        bool clean = false;
+        char bytes[kBytes];
+    };
+    const Entry* find(PyObject* s) const {
+        const Entry& e = slots_[slot(s)];
+        return e.s == s ? &e : nullptr;
+    }
+    void add(PyObject* s, const char* bytes, size_t size, bool clean) {
+        Entry& e = slots_[slot(s)];
+        PyObject* old = e.s;
+        Py_INCREF(s);
+        e.s = s;
+        e.size = static_cast<uint8_t>(size);
+        e.clean = clean;
+        std::memcpy(e.bytes, bytes, size);
+        Py_XDECREF(old);
+    }
+
+private:
+    static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
+    static constexpr size_t kSlots = 2048;
+    Entry slots_[kSlots];
+};
+
+WrittenTexts& written_texts() {
+    static WrittenTexts* texts = new WrittenTexts;  // the process's, never freed
+    return *texts;
+}
+
 // Where a writer that hands its text on in pieces gives a piece: once this
 // much is written, before more is added.
 constexpr size_t kPieceSize = size_t(1) << 20;
@@ -136,7 +182,8 @@ public:
           indent_(indent),
           ascii_(ascii),
           redact_(redact),
-          special_(ascii ? kEscape.ascii : kEscape.utf8) {
+          special_(ascii ? kEscape.ascii : kEscape.utf8),
+          written_(written_texts()) {
         p_ = buffer_.begin(1 << 16);
     }
 
@@ -176,8 +223,8 @@ public:
 private:
     // Room for n more bytes; with a sink, everything before is final and is
     // handed on once a piece is full.
-    void room(size_t n) {
-        if (sink_ && size() >= kPieceSize) flush();
+    __attribute__((always_inline)) void room(size_t n) {
+        if (__builtin_expect(sink_ != nullptr, 0) && size() >= kPieceSize) flush();
         p_ = buffer_.room(p_, n);
     }
     void put(char c) {
@@ -359,6 +406,13 @@ private:
     }
 
     void string(PyObject* s) {
+        if (const WrittenTexts::Entry* e = written_.find(s); e && (e->clean || !redact_)) {
+            room(WrittenTexts::kBytes);
+            std::memcpy(p_, e->bytes, WrittenTexts::kBytes);
+            p_ += e->size;
+            open_block_ = false;
+            return;
+        }
         if (redact_) {
             if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
                 py::object held = py::reinterpret_steal<py::object>(r);
@@ -366,13 +420,21 @@ private:
                 return;
             }
         }
-        text(s);
+        char* start = text(s);
+        // Kept when written in ASCII with nothing escaped: the same form in
+        // every mode.
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        if (ascii_ && n + 2 <= WrittenTexts::kBytes && static_cast<size_t>(p_ - start) == n + 2 &&
+            PyUnicode_CheckExact(s))
+            written_.add(s, start, n + 2, redact_ && !open_block_);
     }
 
-    void text(PyObject* s) {
+    // Writes the text of `s`; returns where it starts (its opening quote).
+    char* text(PyObject* s) {
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
         // At most 12 bytes a character (an astral one as two escapes) and the quotes.
         room(12 * n + 2);
+        char* const start = p_;
         char* q = p_;
         *q++ = '"';
         switch (PyUnicode_KIND(s)) {
@@ -380,6 +442,21 @@ private:
                 const unsigned char* d = PyUnicode_1BYTE_DATA(s);
                 size_t i = 0;
                 for (;;) {
+#if defined(__SSE2__)
+                    // Sixteen plain characters at a time while there are (a
+                    // byte from 0x80 up reads as negative, below 0x20).
+                    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                                  space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+                    while (i + 16 <= n) {
+                        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+                        __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                                   _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)));
+                        if (_mm_movemask_epi8(bad)) break;
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), x);
+                        q += 16;
+                        i += 16;
+                    }
+#endif
                     // Eight plain characters at a time while there are.
                     while (i + 8 <= n) {
                         uint64_t w;
@@ -404,6 +481,7 @@ private:
         }
         *q++ = '"';
         p_ = q;
+        return start;
     }
 
     template <typename C>
@@ -424,6 +502,7 @@ private:
     bool redact_;
     bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
+    WrittenTexts& written_;
 };
 
 }  // namespace
