@@ -109,17 +109,23 @@ inline const char* find_bytes(const char* hay, size_t n, std::string_view needle
     return nullptr;
 }
 
+// The first place of the ASCII character `c` in [from, n), or n.
+template <typename C>
+inline Py_ssize_t next_char(const View<C>& v, char c, Py_ssize_t from) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= v.n) return v.n;
+        const void* hit = std::memchr(v.d + from, c, static_cast<size_t>(v.n - from));
+        return hit ? static_cast<Py_ssize_t>(static_cast<const C*>(hit) - v.d) : v.n;
+    } else {
+        while (from < v.n && v.d[from] != static_cast<C>(c)) ++from;
+        return from;
+    }
+}
+
 // The first line feed in [from, n), or n.
 template <typename C>
 inline Py_ssize_t next_line_feed(const View<C>& v, Py_ssize_t from) {
-    if constexpr (sizeof(C) == 1) {
-        if (from >= v.n) return v.n;
-        const void* hit = std::memchr(v.d + from, '\n', static_cast<size_t>(v.n - from));
-        return hit ? static_cast<Py_ssize_t>(static_cast<const C*>(hit) - v.d) : v.n;
-    } else {
-        while (from < v.n && v.d[from] != '\n') ++from;
-        return from;
-    }
+    return next_char(v, '\n', from);
 }
 
 // First position >= from where the ASCII literal starts, or -1.
