@@ -227,11 +227,11 @@ private:
         if (__builtin_expect(sink_ != nullptr, 0) && size() >= kPieceSize) flush();
         p_ = buffer_.room(p_, n);
     }
-    void put(char c) {
+    __attribute__((always_inline)) void put(char c) {
         room(1);
         *p_++ = c;
     }
-    void put(const char* s, size_t n) {
+    __attribute__((always_inline)) void put(const char* s, size_t n) {
         room(n);
         std::memcpy(p_, s, n);
         p_ += n;
@@ -247,7 +247,7 @@ private:
 
     // The separator before an item (none before the first) and the line
     // break of an indented form.
-    void item_start(bool first, int depth) {
+    __attribute__((always_inline)) void item_start(bool first, int depth) {
         if (indent_ >= 0) {
             if (!first) put(',');
             newline(depth);
