@@ -18,6 +18,7 @@
 #include <optional>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -95,6 +96,7 @@ public:
         return data_ + used;
     }
     const char* data() const { return data_; }
+    size_t capacity() const { return cap_; }
     // A buffer grown for one large text is not kept for the process.
     void trim() {
         if (cap_ <= (size_t(1) << 23)) return;
@@ -185,6 +187,7 @@ public:
           special_(ascii ? kEscape.ascii : kEscape.utf8),
           written_(written_texts()) {
         p_ = buffer_.begin(1 << 16);
+        set_mark();
     }
 
     const char* data() const { return buffer_.data(); }
@@ -194,6 +197,7 @@ public:
     void flush() {
         size_t n = size();
         p_ = buffer_.begin(0);
+        set_mark();
         if (n) (*sink_)(std::string_view(buffer_.data(), n));
     }
 
@@ -224,8 +228,20 @@ private:
     // Room for n more bytes; with a sink, everything before is final and is
     // handed on once a piece is full.
     __attribute__((always_inline)) void room(size_t n) {
-        if (__builtin_expect(sink_ != nullptr, 0) && size() >= kPieceSize) flush();
+        // Below the mark there is room, and no piece is full yet.
+        if (__builtin_expect(mark_ - p_ > static_cast<std::ptrdiff_t>(n), 1)) return;
+        make_room(n);
+    }
+    __attribute__((noinline)) void make_room(size_t n) {
+        if (sink_ && size() >= kPieceSize) flush();
         p_ = buffer_.room(p_, n);
+        set_mark();
+    }
+    // The end of the buffer, or, with a sink, of a piece if that comes first.
+    void set_mark() {
+        size_t limit = buffer_.capacity();
+        if (sink_) limit = std::min(limit, kPieceSize);
+        mark_ = buffer_.data() + limit;
     }
     __attribute__((always_inline)) void put(char c) {
         room(1);
@@ -497,6 +513,7 @@ private:
     Buffer& buffer_;
     const Sink* sink_;
     char* p_;
+    const char* mark_ = nullptr;
     int indent_;
     bool ascii_;
     bool redact_;
