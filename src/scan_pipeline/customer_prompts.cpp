@@ -37,7 +37,7 @@ struct MemberValue {
 // size of the line; sixteen bytes are tested at a time where the processor
 // has SSE2.
 template <size_t N>
-size_t next_of(std::string_view line, size_t i, const char (&set)[N]) {
+__attribute__((always_inline)) inline size_t next_of(std::string_view line, size_t i, const char (&set)[N]) {
     static_assert(N >= 2 && N <= 7, "one to six bytes and the terminator");
     const size_t n = line.size();
     if (i >= n) return n;
@@ -61,7 +61,7 @@ size_t next_of(std::string_view line, size_t i, const char (&set)[N]) {
 // Reads the string that starts at the quote at `i`; `i` ends on its closing
 // quote (or at or past the end). Returns its raw content and whether it holds
 // an escape.
-std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
+__attribute__((always_inline)) inline std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
     size_t start = ++i;
     escaped = false;
     for (i = next_of(line, i, "\"\\"); i < line.size(); i = next_of(line, i, "\"\\")) {
