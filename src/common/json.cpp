@@ -255,9 +255,12 @@ private:
 
     void newline(int depth) {
         size_t n = static_cast<size_t>(indent_) * static_cast<size_t>(depth);
-        room(n + 1);
+        // Eight spaces at a time, the last eight perhaps past the indent (in
+        // room made for them, and written over next).
+        room(n + 9);
         *p_++ = '\n';
-        std::memset(p_, ' ', n);
+        constexpr uint64_t spaces = 0x2020202020202020ull;
+        for (size_t k = 0; k < n; k += 8) std::memcpy(p_ + k, &spaces, 8);
         p_ += n;
     }
 
