@@ -425,8 +425,10 @@ private:
     }
 
     void string(PyObject* s) {
+        // Room first: handing a piece on may run code that writes (and so
+        // changes the table) before the entry is copied.
+        room(WrittenTexts::kBytes);
         if (const WrittenTexts::Entry* e = written_.find(s); e && (e->clean || !redact_)) {
-            room(WrittenTexts::kBytes);
             std::memcpy(p_, e->bytes, WrittenTexts::kBytes);
             p_ += e->size;
             open_block_ = false;
