@@ -257,6 +257,11 @@ RUBRIC_TEXTS = [
     'EVALUATOR = """one\n"two"\n"""', 'evaluator = """unclosed', 'judge=""', 'judge=""""', "judge = '\"\"\"'",
     'RUBRIC = "' + "z" * 600 + '"', 'CRITERIA = """' + "q" * 300 + '"""', "rubricX = 'a' if x else 'b'",
     "no names here", "",
+    # each "=" and the word run before it
+    '= "lead"\nRUBRIC = "r"', '  = "x"', '=RUBRIC = "a"', 'a=b=RUBRIC="c"', 'RUBRIC=="x" or JUDGE = "j"',
+    'x = y == judge = "z"', 'judge= \'q\'', 'rubric  \n  = "nl"', 'rubri = "p"\nevaluato = "q"\ncriteri = "s"',
+    'grad = "g"\njudg = "j"', 'xxgradingxx = "in"', 'r_u_b_r_i_c = "n"\nEVALUATORjudge = "y"',
+    'ju dge = "split"', 'a = "RUBRIC = 1"\nb = 2', '"judge" = "s"', 'judge"=""',
 ]
 
 
