@@ -82,7 +82,10 @@ void collect_terms(py::handle text_lower, TermSet& found) {
         for (size_t p = 0; p < n; ++p) {
             for (uint8_t i : by.at[d[p]]) {
                 size_t len = by.length[i];
-                if (!found[i] && len <= n - p && std::memcmp(d + p, kRubricTerms[i], len) == 0) found[i] = true;
+                const char* w = kRubricTerms[i];
+                if (!found[i] && len <= n - p && d[p + 1] == static_cast<unsigned char>(w[1]) &&
+                    std::memcmp(d + p + 2, w + 2, len - 2) == 0)
+                    found[i] = true;
             }
         }
         return;
