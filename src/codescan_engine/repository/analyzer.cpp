@@ -232,7 +232,11 @@ public:
         std::vector<PyObject*>& stack = stack_;
         stack.assign(1, root);
         seen_.clear();
-        last_.fill(Memo{});
+        // A pooled text stays in the pool, so its address stays its own: its
+        // slot is kept for the next file. A text replaced by a pooled one may
+        // be gone after this call, and another str made at its address.
+        for (Memo& m : last_)
+            if (m.text != m.pooled) m = Memo{};
         while (!stack.empty()) {
             PyObject* o = stack.back();
             stack.pop_back();
@@ -311,10 +315,10 @@ private:
         size_t count_ = 0;
     };
 
-    // The text last pooled at a slot of its address, within one share():
-    // the same str object often stands in many places of one file's records.
-    // (No str is made during share(), so an address met again is the same
-    // object.)
+    // The text last pooled at a slot of its address: the same str object
+    // often stands in many places of one file's records, and the pooled ones
+    // in every file's. (No str is made during share(), so within it an
+    // address met again is the same object.)
     struct Memo {
         PyObject* text = nullptr;
         PyObject* pooled = nullptr;
