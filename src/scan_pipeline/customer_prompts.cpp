@@ -13,10 +13,6 @@
 #include <string_view>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace kx::pipeline {
 
 using kx::log::concat;
@@ -33,41 +29,18 @@ struct MemberValue {
     std::string_view text;   // a string value without escapes; empty for any other value
 };
 
-// The first place from `i` of a byte of `set` (one to six bytes), or the
-// size of the line; sixteen bytes are tested at a time where the processor
-// has SSE2.
-template <size_t N>
-__attribute__((always_inline)) inline size_t next_of(std::string_view line, size_t i, const char (&set)[N]) {
-    static_assert(N >= 2 && N <= 7, "one to six bytes and the terminator");
-    const size_t n = line.size();
-    if (i >= n) return n;
-    const char* d = line.data();
-#if defined(__SSE2__)
-    __m128i wanted[N - 1];
-    for (size_t k = 0; k + 1 < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        __m128i hit = _mm_cmpeq_epi8(x, wanted[0]);
-        for (size_t k = 1; k + 1 < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, wanted[k]));
-        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
-    }
-#endif
-    for (; i < n; ++i)
-        for (size_t k = 0; k + 1 < N; ++k)
-            if (d[i] == set[k]) return i;
-    return n;
-}
-
 // Reads the string that starts at the quote at `i`; `i` ends on its closing
-// quote (or at or past the end). Returns its raw content and whether it holds
-// an escape.
-__attribute__((always_inline)) inline std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
+// quote (or the end). Returns its raw content and whether it holds an escape.
+std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
     size_t start = ++i;
     escaped = false;
-    for (i = next_of(line, i, "\"\\"); i < line.size(); i = next_of(line, i, "\"\\")) {
-        if (line[i] == '"') break;
-        escaped = true;  // a backslash and the character it escapes
-        i += 2;
+    for (; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            escaped = true;
+            ++i;
+        } else if (line[i] == '"') {
+            break;
+        }
     }
     return line.substr(start, std::min(i, line.size()) - start);
 }
@@ -85,8 +58,7 @@ bool cannot_matter(std::string_view line) {
     int depth = 0, deepest = 0;
     bool expect_key = false;
     MemberValue stage, call_type;
-    // Only strings and the bytes of structure matter to the scan.
-    for (i = next_of(line, i, "\"{[]},"); i < line.size(); i = next_of(line, i + 1, "\"{[]},")) {
+    for (; i < line.size(); ++i) {
         char c = line[i];
         if (c == '"') {
             bool escaped;
