@@ -675,7 +675,200 @@ public:
     }
     const C* position() const { return p_; }
 
+    // The members of the object at the read position (after white space),
+    // whose own nesting depth is `depth`: scalars made, arrays and objects
+    // checked only (see Reader::read_ascii_members).
+    bool members(int depth, const C* base, Reader::Members& out) {
+        space();
+        if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            PyObject* k = string();
+            if (!k) return false;
+            out.items.push_back({k, nullptr, 0, 0});
+            Reader::Member& m = out.items.back();
+            space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '{' || *p_ == '[') {
+                const C* b = p_;
+                if (!skip_value(depth)) return false;
+                m.begin = static_cast<size_t>(b - base);
+                m.end = static_cast<size_t>(p_ - base);
+            } else if (!(m.value = value(depth))) {
+                return false;
+            }
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
 private:
+    // Checks the value at the read position as value(depth) reads it, and
+    // moves past it, making nothing; false wherever value() would give null
+    // or might (an int of more digits than a long long holds).
+    bool skip_value(int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': ++p_; return skip_string();
+            case '{': return skip_object(depth + 1);
+            case '[': return skip_array(depth + 1);
+            case 'n': return word("null", 4);
+            case 't': return word("true", 4);
+            case 'f': return word("false", 5);
+            case 'N': return word("NaN", 3);
+            case 'I': return word("Infinity", 8);
+            case '-':
+                if (p_ + 1 < end_ && p_[1] == 'I') return word("-Infinity", 9);
+                return skip_number();
+            default: return skip_number();
+        }
+    }
+
+    bool skip_object(int depth) {
+        if (depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            if (!skip_string()) return false;
+            space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            space();
+            if (!skip_value(depth)) return false;
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
+    bool skip_array(int depth) {
+        if (depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!skip_value(depth)) return false;
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
+    // The rest of a string whose opening quote was read.
+    bool skip_string() {
+        for (;;) {
+            if constexpr (sizeof(C) == 1) {
+                constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+                if (end_ - p_ >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p_, 8);
+                    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+                    uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+                    if (!stop) {
+                        p_ += 8;
+                        continue;
+                    }
+                    p_ += static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+                }
+            }
+            if (p_ == end_) return false;
+            const C c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (end_ - p_ < 2) return false;
+                switch (p_[1]) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': p_ += 2; continue;
+                    case 'u':
+                        if (escape_unit(p_) < 0) return false;
+                        p_ += 6;
+                        continue;
+                    default: return false;
+                }
+            }
+            if (c < 0x20) return false;
+            ++p_;
+        }
+    }
+
+    bool skip_number() {
+        const C* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (++p_ < end_ && digit(*p_)) {
+            }
+        } else {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ + 1 < end_ && *p_ == '.' && digit(p_[1])) {
+            is_float = true;
+            p_ += 2;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ + 1 < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const C* q = p_ + 1;
+            if (*q == '-' || *q == '+') ++q;
+            if (q < end_ && digit(*q)) {
+                is_float = true;
+                p_ = q + 1;
+                while (p_ < end_ && digit(*p_)) ++p_;
+            }
+        }
+        // A longer int may be beyond the interpreter's digit limit.
+        return is_float || p_ - start <= 18;
+    }
+
     static bool digit(C c) { return c >= '0' && c <= '9'; }
 
     void space() {
@@ -1042,6 +1235,38 @@ PyObject* Reader::read_ascii_prefix(const char* data, size_t size, size_t& used)
     }
     used = static_cast<size_t>(parser.position() - d);
     return v;
+}
+
+void Reader::Members::clear() {
+    for (Member& m : items) {
+        Py_XDECREF(m.key);
+        Py_XDECREF(m.value);
+    }
+    items.clear();
+}
+
+const Reader::Member* Reader::Members::last(std::string_view key) const {
+    for (size_t i = items.size(); i-- > 0;) {
+        PyObject* k = items[i].key;
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(k)) == key.size() && PyUnicode_KIND(k) == PyUnicode_1BYTE_KIND &&
+            std::memcmp(PyUnicode_1BYTE_DATA(k), key.data(), key.size()) == 0)
+            return &items[i];
+    }
+    return nullptr;
+}
+
+bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    kx::CollectorPause pause;
+    out.clear();
+    Parser<Py_UCS1> parser(*this, d, d + size, true);
+    if (!parser.members(depth, d, out)) {
+        PyErr_Clear();
+        out.clear();
+        return false;
+    }
+    used = static_cast<size_t>(parser.position() - d);
+    return true;
 }
 
 namespace {

@@ -124,6 +124,38 @@ public:
     // not one read natively or the value may go on past them.
     PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
 
+    // One member of an object read by read_ascii_members: its key, and its
+    // value when that is a scalar; an array or object value is only checked,
+    // not made (`value` null), and lies at data[begin, end).
+    struct Member {
+        PyObject* key;
+        PyObject* value;
+        size_t begin, end;
+    };
+    // The members of an object read that way, in the order written (a
+    // repeated key is there each time); owns the references it holds.
+    class Members {
+    public:
+        Members() = default;
+        ~Members() { clear(); }
+        Members(const Members&) = delete;
+        Members& operator=(const Members&) = delete;
+        void clear();
+        // The last member with this key (the one json.loads keeps), or null.
+        const Member* last(std::string_view key) const;
+        std::vector<Member> items;
+    };
+
+    // The JSON object at the start of ASCII bytes (after white space), at
+    // nesting depth `depth` (1 for a document's own object), member by member:
+    // true with `out` holding its members and `used` set to the bytes it took
+    // (through its closing brace); false, with `out` empty and no Python error
+    // set, when the object is not one read natively, in part or whole (then
+    // json.loads may read it differently or not at all). Every value left
+    // unmade was checked as the reader reads it: the reader makes it, as
+    // read_ascii(data + begin, end - begin).
+    bool read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used);
+
     struct Memo;
 
 private:

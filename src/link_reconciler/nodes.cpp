@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -167,6 +168,9 @@ public:
         for (const py::object& node : nodes) offer(node);
     }
 
+    // Whether a node with this identifier was taken.
+    bool taken(py::handle id) { return seen_contains(id); }
+
 private:
     py::object normalize(py::handle source) {
         if (ops_.normalize_ast_node) return ops_.normalize_ast_node(source);
@@ -280,6 +284,7 @@ public:
     void bytes_line(const char* data, size_t size) {
         ++number_;
         const bool ascii = kx::text::is_ascii(std::string_view(data, size));
+        if (native_ && ascii && loader_.takes_graph_nodes() && member_line(data, size)) return;
         if (native_ && ascii && size >= kLongLine && loader_.takes_graph_nodes() && graph_line(data, size)) return;
         PyObject* rec = native_ && ascii ? reader_.read_ascii(data, size) : nullptr;
         if (rec) return take(rec);
@@ -401,6 +406,103 @@ private:
         c.space();
         if (c.p != c.end || !nodes_seen) return false;
         loader_.graph_nodes(taken);
+        return true;
+    }
+
+    // Most of what the scanner writes is never taken: the edges and summaries
+    // of the call graphs, the repository-wide call graph's nodes (each one
+    // taken before from its file's graph), workflows and the repository-wide
+    // records. A line of one JSON object is read member by member, its arrays
+    // and objects checked but made only where the loader would look at them:
+    // the nodes of a call graph, each made only when its identifier was not
+    // taken before, and every member of a record that is taken whole. The
+    // loader then sees what it would see of the decoded record. False, with
+    // nothing taken, for a line not read this way (not one object, or one the
+    // reader leaves to json.loads in part or whole).
+    bool member_line(const char* data, size_t size) {
+        kx::json::Reader::Members top;
+        size_t used = 0;
+        if (!reader_.read_ascii_members(data, size, 1, top, used)) return false;
+        for (size_t i = used; i < size; ++i)
+            if (data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r') return false;
+        using Member = kx::json::Reader::Member;
+        auto scalar = [](const Member* m) { return m ? py::handle(m->value) : py::handle(); };
+        py::handle stage = scalar(top.last("stage"));
+        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && top.last("nodes")) {
+            const Member* nodes = top.last("nodes");
+            if (nodes->value || data[nodes->begin] != '[') return whole(data, top);  // its TypeError
+            std::vector<py::object> taken;
+            if (!graph_entries(data, nodes->begin, nodes->end, taken)) return whole(data, top);
+            loader_.graph_nodes(taken);
+            return true;
+        }
+        if (str_is(stage, "global_metadata") && top.last("prompt_definitions")) return whole(data, top);
+        if ((str_is(stage, "context") || str_is(stage, "detection")) && top.last("feature_id")) {
+            if (str_is(stage, "detection") && str_is(scalar(top.last("call_type")), "prompt.definition")) return true;
+            return whole(data, top);
+        }
+        if (top.last("node_id") || top.last("id")) return whole(data, top);
+        return true;
+    }
+
+    // The dict json.loads gives for an object read member by member: a
+    // repeated key keeps its first place and takes the last value.
+    py::dict made(const char* data, const kx::json::Reader::Members& members) {
+        py::dict d;
+        for (const kx::json::Reader::Member& m : members.items) {
+            py::object v = m.value ? py::reinterpret_borrow<py::object>(m.value)
+                                   : py::reinterpret_steal<py::object>(reader_.read_ascii(data + m.begin, m.end - m.begin));
+            if (!v) throw std::runtime_error("a value checked before was not read");
+            if (PyDict_SetItem(d.ptr(), m.key, v.ptr()) < 0) throw py::error_already_set();
+        }
+        return d;
+    }
+
+    bool whole(const char* data, const kx::json::Reader::Members& members) {
+        take(made(data, members).release().ptr());
+        return true;
+    }
+
+    // The entries of a call graph's "nodes" at data[begin, end) (an array
+    // checked before): what graph_node gives for each, in `taken`; false for
+    // an entry that is no object (the record's own reading then fails).
+    bool graph_entries(const char* data, size_t begin, size_t end, std::vector<py::object>& taken) {
+        const char* p = data + begin + 1;
+        const char* stop = data + end;
+        auto space = [&] {
+            while (p < stop && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        };
+        kx::json::Reader::Members entry;
+        space();
+        if (*p == ']') return true;
+        for (;;) {
+            size_t used = 0;
+            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used)) return false;
+            const char* at = p;
+            p += used;
+            if (!known_entry(entry)) {
+                py::dict node = made(at, entry);
+                if (py::object n = loader_.graph_node(node)) taken.push_back(std::move(n));
+            }
+            space();
+            if (*p == ']') return true;
+            ++p;  // the comma
+            space();
+        }
+    }
+
+    // Whether graph_node gives nothing for this entry, seen from its
+    // identifier alone: it has none, or one taken before. False whenever
+    // that needs more than its scalars.
+    bool known_entry(const kx::json::Reader::Members& entry) {
+        for (const char* key : {"node_id", "id", "feature_id"}) {
+            const kx::json::Reader::Member* m = entry.last(key);
+            if (!m) continue;
+            if (!m->value) return false;  // an array or object: its truth and hash need it made
+            py::handle id(m->value);
+            if (!non_empty(id)) continue;
+            return PyUnicode_CheckExact(id.ptr()) && loader_.taken(id);
+        }
         return true;
     }
 
