@@ -872,7 +872,18 @@ private:
     static bool digit(C c) { return c >= '0' && c <= '9'; }
 
     void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        // Mostly none or one space; indented text has runs of spaces.
+        if (p_ == end_ || *p_ > ' ') return;
+        for (;;) {
+            if constexpr (sizeof(C) == 1) {
+                uint64_t w;
+                while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), w == 0x2020202020202020ull)) p_ += 8;
+            }
+            if (p_ == end_) return;
+            const C c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
     }
 
     // The ASCII word `w` at the read position.

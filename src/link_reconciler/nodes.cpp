@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -23,29 +24,48 @@ namespace kx::merger {
 
 namespace {
 
-// The first of the keys whose value is non-empty; else the last key's value
-// as it is (a null object when absent).
-py::object first_non_empty(py::handle rec, std::initializer_list<py::handle> keys) {
-    py::object v;
-    for (py::handle k : keys) {
-        v = get(rec, k);
-        if (non_empty(v)) return v;
-    }
-    return v;
+// The keys normalisation reads; the first sixteen are the ten leading keys of
+// a normalised node and the six that only feed them, which a node never
+// carries from its source.
+enum Key : int {
+    kNodeId, kRepoRelativePath, kQualifiedName, kPromptReference, kPromptFile, kFunctionContext, kNodeType,
+    kRawHash, kNormalizedHash, kTemplateNormalizedHash, kMetadata, kId, kFile, kName, kFeatureId, kVariableName,
+    kClassContext, kType, kRole, kCallType, kKeyCount
+};
+constexpr int kDroppedKeys = kVariableName + 1;
+constexpr const char* kKeyNames[kKeyCount] = {
+    "node_id", "repo_relative_path", "qualified_name", "prompt_reference", "prompt_file", "function_context",
+    "node_type", "raw_hash", "normalized_hash", "template_normalized_hash", "metadata", "id", "file", "name",
+    "feature_id", "variable_name", "class_context", "type", "role", "call_type"};
+
+// The interned str of a key, and {str: index} of all of them.
+PyObject* key_name(Key k) {
+    static PyObject** names = [] {
+        static PyObject* t[kKeyCount];
+        for (int i = 0; i < kKeyCount; ++i)
+            if (!(t[i] = PyUnicode_InternFromString(kKeyNames[i]))) throw py::error_already_set();
+        return t;
+    }();
+    return names[k];
 }
-
-py::object or_none(py::object v) { return v ? v : py::object(py::none()); }
-
-// The source's value of `key` when non-empty, else the metadata's `meta_key`
-// (the metadata read only then).
-py::object with_metadata(py::handle node, py::object& metadata, py::handle key, py::handle meta_key) {
-    py::object v = get(node, key);
-    if (non_empty(v)) return v;
-    if (!metadata) {
-        metadata = get(node, KX_NAME("metadata"));
-        if (!metadata) metadata = py::dict();
+// The Key a str names, or -1.
+int key_index(PyObject* key) {
+    static PyObject* index = [] {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        for (int i = 0; i < kKeyCount; ++i) {
+            PyObject* n = PyLong_FromLong(i);
+            if (!n || PyDict_SetItem(d, key_name(static_cast<Key>(i)), n) < 0) throw py::error_already_set();
+            Py_DECREF(n);
+        }
+        return d;
+    }();
+    PyObject* v = PyDict_GetItemWithError(index, key);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
     }
-    return get(metadata, meta_key);
+    return static_cast<int>(PyLong_AsLong(v));
 }
 
 void put(py::dict& d, py::handle key, py::handle value) {
@@ -115,6 +135,136 @@ py::list object_list(py::handle value, const char* what) {
     return items;
 }
 
+// Whether every key of a dict is an exact str.
+bool text_keys(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
+// A record as normalisation reads it: a decoded record (any mapping).
+struct RecordSource {
+    py::handle node;
+    py::object get(Key k) { return kx::get(node, key_name(k)); }
+    // Each (key, value) in the record's order, but the leading and dropped keys.
+    template <typename F>
+    void each(F&& f) {
+        if (PyDict_CheckExact(node.ptr()) && text_keys(node.ptr())) {
+            // Nothing here runs Python code that could change the dict while it is walked.
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+                py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+                if (!leading_or_dropped(k)) f(key, value);
+            }
+            return;
+        }
+        py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
+        for (py::handle kv : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+            if (!leading_or_dropped(pair[0].ptr())) f(pair[0], pair[1]);
+        }
+    }
+};
+
+// A record read member by member (kx::json::Reader::read_ascii_members): the
+// last value of a key is the one a decoded record holds, and an array or
+// object is made the first time it is looked at.
+class MemberSource {
+public:
+    MemberSource(kx::json::Reader& reader, const char* data, const kx::json::Reader::Members& members)
+        : reader_(reader), data_(data), members_(members.items), index_(members_.size()), made_(members_.size()) {
+        last_.fill(-1);
+        for (size_t i = 0; i < members_.size(); ++i) {
+            int k = key_index(members_[i].key);
+            index_[i] = k;
+            if (k >= 0) last_[k] = static_cast<int>(i);
+        }
+    }
+    py::object get(Key k) { return last_[k] < 0 ? py::object() : value(static_cast<size_t>(last_[k])); }
+    // Whether get(k) is a scalar read already (or absent).
+    bool plain(Key k) const { return last_[k] < 0 || members_[last_[k]].value; }
+    // Each member in order but the leading and dropped keys: put one after
+    // the other into a dict, a repeated key keeps its first place and takes
+    // its last value, as in the decoded record.
+    template <typename F>
+    void each(F&& f) {
+        for (size_t i = 0; i < members_.size(); ++i) {
+            if (index_[i] >= 0 && index_[i] < kDroppedKeys) continue;
+            f(py::handle(members_[i].key), value(i));
+        }
+    }
+
+private:
+    py::object value(size_t i) {
+        const kx::json::Reader::Member& m = members_[i];
+        if (m.value) return py::reinterpret_borrow<py::object>(m.value);
+        if (!made_[i]) {
+            made_[i] = py::reinterpret_steal<py::object>(reader_.read_ascii(data_ + m.begin, m.end - m.begin));
+            if (!made_[i]) throw std::runtime_error("a value checked before was not read");
+        }
+        return made_[i];
+    }
+
+    kx::json::Reader& reader_;
+    const char* data_;
+    const std::vector<kx::json::Reader::Member>& members_;
+    std::vector<int> index_;
+    std::vector<py::object> made_;
+    std::array<int, kKeyCount> last_;
+};
+
+// The first of the keys whose value is non-empty; else the last key's value
+// as it is (a null object when absent).
+template <typename Source>
+py::object first_non_empty(Source& src, std::initializer_list<Key> keys) {
+    py::object v;
+    for (Key k : keys) {
+        v = src.get(k);
+        if (non_empty(v)) return v;
+    }
+    return v;
+}
+
+py::object or_none(py::object v) { return v ? v : py::object(py::none()); }
+
+// The source's value of `key` when non-empty, else the metadata's `meta_key`
+// (the metadata read only then).
+template <typename Source>
+py::object with_metadata(Source& src, py::object& metadata, Key key, py::handle meta_key) {
+    py::object v = src.get(key);
+    if (non_empty(v)) return v;
+    if (!metadata) {
+        metadata = src.get(kMetadata);
+        if (!metadata) metadata = py::dict();
+    }
+    return get(metadata, meta_key);
+}
+
+template <typename Source>
+py::object normalized(Source& node) {
+    py::object id = first_non_empty(node, {kNodeId, kId, kFeatureId});
+    if (!non_empty(id)) return py::none();
+    py::object metadata;  // read on first need
+    py::dict out;
+    put(out, KX_NAME("node_id"), id);
+    put(out, KX_NAME("repo_relative_path"), or_none(first_non_empty(node, {kRepoRelativePath, kFile, kPromptFile})));
+    put(out, KX_NAME("qualified_name"), or_none(first_non_empty(node, {kQualifiedName, kName, kVariableName})));
+    put(out, KX_NAME("prompt_reference"),
+        or_none(with_metadata(node, metadata, kPromptReference, KX_NAME("prompt_reference"))));
+    put(out, KX_NAME("prompt_file"), or_none(with_metadata(node, metadata, kPromptFile, KX_NAME("prompt_file"))));
+    put(out, KX_NAME("function_context"), or_none(first_non_empty(node, {kFunctionContext, kClassContext})));
+    put(out, KX_NAME("node_type"), or_none(first_non_empty(node, {kNodeType, kType, kRole, kCallType})));
+    put(out, KX_NAME("raw_hash"), or_none(with_metadata(node, metadata, kRawHash, KX_NAME("prompt_hash"))));
+    put(out, KX_NAME("normalized_hash"),
+        or_none(with_metadata(node, metadata, kNormalizedHash, KX_NAME("prompt_hash_normalized"))));
+    put(out, KX_NAME("template_normalized_hash"), or_none(node.get(kTemplateNormalizedHash)));
+    node.each([&](py::handle key, py::handle value) { put(out, key, value); });
+    return std::move(out);
+}
+
 class Loader {
 public:
     explicit Loader(const Ops& ops) : ops_(ops) {}
@@ -170,6 +320,22 @@ public:
 
     // Whether a node with this identifier was taken.
     bool taken(py::handle id) { return seen_contains(id); }
+
+    // graph_node for an entry read member by member (normalising natively).
+    py::object graph_node(MemberSource& entry) {
+        py::object name = entry.get(kName);
+        bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                        PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
+        if (assigned && str_is(entry.get(kCallType), "prompt.definition")) return py::object();
+        py::object node = normalized(entry);
+        if (node.is_none()) return py::object();
+        py::object id = item(node, KX_NAME("node_id"));
+        if (!non_empty(id) || seen_contains(id)) return py::object();
+        return node;
+    }
+
+    // A record taken whole (see record), read member by member.
+    void offer_record(MemberSource& rec) { offer(normalized(rec)); }
 
 private:
     py::object normalize(py::handle source) {
@@ -235,32 +401,8 @@ void warn_line(Py_ssize_t number, py::handle description) {
 }  // namespace
 
 py::object normalize_ast_node(py::handle node) {
-    py::object id = first_non_empty(node, {KX_NAME("node_id"), KX_NAME("id"), KX_NAME("feature_id")});
-    if (!non_empty(id)) return py::none();
-    py::object metadata;  // read on first need
-    py::dict out;
-    put(out, KX_NAME("node_id"), id);
-    put(out, KX_NAME("repo_relative_path"),
-        or_none(first_non_empty(node, {KX_NAME("repo_relative_path"), KX_NAME("file"), KX_NAME("prompt_file")})));
-    put(out, KX_NAME("qualified_name"),
-        or_none(first_non_empty(node, {KX_NAME("qualified_name"), KX_NAME("name"), KX_NAME("variable_name")})));
-    put(out, KX_NAME("prompt_reference"),
-        or_none(with_metadata(node, metadata, KX_NAME("prompt_reference"), KX_NAME("prompt_reference"))));
-    put(out, KX_NAME("prompt_file"), or_none(with_metadata(node, metadata, KX_NAME("prompt_file"), KX_NAME("prompt_file"))));
-    put(out, KX_NAME("function_context"),
-        or_none(first_non_empty(node, {KX_NAME("function_context"), KX_NAME("class_context")})));
-    put(out, KX_NAME("node_type"),
-        or_none(first_non_empty(node, {KX_NAME("node_type"), KX_NAME("type"), KX_NAME("role"), KX_NAME("call_type")})));
-    put(out, KX_NAME("raw_hash"), or_none(with_metadata(node, metadata, KX_NAME("raw_hash"), KX_NAME("prompt_hash"))));
-    put(out, KX_NAME("normalized_hash"),
-        or_none(with_metadata(node, metadata, KX_NAME("normalized_hash"), KX_NAME("prompt_hash_normalized"))));
-    put(out, KX_NAME("template_normalized_hash"), or_none(get(node, KX_NAME("template_normalized_hash"))));
-    py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-        if (!leading_or_dropped(pair[0].ptr())) put(out, pair[0], pair[1]);
-    }
-    return std::move(out);
+    RecordSource src{node};
+    return normalized(src);
 }
 
 namespace {
@@ -280,10 +422,11 @@ public:
         scan_once_ = scan_once_.is_none() ? py::object() : py::getattr(scan_once_, "scan_once", py::none());
     }
 
-    // One line of valid UTF-8 bytes, without its end.
-    void bytes_line(const char* data, size_t size) {
+    // One line of valid UTF-8 bytes, without its end (`ascii` when the whole
+    // file is known to be ASCII).
+    void bytes_line(const char* data, size_t size, bool ascii) {
         ++number_;
-        const bool ascii = kx::text::is_ascii(std::string_view(data, size));
+        ascii = ascii || kx::text::is_ascii(std::string_view(data, size));
         if (native_ && ascii && loader_.takes_graph_nodes() && member_line(data, size)) return;
         if (native_ && ascii && size >= kLongLine && loader_.takes_graph_nodes() && graph_line(data, size)) return;
         PyObject* rec = native_ && ascii ? reader_.read_ascii(data, size) : nullptr;
@@ -437,11 +580,13 @@ private:
             return true;
         }
         if (str_is(stage, "global_metadata") && top.last("prompt_definitions")) return whole(data, top);
-        if ((str_is(stage, "context") || str_is(stage, "detection")) && top.last("feature_id")) {
-            if (str_is(stage, "detection") && str_is(scalar(top.last("call_type")), "prompt.definition")) return true;
-            return whole(data, top);
+        const bool record = (str_is(stage, "context") || str_is(stage, "detection")) && top.last("feature_id");
+        if (record && str_is(stage, "detection") && str_is(scalar(top.last("call_type")), "prompt.definition"))
+            return true;
+        if (record || top.last("node_id") || top.last("id")) {
+            MemberSource src(reader_, data, top);
+            if (!known_entry(src)) loader_.offer_record(src);
         }
-        if (top.last("node_id") || top.last("id")) return whole(data, top);
         return true;
     }
 
@@ -478,12 +623,10 @@ private:
         for (;;) {
             size_t used = 0;
             if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used)) return false;
-            const char* at = p;
+            MemberSource src(reader_, p, entry);
             p += used;
-            if (!known_entry(entry)) {
-                py::dict node = made(at, entry);
-                if (py::object n = loader_.graph_node(node)) taken.push_back(std::move(n));
-            }
+            if (!known_entry(src))
+                if (py::object n = loader_.graph_node(src)) taken.push_back(std::move(n));
             space();
             if (*p == ']') return true;
             ++p;  // the comma
@@ -491,15 +634,13 @@ private:
         }
     }
 
-    // Whether graph_node gives nothing for this entry, seen from its
+    // Whether normalising gives no node that would be taken, seen from the
     // identifier alone: it has none, or one taken before. False whenever
-    // that needs more than its scalars.
-    bool known_entry(const kx::json::Reader::Members& entry) {
-        for (const char* key : {"node_id", "id", "feature_id"}) {
-            const kx::json::Reader::Member* m = entry.last(key);
-            if (!m) continue;
-            if (!m->value) return false;  // an array or object: its truth and hash need it made
-            py::handle id(m->value);
+    // that needs more than scalars.
+    bool known_entry(MemberSource& src) {
+        for (Key k : {kNodeId, kId, kFeatureId}) {
+            if (!src.plain(k)) return false;  // an array or object: its truth and hash need it made
+            py::object id = src.get(k);
             if (!non_empty(id)) continue;
             return PyUnicode_CheckExact(id.ptr()) && loader_.taken(id);
         }
@@ -546,8 +687,10 @@ private:
 }
 
 // True when the rest of the descriptor's content is valid UTF-8 (the
-// interpreter's strict decoder), read in blocks without holding more than one.
-bool valid_utf8_content(int fd) {
+// interpreter's strict decoder), read in blocks without holding more than one;
+// `ascii` tells whether it is all ASCII.
+bool valid_utf8_content(int fd, bool& ascii) {
+    ascii = true;
     constexpr size_t kBlock = size_t(1) << 20;
     std::string buf;
     size_t carried = 0;  // the start of a character cut at the end of the last block
@@ -562,6 +705,7 @@ bool valid_utf8_content(int fd) {
         size_t n = carried + static_cast<size_t>(got);
         carried = 0;
         if (kx::text::is_ascii(std::string_view(buf.data(), n))) continue;
+        ascii = false;
         Py_ssize_t consumed = 0;
         PyObject* s = PyUnicode_DecodeUTF8Stateful(buf.data(), static_cast<Py_ssize_t>(n), "strict", &consumed);
         if (!s) {
@@ -603,13 +747,14 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
     // taken, as a whole read fails; the second takes its lines.
     int fd = kx::files::open_for_reading(ast_path);
     kx::files::Fd closer(fd);
-    if (!valid_utf8_content(fd)) return load_whole(ops, ast_path);
+    bool ascii = false;
+    if (!valid_utf8_content(fd, ascii)) return load_whole(ops, ast_path);
     if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);
     LineLoader lines(ops);
     kx::files::LineReader reader(fd);
     std::string_view line;
     try {
-        while (reader.next(line)) lines.bytes_line(line.data(), line.size());
+        while (reader.next(line)) lines.bytes_line(line.data(), line.size(), ascii);
     } catch (const std::system_error& e) {
         raise_read_error(e.code().value());
     }
