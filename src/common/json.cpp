@@ -5,6 +5,9 @@
 #include "text_secrets.hpp"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -578,6 +581,20 @@ struct Reader::Memo {
         return h ^ (h >> 32);
     }
 
+    // hash_of for bytes.
+    static uint64_t hash_bytes(const unsigned char* p, size_t n) {
+        uint64_t h = kSeed;
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            h = step(h, w);
+        }
+        w = 0;
+        std::memcpy(&w, p + i, n - i);
+        return finish(h, w, n);
+    }
+
     template <typename C>
     static uint64_t hash_of(const C* p, size_t n) {
         unsigned char bytes[kMemoMaxLength + 8] = {};
@@ -598,7 +615,16 @@ struct Reader::Memo {
         if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
         const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
         if constexpr (sizeof(C) == 1) {
-            return std::memcmp(k, p, n) == 0;
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t a, b;
+                std::memcpy(&a, k + i, 8);
+                std::memcpy(&b, p + i, 8);
+                if (a != b) return false;
+            }
+            for (; i < n; ++i)
+                if (k[i] != p[i]) return false;
+            return true;
         } else {
             for (size_t i = 0; i < n; ++i)
                 if (k[i] != p[i]) return false;
@@ -792,21 +818,35 @@ private:
         }
     }
 
+    // Bit i set when byte i of the sixteen at p is a quote, a backslash or a
+    // control character.
+    static unsigned stops16(const C* p) {
+#if !defined(__SSE2__)
+        unsigned bits = 0;
+        for (int i = 0; i < 16; ++i)
+            if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) bits |= 1u << i;
+        return bits;
+#else
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_set1_epi8(0x1f);
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+#endif
+    }
+
     // The rest of a string whose opening quote was read.
     bool skip_string() {
         for (;;) {
             if constexpr (sizeof(C) == 1) {
-                constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-                if (end_ - p_ >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, p_, 8);
-                    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                    uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+                if (end_ - p_ >= 16) {
+                    const unsigned stop = stops16(p_);
                     if (!stop) {
-                        p_ += 8;
+                        p_ += 16;
                         continue;
                     }
-                    p_ += static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
+                    p_ += __builtin_ctz(stop);
                 }
             }
             if (p_ == end_) return false;
@@ -873,16 +913,29 @@ private:
 
     void space() {
         // Mostly none or one space; indented text has runs of spaces.
-        if (p_ == end_ || *p_ > ' ') return;
+        if (p_ != end_ && *p_ <= ' ') space_run();
+    }
+    void space_run() {
         for (;;) {
-            if constexpr (sizeof(C) == 1) {
-                uint64_t w;
-                while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), w == 0x2020202020202020ull)) p_ += 8;
+            const C c = *p_;
+            if (c == ' ') {
+                if constexpr (sizeof(C) == 1) {
+                    if (end_ - p_ >= 8) {
+                        uint64_t w;
+                        std::memcpy(&w, p_, 8);
+                        const uint64_t x = w ^ 0x2020202020202020ull;
+                        p_ += x ? static_cast<unsigned>(__builtin_ctzll(x)) >> 3 : 8;
+                        if (p_ == end_) return;
+                        continue;
+                    }
+                }
+                ++p_;
+            } else if (c == '\n' || c == '\r' || c == '\t') {
+                ++p_;
+            } else {
+                return;
             }
             if (p_ == end_) return;
-            const C c = *p_;
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-            ++p_;
         }
     }
 
@@ -995,36 +1048,32 @@ private:
         const C* s = p_;
         uint32_t high = 0;  // the characters or'ed: at least 0x80 when any is not ASCII
         if constexpr (sizeof(C) == 1) {
-            // Eight characters at a time while there are, hashing them on the
-            // way: up to the first quote, backslash or control character.
-            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            uint64_t seen = 0, h = Reader::Memo::kSeed;
-            while (end_ - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-                if (!stop) {
-                    h = Reader::Memo::step(h, w);
-                    seen |= w;
-                    p_ += 8;
-                    continue;
+            // Sixteen characters at a time while there are: up to the first
+            // quote, backslash or control character.
+            for (;;) {
+                if (end_ - p_ >= 16) {
+                    const unsigned stop = stops16(p_);
+                    if (!stop) {
+                        p_ += 16;
+                        continue;
+                    }
+                    p_ += __builtin_ctz(stop);
+                } else {
+                    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
                 }
-                // The lowest flagged byte is the first such character.
-                const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
-                const uint64_t tail = k ? w & (~0ull >> (64 - 8 * k)) : 0;
-                p_ += k;
-                seen |= tail;
-                if (*p_ != '"') break;  // an escape or a control character: read one by one
-                const size_t n = static_cast<size_t>(p_ - s);
+                break;
+            }
+            const size_t n = static_cast<size_t>(p_ - s);
+            const bool plain = ascii_ || kx::text::is_ascii(std::string_view(reinterpret_cast<const char*>(s), n));
+            if (p_ < end_ && *p_ == '"') {
                 ++p_;
-                if (ascii_ || !(seen & highs)) {
-                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::finish(h, tail, n));
+                if (plain) {
+                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n));
                     return ascii_text(s, n);
                 }
                 return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, static_cast<Py_ssize_t>(n));
             }
-            if (seen & highs) high = 0x80;
+            if (!plain) high = 0x80;
         }
         for (;;) {
             if (p_ == end_) return nullptr;

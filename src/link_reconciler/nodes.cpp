@@ -169,16 +169,51 @@ struct RecordSource {
     }
 };
 
+// key_index remembered by the key object itself: the reader shares short
+// texts, so the keys of many records are a handful of objects. Holds the keys
+// it remembers, so that none of them is freed and another made at its address.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (Slot& s : slots_) Py_XDECREF(s.key);
+    }
+    int operator()(PyObject* key) {
+        constexpr size_t mask = kSlots - 1;
+        size_t i = (reinterpret_cast<uintptr_t>(key) >> 4) & mask;
+        for (; slots_[i].key; i = (i + 1) & mask)
+            if (slots_[i].key == key) return slots_[i].index;
+        const int k = key_index(key);
+        if (used_ < kSlots / 2) {
+            Py_INCREF(key);
+            slots_[i] = {key, k};
+            ++used_;
+        }
+        return k;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+        PyObject* key = nullptr;
+        int index = -1;
+    };
+    std::array<Slot, kSlots> slots_{};
+    size_t used_ = 0;
+};
+
 // A record read member by member (kx::json::Reader::read_ascii_members): the
 // last value of a key is the one a decoded record holds, and an array or
 // object is made the first time it is looked at.
 class MemberSource {
 public:
-    MemberSource(kx::json::Reader& reader, const char* data, const kx::json::Reader::Members& members)
+    MemberSource(kx::json::Reader& reader, KeyCache& keys, const char* data, const kx::json::Reader::Members& members)
         : reader_(reader), data_(data), members_(members.items), index_(members_.size()), made_(members_.size()) {
         last_.fill(-1);
         for (size_t i = 0; i < members_.size(); ++i) {
-            int k = key_index(members_[i].key);
+            int k = keys(members_[i].key);
             index_[i] = k;
             if (k >= 0) last_[k] = static_cast<int>(i);
         }
@@ -584,7 +619,7 @@ private:
         if (record && str_is(stage, "detection") && str_is(scalar(top.last("call_type")), "prompt.definition"))
             return true;
         if (record || top.last("node_id") || top.last("id")) {
-            MemberSource src(reader_, data, top);
+            MemberSource src(reader_, keys_, data, top);
             if (!known_entry(src)) loader_.offer_record(src);
         }
         return true;
@@ -623,7 +658,7 @@ private:
         for (;;) {
             size_t used = 0;
             if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used)) return false;
-            MemberSource src(reader_, p, entry);
+            MemberSource src(reader_, keys_, p, entry);
             p += used;
             if (!known_entry(src))
                 if (py::object n = loader_.graph_node(src)) taken.push_back(std::move(n));
@@ -677,6 +712,7 @@ private:
     py::object loads_, decode_error_, scan_once_;
     const bool native_;
     kx::json::Reader reader_;
+    KeyCache keys_;
     Py_ssize_t number_ = 0;
 };
 
