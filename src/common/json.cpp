@@ -704,7 +704,7 @@ public:
     // The members of the object at the read position (after white space),
     // whose own nesting depth is `depth`: scalars made, arrays and objects
     // checked only (see Reader::read_ascii_members).
-    bool members(int depth, const C* base, Reader::Members& out) {
+    bool members(int depth, const C* base, Reader::Members& out, bool scalars) {
         space();
         if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
         ++p_;
@@ -725,7 +725,7 @@ public:
             ++p_;
             space();
             if (p_ == end_) return false;
-            if (*p_ == '{' || *p_ == '[') {
+            if (!scalars || *p_ == '{' || *p_ == '[') {
                 const C* b = p_;
                 if (!skip_value(depth)) return false;
                 m.begin = static_cast<size_t>(b - base);
@@ -913,7 +913,12 @@ private:
 
     void space() {
         // Mostly none or one space; indented text has runs of spaces.
-        if (p_ != end_ && *p_ <= ' ') space_run();
+        if (p_ == end_ || *p_ > ' ') return;
+        if (*p_ == ' ' && p_ + 1 != end_ && p_[1] > ' ') {
+            ++p_;
+            return;
+        }
+        space_run();
     }
     void space_run() {
         for (;;) {
@@ -1315,12 +1320,13 @@ const Reader::Member* Reader::Members::last(std::string_view key) const {
     return nullptr;
 }
 
-bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used) {
+bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
+                                bool scalars) {
     const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
     kx::CollectorPause pause;
     out.clear();
     Parser<Py_UCS1> parser(*this, d, d + size, true);
-    if (!parser.members(depth, d, out)) {
+    if (!parser.members(depth, d, out, scalars)) {
         PyErr_Clear();
         out.clear();
         return false;

@@ -125,8 +125,8 @@ public:
     PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
 
     // One member of an object read by read_ascii_members: its key, and its
-    // value when that is a scalar; an array or object value is only checked,
-    // not made (`value` null), and lies at data[begin, end).
+    // value when that is a scalar made; any other value is only checked, not
+    // made (`value` null), and lies at data[begin, end).
     struct Member {
         PyObject* key;
         PyObject* value;
@@ -147,14 +147,16 @@ public:
     };
 
     // The JSON object at the start of ASCII bytes (after white space), at
-    // nesting depth `depth` (1 for a document's own object), member by member:
+    // nesting depth `depth` (1 for a document's own object), member by member
+    // (its scalars made unless `scalars` is false):
     // true with `out` holding its members and `used` set to the bytes it took
     // (through its closing brace); false, with `out` empty and no Python error
     // set, when the object is not one read natively, in part or whole (then
     // json.loads may read it differently or not at all). Every value left
     // unmade was checked as the reader reads it: the reader makes it, as
     // read_ascii(data + begin, end - begin).
-    bool read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used);
+    bool read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
+                            bool scalars = true);
 
     struct Memo;
 

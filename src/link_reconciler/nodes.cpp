@@ -219,8 +219,12 @@ public:
         }
     }
     py::object get(Key k) { return last_[k] < 0 ? py::object() : value(static_cast<size_t>(last_[k])); }
-    // Whether get(k) is a scalar read already (or absent).
-    bool plain(Key k) const { return last_[k] < 0 || members_[last_[k]].value; }
+    // Whether get(k) is absent or a scalar (no array or object).
+    bool plain(Key k) const {
+        if (last_[k] < 0) return true;
+        const kx::json::Reader::Member& m = members_[last_[k]];
+        return m.value || (data_[m.begin] != '{' && data_[m.begin] != '[');
+    }
     // Each member in order but the leading and dropped keys: put one after
     // the other into a dict, a repeated key keeps its first place and takes
     // its last value, as in the decoded record.
@@ -657,7 +661,10 @@ private:
         if (*p == ']') return true;
         for (;;) {
             size_t used = 0;
-            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used)) return false;
+            // Most entries of the repository-wide graph were taken before:
+            // no value is made until the identifier is looked at.
+            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used, false))
+                return false;
             MemberSource src(reader_, keys_, p, entry);
             p += used;
             if (!known_entry(src))
