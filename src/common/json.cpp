@@ -545,9 +545,9 @@ constexpr int kMaxReadDepth = 200;
 
 // The texts the memo shares: short ones of ASCII characters written without
 // escapes (keys, names, kinds, paths: most texts of the kit's records repeat),
-// at most this many different ones.
+// in a table of this many places.
 constexpr size_t kMemoMaxLength = 64;
-constexpr size_t kMemoMaxTexts = size_t(1) << 16;
+constexpr size_t kMemoSlots = size_t(1) << 14;
 
 }  // namespace
 
@@ -557,8 +557,7 @@ struct Reader::Memo {
         uint64_t hash = 0;
         PyObject* text = nullptr;
     };
-    std::vector<Slot> slots = std::vector<Slot>(1024);
-    size_t used = 0;
+    std::vector<Slot> slots = std::vector<Slot>(kMemoSlots);
 
     ~Memo() {
         // Left for the process when the interpreter is already gone.
@@ -568,7 +567,7 @@ struct Reader::Memo {
 
     // The hash of a text of ASCII characters: its bytes taken eight at a time
     // (step), the last zero to seven of them as one word with zero bytes
-    // above (finish). The string scan computes it as it goes.
+    // above (finish).
     static constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
     static uint64_t step(uint64_t h, uint64_t w) {
         h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
@@ -633,38 +632,25 @@ struct Reader::Memo {
     }
 
     // A new reference to the str of these ASCII characters (at most
-    // kMemoMaxLength), whose hash is `h`.
+    // kMemoMaxLength), whose hash is `h`. Each hash has one place, which
+    // holds the last text made for it: the texts that keep coming back stay,
+    // and the table stays small enough to be found in the cache.
     template <typename C>
     PyObject* text(const C* p, size_t n, uint64_t h) {
-        size_t mask = slots.size() - 1;
-        size_t i = static_cast<size_t>(h) & mask;
-        for (; slots[i].text; i = (i + 1) & mask) {
-            if (slots[i].hash == h && same(slots[i].text, p, n)) {
-                Py_INCREF(slots[i].text);
-                return slots[i].text;
-            }
+        Slot& slot = slots[static_cast<size_t>(h) & (kMemoSlots - 1)];
+        if (slot.text && slot.hash == h && same(slot.text, p, n)) {
+            Py_INCREF(slot.text);
+            return slot.text;
         }
         PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
         if (!s) return nullptr;
         Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
         for (size_t j = 0; j < n; ++j) d[j] = static_cast<Py_UCS1>(p[j]);
-        if (used >= kMemoMaxTexts) return s;
-        Py_INCREF(s);
-        slots[i] = {h, s};
-        if (++used * 2 > slots.size()) grow();
-        return s;
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots.size() * 2);
-        old.swap(slots);
-        size_t mask = slots.size() - 1;
-        for (Slot& s : old) {
-            if (!s.text) continue;
-            size_t i = static_cast<size_t>(s.hash) & mask;
-            while (slots[i].text) i = (i + 1) & mask;
-            slots[i] = s;
+        if (!slot.text) {
+            Py_INCREF(s);
+            slot = {h, s};
         }
+        return s;
     }
 };
 

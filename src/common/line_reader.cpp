@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace kx::files {
@@ -52,10 +54,13 @@ bool LineReader::next(std::string_view& line) {
 
 void LineReader::fill() {
     if (cap_ - size_ < kBlock) {
+        // realloc: a large buffer grows in place where it can (its pages kept,
+        // nothing copied).
         size_t cap = std::max(cap_ * 2, size_ + kBlock);
-        std::unique_ptr<char[]> grown(new char[cap]);
-        if (size_) std::memcpy(grown.get(), buf_.get(), size_);
-        buf_ = std::move(grown);
+        char* grown = static_cast<char*>(std::realloc(buf_.get(), cap));
+        if (!grown) throw std::bad_alloc();
+        buf_.release();
+        buf_.reset(grown);
         cap_ = cap;
     }
     for (;;) {

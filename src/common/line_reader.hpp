@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ private:
     int fd_;
     // The bytes read and kept: buf_[0, size_) of a buffer of cap_ bytes (left
     // uninitialised beyond size_, so that reading on costs no clearing).
-    std::unique_ptr<char[]> buf_;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> buf_;
     size_t size_ = 0;
     size_t cap_ = 0;
     size_t pos_ = 0;       // start of the next line in buf_
