@@ -580,8 +580,8 @@ struct Reader::Memo {
         return h ^ (h >> 32);
     }
 
-    // hash_of for bytes.
-    static uint64_t hash_bytes(const unsigned char* p, size_t n) {
+    // hash_of for bytes, which may be read up to `limit`.
+    static uint64_t hash_bytes(const unsigned char* p, size_t n, const unsigned char* limit) {
         uint64_t h = kSeed;
         size_t i = 0;
         uint64_t w;
@@ -589,8 +589,15 @@ struct Reader::Memo {
             std::memcpy(&w, p + i, 8);
             h = step(h, w);
         }
+        const size_t rest = n - i;
         w = 0;
-        std::memcpy(&w, p + i, n - i);
+        if (rest && limit - (p + i) >= 8) {
+            // One load, the bytes past the text masked off.
+            std::memcpy(&w, p + i, 8);
+            w &= ~0ull >> (64 - 8 * rest);
+        } else {
+            for (size_t j = 0; j < rest; ++j) w |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+        }
         return finish(h, w, n);
     }
 
@@ -1059,7 +1066,7 @@ private:
             if (p_ < end_ && *p_ == '"') {
                 ++p_;
                 if (plain) {
-                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n));
+                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n, end_));
                     return ascii_text(s, n);
                 }
                 return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, static_cast<Py_ssize_t>(n));
@@ -1323,6 +1330,39 @@ bool Reader::read_ascii_members(const char* data, size_t size, int depth, Member
 
 namespace {
 
+// Bytes held in a buffer that grows without clearing what it adds.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+    size_t size() const { return size_; }
+    char* data() { return data_; }
+    char operator[](size_t i) const { return data_[i]; }
+    // The size set to n: bytes added are left as they are.
+    void resize(size_t n) {
+        if (n > cap_) {
+            size_t cap = std::max(n, cap_ * 2);
+            char* d = static_cast<char*>(std::realloc(data_, cap));
+            if (!d) throw std::bad_alloc();
+            data_ = d;
+            cap_ = cap;
+        }
+        size_ = n;
+    }
+    // Drops the first n bytes.
+    void erase_front(size_t n) {
+        std::memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 // The text of a file read in blocks from a descriptor, of which only the part
 // not yet taken is kept; every byte kept is ASCII. Positions count from the
 // start of the file.
@@ -1369,7 +1409,7 @@ private:
     void drop(size_t pos) {
         size_t n = pos - base_;
         if (n >= kBlock && n * 2 >= buf_.size()) {
-            buf_.erase(0, n);
+            buf_.erase_front(n);
             base_ = pos;
         }
     }
@@ -1382,7 +1422,7 @@ private:
         buf_.resize(old + want);
         size_t got = 0;
         while (got < want) {
-            ssize_t n = ::read(fd_, &buf_[old + got], want - got);
+            ssize_t n = ::read(fd_, buf_.data() + old + got, want - got);
             if (n < 0 && errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                 continue;
@@ -1410,7 +1450,7 @@ private:
     }
 
     int fd_;
-    std::string buf_;
+    Bytes buf_;
     size_t base_ = 0;  // the file position of buf_[0]
     bool eof_ = false;
     bool ascii_ = true;
