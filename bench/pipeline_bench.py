@@ -68,7 +68,7 @@ ROWS = [
     ("preprocessor", "digest preprocessor", 0),
     ("merger", "merger", 0), ("merger.load", "read scan records", 1), ("merger.decode", "read digest metadata", 1),
     ("merger.merge", "merge", 1), ("merger.encode", "encode + write", 1),
-    ("classifier", "classifier", 0), ("classifier.decode", "read context.json", 1),
+    ("classifier", "classifier", 0), ("classifier.decode", "read context.json (freed)", 1),
     ("classifier.classify", "classify", 1), ("classifier.encode", "encode + write", 1),
     ("driver", "driver", 0),
 ]
@@ -172,7 +172,8 @@ def pipeline_run(mods, folder, out_dir):
         pl.run_local_pipeline(folder, out_dir)
         total = time.process_time() - t0
     # The stages read their JSON documents natively, with no call to time on
-    # the way: each document is read again the same way on its own.
+    # the way: each document is read again the same way on its own (and
+    # freed within the call, as the reading of context.json keeps nothing).
     probe.times["merger.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, METADATA)))[0]
     probe.times["classifier.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, CONTEXT)))[0]
     return probe.finish(total)
@@ -232,6 +233,7 @@ def json_figures(out_dir, records):
     figures["ref.encode_scan"], _ = timed(lambda: "\n".join(dumps(r) for r in records))
     context_text = read_digest(os.path.join(out_dir, CONTEXT))
     figures["ref.decode_context"], context = timed(lambda: loads(context_text))
+    figures["ref.decode_context_freed"], _ = timed(lambda: loads(context_text) and None)
     figures["ref.encode_context"], _ = timed(lambda: dumps(context, indent=2))
     meta_text = read_digest(os.path.join(out_dir, METADATA))
     figures["ref.decode_metadata"], _ = timed(lambda: loads(meta_text))
@@ -305,6 +307,7 @@ def measure(folder, repeat, keep, per_file=True):
                        ("ref.encode_scan", "json.dumps of each scan_all record"),
                        ("ref.decode_metadata", f"json.loads of {METADATA}"),
                        ("ref.decode_context", f"json.loads of {CONTEXT}"),
+                       ("ref.decode_context_freed", "  the same, the document freed"),
                        ("ref.encode_context", "json.dumps(context, indent=2)")):
         print(f"  {label:<40}{best[key]:8.3f} s {best[key] / parse:6.2f}")
     print()
