@@ -545,9 +545,9 @@ constexpr int kMaxReadDepth = 200;
 
 // The texts the memo shares: short ones of ASCII characters written without
 // escapes (keys, names, kinds, paths: most texts of the kit's records repeat),
-// in a table of this many places.
+// in a table of at most this many places.
 constexpr size_t kMemoMaxLength = 64;
-constexpr size_t kMemoSlots = size_t(1) << 14;
+constexpr size_t kMemoSlots = size_t(1) << 16;
 
 }  // namespace
 
@@ -557,7 +557,8 @@ struct Reader::Memo {
         uint64_t hash = 0;
         PyObject* text = nullptr;
     };
-    std::vector<Slot> slots = std::vector<Slot>(kMemoSlots);
+    std::vector<Slot> slots = std::vector<Slot>(1024);
+    size_t used = 0;
 
     ~Memo() {
         // Left for the process when the interpreter is already gone.
@@ -640,11 +641,10 @@ struct Reader::Memo {
 
     // A new reference to the str of these ASCII characters (at most
     // kMemoMaxLength), whose hash is `h`. Each hash has one place, which
-    // holds the last text made for it: the texts that keep coming back stay,
-    // and the table stays small enough to be found in the cache.
+    // keeps the first text made for it: a lookup reads one place only.
     template <typename C>
     PyObject* text(const C* p, size_t n, uint64_t h) {
-        Slot& slot = slots[static_cast<size_t>(h) & (kMemoSlots - 1)];
+        Slot& slot = slots[static_cast<size_t>(h) & (slots.size() - 1)];
         if (slot.text && slot.hash == h && same(slot.text, p, n)) {
             Py_INCREF(slot.text);
             return slot.text;
@@ -656,8 +656,28 @@ struct Reader::Memo {
         if (!slot.text) {
             Py_INCREF(s);
             slot = {h, s};
+            if (++used * 2 > slots.size() && slots.size() < kMemoSlots) grow();
         }
         return s;
+    }
+
+    // Twice the places, each text moved to its place there (one that finds
+    // its place taken is let go).
+    void grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        const size_t mask = slots.size() - 1;
+        used = 0;
+        for (Slot& s : old) {
+            if (!s.text) continue;
+            Slot& to = slots[static_cast<size_t>(s.hash) & mask];
+            if (to.text) {
+                Py_DECREF(s.text);
+            } else {
+                to = s;
+                ++used;
+            }
+        }
     }
 };
 
