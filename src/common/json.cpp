@@ -714,6 +714,12 @@ public:
     }
     const C* position() const { return p_; }
 
+    // prefix() without making the value.
+    bool skip_prefix() {
+        space();
+        return skip_value(0) && p_ != end_;
+    }
+
     // The members of the object at the read position (after white space),
     // whose own nesting depth is `depth`: scalars made, arrays and objects
     // checked only (see Reader::read_ascii_members).
@@ -1348,6 +1354,14 @@ bool Reader::read_ascii_members(const char* data, size_t size, int depth, Member
     return true;
 }
 
+bool Reader::skip_ascii_prefix(const char* data, size_t size, size_t& used) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    Parser<Py_UCS1> parser(*this, d, d + size, true);
+    if (!parser.skip_prefix()) return false;
+    used = static_cast<size_t>(parser.position() - d);
+    return true;
+}
+
 namespace {
 
 // Bytes held in a buffer that grows without clearing what it adds.
@@ -1423,6 +1437,20 @@ public:
         }
     }
 
+    // value() for a value only checked: true with `pos` moved past it.
+    bool skip(Reader& reader, size_t& pos) {
+        drop(pos);
+        for (;;) {
+            size_t used = 0;
+            const size_t have = buf_.size() - (pos - base_);
+            if (reader.skip_ascii_prefix(buf_.data() + (pos - base_), have, used)) {
+                pos += used;
+                return true;
+            }
+            if (!more(std::max(kBlock, have))) return false;
+        }
+    }
+
 private:
     static constexpr size_t kBlock = size_t(1) << 20;
 
@@ -1476,9 +1504,17 @@ private:
     bool ascii_ = true;
 };
 
-// The object the whole file holds, read member by member; null when the
-// file is not one read this way.
-py::object load_blocks(int fd) {
+// Whether a member is made: every one without a list of wanted keys.
+bool wanted_key(PyObject* key, const std::initializer_list<std::string_view>* wanted) {
+    if (!wanted) return true;
+    for (std::string_view w : *wanted)
+        if (kx::str_is(key, std::string(w).c_str())) return true;
+    return false;
+}
+
+// The object the whole file holds, read member by member (only the wanted
+// members made, when given); null when the file is not one read this way.
+py::object load_blocks(int fd, const std::initializer_list<std::string_view>* wanted = nullptr) {
     BlockText t(fd);
     Reader reader;
     size_t pos = t.skip_space(0);
@@ -1502,6 +1538,11 @@ py::object load_blocks(int fd) {
         if (t.at(pos) != ':') return py::object();
         pos = t.skip_space(pos + 1);
         py::object value;
+        if (!wanted_key(key.ptr(), wanted)) {
+            if (!t.skip(reader, pos)) return py::object();
+            pos = t.skip_space(pos);
+            continue;
+        }
         if (t.at(pos) == '[') {
             // An array, element by element.
             py::list items;
@@ -1541,6 +1582,16 @@ py::object load_file(py::handle path) {
         // Decoded values hold no cycles and all stay alive.
         kx::CollectorPause pause;
         if (py::object doc = load_blocks(fd)) return doc;
+    }
+    return loads(kx::files::read_text_utf8(path));
+}
+
+py::object load_file_members(py::handle path, std::initializer_list<std::string_view> wanted) {
+    if (!PyLong_Check(path.ptr()) && own_loads()) {
+        int fd = kx::files::open_for_reading(path);
+        kx::files::Fd closer(fd);
+        kx::CollectorPause pause;
+        if (py::object doc = load_blocks(fd, &wanted)) return doc;
     }
     return loads(kx::files::read_text_utf8(path));
 }

@@ -16,6 +16,7 @@
 #include "py.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,11 @@ public:
     // not one read natively or the value may go on past them.
     PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
 
+    // Checks the JSON value at the start of ASCII bytes as read_ascii_prefix
+    // reads it, making nothing: true with `used` set, or false where
+    // read_ascii_prefix gives null (or might).
+    bool skip_ascii_prefix(const char* data, size_t size, size_t& used);
+
     // One member of an object read by read_ascii_members: its key, and its
     // value when that is a scalar made; any other value is only checked, not
     // made (`value` null), and lies at data[begin, end).
@@ -185,5 +191,12 @@ py::object loads(py::handle text);
 // a replaced json.loads) is read whole and given to loads(), for its result
 // or its error.
 py::object load_file(py::handle path);
+
+// load_file for a reader that looks only at some members of the document's
+// object: when the file is read in blocks, the other members are only checked
+// (the document is the same as load_file's, or its error), not made, and are
+// left out of the object returned. Any other file is read as load_file reads
+// it, whole.
+py::object load_file_members(py::handle path, std::initializer_list<std::string_view> wanted);
 
 }  // namespace kx::json

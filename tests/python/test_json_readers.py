@@ -186,7 +186,9 @@ def test_an_int_beyond_the_digit_limit_raises_as_json_does(tmp_path, through_jso
 
 def test_malformed_documents_give_the_json_module_error(tmp_path):
     """A context file that is no JSON: the classifier reports json's own error."""
-    for text in ('{"nodes": [1, 2,]}', "\ufeff{}", "{} x", '{"a": NaN', ""):
+    for text in ('{"nodes": [1, 2,]}', "\ufeff{}", "{} x", '{"a": NaN', "",
+                 '{"ast_nodes": [], "gitingest_data": {"a": [1,]}}', '{"gitingest_data": "\\x", "links": []}',
+                 '{"stats": 01, "links": []}', '{"stats": {"a": 1} "links": []}'):
         path = tmp_path / "context.json"
         path.write_text(text, encoding="utf-8")
         with pytest.raises(json.JSONDecodeError) as ours:
@@ -293,3 +295,43 @@ def test_records_read_in_part_give_what_the_decoded_records_give(tmp_path, capsy
     assert native[0] == reference[0]
     assert same(native[1], reference[1]) if native[0] == "nodes" else native == reference
     assert native_out == reference_out
+
+
+NODE_OF_CONTEXT = {"node_id": "n1", "repo_relative_path": "app/agent.py", "qualified_name": "Agent.run",
+                   "node_type": "llm.call", "class_context": "Agent", "call_type": "llm.call"}
+CONTEXT_CASES = {
+    "plain": '{"ast_nodes": [%s], "gitingest_data": {"artifacts": [1, 2.5, null]}, "links": [], "stats": {}}',
+    "odd values beside the nodes": '{"gitingest_data": [123456789012345678901234567890, NaN, -Infinity, 1E400, '
+                                   '"\\ud800", ' + "[" * 150 + "]" * 150 + '], "ast_nodes": [%s], "links": []}',
+    "repeated members": '{"ast_nodes": [], "stats": 1, "ast_nodes": [%s], "stats": {"x": [1]}, "links": [], '
+                        '"links": [{"ast_node_id": "n1", "gitingest_artifact_id": "a"}]}',
+    "an int beyond the digit limit beside the nodes": '{"ast_nodes": [%s], "stats": ' + "7" * 5000 + "}",
+}
+
+
+def classifier_outcome(path, out):
+    try:
+        cl.run_classifier(str(path), str(out))
+        return ("feature", out.read_bytes())
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(e), str(e))
+
+
+@pytest.mark.parametrize("case", list(CONTEXT_CASES))
+def test_context_members_the_classifier_passes_over(tmp_path, through_json, case):
+    """The classifier makes only the nodes and links of the merged context: the same features, or the same error,
+    as when json.loads decodes the whole document."""
+    path = tmp_path / "context.json"
+    path.write_text(CONTEXT_CASES[case] % json.dumps(NODE_OF_CONTEXT, indent=2))
+    native = classifier_outcome(path, tmp_path / "native.json")
+    through_json()
+    assert native == classifier_outcome(path, tmp_path / "json.json")
+
+
+def test_a_replaced_classification_gets_the_whole_context(tmp_path, monkeypatch):
+    path = tmp_path / "context.json"
+    path.write_text(CONTEXT_CASES["plain"] % json.dumps(NODE_OF_CONTEXT))
+    seen = []
+    monkeypatch.setattr(cl, "classify_all_features", lambda data: seen.append(data) or [])
+    cl.run_classifier(str(path), str(tmp_path / "feature.json"))
+    assert seen == [json.loads(path.read_text())]
