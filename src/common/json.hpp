@@ -100,8 +100,10 @@ inline bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
 
 // Reads JSON texts natively. Short ASCII texts (keys, and values such as names,
 // kinds and paths) are shared between the values and documents one reader
-// reads: equal texts are one str object (json.loads shares keys within one
-// document); this saves the memory and the making of most texts of a record.
+// reads: equal texts are mostly one str object (json.loads shares keys within
+// one document; the reader keeps the first text met for each place of a table
+// of at most 64 Ki places); this saves the memory and the making of most texts
+// of a record.
 class Reader {
 public:
     Reader();
