@@ -316,3 +316,69 @@ def test_node_file_that_cannot_be_opened_fails_each_of_its_nodes(tmp_path):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "0"
+
+
+def on_lines(text, name):
+    """The lines of `text` on which `name` stands as a whole identifier."""
+    def ident(c):
+        return c.isalnum() or c in "_\u00b7"
+    lines = set()
+    for number, line in enumerate(text.split("\n")):
+        start = line.find(name)
+        while start >= 0:
+            end = start + len(name)
+            if (start == 0 or not ident(line[start - 1])) and (end == len(line) or not ident(line[end])):
+                lines.add(number)
+            start = line.find(name, start + 1)
+    return lines
+
+
+@pytest.mark.parametrize("name, line", [
+    ("MY_PROMPT", "use(MY_PROMPT)"),
+    ("MY_PROMPT", "use(MY_PROMPTS)"),
+    ("MY_PROMPT", "use(MY_PROMPT\u00b7x)"),            # a middle dot continues a name
+    ("MY_PROMPT", "use(MY_PROMPT\u0660)"),             # so does any digit
+    ("MY_PROMPT", "use(MY_PROMPT)  # \U0001d518"),     # text of four-byte characters
+    ("PROMPT_\u00c4", "use(PROMPT_\u00c4)  # \u00e9"),
+    ("PROMPT_\u00c4", "use(PROMPT_\u00c4x)"),
+    ("PROMPT_\u00c4", "use(xPROMPT_\u00c4)"),
+    ("PROMPT_\u00c4", "use(PROMPT_A)"),
+    ("PROMPT_\u4e2d", "use(PROMPT_\u4e2d, PROMPT_\u4e2e)"),
+    ("PROMPT_\u4e2d", "use(PROMPT_\u4e2e)"),
+    ("PROMPT_\U00020000", "use(PROMPT_\U00020000)"),
+    ("PROMPT_\U00020000", "use(PROMPT_\U00020001)"),
+])
+def test_link_needs_the_name_as_a_whole_identifier(tmp_path, name, line):
+    source = "x = 0\n" * 3 + line + "\n"
+    write_tree(tmp_path, {"p.py": f"{name} = 'hi'\n", "f.py": source})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p." + name] = {"name": name, "file": "p.py"}
+    nodes = [{"name": "n", "role": "function", "file": "f.py", "line": 1}]
+    graph = {"nodes": nodes, "summary": {}}
+    a._link_and_hash_prompts(graph)
+    assert ("metadata" in nodes[0]) == bool(on_lines(source, name))
+    assert graph["summary"]["prompt_links"] == len(on_lines(source, name) and nodes)
+
+
+def test_links_of_interleaved_files_match_the_parse(tmp_path, caplog):
+    # Nodes of two files alternate and repeat lines: linked without the parse
+    # (file by file, a window's role found once) they get what the parse gives
+    # them one by one in graph order.
+    sample = ROLE_SAMPLE.replace("P", "MY_PROMPT")
+    write_tree(tmp_path, {"f.py": sample + "\n" * 30 + sample, "g.py": "\n" * 7 + sample})
+    numbers = list(range(0, 80, 3))
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["f.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "f.py"}
+        nodes = [{"name": f"{file}{n}", "role": "function", "file": file, "line": n}
+                 for n in numbers for file in ("f.py", "g.py", "f.py")]
+        nodes.insert(5, {"name": "gone", "role": "llm", "file": "gone.py", "line": 3})
+        graph = {"nodes": nodes, "summary": {}}
+        a._link_and_hash_prompts(graph)
+        return [n.get("metadata") for n in nodes], graph["summary"]
+
+    fast, slow = link(logging.WARNING), link(logging.DEBUG)
+    assert fast == slow
+    assert {"system", "user", "unknown"} <= {md["prompt_role"] for md in slow[0] if md}

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -87,6 +88,10 @@ struct IdentifierIndex {
     std::map<size_t, std::vector<Py_ssize_t>> lines_in(py::handle source) const;
     py::dict index;  // name -> position
     Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
+    // The hashes of the names' code points, sorted, when every name is a
+    // plain str: a word whose hash is not among them is no name.
+    bool screened = true;
+    std::vector<uint64_t> hashes;
 };
 
 // ast.get_source_segment(source, node) as the library gives it (padded=False),

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace kx::scan::repo {
@@ -414,6 +415,8 @@ struct NodeFile {
     std::vector<char> kinds;
     bool fast = false;
     std::map<size_t, std::vector<Py_ssize_t>> role_lines;
+    // The native role of a window already asked for: (definition, start, end) -> role.
+    std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
 };
 
 char line_kind(py::handle line) {
@@ -604,10 +607,15 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             unknown = r == rl->second.end() || *r >= end;
         }
         if (unknown) return KX_STR("unknown");
+        // The same window of the same definition has the same role.
+        auto known = nf.roles.find(std::make_tuple(i, start, end));
+        if (known != nf.roles.end()) return known->second;
     }
     py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
     py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
-    return ls.detect(window, ls.defs[i].name);
+    py::object role = ls.detect(window, ls.defs[i].name);
+    if (nf.fast) nf.roles.emplace(std::make_tuple(i, start, end), role);
+    return role;
 }
 
 // Records the link of a node to a definition in the node's metadata.
@@ -652,30 +660,57 @@ bool link_node(const LinkSetup& ls, NodeFile& nf, py::handle node) {
     return false;
 }
 
+// Links one candidate node, opening its file unless `nf` holds it already;
+// true when it linked. An ordinary error is logged and leaves the node unlinked.
+bool link_one(const LinkSetup& ls, NodeFile& nf, py::handle node, py::handle node_file) {
+    try {
+        if (!nf.file || !kx::equal(nf.file, node_file)) {
+            nf = NodeFile();
+            nf = open_node_file(ls, node_file);
+        }
+        return link_node(ls, nf, node);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
+                                  KX_NAME("unknown")),
+               KX_NAME(": "), py::str(e.value())});
+        return false;
+    }
+}
+
 // Links the candidate nodes of the merged graph to the definitions; the
 // number of nodes linked. An ordinary error met for one node is logged and
 // leaves that node unlinked.
+//
+// Nodes are linked in graph order, each file opened again whenever the file
+// changes between nodes. When nothing can tell the order apart (the native
+// role test, no debug log, every file a plain str), the nodes are linked file
+// by file instead, each file opened once.
 Py_ssize_t link_nodes(const LinkSetup& ls, py::handle merged_graph) {
-    Py_ssize_t linked = 0;
-    NodeFile nf;
+    std::vector<std::pair<py::object, py::object>> candidates;  // (node, file)
+    bool by_file = ls.native_role;
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
         if (!is_link_candidate(role)) continue;
         py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
         if (!kx::truthy(node_file)) continue;
-        try {
-            if (!nf.file || !kx::equal(nf.file, node_file)) {
-                nf = NodeFile();
-                nf = open_node_file(ls, node_file);
-            }
-            if (link_node(ls, nf, node)) ++linked;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
-                                      KX_NAME("unknown")),
-                   KX_NAME(": "), py::str(e.value())});
-        }
+        if (!PyUnicode_CheckExact(node_file.ptr())) by_file = false;
+        candidates.emplace_back(py::reinterpret_borrow<py::object>(node), std::move(node_file));
     }
+    std::vector<size_t> order(candidates.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    if (by_file) {
+        // Each file's nodes together, files in the order they first appear.
+        std::unordered_map<std::string, size_t> first_seen;
+        std::vector<size_t> group(candidates.size());
+        for (size_t k = 0; k < candidates.size(); ++k)
+            group[k] = first_seen.emplace(key_of(candidates[k].second), k).first->second;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return group[a] < group[b]; });
+    }
+    Py_ssize_t linked = 0;
+    NodeFile nf;
+    for (size_t k : order)
+        if (link_one(ls, nf, candidates[k].first, candidates[k].second)) ++linked;
     return linked;
 }
 

@@ -315,6 +315,63 @@ bool has_identifier(py::handle hay, py::handle name) {
     return false;
 }
 
+namespace {
+
+// FNV-1a over the code points of a word: the screen that spares building and
+// looking up words that cannot be one of the names.
+constexpr uint64_t kWordHashBasis = 1469598103934665603ULL;
+inline uint64_t word_hash_step(uint64_t h, Py_UCS4 c) { return (h ^ c) * 1099511628211ULL; }
+
+uint64_t word_hash(py::handle word) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
+    int kind = PyUnicode_KIND(word.ptr());
+    const void* data = PyUnicode_DATA(word.ptr());
+    uint64_t h = kWordHashBasis;
+    for (Py_ssize_t i = 0; i < n; ++i) h = word_hash_step(h, PyUnicode_READ(kind, data, i));
+    return h;
+}
+
+struct AsciiIdentTable {
+    bool t[128];
+    constexpr AsciiIdentTable() : t() {
+        for (int c = 0; c < 128; ++c)
+            t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+};
+constexpr AsciiIdentTable kAsciiIdent;
+
+inline bool ident_char_fast(Py_UCS4 c) { return c < 128 ? kAsciiIdent.t[c] : ident_char(c); }
+
+// The words of `s` (maximal runs of identifier characters) with their line
+// and hash: on_word(start, end, line, hash).
+template <typename Ch, typename F> void each_word(const Ch* s, Py_ssize_t n, F&& on_word) {
+    Py_ssize_t line = 0;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 c = s[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+            continue;
+        }
+        if (!ident_char_fast(c)) {
+            ++i;
+            continue;
+        }
+        uint64_t h = word_hash_step(kWordHashBasis, c);
+        Py_ssize_t j = i + 1;
+        for (; j < n; ++j) {
+            Py_UCS4 d = s[j];
+            if (!ident_char_fast(d)) break;
+            h = word_hash_step(h, d);
+        }
+        on_word(i, j, line, h);
+        i = j;
+    }
+}
+
+}  // namespace
+
 IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
     for (size_t i = 0; i < names.size(); ++i) {
         PyObject* v = PyDict_GetItemWithError(index.ptr(), names[i].ptr());
@@ -324,42 +381,35 @@ IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
         Py_ssize_t l = PyUnicode_GET_LENGTH(names[i].ptr());
         lo = std::min(lo, l);
         hi = std::max(hi, l);
+        // Only plain str names compare by their code points alone.
+        if (!PyUnicode_CheckExact(names[i].ptr())) screened = false;
+        if (screened) hashes.push_back(word_hash(names[i]));
     }
+    if (!screened) hashes.clear();
+    std::sort(hashes.begin(), hashes.end());
 }
 
 std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle source) const {
     std::map<size_t, std::vector<Py_ssize_t>> out;
     if (hi == 0) return out;
     Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
-    int kind = PyUnicode_KIND(source.ptr());
-    const void* data = PyUnicode_DATA(source.ptr());
-    Py_ssize_t line = 0;
-    Py_ssize_t i = 0;
-    while (i < n) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '\n') {
-            ++line;
-            ++i;
-            continue;
-        }
-        if (!ident_char(c)) {
-            ++i;
-            continue;
-        }
-        Py_ssize_t j = i + 1;
-        while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
+    auto on_word = [&](Py_ssize_t i, Py_ssize_t j, Py_ssize_t line, uint64_t h) {
         Py_ssize_t len = j - i;
-        if (len >= lo && len <= hi) {
-            py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
-            PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
-            if (v) {
-                auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
-                if (lines.empty() || lines.back() != line) lines.push_back(line);
-            } else if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+        if (len < lo || len > hi) return;
+        if (screened && !std::binary_search(hashes.begin(), hashes.end(), h)) return;
+        py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
+        PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
+        if (v) {
+            auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
+            if (lines.empty() || lines.back() != line) lines.push_back(line);
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
         }
-        i = j;
+    };
+    switch (PyUnicode_KIND(source.ptr())) {
+        case PyUnicode_1BYTE_KIND: each_word(PyUnicode_1BYTE_DATA(source.ptr()), n, on_word); break;
+        case PyUnicode_2BYTE_KIND: each_word(PyUnicode_2BYTE_DATA(source.ptr()), n, on_word); break;
+        default: each_word(PyUnicode_4BYTE_DATA(source.ptr()), n, on_word); break;
     }
     return out;
 }
