@@ -162,6 +162,45 @@ bool is_statement(Kind k) {
 
 }  // namespace
 
+namespace {
+
+// The fields of a node class that hold statements, as its _fields list them;
+// for a class this table does not know, every such field name.
+struct StatementLists {
+    const py::handle* names;
+    size_t n;
+    const py::handle* begin() const { return names; }
+    const py::handle* end() const { return names + n; }
+};
+
+StatementLists statement_lists(Kind k) {
+    static const py::handle all[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"), KX_NAME("finalbody"),
+                                     KX_NAME("cases")};
+    static const py::handle body_orelse[] = {KX_NAME("body"), KX_NAME("orelse")};
+    static const py::handle try_lists[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                           KX_NAME("finalbody")};
+    static const py::handle cases[] = {KX_NAME("cases")};
+    switch (k) {
+        case Kind::Module: case Kind::Interactive: case Kind::FunctionDef: case Kind::AsyncFunctionDef:
+        case Kind::ClassDef: case Kind::With: case Kind::AsyncWith: case Kind::ExceptHandler: case Kind::match_case:
+            return {all, 1};
+        case Kind::For: case Kind::AsyncFor: case Kind::While: case Kind::If:
+            return {body_orelse, 2};
+        case Kind::Try: case Kind::TryStar:
+            return {try_lists, 4};
+        case Kind::Match:
+            return {cases, 1};
+        case Kind::Return: case Kind::Delete: case Kind::Assign: case Kind::AugAssign: case Kind::AnnAssign:
+        case Kind::Raise: case Kind::Assert: case Kind::Import: case Kind::ImportFrom: case Kind::Global:
+        case Kind::Nonlocal: case Kind::Expr: case Kind::Pass: case Kind::Break: case Kind::Continue:
+            return {all, 0};
+        default:
+            return {all, 5};
+    }
+}
+
+}  // namespace
+
 const TreeNodes& tree_nodes(py::handle tree) {
     if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
     release_tree_nodes();
@@ -176,9 +215,7 @@ const TreeNodes& tree_nodes(py::handle tree) {
             if (k == Kind::Import || k == Kind::ImportFrom)
                 nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
         }
-        static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
-                                                KX_NAME("finalbody"), KX_NAME("cases")};
-        for (py::handle b : body_names) {
+        for (py::handle b : statement_lists(k)) {
             PyObject* value = node_field(node, b.ptr());
             if (!value) continue;
             Py_DECREF(value);  // held by the node
