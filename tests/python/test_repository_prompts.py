@@ -360,10 +360,10 @@ def test_link_needs_the_name_as_a_whole_identifier(tmp_path, name, line):
     assert graph["summary"]["prompt_links"] == len(on_lines(source, name) and nodes)
 
 
-def test_links_of_interleaved_files_match_the_parse(tmp_path, caplog):
+def test_links_of_repeated_windows_match_the_parse(tmp_path, caplog):
     # Nodes of two files alternate and repeat lines: linked without the parse
-    # (file by file, a window's role found once) they get what the parse gives
-    # them one by one in graph order.
+    # (a window's role found once per file) they get what the parse gives them
+    # one by one.
     sample = ROLE_SAMPLE.replace("P", "MY_PROMPT")
     write_tree(tmp_path, {"f.py": sample + "\n" * 30 + sample, "g.py": "\n" * 7 + sample})
     numbers = list(range(0, 80, 3))
@@ -382,3 +382,110 @@ def test_links_of_interleaved_files_match_the_parse(tmp_path, caplog):
     fast, slow = link(logging.WARNING), link(logging.DEBUG)
     assert fast == slow
     assert {"system", "user", "unknown"} <= {md["prompt_role"] for md in slow[0] if md}
+
+
+WINDOW_SAMPLE = '''
+import os; import sys
+from langchain.schema import SystemMessage, \\
+    HumanMessage
+
+@decorate(
+    SystemMessage(MY_PROMPT))
+@again
+def first(a,
+          b=MY_PROMPT):
+    # a comment before the body
+    return SystemMessage(MY_PROMPT)
+
+TEXT = """
+def not_code(x):
+SystemMessage(MY_PROMPT,
+"""
+x = 1; y = HumanMessage(
+MY_PROMPT)
+class Bot(Base,
+          metaclass=Meta):
+
+    @property
+    def ask(self):
+        if self.ready:
+            pass
+        elif self.x: return HumanMessage(MY_PROMPT)
+        else:
+            for m in self.models:
+                send(m, MY_PROMPT)
+            else:
+                print("none")
+        try:
+            call(system=MY_PROMPT)
+        except (ValueError,
+                KeyError):
+            pass
+        finally:
+            ask_ai(user=MY_PROMPT)
+
+with open(p) as f, \\
+        other() as g:
+    SystemMessage(content=MY_PROMPT)
+while check(MY_PROMPT
+            ):
+    break
+total = [HumanMessage(MY_PROMPT)
+         for _ in range(3)]
+match command:
+    case "a":
+        AIMessage(MY_PROMPT)
+    case _:
+        pass
+lam = lambda: SystemMessage(MY_PROMPT)
+async def run():
+    async with lock:
+        await chat(MY_PROMPT)
+'''
+
+
+def test_windows_decided_without_a_parse_match_the_parse(tmp_path, caplog, monkeypatch):
+    # A window that starts between statements of the module and ends inside
+    # a statement (its brackets, string, continued line, or a header before
+    # its block) cannot parse: the scan's facts of the file tell so without
+    # the parse. Each window's role must stay what the parse gives.
+    root = write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n"})
+    lines = (WINDOW_SAMPLE * 2).split("\n")
+    texts = ["\n".join(lines[:size]) for size in (len(WINDOW_SAMPLE.split("\n")) + 25, 30, 46)]
+    # The window of line 21 starts inside a string and ends where another one
+    # opens: it parses, though it ends inside a statement of the text.
+    texts.append('A = """\nSystemMessage(MY_PROMPT)\n"""\n' + "x = 1\n" * 37 + 'B = """\ntext\n"""\n')
+    for k, text in enumerate(texts):
+        ast.parse(text)
+        (root / f"f{k}.py").write_text(text)
+    sizes = [len(text.split("\n")) for text in texts]
+    parses = []
+    parse = ast.parse
+
+    def counted(source, *args, **kwargs):
+        if not args and not kwargs:
+            parses.append(source)
+        return parse(source, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counted)
+
+    def link(level, facts):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(root)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        nodes = []
+        for k, size in enumerate(sizes):
+            rel = f"f{k}.py"
+            if facts:
+                a._index_symbols(root / rel, [], [], (root / rel).read_text(), rel)
+            nodes += [{"name": f"{rel}:{n}", "role": "function", "file": rel, "line": n} for n in range(size + 3)]
+        del parses[:]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        assert not hasattr(a, "_window_facts")
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes], len(parses)
+
+    (slow, _), (plain, parsed_plain), (fast, parsed_fast) = (
+        link(logging.DEBUG, True), link(logging.WARNING, False), link(logging.WARNING, True))
+    assert fast == slow and plain == slow
+    assert {"system", "user", "unknown"} <= set(slow)
+    assert parsed_fast < parsed_plain

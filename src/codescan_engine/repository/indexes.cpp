@@ -114,6 +114,18 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
         }
     }
     set_item(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
+    // What prompt linking can tell of a window of this text without parsing it.
+    py::object windows;
+    try {
+        windows = window_facts(tree, source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object table = window_facts_table(self, true);
+    if (windows)
+        set_item(table, file, windows);
+    else if (PyDict_CheckExact(table.ptr()) && PyDict_DelItem(table.ptr(), file.ptr()) < 0)
+        PyErr_Clear();  // none kept for the file
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,

@@ -417,6 +417,8 @@ struct NodeFile {
     std::map<size_t, std::vector<Py_ssize_t>> role_lines;
     // The native role of a window already asked for: (definition, start, end) -> role.
     std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
+    // The window facts of the kept text, one byte per line; null when none.
+    py::object windows;
 };
 
 char line_kind(py::handle line) {
@@ -560,6 +562,8 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
     py::object facts = file_facts(ls.self, node_file);
     if (facts && PyTuple_GET_ITEM(facts.ptr(), 3) != Py_None) {
         nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
+        py::object table = window_facts_table(ls.self, false);
+        if (table && PyDict_CheckExact(table.ptr())) nf.windows = lookup_or_null(table, node_file);
     } else {
         try {
             py::object path = py::getattr(ls.self, KX_NAME("root_path")).attr("__truediv__")(node_file);
@@ -576,6 +580,9 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
                   PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
         if (nf.fast)
             for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
+            PyBytes_GET_SIZE(nf.windows.ptr()) != PyList_GET_SIZE(nf.lines.ptr()))
+            nf.windows = py::object();
         nf.occurs = ls.ids.lines_in(nf.source);
         for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
         if (PyUnicode_Check(node_file.ptr())) {
@@ -607,6 +614,12 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             unknown = r == rl->second.end() || *r >= end;
         }
         if (unknown) return KX_STR("unknown");
+        // A window that starts where the text reads as from its start and
+        // ends inside a statement does not parse.
+        if (nf.windows && start < end) {
+            const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
+            if ((flags[start] & kWindowStartsClean) && (flags[end - 1] & kWindowCutFails)) return KX_STR("unknown");
+        }
         // The same window of the same definition has the same role.
         auto known = nf.roles.find(std::make_tuple(i, start, end));
         if (known != nf.roles.end()) return known->second;
@@ -660,57 +673,30 @@ bool link_node(const LinkSetup& ls, NodeFile& nf, py::handle node) {
     return false;
 }
 
-// Links one candidate node, opening its file unless `nf` holds it already;
-// true when it linked. An ordinary error is logged and leaves the node unlinked.
-bool link_one(const LinkSetup& ls, NodeFile& nf, py::handle node, py::handle node_file) {
-    try {
-        if (!nf.file || !kx::equal(nf.file, node_file)) {
-            nf = NodeFile();
-            nf = open_node_file(ls, node_file);
-        }
-        return link_node(ls, nf, node);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
-                                  KX_NAME("unknown")),
-               KX_NAME(": "), py::str(e.value())});
-        return false;
-    }
-}
-
 // Links the candidate nodes of the merged graph to the definitions; the
 // number of nodes linked. An ordinary error met for one node is logged and
 // leaves that node unlinked.
-//
-// Nodes are linked in graph order, each file opened again whenever the file
-// changes between nodes. When nothing can tell the order apart (the native
-// role test, no debug log, every file a plain str), the nodes are linked file
-// by file instead, each file opened once.
 Py_ssize_t link_nodes(const LinkSetup& ls, py::handle merged_graph) {
-    std::vector<std::pair<py::object, py::object>> candidates;  // (node, file)
-    bool by_file = ls.native_role;
+    Py_ssize_t linked = 0;
+    NodeFile nf;
     for (py::handle node : get(merged_graph, KX_NAME("nodes"), py::list())) {
         py::object role = get(node, KX_NAME("role"), KX_NAME(""));
         if (!is_link_candidate(role)) continue;
         py::object node_file = get(node, KX_NAME("file"), KX_NAME(""));
         if (!kx::truthy(node_file)) continue;
-        if (!PyUnicode_CheckExact(node_file.ptr())) by_file = false;
-        candidates.emplace_back(py::reinterpret_borrow<py::object>(node), std::move(node_file));
+        try {
+            if (!nf.file || !kx::equal(nf.file, node_file)) {
+                nf = NodeFile();
+                nf = open_node_file(ls, node_file);
+            }
+            if (link_node(ls, nf, node)) ++linked;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_line(kx::log::DEBUG, {KX_NAME("Error linking prompts for node "), get(node, KX_NAME("name"),
+                                      KX_NAME("unknown")),
+                   KX_NAME(": "), py::str(e.value())});
+        }
     }
-    std::vector<size_t> order(candidates.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    if (by_file) {
-        // Each file's nodes together, files in the order they first appear.
-        std::unordered_map<std::string, size_t> first_seen;
-        std::vector<size_t> group(candidates.size());
-        for (size_t k = 0; k < candidates.size(); ++k)
-            group[k] = first_seen.emplace(key_of(candidates[k].second), k).first->second;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return group[a] < group[b]; });
-    }
-    Py_ssize_t linked = 0;
-    NodeFile nf;
-    for (size_t k : order)
-        if (link_one(ls, nf, candidates[k].first, candidates[k].second)) ++linked;
     return linked;
 }
 
@@ -752,6 +738,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     bool native_role = g_methods.is_native(self, KX_NAME("_detect_prompt_role")) && !logger().enabled(kx::log::DEBUG);
     Py_ssize_t linked = link_nodes(LinkSetup{self, d.defs, ids, imported, detect, native_role}, merged_graph);
     record_link_summary(merged_graph, count_prompt_definitions(self, d), linked);
+    drop_window_facts(self);
     return py::reinterpret_borrow<py::object>(merged_graph);
 }
 

@@ -64,6 +64,24 @@ py::object file_facts_table(py::handle self, bool create) {
     return t;
 }
 
+py::object window_facts_table(py::handle self, bool create) {
+    PyObject* table = nullptr;
+    if (compat::get_optional_attr(self.ptr(), KX_NAME("_window_facts").ptr(), &table) < 0) throw py::error_already_set();
+    py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table && create) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_window_facts"), t);
+    }
+    return t;
+}
+
+void drop_window_facts(py::handle self) {
+    if (PyObject_DelAttr(self.ptr(), KX_NAME("_window_facts").ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 py::object file_facts(py::handle self, py::handle file) {
     py::object t = file_facts_table(self, false);
     if (!t) return py::object();
@@ -232,6 +250,116 @@ const TreeNodes& tree_nodes(py::handle tree) {
     g_indexed_tree = tree.ptr();
     g_nodes = nodes.release();  // owned until release_tree_nodes(); never freed at exit
     return *g_nodes;
+}
+
+namespace {
+
+// A node's line number (lineno or end_lineno), 0 when it has none that fits.
+Py_ssize_t line_field(PyObject* node, py::handle field) {
+    PyObject* v = node_field(node, field.ptr());
+    if (!v) return 0;
+    Py_ssize_t n = PyLong_CheckExact(v) ? PyLong_AsSsize_t(v) : 0;
+    Py_DECREF(v);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        n = 0;
+    }
+    return n > 0 ? n : 0;
+}
+
+// The first line of a statement: its decorators' when it has any.
+Py_ssize_t first_line(PyObject* stmt, Kind k) {
+    Py_ssize_t first = line_field(stmt, KX_NAME("lineno"));
+    if (first == 0) return 0;
+    if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) {
+        PyObject* decorators = node_field(stmt, KX_NAME("decorator_list").ptr());
+        if (!decorators) return 0;
+        py::object held = py::reinterpret_steal<py::object>(decorators);
+        if (!PyList_Check(decorators)) return 0;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(decorators); ++j) {
+            Py_ssize_t d = line_field(PyList_GET_ITEM(decorators, j), KX_NAME("lineno"));
+            if (d == 0) return 0;
+            first = std::min(first, d);
+        }
+    }
+    return first;
+}
+
+bool is_simple_statement(Kind k) {
+    switch (k) {
+        case Kind::Return: case Kind::Delete: case Kind::Assign: case Kind::AugAssign: case Kind::AnnAssign:
+        case Kind::Raise: case Kind::Assert: case Kind::Import: case Kind::ImportFrom: case Kind::Global:
+        case Kind::Nonlocal: case Kind::Expr: case Kind::Pass: case Kind::Break: case Kind::Continue:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool has_body(Kind k) {
+    switch (k) {
+        case Kind::FunctionDef: case Kind::AsyncFunctionDef: case Kind::ClassDef: case Kind::For:
+        case Kind::AsyncFor: case Kind::While: case Kind::If: case Kind::With: case Kind::AsyncWith:
+        case Kind::Try: case Kind::TryStar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+py::object window_facts(py::handle tree, py::handle source) {
+    if (!PyUnicode_CheckExact(source.ptr()) || kx::astn::kind_of(tree) != Kind::Module) return py::object();
+    // Lines as the parser counts them are the text's "\n" lines only without "\r".
+    if (PyUnicode_FindChar(source.ptr(), '\r', 0, PY_SSIZE_T_MAX, 1) != -1) return py::object();
+    Py_ssize_t nlines = PyUnicode_Count(source.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
+    if (nlines < 0) throw py::error_already_set();
+    nlines += 1;
+    std::vector<unsigned char> flags(static_cast<size_t>(nlines), kWindowStartsClean);
+    // Lines 1-based [a, b) marked with `bit` (set) or cleared of it; false
+    // when the lines do not fit the text.
+    auto mark = [&](Py_ssize_t a, Py_ssize_t b, unsigned char bit, bool set) {
+        if (a < 1 || b < a || b - 1 > nlines) return false;
+        for (Py_ssize_t l = a; l < b; ++l) {
+            unsigned char& f = flags[static_cast<size_t>(l - 1)];
+            f = set ? (f | bit) : (f & ~bit);
+        }
+        return true;
+    };
+    // No window starts cleanly inside a statement of the module's own body.
+    PyObject* body = node_field(tree.ptr(), KX_NAME("body").ptr());
+    if (!body) return py::object();
+    py::object held = py::reinterpret_steal<py::object>(body);
+    if (!PyList_Check(body)) return py::object();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(body); ++j) {
+        PyObject* stmt = PyList_GET_ITEM(body, j);
+        Py_ssize_t first = first_line(stmt, kx::astn::kind_of(py::handle(stmt)));
+        Py_ssize_t last = line_field(stmt, KX_NAME("end_lineno"));
+        if (!first || !last || !mark(first + 1, last + 1, kWindowStartsClean, false)) return py::object();
+    }
+    for (const py::object& node : tree_nodes(tree).statements) {
+        PyObject* stmt = node.ptr();
+        Kind k = kx::astn::kind_of(node);
+        if (is_simple_statement(k)) {
+            // Cut after any line but its last, the statement is left open.
+            Py_ssize_t first = line_field(stmt, KX_NAME("lineno"));
+            Py_ssize_t last = line_field(stmt, KX_NAME("end_lineno"));
+            if (!first || !last || !mark(first, last, kWindowCutFails, true)) return py::object();
+        } else if (has_body(k)) {
+            // Cut after its header (or a line of it) and before its first
+            // statement, the block is left without one.
+            Py_ssize_t first = first_line(stmt, k);
+            PyObject* b = node_field(stmt, KX_NAME("body").ptr());
+            if (!b) return py::object();
+            py::object held_body = py::reinterpret_steal<py::object>(b);
+            if (!PyList_Check(b) || PyList_GET_SIZE(b) == 0) return py::object();
+            PyObject* head = PyList_GET_ITEM(b, 0);
+            Py_ssize_t body_first = first_line(head, kx::astn::kind_of(py::handle(head)));
+            if (!first || !body_first || !mark(first, body_first, kWindowCutFails, true)) return py::object();
+        }
+    }
+    return py::bytes(reinterpret_cast<const char*>(flags.data()), static_cast<Py_ssize_t>(flags.size()));
 }
 
 py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
