@@ -455,9 +455,12 @@ def test_windows_decided_without_a_parse_match_the_parse(tmp_path, caplog, monke
     # The window of line 21 starts inside a string and ends where another one
     # opens: it parses, though it ends inside a statement of the text.
     texts.append('A = """\nSystemMessage(MY_PROMPT)\n"""\n' + "x = 1\n" * 37 + 'B = """\ntext\n"""\n')
+    # Line ends of other kinds, which the parser counts as lines too.
+    texts.append(texts[0].replace("\n", "\r\n", 12).replace("\n", "\r", 1))
+    texts.append("A = 1\rB = 2\n" + "y = 1\n" * 17 + "SystemMessage(MY_PROMPT,\n    x)\n" + "z = 1\n" * 10)
     for k, text in enumerate(texts):
         ast.parse(text)
-        (root / f"f{k}.py").write_text(text)
+        (root / f"f{k}.py").write_bytes(text.encode())
     sizes = [len(text.split("\n")) for text in texts]
     parses = []
     parse = ast.parse
@@ -477,15 +480,17 @@ def test_windows_decided_without_a_parse_match_the_parse(tmp_path, caplog, monke
         for k, size in enumerate(sizes):
             rel = f"f{k}.py"
             if facts:
-                a._index_symbols(root / rel, [], [], (root / rel).read_text(), rel)
+                a._index_symbols(root / rel, [], [], (root / rel).read_bytes().decode(), rel)
             nodes += [{"name": f"{rel}:{n}", "role": "function", "file": rel, "line": n} for n in range(size + 3)]
         del parses[:]
         a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
         assert not hasattr(a, "_window_facts")
         return [n.get("metadata", {}).get("prompt_role") for n in nodes], len(parses)
 
-    (slow, _), (plain, parsed_plain), (fast, parsed_fast) = (
-        link(logging.DEBUG, True), link(logging.WARNING, False), link(logging.WARNING, True))
-    assert fast == slow and plain == slow
+    # Without the scan's facts the files are read again (line ends made
+    # plain), so each way is held against the parse of its own text.
+    (slow, _), (fast, parsed_fast) = link(logging.DEBUG, True), link(logging.WARNING, True)
+    (slow_plain, _), (plain, parsed_plain) = link(logging.DEBUG, False), link(logging.WARNING, False)
+    assert fast == slow and plain == slow_plain
     assert {"system", "user", "unknown"} <= set(slow)
     assert parsed_fast < parsed_plain

@@ -10,7 +10,6 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
-#include <algorithm>
 #include <unordered_set>
 
 namespace kx::scan::repo {
@@ -255,22 +254,6 @@ py::object value_text(py::handle value) {
 py::object hash_or_empty(py::handle t) {
     if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
     return kx::hash::short_hash_str(t);
-}
-
-// source.count("\n"), counted directly in a str.
-Py_ssize_t line_feeds(py::handle source) {
-    PyObject* t = source.ptr();
-    if (!PyUnicode_Check(t)) {
-        Py_ssize_t n = PyUnicode_Count(t, KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
-        if (n < 0) throw py::error_already_set();
-        return n;
-    }
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    switch (PyUnicode_KIND(t)) {
-        case PyUnicode_1BYTE_KIND: return std::count(PyUnicode_1BYTE_DATA(t), PyUnicode_1BYTE_DATA(t) + n, '\n');
-        case PyUnicode_2BYTE_KIND: return std::count(PyUnicode_2BYTE_DATA(t), PyUnicode_2BYTE_DATA(t) + n, '\n');
-        default: return std::count(PyUnicode_4BYTE_DATA(t), PyUnicode_4BYTE_DATA(t) + n, Py_UCS4('\n'));
-    }
 }
 
 void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {

@@ -22,6 +22,8 @@ py::str text(py::handle obj);
 py::str join(std::initializer_list<py::handle> parts);
 // "Contains" for str: needle in hay
 bool contains(py::handle hay, py::handle needle);
+// source.count("\n"), counted directly in a str.
+Py_ssize_t line_feeds(py::handle source);
 // A new dict with the given key/value pairs in order.
 py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items);
 

@@ -309,13 +309,27 @@ bool has_body(Kind k) {
 
 }  // namespace
 
+// source.count("\n"), counted directly in a str.
+Py_ssize_t line_feeds(py::handle source) {
+    PyObject* t = source.ptr();
+    if (!PyUnicode_Check(t)) {
+        Py_ssize_t n = PyUnicode_Count(t, KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
+        if (n < 0) throw py::error_already_set();
+        return n;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: return std::count(PyUnicode_1BYTE_DATA(t), PyUnicode_1BYTE_DATA(t) + n, '\n');
+        case PyUnicode_2BYTE_KIND: return std::count(PyUnicode_2BYTE_DATA(t), PyUnicode_2BYTE_DATA(t) + n, '\n');
+        default: return std::count(PyUnicode_4BYTE_DATA(t), PyUnicode_4BYTE_DATA(t) + n, Py_UCS4('\n'));
+    }
+}
+
 py::object window_facts(py::handle tree, py::handle source) {
     if (!PyUnicode_CheckExact(source.ptr()) || kx::astn::kind_of(tree) != Kind::Module) return py::object();
     // Lines as the parser counts them are the text's "\n" lines only without "\r".
     if (PyUnicode_FindChar(source.ptr(), '\r', 0, PY_SSIZE_T_MAX, 1) != -1) return py::object();
-    Py_ssize_t nlines = PyUnicode_Count(source.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
-    if (nlines < 0) throw py::error_already_set();
-    nlines += 1;
+    Py_ssize_t nlines = line_feeds(source) + 1;
     std::vector<unsigned char> flags(static_cast<size_t>(nlines), kWindowStartsClean);
     // Lines 1-based [a, b) marked with `bit` (set) or cleared of it; false
     // when the lines do not fit the text.
