@@ -113,10 +113,12 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
         }
     }
     set_item(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
-    // What prompt linking can tell of a window of this text without parsing it.
+    // What prompt linking can tell of a window of this text without parsing
+    // it; wanted only where a prompt constant's name can occur.
     py::object windows;
     try {
-        windows = window_facts(tree, source);
+        if (PyUnicode_Check(source.ptr()) && (contains(source, KX_NAME("PROMPT")) || contains(source, KX_NAME("TEMPLATE"))))
+            windows = window_facts(tree, source);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
