@@ -49,10 +49,26 @@ Tables& tables() {
 
 }  // namespace
 
+// The kind of a node class, remembered per slot of its address in front of
+// the map. An address met again is the class met before or one made since at
+// a freed one: the node classes in the map are kept for the process, so a
+// class made later is never one of them and its kind is Other, as before.
 Kind kind_of(py::handle node) {
+    struct Memo {
+        PyTypeObject* type = nullptr;
+        Kind kind = Kind::Other;
+    };
+    static Memo memo[64];
+    PyTypeObject* tp = Py_TYPE(node.ptr());
+    uintptr_t h = reinterpret_cast<uintptr_t>(tp);
+    Memo& m = memo[((h >> 6) ^ (h >> 12)) & 63];
+    if (m.type == tp) return m.kind;
     auto& t = tables();
-    auto it = t.kinds.find(Py_TYPE(node.ptr()));
-    return it == t.kinds.end() ? Kind::Other : it->second;
+    auto it = t.kinds.find(tp);
+    Kind k = it == t.kinds.end() ? Kind::Other : it->second;
+    m.type = tp;
+    m.kind = k;
+    return k;
 }
 
 py::handle type_of(Kind k) {

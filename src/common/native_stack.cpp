@@ -49,8 +49,17 @@ bool low() {
     return sp <= b.low || static_cast<size_t>(sp - b.low) < b.reserve;
 }
 
+Limit limit() {
+    const Bounds& b = bounds();
+    return Limit{b.known, b.low, b.reserve};
+}
+
 void check() {
     if (low()) kx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
+}
+
+void check(const Limit& l) {
+    if (low(l)) kx::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
 }
 
 }  // namespace kx::stack

@@ -9,6 +9,8 @@
 //    change there), dict watchers from 3.12 on (the version tag is deprecated);
 //    instance_dict_stamped and dict_stamped: whether attribute stores reach
 //    them (not for the inline attribute values of 3.13);
+//  * instance_dict_slot: where an object keeps the pointer to its instance
+//    dict (no public form on any of them; the same function on each);
 //  * get_optional_attr: PyObject_GetOptionalAttr from 3.13 on, its private
 //    predecessor before;
 //  * type_dict: PyType_GetDict from 3.12 on (static built-in types keep no
@@ -102,6 +104,20 @@ inline bool dict_stamped(PyObject* d) {
     (void)d;
     return true;
 #endif
+}
+
+// --- Instance dicts ---------------------------------------------------------
+
+// The place in `obj` (or, for a class with managed dicts, just before it) that
+// holds the pointer to its instance dict, the dict made first if the object
+// keeps its attributes without one; null for an object without an instance
+// dict (no error set). The place stays where it is while the object lives,
+// so that a hot path can see the dict replaced (`obj.__dict__ = d`) or gone
+// by comparing the pointer there with the dict it holds.
+inline PyObject** instance_dict_slot(PyObject* obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (!slot) PyErr_Clear();
+    return slot;
 }
 
 // --- Attributes -------------------------------------------------------------

@@ -35,6 +35,7 @@ struct Snapshot {
     struct Entry {
         PyObject* entry;
         PyObject* dict;  // the entry's instance dict
+        PyObject** dict_slot;  // where the entry holds it
         uint64_t dict_stamp;
         // A dict whose changes its stamp may miss (see
         // compat::instance_dict_stamped) is compared by its items instead:
@@ -148,9 +149,11 @@ bool take_snapshot(Snapshot& snap, PyObject* table) {
             return false;
         PyObject* d = kx::instance_dict(v);
         if (!d || !PyDict_CheckExact(d)) return false;
+        PyObject** slot = kx::compat::instance_dict_slot(v);
+        if (!slot || *slot != d) return false;
         bool by_items = !kx::compat::instance_dict_stamped(v);
         snap.any_by_items |= by_items;
-        snap.entries.push_back(Snapshot::Entry{v, d, by_items ? 0 : kx::compat::watch_dict(d), by_items,
+        snap.entries.push_back(Snapshot::Entry{v, d, slot, by_items ? 0 : kx::compat::watch_dict(d), by_items,
                                                snap.fields.size(), PyDict_GET_SIZE(d), -1, nullptr, nullptr});
         hold(v);
         hold(d);
@@ -244,7 +247,8 @@ bool same_patterns(const Snapshot& snap, PyObject* table) {
     if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
     for (const Snapshot::Entry& e : snap.entries) {
-        if (Py_TYPE(e.entry) != cls || kx::instance_dict(e.entry) != e.dict) return false;
+        // The type first: the dict's place is that of the entry's class.
+        if (Py_TYPE(e.entry) != cls || *e.dict_slot != e.dict) return false;
         if (!e.by_items) {
             if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
         } else if (!same_patterns_item(e)) {

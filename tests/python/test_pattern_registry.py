@@ -776,3 +776,35 @@ print("ok")
                          env={**os.environ, "PYTHONPATH": PYTHON_DIR})
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+@pytest.mark.parametrize("change", ["dict replaced", "dict replaced twice", "class swapped"])
+def test_replaced_entry_dicts_and_classes_are_seen(no_packaged, change):
+    # The entry's old dict and lists stay as they were: only the entry's own
+    # dict pointer or class tells that its patterns changed.
+    reg = no_packaged({"providers": {"p": ["p.*"], "q": ["q.*"]}})
+    for _ in range(2):
+        assert (reg.match("p.x").provider, reg.match("z.x")) == ("p", None)
+    entry = reg._patterns["p"]
+    if change == "dict replaced":
+        entry.__dict__ = dict(vars(entry), patterns=["z.*"])
+    elif change == "dict replaced twice":
+        entry.__dict__ = dict(vars(entry))
+        assert (reg.match("p.x").provider, reg.match("z.x")) == ("p", None)
+        entry.__dict__ = dict(vars(entry), patterns=["z.*"])
+    else:
+        class Other(pl.ProviderPattern):
+            pass
+
+        entry.__class__ = Other
+        entry.patterns = ["z.*"]
+        for _ in range(2):
+            assert (reg.match("p.x"), reg.match("z.x").provider) == (None, "p")
+        entry.__class__ = pl.ProviderPattern
+        entry.patterns = ["p.*"]
+    for _ in range(2):
+        got = (reg.match("p.x"), reg.match("z.x"))
+        if change == "class swapped":
+            assert (got[0].provider, got[1]) == ("p", None)
+        else:
+            assert (got[0], got[1].provider) == (None, "p")

@@ -55,6 +55,19 @@ def test_terms_window_edges(offset, found):
     assert (got == {"rubric_terms": ["accuracy"]}) is found
 
 
+@pytest.mark.parametrize("text", [
+    "accuracy", "ACCURACY at the end: clarity", "coherencecoverage and completenesscorrectness",
+    "recal recall relevanc relevance", "faithfulnes factualit fluenc", "groundingquality consistency",
+    "caf\u00e9 precision, qualit\u00e9", "\u00e9hallucination\u00e9", "\u0100 accuracy \u0100 clarity",
+    "\U0001f600precision\U0001f600", "c", "", "the quick brown fox",
+    " ".join(t[:-1] for t in TERMS), "".join(TERMS), "".join(reversed(TERMS)),
+])
+def test_terms_match_python_substring_search(text):
+    src = f"judge(x)  # {text}\n"
+    terms = sorted(t for t in TERMS if t in src.lower())[:15]
+    assert val(src) == ({"rubric_terms": terms} if terms else {})
+
+
 def test_terms_window_starts_at_file_start():
     assert val("# accuracy\npass\njudge(x)\n", line=3) == {"rubric_terms": ["accuracy"]}
 
@@ -257,6 +270,11 @@ RUBRIC_TEXTS = [
     'EVALUATOR = """one\n"two"\n"""', 'evaluator = """unclosed', 'judge=""', 'judge=""""', "judge = '\"\"\"'",
     'RUBRIC = "' + "z" * 600 + '"', 'CRITERIA = """' + "q" * 300 + '"""', "rubricX = 'a' if x else 'b'",
     "no names here", "",
+    # each "=" and the word run before it
+    '= "lead"\nRUBRIC = "r"', '  = "x"', '=RUBRIC = "a"', 'a=b=RUBRIC="c"', 'RUBRIC=="x" or JUDGE = "j"',
+    'x = y == judge = "z"', 'judge= \'q\'', 'rubric  \n  = "nl"', 'rubri = "p"\nevaluato = "q"\ncriteri = "s"',
+    'grad = "g"\njudg = "j"', 'xxgradingxx = "in"', 'r_u_b_r_i_c = "n"\nEVALUATORjudge = "y"',
+    'ju dge = "split"', 'a = "RUBRIC = 1"\nb = 2', '"judge" = "s"', 'judge"=""',
 ]
 
 

@@ -14,6 +14,7 @@
 #include "py.hpp"
 #include "log.hpp"
 #include "ast_nodes.hpp"
+#include "native_stack.hpp"
 
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ struct Walk {
     bool debug = false;
     int depth = 0;
     int max_depth = 0;
+    // The C stack bound of the thread that walks, and the rounds of the
+    // direct walk (for polling signals).
+    kx::stack::Limit stack_limit = kx::stack::limit();
+    size_t rounds = 0;
 
     void begin_direct();
 

@@ -123,7 +123,7 @@ py::object Walk::call(py::handle name, py::handle a, py::handle b) {
 DepthGuard::DepthGuard(Walk& w) : w_(w) {
     // The C stack left decides first: a thread may have far less of it than
     // the interpreter's limit assumes.
-    kx::stack::check();
+    kx::stack::check(w_.stack_limit);
     // Direct mode counts its own levels against what the interpreter's limit
     // leaves; dispatch mode recurses through Python calls, which count anyway.
     if (++w_.depth > w_.max_depth && w_.direct) {
@@ -151,7 +151,6 @@ void Walk::visit(py::handle node) {
     }
     DepthGuard guard(*this);
     // A long walk still answers Ctrl-C.
-    static thread_local size_t rounds = 0;
     kx::poll_signals(rounds);
     switch (fast_kind(node.ptr())) {
         case Kind::Name:

@@ -6,7 +6,9 @@
 // group must end where its run of word characters ends (a word character can
 // not start "\s*="), and the leftmost start of a match is the start of that
 // run, so the first match is the first word run that holds WORD and is
-// followed by "\s*=\s*TAIL".
+// followed by "\s*=\s*TAIL". Each "=" closes at most one such run (the one
+// before it, past spaces only) and the runs come in the order of their "=",
+// so the search goes from "=" to "=" and looks back for the run.
 #include "metadata/textsearch.hpp"
 
 #include "text.hpp"
@@ -64,18 +66,22 @@ bool triple_quote_at(const Ascii& t, Py_ssize_t i) {
 
 template <typename Holds, typename Tail>
 bool first_name(const Ascii& t, Holds holds, Tail tail, Span& out) {
-    Py_ssize_t i = 0;
-    while (i < t.n) {
-        if (!word(t.s[i])) {
-            ++i;
-            continue;
-        }
-        Py_ssize_t b = i;
-        while (i < t.n && word(t.s[i])) ++i;
-        if (!holds(b, i)) continue;
-        Py_ssize_t j = after_equals(t, i);
-        if (j >= 0 && tail(j)) {
-            out = {b, i};
+    const char* s = t.s;
+    Py_ssize_t from = 0;
+    while (from < t.n) {
+        const void* hit = std::memchr(s + from, '=', static_cast<size_t>(t.n - from));
+        if (!hit) return false;
+        Py_ssize_t eq = static_cast<const char*>(hit) - s;
+        from = eq + 1;
+        Py_ssize_t e = eq;
+        while (e > 0 && space(s[e - 1])) --e;
+        if (e == 0 || !word(s[e - 1])) continue;
+        Py_ssize_t b = e - 1;
+        while (b > 0 && word(s[b - 1])) --b;
+        Py_ssize_t j = from;
+        while (j < t.n && space(s[j])) ++j;
+        if (tail(j) && holds(b, e)) {
+            out = {b, e};
             return true;
         }
     }
@@ -89,11 +95,36 @@ bool ascii_view(py::handle text, Ascii& t) {
     return true;
 }
 
-const char* const kRubricWords[] = {"evaluator", "rubric", "criteria", "judge", "grading"};
-
+// Whether t[b, e) holds one of the rubric words, case ignored: one pass,
+// each position tried against the word its letter can start.
 bool holds_rubric_word(const Ascii& t, Py_ssize_t b, Py_ssize_t e) {
-    for (const char* w : kRubricWords)
-        if (contains_at(t, b, e, w, true)) return true;
+    auto rest_at = [&](Py_ssize_t p, const char* w, Py_ssize_t len) {
+        if (p + len > e) return false;
+        for (Py_ssize_t k = 1; k < len; ++k)
+            if (lower(t.s[p + k]) != w[k]) return false;
+        return true;
+    };
+    for (Py_ssize_t p = b; p < e; ++p) {
+        switch (lower(t.s[p])) {
+            case 'e':
+                if (rest_at(p, "evaluator", 9)) return true;
+                break;
+            case 'r':
+                if (rest_at(p, "rubric", 6)) return true;
+                break;
+            case 'c':
+                if (rest_at(p, "criteria", 8)) return true;
+                break;
+            case 'j':
+                if (rest_at(p, "judge", 5)) return true;
+                break;
+            case 'g':
+                if (rest_at(p, "grading", 7)) return true;
+                break;
+            default:
+                break;
+        }
+    }
     return false;
 }
 

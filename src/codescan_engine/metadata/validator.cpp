@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kx::scan::md {
 
@@ -51,7 +53,43 @@ const Terms& terms() {
 
 using TermSet = std::array<bool, kTermCount>;
 
+// The terms by their first letter, for a one-byte text (its bytes are its
+// code points, and the terms are ASCII).
+struct TermsByLetter {
+    std::array<std::vector<uint8_t>, 256> at;
+    std::array<size_t, kTermCount> length{};
+};
+
+const TermsByLetter& terms_by_letter() {
+    static const TermsByLetter* t = [] {
+        auto* tt = new TermsByLetter();
+        for (size_t i = 0; i < kTermCount; ++i) {
+            tt->at[static_cast<unsigned char>(kRubricTerms[i][0])].push_back(static_cast<uint8_t>(i));
+            tt->length[i] = std::strlen(kRubricTerms[i]);
+        }
+        return tt;
+    }();
+    return *t;
+}
+
 void collect_terms(py::handle text_lower, TermSet& found) {
+    PyObject* s = text_lower.ptr();
+    if (PyUnicode_Check(s) && PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        // One pass over the text instead of one search per term.
+        const TermsByLetter& by = terms_by_letter();
+        const unsigned char* d = PyUnicode_1BYTE_DATA(s);
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        for (size_t p = 0; p < n; ++p) {
+            for (uint8_t i : by.at[d[p]]) {
+                size_t len = by.length[i];
+                const char* w = kRubricTerms[i];
+                if (!found[i] && len <= n - p && d[p + 1] == static_cast<unsigned char>(w[1]) &&
+                    std::memcmp(d + p + 2, w + 2, len - 2) == 0)
+                    found[i] = true;
+            }
+        }
+        return;
+    }
     const Terms& t = terms();
     for (size_t i = 0; i < kTermCount; ++i)
         if (!found[i] && contains(text_lower, t.strs[i])) found[i] = true;

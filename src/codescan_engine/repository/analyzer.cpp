@@ -11,8 +11,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
-#include <unordered_set>
 #include <string>
 
 namespace kx::scan::repo {
@@ -223,15 +223,24 @@ py::object relative_text(py::handle self, py::handle file_path) {
 // (and the texts of a record's copies with it), and each was made as its own
 // str. Equal exact str values of exact dicts and lists are replaced by the
 // first one seen; keys, other objects and the records' shapes stay as they are.
+//
+// A container held by nothing but its parent is met once; only the others are
+// remembered, in a pointer set kept from file to file.
 class TextPool {
 public:
     void share(PyObject* root) {
-        std::vector<PyObject*> stack{root};
+        std::vector<PyObject*>& stack = stack_;
+        stack.assign(1, root);
         seen_.clear();
+        // A pooled text stays in the pool, so its address stays its own: its
+        // slot is kept for the next file. A text replaced by a pooled one may
+        // be gone after this call, and another str made at its address.
+        for (Memo& m : last_)
+            if (m.text != m.pooled) m = Memo{};
         while (!stack.empty()) {
             PyObject* o = stack.back();
             stack.pop_back();
-            if (!seen_.insert(o).second) continue;
+            if (Py_REFCNT(o) > 1 && !seen_.insert(o)) continue;
             if (PyDict_CheckExact(o)) {
                 Py_ssize_t pos = 0;
                 PyObject *k, *v;
@@ -263,17 +272,77 @@ public:
     }
 
 private:
+    // Addresses of containers, without allocation per insert (open
+    // addressing, cleared by its used slots).
+    class PointerSet {
+    public:
+        // False when `p` was in the set already.
+        bool insert(PyObject* p) {
+            if ((count_ + 1) * 2 > slots_.size()) grow();
+            size_t mask = slots_.size() - 1;
+            for (size_t i = slot_of(p, mask);; i = (i + 1) & mask) {
+                if (slots_[i] == p) return false;
+                if (!slots_[i]) {
+                    slots_[i] = p;
+                    used_.push_back(i);
+                    ++count_;
+                    return true;
+                }
+            }
+        }
+        void clear() {
+            for (size_t i : used_) slots_[i] = nullptr;
+            used_.clear();
+            count_ = 0;
+        }
+
+    private:
+        static size_t slot_of(PyObject* p, size_t mask) {
+            uintptr_t h = reinterpret_cast<uintptr_t>(p) >> 4;
+            return static_cast<size_t>(h * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        }
+        void grow() {
+            std::vector<PyObject*> old;
+            old.swap(slots_);
+            slots_.assign(old.empty() ? 256 : old.size() * 2, nullptr);
+            used_.clear();
+            count_ = 0;
+            for (PyObject* p : old)
+                if (p) insert(p);
+        }
+        std::vector<PyObject*> slots_;
+        std::vector<size_t> used_;
+        size_t count_ = 0;
+    };
+
+    // The text last pooled at a slot of its address: the same str object
+    // often stands in many places of one file's records, and the pooled ones
+    // in every file's. (No str is made during share(), so within it an
+    // address met again is the same object.)
+    struct Memo {
+        PyObject* text = nullptr;
+        PyObject* pooled = nullptr;
+    };
+
     // The pooled text equal to `v` (borrowed), `v` itself when it is the
     // first or too long to be worth a lookup.
     PyObject* pooled(PyObject* v) {
         if (PyUnicode_GET_LENGTH(v) > 200) return v;
+        uintptr_t h = reinterpret_cast<uintptr_t>(v) >> 4;
+        Memo& m = last_[(h ^ (h >> 8)) & (kMemoSlots - 1)];
+        if (m.text == v) return m.pooled;
         PyObject* found = PyDict_SetDefault(pool_.ptr(), v, v);
         if (!found) throw py::error_already_set();
+        m.text = v;
+        m.pooled = found;
         return found;
     }
 
+    static constexpr size_t kMemoSlots = 256;
     py::dict pool_;
-    std::unordered_set<PyObject*> seen_;
+    PointerSet seen_;
+    std::vector<PyObject*> stack_;
+    std::array<Memo, kMemoSlots> last_{};
 };
 
 void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
