@@ -17,7 +17,10 @@ one process, interleaved so that they see the same machine:
   ast_output.jsonl), prompt extraction, digest writing, the digest
   preprocessor, the merger (reading the scan records, reading the digest
   metadata, merging, encoding and writing context.json) and the classifier
-  (reading context.json, classifying, writing feature.json);
+  (reading context.json, classifying, writing feature.json); the two
+  documents the stages read whole (the digest metadata, context.json) are
+  timed read again on their own, natively as the stages read them, and
+  "encode + write" is what remains of the stage;
 - scan_all("all") against read+parse of the same files, detection alone
   (scan_directory) and metadata (extract_metadata_from_directory) against
   read+parse of the files the walker lists;
@@ -65,7 +68,7 @@ ROWS = [
     ("preprocessor", "digest preprocessor", 0),
     ("merger", "merger", 0), ("merger.load", "read scan records", 1), ("merger.decode", "read digest metadata", 1),
     ("merger.merge", "merge", 1), ("merger.encode", "encode + write", 1),
-    ("classifier", "classifier", 0), ("classifier.decode", "read context.json", 1),
+    ("classifier", "classifier", 0), ("classifier.decode", "read context.json (freed)", 1),
     ("classifier.classify", "classify", 1), ("classifier.encode", "encode + write", 1),
     ("driver", "driver", 0),
 ]
@@ -132,31 +135,11 @@ class Probe:
             def __getattr__(self, name):
                 return getattr(self._inner, name)
 
-        loads = json.loads
-
-        def stage_loads(key):
-            def timed_loads(*args, **kwargs):
-                # Only a read the stage makes itself, not one inside a timed piece.
-                if probe.active and probe.active[-1] in ("merger", "classifier"):
-                    return probe.timed(key, loads)(*args, **kwargs)
-                return loads(*args, **kwargs)
-            return timed_loads
-
-        def with_loads(key, fn):
-            def run(*args, **kwargs):
-                json.loads = stage_loads(key)
-                try:
-                    return fn(*args, **kwargs)
-                finally:
-                    json.loads = loads
-            return run
-
         try:
+            # json.loads is left as it is: a replaced one would turn the native
+            # readers off (the kit then reads through the replacement).
             for name, key in STAGES.items():
-                fn = self.timed(key, getattr(pl, name))
-                if key in ("merger", "classifier"):
-                    fn = with_loads(key + ".decode", fn)
-                patch(pl, name, fn)
+                patch(pl, name, self.timed(key, getattr(pl, name)))
             patch(ast_scanner, "GlobalAnalyzer", Analyzer)
             patch(merger, "load_ast_nodes", self.timed("merger.load", merger.load_ast_nodes))
             patch(merger, "merge", self.timed("merger.merge", merger.merge))
@@ -164,7 +147,6 @@ class Probe:
                   self.timed("classifier.classify", classifier.classify_all_features))
             yield self
         finally:
-            json.loads = loads
             for owner, name, value in reversed(saved):
                 setattr(owner, name, value)
 
@@ -189,7 +171,21 @@ def pipeline_run(mods, folder, out_dir):
         t0 = time.process_time()
         pl.run_local_pipeline(folder, out_dir)
         total = time.process_time() - t0
+    # The stages read their JSON documents natively, with no call to time on
+    # the way: each document is read again the same way on its own (and
+    # freed within the call, as the reading of context.json keeps nothing).
+    probe.times["merger.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, METADATA)))[0]
+    probe.times["classifier.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, CONTEXT)))[0]
     return probe.finish(total)
+
+
+def native_read(merger, path):
+    """The native reading of a JSON document that the merger and the classifier use (through the merger's
+    reading of the digest metadata, which refuses a document without artifacts only once it is read)."""
+    try:
+        return merger.load_git_artifacts(path)
+    except ValueError:
+        return None
 
 
 class Best:
@@ -237,6 +233,7 @@ def json_figures(out_dir, records):
     figures["ref.encode_scan"], _ = timed(lambda: "\n".join(dumps(r) for r in records))
     context_text = read_digest(os.path.join(out_dir, CONTEXT))
     figures["ref.decode_context"], context = timed(lambda: loads(context_text))
+    figures["ref.decode_context_freed"], _ = timed(lambda: loads(context_text) and None)
     figures["ref.encode_context"], _ = timed(lambda: dumps(context, indent=2))
     meta_text = read_digest(os.path.join(out_dir, METADATA))
     figures["ref.decode_metadata"], _ = timed(lambda: loads(meta_text))
@@ -310,6 +307,7 @@ def measure(folder, repeat, keep, per_file=True):
                        ("ref.encode_scan", "json.dumps of each scan_all record"),
                        ("ref.decode_metadata", f"json.loads of {METADATA}"),
                        ("ref.decode_context", f"json.loads of {CONTEXT}"),
+                       ("ref.decode_context_freed", "  the same, the document freed"),
                        ("ref.encode_context", "json.dumps(context, indent=2)")):
         print(f"  {label:<40}{best[key]:8.3f} s {best[key] / parse:6.2f}")
     print()

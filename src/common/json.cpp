@@ -5,6 +5,9 @@
 #include "text_secrets.hpp"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -542,9 +545,9 @@ constexpr int kMaxReadDepth = 200;
 
 // The texts the memo shares: short ones of ASCII characters written without
 // escapes (keys, names, kinds, paths: most texts of the kit's records repeat),
-// at most this many different ones.
+// in a table of at most this many places.
 constexpr size_t kMemoMaxLength = 64;
-constexpr size_t kMemoMaxTexts = size_t(1) << 16;
+constexpr size_t kMemoSlots = size_t(1) << 16;
 
 }  // namespace
 
@@ -565,7 +568,7 @@ struct Reader::Memo {
 
     // The hash of a text of ASCII characters: its bytes taken eight at a time
     // (step), the last zero to seven of them as one word with zero bytes
-    // above (finish). The string scan computes it as it goes.
+    // above (finish).
     static constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
     static uint64_t step(uint64_t h, uint64_t w) {
         h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
@@ -576,6 +579,27 @@ struct Reader::Memo {
         h ^= h >> 32;
         h *= 0xd6e8feb86659fd93ull;
         return h ^ (h >> 32);
+    }
+
+    // hash_of for bytes, which may be read up to `limit`.
+    static uint64_t hash_bytes(const unsigned char* p, size_t n, const unsigned char* limit) {
+        uint64_t h = kSeed;
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            h = step(h, w);
+        }
+        const size_t rest = n - i;
+        w = 0;
+        if (rest && limit - (p + i) >= 8) {
+            // One load, the bytes past the text masked off.
+            std::memcpy(&w, p + i, 8);
+            w &= ~0ull >> (64 - 8 * rest);
+        } else {
+            for (size_t j = 0; j < rest; ++j) w |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+        }
+        return finish(h, w, n);
     }
 
     template <typename C>
@@ -598,7 +622,16 @@ struct Reader::Memo {
         if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
         const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
         if constexpr (sizeof(C) == 1) {
-            return std::memcmp(k, p, n) == 0;
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                uint64_t a, b;
+                std::memcpy(&a, k + i, 8);
+                std::memcpy(&b, p + i, 8);
+                if (a != b) return false;
+            }
+            for (; i < n; ++i)
+                if (k[i] != p[i]) return false;
+            return true;
         } else {
             for (size_t i = 0; i < n; ++i)
                 if (k[i] != p[i]) return false;
@@ -607,37 +640,43 @@ struct Reader::Memo {
     }
 
     // A new reference to the str of these ASCII characters (at most
-    // kMemoMaxLength), whose hash is `h`.
+    // kMemoMaxLength), whose hash is `h`. Each hash has one place, which
+    // keeps the first text made for it: a lookup reads one place only.
     template <typename C>
     PyObject* text(const C* p, size_t n, uint64_t h) {
-        size_t mask = slots.size() - 1;
-        size_t i = static_cast<size_t>(h) & mask;
-        for (; slots[i].text; i = (i + 1) & mask) {
-            if (slots[i].hash == h && same(slots[i].text, p, n)) {
-                Py_INCREF(slots[i].text);
-                return slots[i].text;
-            }
+        Slot& slot = slots[static_cast<size_t>(h) & (slots.size() - 1)];
+        if (slot.text && slot.hash == h && same(slot.text, p, n)) {
+            Py_INCREF(slot.text);
+            return slot.text;
         }
         PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
         if (!s) return nullptr;
         Py_UCS1* d = PyUnicode_1BYTE_DATA(s);
         for (size_t j = 0; j < n; ++j) d[j] = static_cast<Py_UCS1>(p[j]);
-        if (used >= kMemoMaxTexts) return s;
-        Py_INCREF(s);
-        slots[i] = {h, s};
-        if (++used * 2 > slots.size()) grow();
+        if (!slot.text) {
+            Py_INCREF(s);
+            slot = {h, s};
+            if (++used * 2 > slots.size() && slots.size() < kMemoSlots) grow();
+        }
         return s;
     }
 
+    // Twice the places, each text moved to its place there (one that finds
+    // its place taken is let go).
     void grow() {
         std::vector<Slot> old(slots.size() * 2);
         old.swap(slots);
-        size_t mask = slots.size() - 1;
+        const size_t mask = slots.size() - 1;
+        used = 0;
         for (Slot& s : old) {
             if (!s.text) continue;
-            size_t i = static_cast<size_t>(s.hash) & mask;
-            while (slots[i].text) i = (i + 1) & mask;
-            slots[i] = s;
+            Slot& to = slots[static_cast<size_t>(s.hash) & mask];
+            if (to.text) {
+                Py_DECREF(s.text);
+            } else {
+                to = s;
+                ++used;
+            }
         }
     }
 };
@@ -675,11 +714,253 @@ public:
     }
     const C* position() const { return p_; }
 
+    // prefix() without making the value.
+    bool skip_prefix() {
+        space();
+        return skip_value(0) && p_ != end_;
+    }
+
+    // The members of the object at the read position (after white space),
+    // whose own nesting depth is `depth`: scalars made, arrays and objects
+    // checked only (see Reader::read_ascii_members).
+    bool members(int depth, const C* base, Reader::Members& out, bool scalars) {
+        space();
+        if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            PyObject* k = string();
+            if (!k) return false;
+            out.items.push_back({k, nullptr, 0, 0});
+            Reader::Member& m = out.items.back();
+            space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            space();
+            if (p_ == end_) return false;
+            if (!scalars || *p_ == '{' || *p_ == '[') {
+                const C* b = p_;
+                if (!skip_value(depth)) return false;
+                m.begin = static_cast<size_t>(b - base);
+                m.end = static_cast<size_t>(p_ - base);
+            } else if (!(m.value = value(depth))) {
+                return false;
+            }
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
 private:
+    // Checks the value at the read position as value(depth) reads it, and
+    // moves past it, making nothing; false wherever value() would give null
+    // or might (an int of more digits than a long long holds).
+    bool skip_value(int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': ++p_; return skip_string();
+            case '{': return skip_object(depth + 1);
+            case '[': return skip_array(depth + 1);
+            case 'n': return word("null", 4);
+            case 't': return word("true", 4);
+            case 'f': return word("false", 5);
+            case 'N': return word("NaN", 3);
+            case 'I': return word("Infinity", 8);
+            case '-':
+                if (p_ + 1 < end_ && p_[1] == 'I') return word("-Infinity", 9);
+                return skip_number();
+            default: return skip_number();
+        }
+    }
+
+    bool skip_object(int depth) {
+        if (depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            ++p_;
+            if (!skip_string()) return false;
+            space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            space();
+            if (!skip_value(depth)) return false;
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
+    bool skip_array(int depth) {
+        if (depth > kMaxReadDepth) return false;
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!skip_value(depth)) return false;
+            space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            space();
+        }
+    }
+
+    // Bit i set when byte i of the sixteen at p is a quote, a backslash or a
+    // control character.
+    static unsigned stops16(const C* p) {
+#if !defined(__SSE2__)
+        unsigned bits = 0;
+        for (int i = 0; i < 16; ++i)
+            if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) bits |= 1u << i;
+        return bits;
+#else
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_set1_epi8(0x1f);
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+#endif
+    }
+
+    // The rest of a string whose opening quote was read.
+    bool skip_string() {
+        for (;;) {
+            if constexpr (sizeof(C) == 1) {
+                if (end_ - p_ >= 16) {
+                    const unsigned stop = stops16(p_);
+                    if (!stop) {
+                        p_ += 16;
+                        continue;
+                    }
+                    p_ += __builtin_ctz(stop);
+                }
+            }
+            if (p_ == end_) return false;
+            const C c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (end_ - p_ < 2) return false;
+                switch (p_[1]) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': p_ += 2; continue;
+                    case 'u':
+                        if (escape_unit(p_) < 0) return false;
+                        p_ += 6;
+                        continue;
+                    default: return false;
+                }
+            }
+            if (c < 0x20) return false;
+            ++p_;
+        }
+    }
+
+    bool skip_number() {
+        const C* start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (++p_ < end_ && digit(*p_)) {
+            }
+        } else {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ + 1 < end_ && *p_ == '.' && digit(p_[1])) {
+            is_float = true;
+            p_ += 2;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ + 1 < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const C* q = p_ + 1;
+            if (*q == '-' || *q == '+') ++q;
+            if (q < end_ && digit(*q)) {
+                is_float = true;
+                p_ = q + 1;
+                while (p_ < end_ && digit(*p_)) ++p_;
+            }
+        }
+        // A longer int may be beyond the interpreter's digit limit.
+        return is_float || p_ - start <= 18;
+    }
+
     static bool digit(C c) { return c >= '0' && c <= '9'; }
 
     void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        // Mostly none or one space; indented text has runs of spaces.
+        if (p_ == end_ || *p_ > ' ') return;
+        if (*p_ == ' ' && p_ + 1 != end_ && p_[1] > ' ') {
+            ++p_;
+            return;
+        }
+        space_run();
+    }
+    void space_run() {
+        for (;;) {
+            const C c = *p_;
+            if (c == ' ') {
+                if constexpr (sizeof(C) == 1) {
+                    if (end_ - p_ >= 8) {
+                        uint64_t w;
+                        std::memcpy(&w, p_, 8);
+                        const uint64_t x = w ^ 0x2020202020202020ull;
+                        p_ += x ? static_cast<unsigned>(__builtin_ctzll(x)) >> 3 : 8;
+                        if (p_ == end_) return;
+                        continue;
+                    }
+                }
+                ++p_;
+            } else if (c == '\n' || c == '\r' || c == '\t') {
+                ++p_;
+            } else {
+                return;
+            }
+            if (p_ == end_) return;
+        }
     }
 
     // The ASCII word `w` at the read position.
@@ -791,36 +1072,32 @@ private:
         const C* s = p_;
         uint32_t high = 0;  // the characters or'ed: at least 0x80 when any is not ASCII
         if constexpr (sizeof(C) == 1) {
-            // Eight characters at a time while there are, hashing them on the
-            // way: up to the first quote, backslash or control character.
-            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            uint64_t seen = 0, h = Reader::Memo::kSeed;
-            while (end_ - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-                uint64_t stop = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-                if (!stop) {
-                    h = Reader::Memo::step(h, w);
-                    seen |= w;
-                    p_ += 8;
-                    continue;
+            // Sixteen characters at a time while there are: up to the first
+            // quote, backslash or control character.
+            for (;;) {
+                if (end_ - p_ >= 16) {
+                    const unsigned stop = stops16(p_);
+                    if (!stop) {
+                        p_ += 16;
+                        continue;
+                    }
+                    p_ += __builtin_ctz(stop);
+                } else {
+                    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
                 }
-                // The lowest flagged byte is the first such character.
-                const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop)) >> 3;
-                const uint64_t tail = k ? w & (~0ull >> (64 - 8 * k)) : 0;
-                p_ += k;
-                seen |= tail;
-                if (*p_ != '"') break;  // an escape or a control character: read one by one
-                const size_t n = static_cast<size_t>(p_ - s);
+                break;
+            }
+            const size_t n = static_cast<size_t>(p_ - s);
+            const bool plain = ascii_ || kx::text::is_ascii(std::string_view(reinterpret_cast<const char*>(s), n));
+            if (p_ < end_ && *p_ == '"') {
                 ++p_;
-                if (ascii_ || !(seen & highs)) {
-                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::finish(h, tail, n));
+                if (plain) {
+                    if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n, end_));
                     return ascii_text(s, n);
                 }
                 return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, static_cast<Py_ssize_t>(n));
             }
-            if (seen & highs) high = 0x80;
+            if (!plain) high = 0x80;
         }
         for (;;) {
             if (p_ == end_) return nullptr;
@@ -1044,7 +1321,81 @@ PyObject* Reader::read_ascii_prefix(const char* data, size_t size, size_t& used)
     return v;
 }
 
+void Reader::Members::clear() {
+    for (Member& m : items) {
+        Py_XDECREF(m.key);
+        Py_XDECREF(m.value);
+    }
+    items.clear();
+}
+
+const Reader::Member* Reader::Members::last(std::string_view key) const {
+    for (size_t i = items.size(); i-- > 0;) {
+        PyObject* k = items[i].key;
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(k)) == key.size() && PyUnicode_KIND(k) == PyUnicode_1BYTE_KIND &&
+            std::memcmp(PyUnicode_1BYTE_DATA(k), key.data(), key.size()) == 0)
+            return &items[i];
+    }
+    return nullptr;
+}
+
+bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
+                                bool scalars) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    kx::CollectorPause pause;
+    out.clear();
+    Parser<Py_UCS1> parser(*this, d, d + size, true);
+    if (!parser.members(depth, d, out, scalars)) {
+        PyErr_Clear();
+        out.clear();
+        return false;
+    }
+    used = static_cast<size_t>(parser.position() - d);
+    return true;
+}
+
+bool Reader::skip_ascii_prefix(const char* data, size_t size, size_t& used) {
+    const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
+    Parser<Py_UCS1> parser(*this, d, d + size, true);
+    if (!parser.skip_prefix()) return false;
+    used = static_cast<size_t>(parser.position() - d);
+    return true;
+}
+
 namespace {
+
+// Bytes held in a buffer that grows without clearing what it adds.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+    size_t size() const { return size_; }
+    char* data() { return data_; }
+    char operator[](size_t i) const { return data_[i]; }
+    // The size set to n: bytes added are left as they are.
+    void resize(size_t n) {
+        if (n > cap_) {
+            size_t cap = std::max(n, cap_ * 2);
+            char* d = static_cast<char*>(std::realloc(data_, cap));
+            if (!d) throw std::bad_alloc();
+            data_ = d;
+            cap_ = cap;
+        }
+        size_ = n;
+    }
+    // Drops the first n bytes.
+    void erase_front(size_t n) {
+        std::memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
 
 // The text of a file read in blocks from a descriptor, of which only the part
 // not yet taken is kept; every byte kept is ASCII. Positions count from the
@@ -1086,13 +1437,27 @@ public:
         }
     }
 
+    // value() for a value only checked: true with `pos` moved past it.
+    bool skip(Reader& reader, size_t& pos) {
+        drop(pos);
+        for (;;) {
+            size_t used = 0;
+            const size_t have = buf_.size() - (pos - base_);
+            if (reader.skip_ascii_prefix(buf_.data() + (pos - base_), have, used)) {
+                pos += used;
+                return true;
+            }
+            if (!more(std::max(kBlock, have))) return false;
+        }
+    }
+
 private:
     static constexpr size_t kBlock = size_t(1) << 20;
 
     void drop(size_t pos) {
         size_t n = pos - base_;
         if (n >= kBlock && n * 2 >= buf_.size()) {
-            buf_.erase(0, n);
+            buf_.erase_front(n);
             base_ = pos;
         }
     }
@@ -1105,7 +1470,7 @@ private:
         buf_.resize(old + want);
         size_t got = 0;
         while (got < want) {
-            ssize_t n = ::read(fd_, &buf_[old + got], want - got);
+            ssize_t n = ::read(fd_, buf_.data() + old + got, want - got);
             if (n < 0 && errno == EINTR) {
                 if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                 continue;
@@ -1133,15 +1498,23 @@ private:
     }
 
     int fd_;
-    std::string buf_;
+    Bytes buf_;
     size_t base_ = 0;  // the file position of buf_[0]
     bool eof_ = false;
     bool ascii_ = true;
 };
 
-// The object the whole file holds, read member by member; null when the
-// file is not one read this way.
-py::object load_blocks(int fd) {
+// Whether a member is made: every one without a list of wanted keys.
+bool wanted_key(PyObject* key, const std::initializer_list<std::string_view>* wanted) {
+    if (!wanted) return true;
+    for (std::string_view w : *wanted)
+        if (kx::str_is(key, std::string(w).c_str())) return true;
+    return false;
+}
+
+// The object the whole file holds, read member by member (only the wanted
+// members made, when given); null when the file is not one read this way.
+py::object load_blocks(int fd, const std::initializer_list<std::string_view>* wanted = nullptr) {
     BlockText t(fd);
     Reader reader;
     size_t pos = t.skip_space(0);
@@ -1165,6 +1538,11 @@ py::object load_blocks(int fd) {
         if (t.at(pos) != ':') return py::object();
         pos = t.skip_space(pos + 1);
         py::object value;
+        if (!wanted_key(key.ptr(), wanted)) {
+            if (!t.skip(reader, pos)) return py::object();
+            pos = t.skip_space(pos);
+            continue;
+        }
         if (t.at(pos) == '[') {
             // An array, element by element.
             py::list items;
@@ -1204,6 +1582,16 @@ py::object load_file(py::handle path) {
         // Decoded values hold no cycles and all stay alive.
         kx::CollectorPause pause;
         if (py::object doc = load_blocks(fd)) return doc;
+    }
+    return loads(kx::files::read_text_utf8(path));
+}
+
+py::object load_file_members(py::handle path, std::initializer_list<std::string_view> wanted) {
+    if (!PyLong_Check(path.ptr()) && own_loads()) {
+        int fd = kx::files::open_for_reading(path);
+        kx::files::Fd closer(fd);
+        kx::CollectorPause pause;
+        if (py::object doc = load_blocks(fd, &wanted)) return doc;
     }
     return loads(kx::files::read_text_utf8(path));
 }

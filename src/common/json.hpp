@@ -16,6 +16,7 @@
 #include "py.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +100,10 @@ inline bool write_ascii_indented(py::handle obj, int indent, std::string& out) {
 
 // Reads JSON texts natively. Short ASCII texts (keys, and values such as names,
 // kinds and paths) are shared between the values and documents one reader
-// reads: equal texts are one str object (json.loads shares keys within one
-// document); this saves the memory and the making of most texts of a record.
+// reads: equal texts are mostly one str object (json.loads shares keys within
+// one document; the reader keeps the first text met for each place of a table
+// of at most 64 Ki places); this saves the memory and the making of most texts
+// of a record.
 class Reader {
 public:
     Reader();
@@ -123,6 +126,45 @@ public:
     // bytes it took, or null (no Python error set) when the bytes there are
     // not one read natively or the value may go on past them.
     PyObject* read_ascii_prefix(const char* data, size_t size, size_t& used);
+
+    // Checks the JSON value at the start of ASCII bytes as read_ascii_prefix
+    // reads it, making nothing: true with `used` set, or false where
+    // read_ascii_prefix gives null (or might).
+    bool skip_ascii_prefix(const char* data, size_t size, size_t& used);
+
+    // One member of an object read by read_ascii_members: its key, and its
+    // value when that is a scalar made; any other value is only checked, not
+    // made (`value` null), and lies at data[begin, end).
+    struct Member {
+        PyObject* key;
+        PyObject* value;
+        size_t begin, end;
+    };
+    // The members of an object read that way, in the order written (a
+    // repeated key is there each time); owns the references it holds.
+    class Members {
+    public:
+        Members() = default;
+        ~Members() { clear(); }
+        Members(const Members&) = delete;
+        Members& operator=(const Members&) = delete;
+        void clear();
+        // The last member with this key (the one json.loads keeps), or null.
+        const Member* last(std::string_view key) const;
+        std::vector<Member> items;
+    };
+
+    // The JSON object at the start of ASCII bytes (after white space), at
+    // nesting depth `depth` (1 for a document's own object), member by member
+    // (its scalars made unless `scalars` is false):
+    // true with `out` holding its members and `used` set to the bytes it took
+    // (through its closing brace); false, with `out` empty and no Python error
+    // set, when the object is not one read natively, in part or whole (then
+    // json.loads may read it differently or not at all). Every value left
+    // unmade was checked as the reader reads it: the reader makes it, as
+    // read_ascii(data + begin, end - begin).
+    bool read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
+                            bool scalars = true);
 
     struct Memo;
 
@@ -151,5 +193,12 @@ py::object loads(py::handle text);
 // a replaced json.loads) is read whole and given to loads(), for its result
 // or its error.
 py::object load_file(py::handle path);
+
+// load_file for a reader that looks only at some members of the document's
+// object: when the file is read in blocks, the other members are only checked
+// (the document is the same as load_file's, or its error), not made, and are
+// left out of the object returned. Any other file is read as load_file reads
+// it, whole.
+py::object load_file_members(py::handle path, std::initializer_list<std::string_view> wanted);
 
 }  // namespace kx::json

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,14 @@ private:
 
     static constexpr size_t kBlock = size_t(1) << 20;
     int fd_;
-    std::string buf_;
+    // The bytes read and kept: buf_[0, size_) of a buffer of cap_ bytes (left
+    // uninitialised beyond size_, so that reading on costs no clearing).
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> buf_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
     size_t pos_ = 0;       // start of the next line in buf_
     size_t searched_ = 0;  // buf_[pos_, searched_) holds no line end
     bool eof_ = false;

@@ -28,7 +28,12 @@ void print_error(py::handle message) {
 }
 
 // The merged context: the file read as UTF-8 (a byte-order mark is not skipped) and decoded as JSON.
-py::object load_context(py::handle path) { return kx::json::load_file(path); }
+// The native classification reads only its nodes and links: while it is the one that runs, the
+// other members are checked but not made.
+py::object load_context(py::handle path) {
+    if (functions().replaced(KX_NAME("classify_all_features"))) return kx::json::load_file(path);
+    return kx::json::load_file_members(path, {"ast_nodes", "links"});
+}
 
 py::object classify_document(py::handle data) {
     return functions().call(KX_NAME("classify_all_features"), [&] { return classify_all_features(data); }, data);

@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,29 +24,48 @@ namespace kx::merger {
 
 namespace {
 
-// The first of the keys whose value is non-empty; else the last key's value
-// as it is (a null object when absent).
-py::object first_non_empty(py::handle rec, std::initializer_list<py::handle> keys) {
-    py::object v;
-    for (py::handle k : keys) {
-        v = get(rec, k);
-        if (non_empty(v)) return v;
-    }
-    return v;
+// The keys normalisation reads; the first sixteen are the ten leading keys of
+// a normalised node and the six that only feed them, which a node never
+// carries from its source.
+enum Key : int {
+    kNodeId, kRepoRelativePath, kQualifiedName, kPromptReference, kPromptFile, kFunctionContext, kNodeType,
+    kRawHash, kNormalizedHash, kTemplateNormalizedHash, kMetadata, kId, kFile, kName, kFeatureId, kVariableName,
+    kClassContext, kType, kRole, kCallType, kKeyCount
+};
+constexpr int kDroppedKeys = kVariableName + 1;
+constexpr const char* kKeyNames[kKeyCount] = {
+    "node_id", "repo_relative_path", "qualified_name", "prompt_reference", "prompt_file", "function_context",
+    "node_type", "raw_hash", "normalized_hash", "template_normalized_hash", "metadata", "id", "file", "name",
+    "feature_id", "variable_name", "class_context", "type", "role", "call_type"};
+
+// The interned str of a key, and {str: index} of all of them.
+PyObject* key_name(Key k) {
+    static PyObject** names = [] {
+        static PyObject* t[kKeyCount];
+        for (int i = 0; i < kKeyCount; ++i)
+            if (!(t[i] = PyUnicode_InternFromString(kKeyNames[i]))) throw py::error_already_set();
+        return t;
+    }();
+    return names[k];
 }
-
-py::object or_none(py::object v) { return v ? v : py::object(py::none()); }
-
-// The source's value of `key` when non-empty, else the metadata's `meta_key`
-// (the metadata read only then).
-py::object with_metadata(py::handle node, py::object& metadata, py::handle key, py::handle meta_key) {
-    py::object v = get(node, key);
-    if (non_empty(v)) return v;
-    if (!metadata) {
-        metadata = get(node, KX_NAME("metadata"));
-        if (!metadata) metadata = py::dict();
+// The Key a str names, or -1.
+int key_index(PyObject* key) {
+    static PyObject* index = [] {
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        for (int i = 0; i < kKeyCount; ++i) {
+            PyObject* n = PyLong_FromLong(i);
+            if (!n || PyDict_SetItem(d, key_name(static_cast<Key>(i)), n) < 0) throw py::error_already_set();
+            Py_DECREF(n);
+        }
+        return d;
+    }();
+    PyObject* v = PyDict_GetItemWithError(index, key);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
     }
-    return get(metadata, meta_key);
+    return static_cast<int>(PyLong_AsLong(v));
 }
 
 void put(py::dict& d, py::handle key, py::handle value) {
@@ -114,6 +135,175 @@ py::list object_list(py::handle value, const char* what) {
     return items;
 }
 
+// Whether every key of a dict is an exact str.
+bool text_keys(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
+// A record as normalisation reads it: a decoded record (any mapping).
+struct RecordSource {
+    py::handle node;
+    py::object get(Key k) { return kx::get(node, key_name(k)); }
+    // Each (key, value) in the record's order, but the leading and dropped keys.
+    template <typename F>
+    void each(F&& f) {
+        if (PyDict_CheckExact(node.ptr()) && text_keys(node.ptr())) {
+            // Nothing here runs Python code that could change the dict while it is walked.
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(node.ptr(), &pos, &k, &v)) {
+                py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+                if (!leading_or_dropped(k)) f(key, value);
+            }
+            return;
+        }
+        py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
+        for (py::handle kv : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+            if (!leading_or_dropped(pair[0].ptr())) f(pair[0], pair[1]);
+        }
+    }
+};
+
+// key_index remembered by the key object itself: the reader shares short
+// texts, so the keys of many records are a handful of objects. Holds the keys
+// it remembers, so that none of them is freed and another made at its address.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (Slot& s : slots_) Py_XDECREF(s.key);
+    }
+    int operator()(PyObject* key) {
+        constexpr size_t mask = kSlots - 1;
+        size_t i = (reinterpret_cast<uintptr_t>(key) >> 4) & mask;
+        for (; slots_[i].key; i = (i + 1) & mask)
+            if (slots_[i].key == key) return slots_[i].index;
+        const int k = key_index(key);
+        if (used_ < kSlots / 2) {
+            Py_INCREF(key);
+            slots_[i] = {key, k};
+            ++used_;
+        }
+        return k;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+        PyObject* key = nullptr;
+        int index = -1;
+    };
+    std::array<Slot, kSlots> slots_{};
+    size_t used_ = 0;
+};
+
+// A record read member by member (kx::json::Reader::read_ascii_members): the
+// last value of a key is the one a decoded record holds, and an array or
+// object is made the first time it is looked at.
+class MemberSource {
+public:
+    MemberSource(kx::json::Reader& reader, KeyCache& keys, const char* data, const kx::json::Reader::Members& members)
+        : reader_(reader), data_(data), members_(members.items), index_(members_.size()), made_(members_.size()) {
+        last_.fill(-1);
+        for (size_t i = 0; i < members_.size(); ++i) {
+            int k = keys(members_[i].key);
+            index_[i] = k;
+            if (k >= 0) last_[k] = static_cast<int>(i);
+        }
+    }
+    py::object get(Key k) { return last_[k] < 0 ? py::object() : value(static_cast<size_t>(last_[k])); }
+    // Whether get(k) is absent or a scalar (no array or object).
+    bool plain(Key k) const {
+        if (last_[k] < 0) return true;
+        const kx::json::Reader::Member& m = members_[last_[k]];
+        return m.value || (data_[m.begin] != '{' && data_[m.begin] != '[');
+    }
+    // Each member in order but the leading and dropped keys: put one after
+    // the other into a dict, a repeated key keeps its first place and takes
+    // its last value, as in the decoded record.
+    template <typename F>
+    void each(F&& f) {
+        for (size_t i = 0; i < members_.size(); ++i) {
+            if (index_[i] >= 0 && index_[i] < kDroppedKeys) continue;
+            f(py::handle(members_[i].key), value(i));
+        }
+    }
+
+private:
+    py::object value(size_t i) {
+        const kx::json::Reader::Member& m = members_[i];
+        if (m.value) return py::reinterpret_borrow<py::object>(m.value);
+        if (!made_[i]) {
+            made_[i] = py::reinterpret_steal<py::object>(reader_.read_ascii(data_ + m.begin, m.end - m.begin));
+            if (!made_[i]) throw std::runtime_error("a value checked before was not read");
+        }
+        return made_[i];
+    }
+
+    kx::json::Reader& reader_;
+    const char* data_;
+    const std::vector<kx::json::Reader::Member>& members_;
+    std::vector<int> index_;
+    std::vector<py::object> made_;
+    std::array<int, kKeyCount> last_;
+};
+
+// The first of the keys whose value is non-empty; else the last key's value
+// as it is (a null object when absent).
+template <typename Source>
+py::object first_non_empty(Source& src, std::initializer_list<Key> keys) {
+    py::object v;
+    for (Key k : keys) {
+        v = src.get(k);
+        if (non_empty(v)) return v;
+    }
+    return v;
+}
+
+py::object or_none(py::object v) { return v ? v : py::object(py::none()); }
+
+// The source's value of `key` when non-empty, else the metadata's `meta_key`
+// (the metadata read only then).
+template <typename Source>
+py::object with_metadata(Source& src, py::object& metadata, Key key, py::handle meta_key) {
+    py::object v = src.get(key);
+    if (non_empty(v)) return v;
+    if (!metadata) {
+        metadata = src.get(kMetadata);
+        if (!metadata) metadata = py::dict();
+    }
+    return get(metadata, meta_key);
+}
+
+template <typename Source>
+py::object normalized(Source& node) {
+    py::object id = first_non_empty(node, {kNodeId, kId, kFeatureId});
+    if (!non_empty(id)) return py::none();
+    py::object metadata;  // read on first need
+    py::dict out;
+    put(out, KX_NAME("node_id"), id);
+    put(out, KX_NAME("repo_relative_path"), or_none(first_non_empty(node, {kRepoRelativePath, kFile, kPromptFile})));
+    put(out, KX_NAME("qualified_name"), or_none(first_non_empty(node, {kQualifiedName, kName, kVariableName})));
+    put(out, KX_NAME("prompt_reference"),
+        or_none(with_metadata(node, metadata, kPromptReference, KX_NAME("prompt_reference"))));
+    put(out, KX_NAME("prompt_file"), or_none(with_metadata(node, metadata, kPromptFile, KX_NAME("prompt_file"))));
+    put(out, KX_NAME("function_context"), or_none(first_non_empty(node, {kFunctionContext, kClassContext})));
+    put(out, KX_NAME("node_type"), or_none(first_non_empty(node, {kNodeType, kType, kRole, kCallType})));
+    put(out, KX_NAME("raw_hash"), or_none(with_metadata(node, metadata, kRawHash, KX_NAME("prompt_hash"))));
+    put(out, KX_NAME("normalized_hash"),
+        or_none(with_metadata(node, metadata, kNormalizedHash, KX_NAME("prompt_hash_normalized"))));
+    put(out, KX_NAME("template_normalized_hash"), or_none(node.get(kTemplateNormalizedHash)));
+    node.each([&](py::handle key, py::handle value) { put(out, key, value); });
+    return std::move(out);
+}
+
 class Loader {
 public:
     explicit Loader(const Ops& ops) : ops_(ops) {}
@@ -166,6 +356,25 @@ public:
     void graph_nodes(const std::vector<py::object>& nodes) {
         for (const py::object& node : nodes) offer(node);
     }
+
+    // Whether a node with this identifier was taken.
+    bool taken(py::handle id) { return seen_contains(id); }
+
+    // graph_node for an entry read member by member (normalising natively).
+    py::object graph_node(MemberSource& entry) {
+        py::object name = entry.get(kName);
+        bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                        PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
+        if (assigned && str_is(entry.get(kCallType), "prompt.definition")) return py::object();
+        py::object node = normalized(entry);
+        if (node.is_none()) return py::object();
+        py::object id = item(node, KX_NAME("node_id"));
+        if (!non_empty(id) || seen_contains(id)) return py::object();
+        return node;
+    }
+
+    // A record taken whole (see record), read member by member.
+    void offer_record(MemberSource& rec) { offer(normalized(rec)); }
 
 private:
     py::object normalize(py::handle source) {
@@ -231,32 +440,8 @@ void warn_line(Py_ssize_t number, py::handle description) {
 }  // namespace
 
 py::object normalize_ast_node(py::handle node) {
-    py::object id = first_non_empty(node, {KX_NAME("node_id"), KX_NAME("id"), KX_NAME("feature_id")});
-    if (!non_empty(id)) return py::none();
-    py::object metadata;  // read on first need
-    py::dict out;
-    put(out, KX_NAME("node_id"), id);
-    put(out, KX_NAME("repo_relative_path"),
-        or_none(first_non_empty(node, {KX_NAME("repo_relative_path"), KX_NAME("file"), KX_NAME("prompt_file")})));
-    put(out, KX_NAME("qualified_name"),
-        or_none(first_non_empty(node, {KX_NAME("qualified_name"), KX_NAME("name"), KX_NAME("variable_name")})));
-    put(out, KX_NAME("prompt_reference"),
-        or_none(with_metadata(node, metadata, KX_NAME("prompt_reference"), KX_NAME("prompt_reference"))));
-    put(out, KX_NAME("prompt_file"), or_none(with_metadata(node, metadata, KX_NAME("prompt_file"), KX_NAME("prompt_file"))));
-    put(out, KX_NAME("function_context"),
-        or_none(first_non_empty(node, {KX_NAME("function_context"), KX_NAME("class_context")})));
-    put(out, KX_NAME("node_type"),
-        or_none(first_non_empty(node, {KX_NAME("node_type"), KX_NAME("type"), KX_NAME("role"), KX_NAME("call_type")})));
-    put(out, KX_NAME("raw_hash"), or_none(with_metadata(node, metadata, KX_NAME("raw_hash"), KX_NAME("prompt_hash"))));
-    put(out, KX_NAME("normalized_hash"),
-        or_none(with_metadata(node, metadata, KX_NAME("normalized_hash"), KX_NAME("prompt_hash_normalized"))));
-    put(out, KX_NAME("template_normalized_hash"), or_none(get(node, KX_NAME("template_normalized_hash"))));
-    py::object items = PyDict_Check(node.ptr()) ? kx::steal(PyDict_Items(node.ptr())) : node.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-        if (!leading_or_dropped(pair[0].ptr())) put(out, pair[0], pair[1]);
-    }
-    return std::move(out);
+    RecordSource src{node};
+    return normalized(src);
 }
 
 namespace {
@@ -276,10 +461,12 @@ public:
         scan_once_ = scan_once_.is_none() ? py::object() : py::getattr(scan_once_, "scan_once", py::none());
     }
 
-    // One line of valid UTF-8 bytes, without its end.
-    void bytes_line(const char* data, size_t size) {
+    // One line of valid UTF-8 bytes, without its end (`ascii` when the whole
+    // file is known to be ASCII).
+    void bytes_line(const char* data, size_t size, bool ascii) {
         ++number_;
-        const bool ascii = kx::text::is_ascii(std::string_view(data, size));
+        ascii = ascii || kx::text::is_ascii(std::string_view(data, size));
+        if (native_ && ascii && loader_.takes_graph_nodes() && member_line(data, size)) return;
         if (native_ && ascii && size >= kLongLine && loader_.takes_graph_nodes() && graph_line(data, size)) return;
         PyObject* rec = native_ && ascii ? reader_.read_ascii(data, size) : nullptr;
         if (rec) return take(rec);
@@ -404,6 +591,104 @@ private:
         return true;
     }
 
+    // Most of what the scanner writes is never taken: the edges and summaries
+    // of the call graphs, the repository-wide call graph's nodes (each one
+    // taken before from its file's graph), workflows and the repository-wide
+    // records. A line of one JSON object is read member by member, its arrays
+    // and objects checked but made only where the loader would look at them:
+    // the nodes of a call graph, each made only when its identifier was not
+    // taken before, and every member of a record that is taken whole. The
+    // loader then sees what it would see of the decoded record. False, with
+    // nothing taken, for a line not read this way (not one object, or one the
+    // reader leaves to json.loads in part or whole).
+    bool member_line(const char* data, size_t size) {
+        kx::json::Reader::Members top;
+        size_t used = 0;
+        if (!reader_.read_ascii_members(data, size, 1, top, used)) return false;
+        for (size_t i = used; i < size; ++i)
+            if (data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r') return false;
+        using Member = kx::json::Reader::Member;
+        auto scalar = [](const Member* m) { return m ? py::handle(m->value) : py::handle(); };
+        py::handle stage = scalar(top.last("stage"));
+        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && top.last("nodes")) {
+            const Member* nodes = top.last("nodes");
+            if (nodes->value || data[nodes->begin] != '[') return whole(data, top);  // its TypeError
+            std::vector<py::object> taken;
+            if (!graph_entries(data, nodes->begin, nodes->end, taken)) return whole(data, top);
+            loader_.graph_nodes(taken);
+            return true;
+        }
+        if (str_is(stage, "global_metadata") && top.last("prompt_definitions")) return whole(data, top);
+        const bool record = (str_is(stage, "context") || str_is(stage, "detection")) && top.last("feature_id");
+        if (record && str_is(stage, "detection") && str_is(scalar(top.last("call_type")), "prompt.definition"))
+            return true;
+        if (record || top.last("node_id") || top.last("id")) {
+            MemberSource src(reader_, keys_, data, top);
+            if (!known_entry(src)) loader_.offer_record(src);
+        }
+        return true;
+    }
+
+    // The dict json.loads gives for an object read member by member: a
+    // repeated key keeps its first place and takes the last value.
+    py::dict made(const char* data, const kx::json::Reader::Members& members) {
+        py::dict d;
+        for (const kx::json::Reader::Member& m : members.items) {
+            py::object v = m.value ? py::reinterpret_borrow<py::object>(m.value)
+                                   : py::reinterpret_steal<py::object>(reader_.read_ascii(data + m.begin, m.end - m.begin));
+            if (!v) throw std::runtime_error("a value checked before was not read");
+            if (PyDict_SetItem(d.ptr(), m.key, v.ptr()) < 0) throw py::error_already_set();
+        }
+        return d;
+    }
+
+    bool whole(const char* data, const kx::json::Reader::Members& members) {
+        take(made(data, members).release().ptr());
+        return true;
+    }
+
+    // The entries of a call graph's "nodes" at data[begin, end) (an array
+    // checked before): what graph_node gives for each, in `taken`; false for
+    // an entry that is no object (the record's own reading then fails).
+    bool graph_entries(const char* data, size_t begin, size_t end, std::vector<py::object>& taken) {
+        const char* p = data + begin + 1;
+        const char* stop = data + end;
+        auto space = [&] {
+            while (p < stop && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        };
+        kx::json::Reader::Members entry;
+        space();
+        if (*p == ']') return true;
+        for (;;) {
+            size_t used = 0;
+            // Most entries of the repository-wide graph were taken before:
+            // no value is made until the identifier is looked at.
+            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used, false))
+                return false;
+            MemberSource src(reader_, keys_, p, entry);
+            p += used;
+            if (!known_entry(src))
+                if (py::object n = loader_.graph_node(src)) taken.push_back(std::move(n));
+            space();
+            if (*p == ']') return true;
+            ++p;  // the comma
+            space();
+        }
+    }
+
+    // Whether normalising gives no node that would be taken, seen from the
+    // identifier alone: it has none, or one taken before. False whenever
+    // that needs more than scalars.
+    bool known_entry(MemberSource& src) {
+        for (Key k : {kNodeId, kId, kFeatureId}) {
+            if (!src.plain(k)) return false;  // an array or object: its truth and hash need it made
+            py::object id = src.get(k);
+            if (!non_empty(id)) continue;
+            return PyUnicode_CheckExact(id.ptr()) && loader_.taken(id);
+        }
+        return true;
+    }
+
     void slow(py::handle text, Py_ssize_t start, Py_ssize_t end) {
         py::object line = stripped(text, start, end);
         if (!line) return;
@@ -434,6 +719,7 @@ private:
     py::object loads_, decode_error_, scan_once_;
     const bool native_;
     kx::json::Reader reader_;
+    KeyCache keys_;
     Py_ssize_t number_ = 0;
 };
 
@@ -444,8 +730,10 @@ private:
 }
 
 // True when the rest of the descriptor's content is valid UTF-8 (the
-// interpreter's strict decoder), read in blocks without holding more than one.
-bool valid_utf8_content(int fd) {
+// interpreter's strict decoder), read in blocks without holding more than one;
+// `ascii` tells whether it is all ASCII.
+bool valid_utf8_content(int fd, bool& ascii) {
+    ascii = true;
     constexpr size_t kBlock = size_t(1) << 20;
     std::string buf;
     size_t carried = 0;  // the start of a character cut at the end of the last block
@@ -460,6 +748,7 @@ bool valid_utf8_content(int fd) {
         size_t n = carried + static_cast<size_t>(got);
         carried = 0;
         if (kx::text::is_ascii(std::string_view(buf.data(), n))) continue;
+        ascii = false;
         Py_ssize_t consumed = 0;
         PyObject* s = PyUnicode_DecodeUTF8Stateful(buf.data(), static_cast<Py_ssize_t>(n), "strict", &consumed);
         if (!s) {
@@ -501,13 +790,14 @@ py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
     // taken, as a whole read fails; the second takes its lines.
     int fd = kx::files::open_for_reading(ast_path);
     kx::files::Fd closer(fd);
-    if (!valid_utf8_content(fd)) return load_whole(ops, ast_path);
+    bool ascii = false;
+    if (!valid_utf8_content(fd, ascii)) return load_whole(ops, ast_path);
     if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);
     LineLoader lines(ops);
     kx::files::LineReader reader(fd);
     std::string_view line;
     try {
-        while (reader.next(line)) lines.bytes_line(line.data(), line.size());
+        while (reader.next(line)) lines.bytes_line(line.data(), line.size(), ascii);
     } catch (const std::system_error& e) {
         raise_read_error(e.code().value());
     }

@@ -186,7 +186,9 @@ def test_an_int_beyond_the_digit_limit_raises_as_json_does(tmp_path, through_jso
 
 def test_malformed_documents_give_the_json_module_error(tmp_path):
     """A context file that is no JSON: the classifier reports json's own error."""
-    for text in ('{"nodes": [1, 2,]}', "\ufeff{}", "{} x", '{"a": NaN', ""):
+    for text in ('{"nodes": [1, 2,]}', "\ufeff{}", "{} x", '{"a": NaN', "",
+                 '{"ast_nodes": [], "gitingest_data": {"a": [1,]}}', '{"gitingest_data": "\\x", "links": []}',
+                 '{"stats": 01, "links": []}', '{"stats": {"a": 1} "links": []}'):
         path = tmp_path / "context.json"
         path.write_text(text, encoding="utf-8")
         with pytest.raises(json.JSONDecodeError) as ours:
@@ -212,3 +214,124 @@ def test_standard_library_pipeline_files_read_as_json_reads_them(tmp_path, throu
         cl.run_classifier(str(tmp_path / f"context_{way}.json"), str(tmp_path / f"feature_{way}.json"))
         files[way] = [masked((tmp_path / f"{n}_{way}.json").read_bytes(), tmp_path) for n in ("context", "feature")]
     assert files["native"] == files["json"]
+
+
+def graph_line(nodes, stage="call_graph", edges="[]", extra=""):
+    return '{"stage": "%s", "file": "a.py", "nodes": %s, "edges": %s%s}' % (stage, nodes, edges, extra)
+
+
+NODE = '{"id": "%s", "name": "mod.f", "type": "function", "file": "a.py", "line": 3, "metadata": {"prompt_hash": "h"}}'
+GRAPH_CASES = {
+    "nodes, repeated and empty ids": [graph_line("[%s, %s, %s]" % (NODE % "g1", NODE % "g1", NODE % "g2")),
+                                      graph_line('[{"node_id": "", "id": null, "feature_id": "g3", "name": "x"}, '
+                                                 '{"node_id": 0, "id": "", "name": "none"}, {"id": 7, "x": 1}]'),
+                                      graph_line("[%s, %s]" % (NODE % "g2", NODE % "g4"), stage="global_call_graph")],
+    "assigned prompts": [graph_line('[{"id": "a1", "name": "=P", "call_type": "prompt.definition"}, '
+                                    '{"id": "a2", "name": "=P", "call_type": "llm.call"}, {"id": "a3", "name": ["=P"]}]')],
+    "metadata feeds the leading keys": [graph_line(
+        '[{"id": "m1", "metadata": {"prompt_reference": "R", "prompt_file": "f.py", "prompt_hash_normalized": "n"}, '
+        '"raw_hash": "", "extra": [1, {"a": null}], "extra": {"b": 2}}, {"id": "m2", "metadata": {}}]')],
+    "escaped keys and values": [graph_line('[{"\\u0069d": "e1", "n\\u0061me": "\\ud800x", "met\\u0061data": {"k": '
+                                           '"\\u00e9"}}]', edges='[{"from": "\\ud83d\\ude00", "to": "\\/"}]')],
+    "repeated stage and nodes": [
+        '{"stage": "call_graph", "nodes": [%s], "stage": "detection", "feature_id": "r1"}' % (NODE % "r0"),
+        '{"stage": "detection", "nodes": [%s], "stage": "call_graph", "nodes": [%s]}' % (NODE % "r2", NODE % "r3"),
+        '{"stage": "call_graph", "nodes": "none", "nodes": [%s], "nodes": []}' % (NODE % "r4")],
+    "values the reader leaves to json": [
+        graph_line("[%s]" % (NODE % "b1"), edges="[123456789012345678901234567890, -1e999, NaN, -Infinity]"),
+        graph_line("[%s]" % (NODE % "b2"), edges="[" * 250 + "]" * 250),
+        graph_line('[{"id": "b3", "n": 1234567890123456789012}]'),
+        graph_line("[%s]" % (NODE % "b4"), edges='[{"w": Infinity, "x": -0.0, "y": 1.5E+3, "z": ""}]')],
+    "malformed skipped values": [
+        graph_line("[%s]" % (NODE % "x1"), edges='[{"a": "\\x"}]'),
+        graph_line("[%s]" % (NODE % "x2"), edges='[{"a": "tab\there"}]'),
+        graph_line("[%s]" % (NODE % "x3"), edges="[01]"),
+        graph_line("[%s]" % (NODE % "x4"), edges="[1,]"),
+        graph_line("[%s]" % (NODE % "x5"), edges='[{"a" 1}]'),
+        graph_line("[%s]" % (NODE % "x6"), edges='[{"a": "\\u12G4"}]'),
+        graph_line("[%s]" % (NODE % "x7"), edges="[-]"),
+        graph_line("[%s]" % (NODE % "x8"), edges="[nul]"),
+        graph_line("[%s]" % (NODE % "x9"), edges="[1.]"),
+        graph_line("[%s]" % (NODE % "x10"), edges="[") + "]",
+        graph_line("[%s]" % (NODE % "x11"), edges="[]") + " x",
+        graph_line("[%s, 3]" % (NODE % "x12"))[:-1]],
+    "records taken, passed over or skipped": [
+        '{"stage": "workflow", "file": "a.py", "functions": ["f"], "edges": [{"from": 1}]}',
+        '{"stage": "global_detection", "detections": [{"id": "gd"}], "count": 1}',
+        '{"stage": "detection", "call_type": "prompt.definition", "feature_id": "p1", "raw_text": "x"}',
+        '{"stage": "detection", "call_type": "llm.call", "feature_id": "d1", "arguments": [{"k": "v"}], '
+        '"metadata": {"prompt_reference": "R"}, "file": "", "prompt_file": "p.py"}',
+        '{"stage": "context", "id": "c1", "role": "agent", "decorators": [], "class_context": "C"}',
+        '{"stage": "other", "node_id": "o1", "node_id": "o2", "x": {"y": [1, 2, {"z": null}]}}',
+        '{"stage": "other", "feature_id": "o3"}',
+        '{"stage": "global_metadata", "prompt_definitions": [{"qualified_name": "m.P", "line": 4, "file": "m.py", '
+        '"name": "P", "hash": "h"}], "prompts": [{"x": 1}]}',
+        '{"stage": "detection", "feature_id": "d1", "call_type": "again"}'],
+    "nodes that are no list of objects": [graph_line('{"id": "n1"}')],
+    "an entry that is no object": [graph_line("[%s, 3]" % (NODE % "e1"))],
+    "an identifier that is a list": [graph_line('[{"id": ["l1"]}]')],
+    "metadata that is a list": [graph_line('[{"id": "ml", "metadata": [1]}]')],
+    "metadata that is null": [graph_line('[{"id": "mn", "metadata": null}]')],
+    "an int beyond the digit limit in a skipped value": [graph_line("[]", edges="[" + "7" * 5000 + "]")],
+}
+
+
+def merger_outcome(path, capsys):
+    try:
+        result = ("nodes", m.load_ast_nodes(str(path)))
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(e), str(e))
+    return result, capsys.readouterr().out
+
+
+@pytest.mark.parametrize("case", list(GRAPH_CASES))
+def test_records_read_in_part_give_what_the_decoded_records_give(tmp_path, capsys, through_json, case):
+    """Lines whose arrays and objects are read only where the merger looks: the same nodes, warnings and errors
+    as when json.loads decodes every line whole."""
+    ast = write_lines(tmp_path / "ast_output.jsonl", GRAPH_CASES[case])
+    native, native_out = merger_outcome(ast, capsys)
+    through_json()
+    reference, reference_out = merger_outcome(ast, capsys)
+    assert native[0] == reference[0]
+    assert same(native[1], reference[1]) if native[0] == "nodes" else native == reference
+    assert native_out == reference_out
+
+
+NODE_OF_CONTEXT = {"node_id": "n1", "repo_relative_path": "app/agent.py", "qualified_name": "Agent.run",
+                   "node_type": "llm.call", "class_context": "Agent", "call_type": "llm.call"}
+CONTEXT_CASES = {
+    "plain": '{"ast_nodes": [%s], "gitingest_data": {"artifacts": [1, 2.5, null]}, "links": [], "stats": {}}',
+    "odd values beside the nodes": '{"gitingest_data": [123456789012345678901234567890, NaN, -Infinity, 1E400, '
+                                   '"\\ud800", ' + "[" * 150 + "]" * 150 + '], "ast_nodes": [%s], "links": []}',
+    "repeated members": '{"ast_nodes": [], "stats": 1, "ast_nodes": [%s], "stats": {"x": [1]}, "links": [], '
+                        '"links": [{"ast_node_id": "n1", "gitingest_artifact_id": "a"}]}',
+    "an int beyond the digit limit beside the nodes": '{"ast_nodes": [%s], "stats": ' + "7" * 5000 + "}",
+}
+
+
+def classifier_outcome(path, out):
+    try:
+        cl.run_classifier(str(path), str(out))
+        return ("feature", out.read_bytes())
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return ("error", type(e), str(e))
+
+
+@pytest.mark.parametrize("case", list(CONTEXT_CASES))
+def test_context_members_the_classifier_passes_over(tmp_path, through_json, case):
+    """The classifier makes only the nodes and links of the merged context: the same features, or the same error,
+    as when json.loads decodes the whole document."""
+    path = tmp_path / "context.json"
+    path.write_text(CONTEXT_CASES[case] % json.dumps(NODE_OF_CONTEXT, indent=2))
+    native = classifier_outcome(path, tmp_path / "native.json")
+    through_json()
+    assert native == classifier_outcome(path, tmp_path / "json.json")
+
+
+def test_a_replaced_classification_gets_the_whole_context(tmp_path, monkeypatch):
+    path = tmp_path / "context.json"
+    path.write_text(CONTEXT_CASES["plain"] % json.dumps(NODE_OF_CONTEXT))
+    seen = []
+    monkeypatch.setattr(cl, "classify_all_features", lambda data: seen.append(data) or [])
+    cl.run_classifier(str(path), str(tmp_path / "feature.json"))
+    assert seen == [json.loads(path.read_text())]
