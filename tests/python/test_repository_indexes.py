@@ -1,5 +1,6 @@
 """GlobalAnalyzer: the symbol, import and constant indexes."""
 
+import ast
 import logging
 import textwrap
 from pathlib import Path
@@ -118,6 +119,67 @@ def test_constant_keys_targets_and_walk_order():
     assert table["pkg.prompts.A"]["value_hash"] == table["pkg.prompts.B"]["value_hash"]
     assert len(table["pkg.prompts.LONG"]["content"]) == 200
     assert table["pkg.prompts.LONG"]["value_hash"] == short_hash("y" * 250)
+
+
+EVERY_BLOCK = """
+A01 = 1
+import m01
+class K:
+    A02 = 1
+    def f(self):
+        A03 = 1
+async def g():
+    async for x in y:
+        A04 = 1
+    else:
+        from m02 import n
+    async with z:
+        A05 = 1
+for x in y:
+    A06 = 1
+else:
+    A07 = 1
+while x:
+    import m03
+else:
+    A08 = 1
+if x:
+    A09 = 1
+elif y:
+    A10 = 1
+else:
+    A11 = 1
+with z as w:
+    A12 = 1
+try:
+    A13 = 1
+except E:
+    A14 = 1
+else:
+    A15 = 1
+finally:
+    A16 = 1
+try:
+    A17 = 1
+except* E:
+    import m04
+match x:
+    case 1:
+        A18 = 1
+    case _:
+        if y:
+            A19 = 1
+A20 = 1
+"""
+
+
+def test_constants_and_imports_of_every_block_in_walk_order():
+    tree = ast.parse(EVERY_BLOCK)
+    assigns = [n.targets[0].id for n in ast.walk(tree) if isinstance(n, ast.Assign)]
+    imports = [(n.names[0].name) for n in ast.walk(tree) if isinstance(n, (ast.Import, ast.ImportFrom))]
+    assert len(assigns) == 20 and len(imports) == 4
+    assert list(constants_of(EVERY_BLOCK)) == ["pkg.prompts." + a for a in assigns]
+    assert list(imports_of(EVERY_BLOCK)) == imports
 
 
 def test_constant_syntax_error_and_surrogate(scanner_log):

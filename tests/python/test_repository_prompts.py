@@ -316,3 +316,181 @@ def test_node_file_that_cannot_be_opened_fails_each_of_its_nodes(tmp_path):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "0"
+
+
+def on_lines(text, name):
+    """The lines of `text` on which `name` stands as a whole identifier."""
+    def ident(c):
+        return c.isalnum() or c in "_\u00b7"
+    lines = set()
+    for number, line in enumerate(text.split("\n")):
+        start = line.find(name)
+        while start >= 0:
+            end = start + len(name)
+            if (start == 0 or not ident(line[start - 1])) and (end == len(line) or not ident(line[end])):
+                lines.add(number)
+            start = line.find(name, start + 1)
+    return lines
+
+
+@pytest.mark.parametrize("name, line", [
+    ("MY_PROMPT", "use(MY_PROMPT)"),
+    ("MY_PROMPT", "use(MY_PROMPTS)"),
+    ("MY_PROMPT", "use(MY_PROMPT\u00b7x)"),            # a middle dot continues a name
+    ("MY_PROMPT", "use(MY_PROMPT\u0660)"),             # so does any digit
+    ("MY_PROMPT", "use(MY_PROMPT)  # \U0001d518"),     # text of four-byte characters
+    ("PROMPT_\u00c4", "use(PROMPT_\u00c4)  # \u00e9"),
+    ("PROMPT_\u00c4", "use(PROMPT_\u00c4x)"),
+    ("PROMPT_\u00c4", "use(xPROMPT_\u00c4)"),
+    ("PROMPT_\u00c4", "use(PROMPT_A)"),
+    ("PROMPT_\u4e2d", "use(PROMPT_\u4e2d, PROMPT_\u4e2e)"),
+    ("PROMPT_\u4e2d", "use(PROMPT_\u4e2e)"),
+    ("PROMPT_\U00020000", "use(PROMPT_\U00020000)"),
+    ("PROMPT_\U00020000", "use(PROMPT_\U00020001)"),
+])
+def test_link_needs_the_name_as_a_whole_identifier(tmp_path, name, line):
+    source = "x = 0\n" * 3 + line + "\n"
+    write_tree(tmp_path, {"p.py": f"{name} = 'hi'\n", "f.py": source})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p." + name] = {"name": name, "file": "p.py"}
+    nodes = [{"name": "n", "role": "function", "file": "f.py", "line": 1}]
+    graph = {"nodes": nodes, "summary": {}}
+    a._link_and_hash_prompts(graph)
+    assert ("metadata" in nodes[0]) == bool(on_lines(source, name))
+    assert graph["summary"]["prompt_links"] == len(on_lines(source, name) and nodes)
+
+
+def test_links_of_repeated_windows_match_the_parse(tmp_path, caplog):
+    # Nodes of two files alternate and repeat lines: linked without the parse
+    # (a window's role found once per file) they get what the parse gives them
+    # one by one.
+    sample = ROLE_SAMPLE.replace("P", "MY_PROMPT")
+    write_tree(tmp_path, {"f.py": sample + "\n" * 30 + sample, "g.py": "\n" * 7 + sample})
+    numbers = list(range(0, 80, 3))
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["f.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "f.py"}
+        nodes = [{"name": f"{file}{n}", "role": "function", "file": file, "line": n}
+                 for n in numbers for file in ("f.py", "g.py", "f.py")]
+        nodes.insert(5, {"name": "gone", "role": "llm", "file": "gone.py", "line": 3})
+        graph = {"nodes": nodes, "summary": {}}
+        a._link_and_hash_prompts(graph)
+        return [n.get("metadata") for n in nodes], graph["summary"]
+
+    fast, slow = link(logging.WARNING), link(logging.DEBUG)
+    assert fast == slow
+    assert {"system", "user", "unknown"} <= {md["prompt_role"] for md in slow[0] if md}
+
+
+WINDOW_SAMPLE = '''
+import os; import sys
+from langchain.schema import SystemMessage, \\
+    HumanMessage
+
+@decorate(
+    SystemMessage(MY_PROMPT))
+@again
+def first(a,
+          b=MY_PROMPT):
+    # a comment before the body
+    return SystemMessage(MY_PROMPT)
+
+TEXT = """
+def not_code(x):
+SystemMessage(MY_PROMPT,
+"""
+x = 1; y = HumanMessage(
+MY_PROMPT)
+class Bot(Base,
+          metaclass=Meta):
+
+    @property
+    def ask(self):
+        if self.ready:
+            pass
+        elif self.x: return HumanMessage(MY_PROMPT)
+        else:
+            for m in self.models:
+                send(m, MY_PROMPT)
+            else:
+                print("none")
+        try:
+            call(system=MY_PROMPT)
+        except (ValueError,
+                KeyError):
+            pass
+        finally:
+            ask_ai(user=MY_PROMPT)
+
+with open(p) as f, \\
+        other() as g:
+    SystemMessage(content=MY_PROMPT)
+while check(MY_PROMPT
+            ):
+    break
+total = [HumanMessage(MY_PROMPT)
+         for _ in range(3)]
+match command:
+    case "a":
+        AIMessage(MY_PROMPT)
+    case _:
+        pass
+lam = lambda: SystemMessage(MY_PROMPT)
+async def run():
+    async with lock:
+        await chat(MY_PROMPT)
+'''
+
+
+def test_windows_decided_without_a_parse_match_the_parse(tmp_path, caplog, monkeypatch):
+    # A window that starts between statements of the module and ends inside
+    # a statement (its brackets, string, continued line, or a header before
+    # its block) cannot parse: the scan's facts of the file tell so without
+    # the parse. Each window's role must stay what the parse gives.
+    root = write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n"})
+    lines = (WINDOW_SAMPLE * 2).split("\n")
+    texts = ["\n".join(lines[:size]) for size in (len(WINDOW_SAMPLE.split("\n")) + 25, 30, 46)]
+    # The window of line 21 starts inside a string and ends where another one
+    # opens: it parses, though it ends inside a statement of the text.
+    texts.append('A = """\nSystemMessage(MY_PROMPT)\n"""\n' + "x = 1\n" * 37 + 'B = """\ntext\n"""\n')
+    # Line ends of other kinds, which the parser counts as lines too.
+    texts.append(texts[0].replace("\n", "\r\n", 12).replace("\n", "\r", 1))
+    texts.append("A = 1\rB = 2\n" + "y = 1\n" * 17 + "SystemMessage(MY_PROMPT,\n    x)\n" + "z = 1\n" * 10)
+    for k, text in enumerate(texts):
+        ast.parse(text)
+        (root / f"f{k}.py").write_bytes(text.encode())
+    sizes = [len(text.split("\n")) for text in texts]
+    parses = []
+    parse = ast.parse
+
+    def counted(source, *args, **kwargs):
+        if not args and not kwargs:
+            parses.append(source)
+        return parse(source, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counted)
+
+    def link(level, facts):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(root)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        nodes = []
+        for k, size in enumerate(sizes):
+            rel = f"f{k}.py"
+            if facts:
+                a._index_symbols(root / rel, [], [], (root / rel).read_bytes().decode(), rel)
+            nodes += [{"name": f"{rel}:{n}", "role": "function", "file": rel, "line": n} for n in range(size + 3)]
+        del parses[:]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        assert not hasattr(a, "_window_facts")
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes], len(parses)
+
+    # Without the scan's facts the files are read again (line ends made
+    # plain), so each way is held against the parse of its own text.
+    (slow, _), (fast, parsed_fast) = link(logging.DEBUG, True), link(logging.WARNING, True)
+    (slow_plain, _), (plain, parsed_plain) = link(logging.DEBUG, False), link(logging.WARNING, False)
+    assert fast == slow and plain == slow_plain
+    assert {"system", "user", "unknown"} <= set(slow)
+    assert parsed_fast < parsed_plain

@@ -113,6 +113,20 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
         }
     }
     set_item(file_facts_table(self, true), file, py::make_tuple(lines, plain, prompt_texts, source));
+    // What prompt linking can tell of a window of this text without parsing
+    // it; wanted only where a prompt constant's name can occur.
+    py::object windows;
+    try {
+        if (PyUnicode_Check(source.ptr()) && (contains(source, KX_NAME("PROMPT")) || contains(source, KX_NAME("TEMPLATE"))))
+            windows = window_facts(tree, source);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object table = window_facts_table(self, true);
+    if (windows)
+        set_item(table, file, windows);
+    else if (PyDict_CheckExact(table.ptr()) && PyDict_DelItem(table.ptr(), file.ptr()) < 0)
+        PyErr_Clear();  // none kept for the file
 }
 
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
@@ -249,8 +263,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
     py::object tree = parse_or_warn(source_code, file, "Syntax error parsing constants in ", file_path);
     if (!tree) return;
     py::str module = module_of(self, file_path);
-    Py_ssize_t nlines = PyUnicode_Count(source_code.ptr(), KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
-    if (nlines < 0) throw py::error_already_set();
+    Py_ssize_t nlines = line_feeds(source_code);
     nlines += 1;
     py::object table = py::getattr(self, KX_NAME("constant_table"));
     for (const py::object& node : tree_nodes(tree).assigns) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -21,6 +22,8 @@ py::str text(py::handle obj);
 py::str join(std::initializer_list<py::handle> parts);
 // "Contains" for str: needle in hay
 bool contains(py::handle hay, py::handle needle);
+// source.count("\n"), counted directly in a str.
+Py_ssize_t line_feeds(py::handle source);
 // A new dict with the given key/value pairs in order.
 py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items);
 
@@ -35,6 +38,11 @@ py::object file_facts(py::handle self, py::handle file);
 // The table of those tuples by file text (the analyzer's `_file_facts`), made
 // when `create` is true and there is none; else null when there is none.
 py::object file_facts_table(py::handle self, bool create);
+// The window facts (see window_facts) of the texts kept with the file facts,
+// by file text (the analyzer's `_window_facts`), made when `create` asks for
+// it; dropped once prompt linking is done.
+py::object window_facts_table(py::handle self, bool create);
+void drop_window_facts(py::handle self);
 // True for a constant that prompt linking hashes again: an upper-case name
 // that contains PROMPT or TEMPLATE.
 bool is_prompt_constant(py::handle name);
@@ -59,6 +67,17 @@ const TreeNodes& tree_nodes(py::handle tree);
 // dotted names as written, by line.
 py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines);
 void release_tree_nodes();
+
+// What a window of whole lines of a parsed text tells before it is parsed,
+// one byte per line (0-based, the text split at "\n"): kWindowStartsClean
+// when no statement of the module's body is open at the line's start (a
+// window from there reads the same tokens as the whole text), kWindowCutFails
+// when a text that ends after this line leaves a statement open (inside its
+// brackets, string or continued line, or a block header without its first
+// statement). A window that starts cleanly and ends after a line of the latter
+// kind cannot parse. Null when the tree or the text gives no sure answer.
+constexpr unsigned char kWindowStartsClean = 1, kWindowCutFails = 2;
+py::object window_facts(py::handle tree, py::handle source);
 
 // Every node of `tree` in ast.walk order, passed to `visit` (which must not
 // keep the handle beyond the call unless it takes a reference).
@@ -87,6 +106,10 @@ struct IdentifierIndex {
     std::map<size_t, std::vector<Py_ssize_t>> lines_in(py::handle source) const;
     py::dict index;  // name -> position
     Py_ssize_t lo = PY_SSIZE_T_MAX, hi = 0;
+    // The hashes of the names' code points, sorted, when every name is a
+    // plain str: a word whose hash is not among them is no name.
+    bool screened = true;
+    std::vector<uint64_t> hashes;
 };
 
 // ast.get_source_segment(source, node) as the library gives it (padded=False),

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace kx::scan::repo {
@@ -414,6 +415,10 @@ struct NodeFile {
     std::vector<char> kinds;
     bool fast = false;
     std::map<size_t, std::vector<Py_ssize_t>> role_lines;
+    // The native role of a window already asked for: (definition, start, end) -> role.
+    std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
+    // The window facts of the kept text, one byte per line; null when none.
+    py::object windows;
 };
 
 char line_kind(py::handle line) {
@@ -557,6 +562,8 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
     py::object facts = file_facts(ls.self, node_file);
     if (facts && PyTuple_GET_ITEM(facts.ptr(), 3) != Py_None) {
         nf.source = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(facts.ptr(), 3));
+        py::object table = window_facts_table(ls.self, false);
+        if (table && PyDict_CheckExact(table.ptr())) nf.windows = lookup_or_null(table, node_file);
     } else {
         try {
             py::object path = py::getattr(ls.self, KX_NAME("root_path")).attr("__truediv__")(node_file);
@@ -573,6 +580,9 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
                   PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
         if (nf.fast)
             for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
+            PyBytes_GET_SIZE(nf.windows.ptr()) != PyList_GET_SIZE(nf.lines.ptr()))
+            nf.windows = py::object();
         nf.occurs = ls.ids.lines_in(nf.source);
         for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
         if (PyUnicode_Check(node_file.ptr())) {
@@ -604,10 +614,21 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             unknown = r == rl->second.end() || *r >= end;
         }
         if (unknown) return KX_STR("unknown");
+        // A window that starts where the text reads as from its start and
+        // ends inside a statement does not parse.
+        if (nf.windows && start < end) {
+            const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
+            if ((flags[start] & kWindowStartsClean) && (flags[end - 1] & kWindowCutFails)) return KX_STR("unknown");
+        }
+        // The same window of the same definition has the same role.
+        auto known = nf.roles.find(std::make_tuple(i, start, end));
+        if (known != nf.roles.end()) return known->second;
     }
     py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
     py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
-    return ls.detect(window, ls.defs[i].name);
+    py::object role = ls.detect(window, ls.defs[i].name);
+    if (nf.fast) nf.roles.emplace(std::make_tuple(i, start, end), role);
+    return role;
 }
 
 // Records the link of a node to a definition in the node's metadata.
@@ -717,6 +738,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     bool native_role = g_methods.is_native(self, KX_NAME("_detect_prompt_role")) && !logger().enabled(kx::log::DEBUG);
     Py_ssize_t linked = link_nodes(LinkSetup{self, d.defs, ids, imported, detect, native_role}, merged_graph);
     record_link_summary(merged_graph, count_prompt_definitions(self, d), linked);
+    drop_window_facts(self);
     return py::reinterpret_borrow<py::object>(merged_graph);
 }
 

@@ -64,6 +64,24 @@ py::object file_facts_table(py::handle self, bool create) {
     return t;
 }
 
+py::object window_facts_table(py::handle self, bool create) {
+    PyObject* table = nullptr;
+    if (compat::get_optional_attr(self.ptr(), KX_NAME("_window_facts").ptr(), &table) < 0) throw py::error_already_set();
+    py::object t = py::reinterpret_steal<py::object>(table);
+    if (!table && create) {
+        t = py::dict();
+        py::setattr(self, KX_NAME("_window_facts"), t);
+    }
+    return t;
+}
+
+void drop_window_facts(py::handle self) {
+    if (PyObject_DelAttr(self.ptr(), KX_NAME("_window_facts").ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 py::object file_facts(py::handle self, py::handle file) {
     py::object t = file_facts_table(self, false);
     if (!t) return py::object();
@@ -162,6 +180,45 @@ bool is_statement(Kind k) {
 
 }  // namespace
 
+namespace {
+
+// The fields of a node class that hold statements, as its _fields list them;
+// for a class this table does not know, every such field name.
+struct StatementLists {
+    const py::handle* names;
+    size_t n;
+    const py::handle* begin() const { return names; }
+    const py::handle* end() const { return names + n; }
+};
+
+StatementLists statement_lists(Kind k) {
+    static const py::handle all[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"), KX_NAME("finalbody"),
+                                     KX_NAME("cases")};
+    static const py::handle body_orelse[] = {KX_NAME("body"), KX_NAME("orelse")};
+    static const py::handle try_lists[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                           KX_NAME("finalbody")};
+    static const py::handle cases[] = {KX_NAME("cases")};
+    switch (k) {
+        case Kind::Module: case Kind::Interactive: case Kind::FunctionDef: case Kind::AsyncFunctionDef:
+        case Kind::ClassDef: case Kind::With: case Kind::AsyncWith: case Kind::ExceptHandler: case Kind::match_case:
+            return {all, 1};
+        case Kind::For: case Kind::AsyncFor: case Kind::While: case Kind::If:
+            return {body_orelse, 2};
+        case Kind::Try: case Kind::TryStar:
+            return {try_lists, 4};
+        case Kind::Match:
+            return {cases, 1};
+        case Kind::Return: case Kind::Delete: case Kind::Assign: case Kind::AugAssign: case Kind::AnnAssign:
+        case Kind::Raise: case Kind::Assert: case Kind::Import: case Kind::ImportFrom: case Kind::Global:
+        case Kind::Nonlocal: case Kind::Expr: case Kind::Pass: case Kind::Break: case Kind::Continue:
+            return {all, 0};
+        default:
+            return {all, 5};
+    }
+}
+
+}  // namespace
+
 const TreeNodes& tree_nodes(py::handle tree) {
     if (g_indexed_tree == tree.ptr() && g_nodes) return *g_nodes;
     release_tree_nodes();
@@ -176,9 +233,7 @@ const TreeNodes& tree_nodes(py::handle tree) {
             if (k == Kind::Import || k == Kind::ImportFrom)
                 nodes->imports.push_back(py::reinterpret_borrow<py::object>(node));
         }
-        static const py::handle body_names[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
-                                                KX_NAME("finalbody"), KX_NAME("cases")};
-        for (py::handle b : body_names) {
+        for (py::handle b : statement_lists(k)) {
             PyObject* value = node_field(node, b.ptr());
             if (!value) continue;
             Py_DECREF(value);  // held by the node
@@ -195,6 +250,130 @@ const TreeNodes& tree_nodes(py::handle tree) {
     g_indexed_tree = tree.ptr();
     g_nodes = nodes.release();  // owned until release_tree_nodes(); never freed at exit
     return *g_nodes;
+}
+
+namespace {
+
+// A node's line number (lineno or end_lineno), 0 when it has none that fits.
+Py_ssize_t line_field(PyObject* node, py::handle field) {
+    PyObject* v = node_field(node, field.ptr());
+    if (!v) return 0;
+    Py_ssize_t n = PyLong_CheckExact(v) ? PyLong_AsSsize_t(v) : 0;
+    Py_DECREF(v);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        n = 0;
+    }
+    return n > 0 ? n : 0;
+}
+
+// The first line of a statement: its decorators' when it has any.
+Py_ssize_t first_line(PyObject* stmt, Kind k) {
+    Py_ssize_t first = line_field(stmt, KX_NAME("lineno"));
+    if (first == 0) return 0;
+    if (k == Kind::FunctionDef || k == Kind::AsyncFunctionDef || k == Kind::ClassDef) {
+        PyObject* decorators = node_field(stmt, KX_NAME("decorator_list").ptr());
+        if (!decorators) return 0;
+        py::object held = py::reinterpret_steal<py::object>(decorators);
+        if (!PyList_Check(decorators)) return 0;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(decorators); ++j) {
+            Py_ssize_t d = line_field(PyList_GET_ITEM(decorators, j), KX_NAME("lineno"));
+            if (d == 0) return 0;
+            first = std::min(first, d);
+        }
+    }
+    return first;
+}
+
+bool is_simple_statement(Kind k) {
+    switch (k) {
+        case Kind::Return: case Kind::Delete: case Kind::Assign: case Kind::AugAssign: case Kind::AnnAssign:
+        case Kind::Raise: case Kind::Assert: case Kind::Import: case Kind::ImportFrom: case Kind::Global:
+        case Kind::Nonlocal: case Kind::Expr: case Kind::Pass: case Kind::Break: case Kind::Continue:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool has_body(Kind k) {
+    switch (k) {
+        case Kind::FunctionDef: case Kind::AsyncFunctionDef: case Kind::ClassDef: case Kind::For:
+        case Kind::AsyncFor: case Kind::While: case Kind::If: case Kind::With: case Kind::AsyncWith:
+        case Kind::Try: case Kind::TryStar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// source.count("\n"), counted directly in a str.
+Py_ssize_t line_feeds(py::handle source) {
+    PyObject* t = source.ptr();
+    if (!PyUnicode_Check(t)) {
+        Py_ssize_t n = PyUnicode_Count(t, KX_NAME("\n").ptr(), 0, PY_SSIZE_T_MAX);
+        if (n < 0) throw py::error_already_set();
+        return n;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    switch (PyUnicode_KIND(t)) {
+        case PyUnicode_1BYTE_KIND: return std::count(PyUnicode_1BYTE_DATA(t), PyUnicode_1BYTE_DATA(t) + n, '\n');
+        case PyUnicode_2BYTE_KIND: return std::count(PyUnicode_2BYTE_DATA(t), PyUnicode_2BYTE_DATA(t) + n, '\n');
+        default: return std::count(PyUnicode_4BYTE_DATA(t), PyUnicode_4BYTE_DATA(t) + n, Py_UCS4('\n'));
+    }
+}
+
+py::object window_facts(py::handle tree, py::handle source) {
+    if (!PyUnicode_CheckExact(source.ptr()) || kx::astn::kind_of(tree) != Kind::Module) return py::object();
+    // Lines as the parser counts them are the text's "\n" lines only without "\r".
+    if (PyUnicode_FindChar(source.ptr(), '\r', 0, PY_SSIZE_T_MAX, 1) != -1) return py::object();
+    Py_ssize_t nlines = line_feeds(source) + 1;
+    std::vector<unsigned char> flags(static_cast<size_t>(nlines), kWindowStartsClean);
+    // Lines 1-based [a, b) marked with `bit` (set) or cleared of it; false
+    // when the lines do not fit the text.
+    auto mark = [&](Py_ssize_t a, Py_ssize_t b, unsigned char bit, bool set) {
+        if (a < 1 || b < a || b - 1 > nlines) return false;
+        for (Py_ssize_t l = a; l < b; ++l) {
+            unsigned char& f = flags[static_cast<size_t>(l - 1)];
+            f = set ? (f | bit) : (f & ~bit);
+        }
+        return true;
+    };
+    // No window starts cleanly inside a statement of the module's own body.
+    PyObject* body = node_field(tree.ptr(), KX_NAME("body").ptr());
+    if (!body) return py::object();
+    py::object held = py::reinterpret_steal<py::object>(body);
+    if (!PyList_Check(body)) return py::object();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(body); ++j) {
+        PyObject* stmt = PyList_GET_ITEM(body, j);
+        Py_ssize_t first = first_line(stmt, kx::astn::kind_of(py::handle(stmt)));
+        Py_ssize_t last = line_field(stmt, KX_NAME("end_lineno"));
+        if (!first || !last || !mark(first + 1, last + 1, kWindowStartsClean, false)) return py::object();
+    }
+    for (const py::object& node : tree_nodes(tree).statements) {
+        PyObject* stmt = node.ptr();
+        Kind k = kx::astn::kind_of(node);
+        if (is_simple_statement(k)) {
+            // Cut after any line but its last, the statement is left open.
+            Py_ssize_t first = line_field(stmt, KX_NAME("lineno"));
+            Py_ssize_t last = line_field(stmt, KX_NAME("end_lineno"));
+            if (!first || !last || !mark(first, last, kWindowCutFails, true)) return py::object();
+        } else if (has_body(k)) {
+            // Cut after its header (or a line of it) and before its first
+            // statement, the block is left without one.
+            Py_ssize_t first = first_line(stmt, k);
+            PyObject* b = node_field(stmt, KX_NAME("body").ptr());
+            if (!b) return py::object();
+            py::object held_body = py::reinterpret_steal<py::object>(b);
+            if (!PyList_Check(b) || PyList_GET_SIZE(b) == 0) return py::object();
+            PyObject* head = PyList_GET_ITEM(b, 0);
+            Py_ssize_t body_first = first_line(head, kx::astn::kind_of(py::handle(head)));
+            if (!first || !body_first || !mark(first, body_first, kWindowCutFails, true)) return py::object();
+        }
+    }
+    return py::bytes(reinterpret_cast<const char*>(flags.data()), static_cast<Py_ssize_t>(flags.size()));
 }
 
 py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
@@ -315,6 +494,63 @@ bool has_identifier(py::handle hay, py::handle name) {
     return false;
 }
 
+namespace {
+
+// FNV-1a over the code points of a word: the screen that spares building and
+// looking up words that cannot be one of the names.
+constexpr uint64_t kWordHashBasis = 1469598103934665603ULL;
+inline uint64_t word_hash_step(uint64_t h, Py_UCS4 c) { return (h ^ c) * 1099511628211ULL; }
+
+uint64_t word_hash(py::handle word) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
+    int kind = PyUnicode_KIND(word.ptr());
+    const void* data = PyUnicode_DATA(word.ptr());
+    uint64_t h = kWordHashBasis;
+    for (Py_ssize_t i = 0; i < n; ++i) h = word_hash_step(h, PyUnicode_READ(kind, data, i));
+    return h;
+}
+
+struct AsciiIdentTable {
+    bool t[128];
+    constexpr AsciiIdentTable() : t() {
+        for (int c = 0; c < 128; ++c)
+            t[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+};
+constexpr AsciiIdentTable kAsciiIdent;
+
+inline bool ident_char_fast(Py_UCS4 c) { return c < 128 ? kAsciiIdent.t[c] : ident_char(c); }
+
+// The words of `s` (maximal runs of identifier characters) with their line
+// and hash: on_word(start, end, line, hash).
+template <typename Ch, typename F> void each_word(const Ch* s, Py_ssize_t n, F&& on_word) {
+    Py_ssize_t line = 0;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_UCS4 c = s[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+            continue;
+        }
+        if (!ident_char_fast(c)) {
+            ++i;
+            continue;
+        }
+        uint64_t h = word_hash_step(kWordHashBasis, c);
+        Py_ssize_t j = i + 1;
+        for (; j < n; ++j) {
+            Py_UCS4 d = s[j];
+            if (!ident_char_fast(d)) break;
+            h = word_hash_step(h, d);
+        }
+        on_word(i, j, line, h);
+        i = j;
+    }
+}
+
+}  // namespace
+
 IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
     for (size_t i = 0; i < names.size(); ++i) {
         PyObject* v = PyDict_GetItemWithError(index.ptr(), names[i].ptr());
@@ -324,42 +560,35 @@ IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
         Py_ssize_t l = PyUnicode_GET_LENGTH(names[i].ptr());
         lo = std::min(lo, l);
         hi = std::max(hi, l);
+        // Only plain str names compare by their code points alone.
+        if (!PyUnicode_CheckExact(names[i].ptr())) screened = false;
+        if (screened) hashes.push_back(word_hash(names[i]));
     }
+    if (!screened) hashes.clear();
+    std::sort(hashes.begin(), hashes.end());
 }
 
 std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle source) const {
     std::map<size_t, std::vector<Py_ssize_t>> out;
     if (hi == 0) return out;
     Py_ssize_t n = PyUnicode_GET_LENGTH(source.ptr());
-    int kind = PyUnicode_KIND(source.ptr());
-    const void* data = PyUnicode_DATA(source.ptr());
-    Py_ssize_t line = 0;
-    Py_ssize_t i = 0;
-    while (i < n) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '\n') {
-            ++line;
-            ++i;
-            continue;
-        }
-        if (!ident_char(c)) {
-            ++i;
-            continue;
-        }
-        Py_ssize_t j = i + 1;
-        while (j < n && ident_char(PyUnicode_READ(kind, data, j))) ++j;
+    auto on_word = [&](Py_ssize_t i, Py_ssize_t j, Py_ssize_t line, uint64_t h) {
         Py_ssize_t len = j - i;
-        if (len >= lo && len <= hi) {
-            py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
-            PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
-            if (v) {
-                auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
-                if (lines.empty() || lines.back() != line) lines.push_back(line);
-            } else if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
+        if (len < lo || len > hi) return;
+        if (screened && !std::binary_search(hashes.begin(), hashes.end(), h)) return;
+        py::object word = kx::steal(PyUnicode_Substring(source.ptr(), i, j));
+        PyObject* v = PyDict_GetItemWithError(index.ptr(), word.ptr());
+        if (v) {
+            auto& lines = out[static_cast<size_t>(PyLong_AsSsize_t(v))];
+            if (lines.empty() || lines.back() != line) lines.push_back(line);
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
         }
-        i = j;
+    };
+    switch (PyUnicode_KIND(source.ptr())) {
+        case PyUnicode_1BYTE_KIND: each_word(PyUnicode_1BYTE_DATA(source.ptr()), n, on_word); break;
+        case PyUnicode_2BYTE_KIND: each_word(PyUnicode_2BYTE_DATA(source.ptr()), n, on_word); break;
+        default: each_word(PyUnicode_4BYTE_DATA(source.ptr()), n, on_word); break;
     }
     return out;
 }

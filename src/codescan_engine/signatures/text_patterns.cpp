@@ -85,6 +85,9 @@ struct MultiChoice {
 struct MultiIndex {
     std::array<std::vector<MultiChoice>, 128> exact, folded;
     std::array<bool, 128> wanted{};  // an ASCII code point that may start a choice
+    // For an ASCII code point followed by another: true when some choice may
+    // start with the two (a choice of one character: with any second).
+    std::array<std::array<bool, 128>, 128> pair{};
     size_t states = 0;
 };
 
@@ -99,7 +102,17 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
                 table[first].push_back(MultiChoice{k, p, mi.states, &lit, set.ignore_case});
             }
     }
-    for (Py_UCS4 c = 0; c < 128; ++c) mi.wanted[c] = !mi.exact[c].empty() || !mi.folded[fold(c)].empty();
+    for (Py_UCS4 c = 0; c < 128; ++c) {
+        mi.wanted[c] = !mi.exact[c].empty() || !mi.folded[fold(c)].empty();
+        for (Py_UCS4 d = 0; d < 128; ++d) {
+            bool any = false;
+            for (const MultiChoice& ch : mi.exact[c])
+                any = any || ch.literal->text.size() < 2 || static_cast<unsigned char>(ch.literal->text[1]) == d;
+            for (const MultiChoice& ch : mi.folded[fold(c)])
+                any = any || ch.literal->text.size() < 2 || static_cast<unsigned char>(ch.literal->text[1]) == fold(d);
+            mi.pair[c][d] = any;
+        }
+    }
     return mi;
 }
 
@@ -127,6 +140,8 @@ void scan_multi(const Ch* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
         Py_UCS4 c = s[i];
         if (c < 128) {
             if (!mi.wanted[c]) continue;
+            // The next character rules out most starts at once.
+            if (i + 1 < n && s[i + 1] < 128 && !mi.pair[c][s[i + 1]]) continue;
             if (!mi.exact[c].empty()) try_choices(mi.exact[c], i);
             Py_UCS4 f = fold(c);
             if (!mi.folded[f].empty()) try_choices(mi.folded[f], i);
