@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -90,10 +95,11 @@ public:
     // Room for `n` more bytes after `p`; returns p, moved if the buffer moved.
     char* room(char* p, size_t n) {
         size_t used = static_cast<size_t>(p - data_);
-        if (cap_ - used < n) grow(used + n);
+        if (__builtin_expect(cap_ - used < n, 0)) grow(used + n);
         return data_ + used;
     }
     const char* data() const { return data_; }
+    size_t capacity() const { return cap_; }
     // A buffer grown for one large text is not kept for the process.
     void trim() {
         if (cap_ <= (size_t(1) << 23)) return;
@@ -127,6 +133,48 @@ inline bool word_has_special(uint64_t w) {
     return (control | high | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
+// Short texts already written, by object: their JSON form, quotes included.
+// The keys and the many names, kinds and paths that records share are then
+// copied, not read again. Only texts whose form is the same in every mode are
+// kept (ASCII with nothing to escape), each marked whether it was found to
+// hold nothing to redact (and no open private-key block). Each entry holds a
+// reference, so that its object (and so its text) stays what it was; used
+// with the GIL held.
+class WrittenTexts {
+public:
+    static constexpr size_t kBytes = 48;  // the form of a text of up to 46 characters
+    struct Entry {
+        PyObject* s = nullptr;
+        uint8_t size = 0;
+        bool clean = false;
+        char bytes[kBytes];
+    };
+    const Entry* find(PyObject* s) const {
+        const Entry& e = slots_[slot(s)];
+        return e.s == s ? &e : nullptr;
+    }
+    void add(PyObject* s, const char* bytes, size_t size, bool clean) {
+        Entry& e = slots_[slot(s)];
+        PyObject* old = e.s;
+        Py_INCREF(s);
+        e.s = s;
+        e.size = static_cast<uint8_t>(size);
+        e.clean = clean;
+        std::memcpy(e.bytes, bytes, size);
+        Py_XDECREF(old);
+    }
+
+private:
+    static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
+    static constexpr size_t kSlots = 2048;
+    Entry slots_[kSlots];
+};
+
+WrittenTexts& written_texts() {
+    static WrittenTexts* texts = new WrittenTexts;  // the process's, never freed
+    return *texts;
+}
+
 // Where a writer that hands its text on in pieces gives a piece: once this
 // much is written, before more is added.
 constexpr size_t kPieceSize = size_t(1) << 20;
@@ -139,8 +187,10 @@ public:
           indent_(indent),
           ascii_(ascii),
           redact_(redact),
-          special_(ascii ? kEscape.ascii : kEscape.utf8) {
+          special_(ascii ? kEscape.ascii : kEscape.utf8),
+          written_(written_texts()) {
         p_ = buffer_.begin(1 << 16);
+        set_mark();
     }
 
     const char* data() const { return buffer_.data(); }
@@ -150,6 +200,7 @@ public:
     void flush() {
         size_t n = size();
         p_ = buffer_.begin(0);
+        set_mark();
         if (n) (*sink_)(std::string_view(buffer_.data(), n));
     }
 
@@ -179,15 +230,27 @@ public:
 private:
     // Room for n more bytes; with a sink, everything before is final and is
     // handed on once a piece is full.
-    void room(size_t n) {
+    __attribute__((always_inline)) void room(size_t n) {
+        // Below the mark there is room, and no piece is full yet.
+        if (__builtin_expect(mark_ - p_ > static_cast<std::ptrdiff_t>(n), 1)) return;
+        make_room(n);
+    }
+    __attribute__((noinline)) void make_room(size_t n) {
         if (sink_ && size() >= kPieceSize) flush();
         p_ = buffer_.room(p_, n);
+        set_mark();
     }
-    void put(char c) {
+    // The end of the buffer, or, with a sink, of a piece if that comes first.
+    void set_mark() {
+        size_t limit = buffer_.capacity();
+        if (sink_) limit = std::min(limit, kPieceSize);
+        mark_ = buffer_.data() + limit;
+    }
+    __attribute__((always_inline)) void put(char c) {
         room(1);
         *p_++ = c;
     }
-    void put(const char* s, size_t n) {
+    __attribute__((always_inline)) void put(const char* s, size_t n) {
         room(n);
         std::memcpy(p_, s, n);
         p_ += n;
@@ -195,15 +258,18 @@ private:
 
     void newline(int depth) {
         size_t n = static_cast<size_t>(indent_) * static_cast<size_t>(depth);
-        room(n + 1);
+        // Eight spaces at a time, the last eight perhaps past the indent (in
+        // room made for them, and written over next).
+        room(n + 9);
         *p_++ = '\n';
-        std::memset(p_, ' ', n);
+        constexpr uint64_t spaces = 0x2020202020202020ull;
+        for (size_t k = 0; k < n; k += 8) std::memcpy(p_ + k, &spaces, 8);
         p_ += n;
     }
 
     // The separator before an item (none before the first) and the line
     // break of an indented form.
-    void item_start(bool first, int depth) {
+    __attribute__((always_inline)) void item_start(bool first, int depth) {
         if (indent_ >= 0) {
             if (!first) put(',');
             newline(depth);
@@ -362,6 +428,15 @@ private:
     }
 
     void string(PyObject* s) {
+        // Room first: handing a piece on may run code that writes (and so
+        // changes the table) before the entry is copied.
+        room(WrittenTexts::kBytes);
+        if (const WrittenTexts::Entry* e = written_.find(s); e && (e->clean || !redact_)) {
+            std::memcpy(p_, e->bytes, WrittenTexts::kBytes);
+            p_ += e->size;
+            open_block_ = false;
+            return;
+        }
         if (redact_) {
             if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
                 py::object held = py::reinterpret_steal<py::object>(r);
@@ -369,13 +444,21 @@ private:
                 return;
             }
         }
-        text(s);
+        char* start = text(s);
+        // Kept when written in ASCII with nothing escaped: the same form in
+        // every mode.
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        if (ascii_ && n + 2 <= WrittenTexts::kBytes && static_cast<size_t>(p_ - start) == n + 2 &&
+            PyUnicode_CheckExact(s))
+            written_.add(s, start, n + 2, redact_ && !open_block_);
     }
 
-    void text(PyObject* s) {
+    // Writes the text of `s`; returns where it starts (its opening quote).
+    char* text(PyObject* s) {
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
         // At most 12 bytes a character (an astral one as two escapes) and the quotes.
         room(12 * n + 2);
+        char* const start = p_;
         char* q = p_;
         *q++ = '"';
         switch (PyUnicode_KIND(s)) {
@@ -383,6 +466,21 @@ private:
                 const unsigned char* d = PyUnicode_1BYTE_DATA(s);
                 size_t i = 0;
                 for (;;) {
+#if defined(__SSE2__)
+                    // Sixteen plain characters at a time while there are (a
+                    // byte from 0x80 up reads as negative, below 0x20).
+                    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                                  space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+                    while (i + 16 <= n) {
+                        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+                        __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                                   _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)));
+                        if (_mm_movemask_epi8(bad)) break;
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), x);
+                        q += 16;
+                        i += 16;
+                    }
+#endif
                     // Eight plain characters at a time while there are.
                     while (i + 8 <= n) {
                         uint64_t w;
@@ -407,6 +505,7 @@ private:
         }
         *q++ = '"';
         p_ = q;
+        return start;
     }
 
     template <typename C>
@@ -422,11 +521,13 @@ private:
     Buffer& buffer_;
     const Sink* sink_;
     char* p_;
+    const char* mark_ = nullptr;
     int indent_;
     bool ascii_;
     bool redact_;
     bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
+    WrittenTexts& written_;
 };
 
 }  // namespace

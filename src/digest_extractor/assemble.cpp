@@ -7,6 +7,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 
 namespace kx::digest {
@@ -41,6 +42,13 @@ py::handle noarg_prompts_re() {
     static py::handle p = compiled(R"(load_prompts_md\s*\(\s*\))");
     return p;
 }
+// Whether the ASCII literal stands in the str `text`. Each pattern above
+// matches only where its literal stands, so the text is searched for the
+// literal first, and only a text that holds it is given to the pattern.
+bool holds(py::handle text, std::string_view literal) {
+    return with_view(text, [&](auto v) { return detail::find(v, literal, 0) >= 0; });
+}
+
 // Group 1 of the first match of a compiled pattern, or None.
 py::object first_group(py::handle pattern, py::handle text) {
     py::object m = pattern.attr("search")(text);
@@ -338,11 +346,11 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     a.hashes = hashes_of(kx::steal(PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr())), false, -1);
     py::dict art = make_artifact(a);
 
-    py::object model = first_group(model_re(), content);
+    py::object model = holds(content, "Settings") ? first_group(model_re(), content) : py::none();
     if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 
-    py::object endpoint = first_group(local_url_re(), content);
+    py::object endpoint = holds(content, "://localhost:") ? first_group(local_url_re(), content) : py::none();
     if (endpoint.is_none()) endpoint = url_match(content, false);
     if (endpoint.is_none()) endpoint = url_match(content, true);
     if (!endpoint.is_none()) {
@@ -356,8 +364,9 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
         }
     }
 
-    py::list references = explicit_prompts_re().attr("findall")(content);
-    if (!noarg_prompts_re().attr("search")(content).is_none()) {
+    const bool loads_prompts = holds(content, "load_prompts_md");
+    py::list references = loads_prompts ? py::list(explicit_prompts_re().attr("findall")(content)) : py::list();
+    if (loads_prompts && !noarg_prompts_re().attr("search")(content).is_none()) {
         py::object dflt = default_prompts_match(content);
         if (!dflt.is_none()) references.append(dflt);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -291,6 +292,37 @@ std::vector<std::vector<uint32_t>> occurrence_lines(LineTables& t, const std::ve
     with_view(t.text, [&](auto v) {
         const auto* d = v.d;
         const Py_ssize_t n = v.n;
+        if constexpr (sizeof(*d) == 1) {
+            // One byte a character: each needle is searched for as bytes, and
+            // once found on a line, from the start of the next line on (a line
+            // is counted once).
+            const char* bytes = reinterpret_cast<const char*>(d);
+            std::string needle;
+            for (size_t k = 0; k < needles.size(); ++k) {
+                const size_t m = needles[k].size();
+                if (m == 0 || static_cast<Py_ssize_t>(m) > n) continue;
+                needle.clear();
+                bool narrow = true;
+                for (uint32_t c : needles[k]) {
+                    narrow = narrow && c < 256;
+                    needle.push_back(static_cast<char>(c));
+                }
+                if (!narrow) continue;  // a character the text cannot hold
+                std::vector<uint32_t>& lines = out[k];
+                Py_ssize_t from = 0;
+                while (from < n) {
+                    const char* hit = detail::find_bytes(bytes + from, static_cast<size_t>(n - from), needle);
+                    if (!hit) break;
+                    Py_ssize_t p = hit - bytes;
+                    size_t line = static_cast<size_t>(std::upper_bound(t.start.begin(), t.start.end(), p) - t.start.begin());
+                    line = line > 0 ? line - 1 : 0;
+                    lines.push_back(static_cast<uint32_t>(line));
+                    if (line + 1 >= nl) break;
+                    from = std::max(t.start[line + 1], p + 1);
+                }
+            }
+            return;
+        }
         for (size_t m = 1; m < by_length.size(); ++m) {
             if (by_length[m].empty() || static_cast<Py_ssize_t>(m) > n) continue;
             uint64_t top = 1;  // base^(m-1)

@@ -36,10 +36,11 @@ void import_names(const View<C>& v, bool from_form, py::handle content, py::list
     while (true) {
         // Next line start >= pos.
         Py_ssize_t L = pos;
-        if (L > 0) {
-            while (L <= v.n && v[L - 1] != '\n') ++L;
+        if (L > 0 && (L > v.n || v[L - 1] != '\n')) {
+            L = next_line_feed(v, L);
+            if (L >= v.n) break;
+            ++L;
         }
-        if (L > v.n) break;
         Py_ssize_t w = skip_space(v, L);
         bool matched = false;
         Py_ssize_t end = 0, gs = 0, ge = 0;

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kx::digest {
 // The module's initial denylist set, and sha256_text(normalize_text(content))
 // through the module's current functions.
@@ -76,6 +80,54 @@ inline bool at(const View<C>& v, Py_ssize_t i, std::string_view lit) {
     return true;
 }
 
+// The first place of `needle` in the bytes [hay, hay + n), or null. Sixteen
+// starts at a time are tested on their first and last byte (where the
+// processor has SSE2), and only those that pass are compared whole: the
+// literals looked for are rare in the text, and most blocks have no start.
+inline const char* find_bytes(const char* hay, size_t n, std::string_view needle) {
+    const size_t m = needle.size();
+    if (m == 0) return hay;
+    if (n < m) return nullptr;
+    if (m == 1) return static_cast<const char*>(std::memchr(hay, needle[0], n));
+    const size_t starts = n - m + 1;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[m - 1]);
+    // A block's last bytes end at i + m - 1 + 15 < starts + m - 1 == n.
+    for (; i + 16 <= starts; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + m - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; mask; mask &= mask - 1) {
+            size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(hay + k + 1, needle.data() + 1, m - 2) == 0) return hay + k;
+        }
+    }
+#endif
+    for (; i < starts; ++i)
+        if (hay[i] == needle[0] && std::memcmp(hay + i, needle.data(), m) == 0) return hay + i;
+    return nullptr;
+}
+
+// The first place of the ASCII character `c` in [from, n), or n.
+template <typename C>
+inline Py_ssize_t next_char(const View<C>& v, char c, Py_ssize_t from) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= v.n) return v.n;
+        const void* hit = std::memchr(v.d + from, c, static_cast<size_t>(v.n - from));
+        return hit ? static_cast<Py_ssize_t>(static_cast<const C*>(hit) - v.d) : v.n;
+    } else {
+        while (from < v.n && v.d[from] != static_cast<C>(c)) ++from;
+        return from;
+    }
+}
+
+// The first line feed in [from, n), or n.
+template <typename C>
+inline Py_ssize_t next_line_feed(const View<C>& v, Py_ssize_t from) {
+    return next_char(v, '\n', from);
+}
+
 // First position >= from where the ASCII literal starts, or -1.
 template <typename C>
 Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
@@ -84,8 +136,9 @@ Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
     if constexpr (sizeof(C) == 1) {
         // One byte a character: a plain byte search finds the same place.
         if (from + m > v.n) return -1;
-        const void* hit = memmem(v.d + from, static_cast<size_t>(v.n - from), lit.data(), lit.size());
-        return hit ? static_cast<Py_ssize_t>(static_cast<const C*>(hit) - v.d) : -1;
+        const char* base = reinterpret_cast<const char*>(v.d);
+        const char* hit = find_bytes(base + from, static_cast<size_t>(v.n - from), lit);
+        return hit ? static_cast<Py_ssize_t>(hit - base) : -1;
     }
     const C first = static_cast<C>(static_cast<unsigned char>(lit[0]));
     for (Py_ssize_t i = from; i + m <= v.n; ++i) {

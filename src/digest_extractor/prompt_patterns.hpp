@@ -122,8 +122,22 @@ std::vector<Match> find_tags(const View<C>& v, std::string_view open, std::strin
 // First i >= from with three quote characters at i, i+1, i+2; -1 if none.
 template <typename C>
 Py_ssize_t find_three_quotes(const View<C>& v, Py_ssize_t from) {
+    Py_ssize_t i = from;
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        // Sixteen starts at a time: the quote masks of the bytes at, one after
+        // and two after each.
+        const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+        auto quotes = [&](Py_ssize_t k) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + k));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, dq), _mm_cmpeq_epi8(x, sq))));
+        };
+        for (; i >= 0 && i + 18 <= v.n; i += 16)
+            if (unsigned m = quotes(i) & quotes(i + 1) & quotes(i + 2)) return i + __builtin_ctz(m);
+    }
+#endif
     Py_ssize_t run = 0;
-    for (Py_ssize_t i = from; i < v.n; ++i) {
+    for (; i < v.n; ++i) {
         if (is_quote(v[i])) {
             if (++run == 3) return i - 2;
         } else {
@@ -148,14 +162,6 @@ std::vector<Match> find_triple_quoted(const View<C>& v) {
     return out;
 }
 
-// Start of the next `\w` run that a search from `pos` tries: `pos` itself when
-// it stands on a word character, else the next word character.
-template <typename C>
-inline Py_ssize_t next_word_start(const View<C>& v, Py_ssize_t pos) {
-    while (pos < v.n && !is_word(v[pos])) ++pos;
-    return pos;
-}
-
 // `(\w+)\s*=\s*` then (with fprefix) "f", then a quote. Returns the position of
 // the quote or -1; `r` is the end of the word run.
 template <typename C>
@@ -178,16 +184,21 @@ struct Assignment {
     bool fstring;
 };
 
-// Every such run, in text order (one pass serves both patterns).
+// Every such run, in text order (one pass serves both patterns). Each ends,
+// after white space, right before an "=", so the runs are found from the "="
+// signs back: white space, then the word characters before it. A run
+// reached that way is maximal (a character before it is none of them), and
+// no two signs reach the same run (the second would have the first, which is
+// neither white space nor a word character, before it).
 template <typename C>
 std::vector<Assignment> find_assignments(const View<C>& v) {
     std::vector<Assignment> out;
-    Py_ssize_t pos = 0;
-    while (true) {
-        Py_ssize_t s = next_word_start(v, pos);
-        if (s >= v.n) break;
-        Py_ssize_t r = s;
-        while (r < v.n && is_word(v[r])) ++r;
+    for (Py_ssize_t e = detail::next_char(v, '=', 0); e < v.n; e = detail::next_char(v, '=', e + 1)) {
+        Py_ssize_t r = e;
+        while (r > 0 && is_space(v[r - 1])) --r;
+        Py_ssize_t s = r;
+        while (s > 0 && is_word(v[s - 1])) --s;
+        if (s == r) continue;
         Py_ssize_t q = assignment_quote(v, r, false);
         if (q >= 0) {
             out.push_back({s, r, q, false});
@@ -195,7 +206,6 @@ std::vector<Assignment> find_assignments(const View<C>& v) {
             q = assignment_quote(v, r, true);
             if (q >= 0) out.push_back({s, r, q, true});
         }
-        pos = r;
     }
     return out;
 }
@@ -311,8 +321,8 @@ std::vector<Match> find_llm_pipelines(const View<C>& v, const std::vector<Assign
     std::vector<Py_ssize_t> good[2], good_end[2];
     auto prepare = [&]() {
         std::vector<Py_ssize_t> bars;
-        for (Py_ssize_t i = 0; i < v.n; ++i)
-            if (v[i] == '|') bars.push_back(i);
+        for (Py_ssize_t i = detail::next_char(v, '|', 0); i < v.n; i = detail::next_char(v, '|', i + 1))
+            bars.push_back(i);
         // seg_end_llm[b] = end of the last "llm" in the segment after bar b, or -1.
         std::vector<Py_ssize_t> bar_end(bars.size(), -1);
         for (size_t b = 0; b < bars.size(); ++b) {

@@ -21,10 +21,22 @@ using detail::with_view;
 
 namespace {
 
-const std::array<std::string_view, 15> kPromptMarkers = {
+constexpr std::array<std::string_view, 15> kPromptMarkers = {
     "PromptTemplate", "ChatPromptTemplate", "SystemMessage", "HumanMessage", "AIMessage",
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
+
+// The characters that start a keyword, each once.
+constexpr std::array<char, 10> kFirstChars = {'P', 'C', 'S', 'H', 'A', 'f', 'I', 'U', '#', '<'};
+constexpr bool first_chars_complete() {
+    for (std::string_view m : kPromptMarkers) {
+        bool listed = false;
+        for (char c : kFirstChars) listed = listed || c == m[0];
+        if (!listed) return false;
+    }
+    return true;
+}
+static_assert(first_chars_complete(), "a keyword starts with a character not listed");
 
 // Which prompt keywords occur in the text (substring tests), in one pass.
 std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
@@ -37,16 +49,33 @@ std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
     const uint16_t all = static_cast<uint16_t>((1u << kPromptMarkers.size()) - 1);
     uint16_t found = 0;
     with_view(content, [&](auto v) {
-        for (Py_ssize_t i = 0; i < v.n && found != all; ++i) {
+        auto check = [&](Py_ssize_t i) {
             uint32_t c = v[i];
-            if (c >= 128) continue;
+            if (c >= 128) return;
             uint16_t candidates = by_first_char[c] & static_cast<uint16_t>(~found);
             while (candidates) {
                 int k = __builtin_ctz(candidates);
                 candidates &= static_cast<uint16_t>(candidates - 1);
                 if (at(v, i, kPromptMarkers[k])) found |= static_cast<uint16_t>(1u << k);
             }
+        };
+        Py_ssize_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (sizeof(*v.d) == 1) {
+            // Sixteen characters at a time: only those that can start a
+            // keyword are looked at.
+            __m128i first[kFirstChars.size()];
+            for (size_t k = 0; k < kFirstChars.size(); ++k) first[k] = _mm_set1_epi8(kFirstChars[k]);
+            for (; i + 16 <= v.n && found != all; i += 16) {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i));
+                __m128i hit = _mm_cmpeq_epi8(x, first[0]);
+                for (size_t k = 1; k < kFirstChars.size(); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, first[k]));
+                for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m && found != all; m &= m - 1)
+                    check(i + __builtin_ctz(m));
+            }
         }
+#endif
+        for (; i < v.n && found != all; ++i) check(i);
     });
     std::array<bool, kPromptMarkers.size()> present{};
     for (size_t k = 0; k < present.size(); ++k) present[k] = (found >> k) & 1u;
@@ -99,7 +128,7 @@ void scan_template_assign(const View<C>& v, bool upper, std::string_view literal
 template <class C>
 Py_ssize_t line_start_from(const View<C>& v, Py_ssize_t pos) {
     if (pos == 0 || (pos <= v.n && v[pos - 1] == '\n')) return pos;
-    while (pos < v.n && v[pos] != '\n') ++pos;
+    pos = detail::next_line_feed(v, pos);
     return pos < v.n ? pos + 1 : -1;
 }
 

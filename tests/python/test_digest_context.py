@@ -203,3 +203,15 @@ def test_per_file_lookup_of_all_blocks_matches_single_lookups(monkeypatch):
     monkeypatch.setattr(gp, "find_variable_for_block", ref_variable_for_block)
     assert native == [gp.extract_artifacts_from_content("m.txt", t) for t in texts]
     assert sum(len(a) for a in native) > 300
+
+
+def test_per_file_lookup_with_repeats_on_a_line_matches_single_lookups(monkeypatch):
+    # Several block lines on one line and the same line many times: each line
+    # where a block's first line stands counts once.
+    rng = random.Random(5)
+    texts = ["\n".join("  ".join(rng.choice(BLOCK_LINES) for _ in range(rng.randint(1, 4)))
+                       for _ in range(rng.randint(1, 30))) for _ in range(300)]
+    native = [gp.extract_artifacts_from_content("m.txt", t) for t in texts]
+    monkeypatch.setattr(gp, "find_variable_for_block", ref_variable_for_block)
+    assert native == [gp.extract_artifacts_from_content("m.txt", t) for t in texts]
+    assert sum(len(a) for a in native) > 300

@@ -202,6 +202,22 @@ def test_blocks_random_texts(raw_blocks, path, tokens):
         assert raw_blocks(content, path) == reference_blocks(content, path), repr(content)
 
 
+# Literals and quote runs at every place of a sixteen-byte block, whole and cut
+# off by the end of the text (the byte-search paths test sixteen starts at a time).
+EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##"]
+
+
+@pytest.mark.parametrize("path", ["a.py", "notes.md"])
+@pytest.mark.parametrize("piece", EDGE_PIECES)
+def test_blocks_at_every_block_offset(raw_blocks, path, piece):
+    for offset in range(40):
+        for tail in ("", "\n" + LONG, piece):
+            content = "x" * offset + piece + tail
+            assert raw_blocks(content, path) == reference_blocks(content, path), repr(content)
+            cut = content[:-1]
+            assert raw_blocks(cut, path) == reference_blocks(cut, path), repr(cut)
+
+
 SECTION_CASES = [
     "",
     "intro\n## SYSTEM_PROMPT\nYou are a bot.\n### Notes\nmore\n## USER (short)\nHi {name}\n",

@@ -116,6 +116,21 @@ def test_which_candidates_are_kept(tmp_path, items, expected):
     assert out is not None and _hashes(doc) == expected and doc["count"] == len(expected)
 
 
+def test_members_read_at_every_offset(tmp_path):
+    # Escapes and text that reads like a member, at every place of a sixteen-byte
+    # block: only the record's own members decide, and a record that matters is kept.
+    items, expected = [], []
+    for k in range(40):
+        pad = "a" * k
+        items.append(detection(f"a{k}", "x", pad=pad + '\\", "stage": "context'))
+        items.append(detection(f"b{k}", "x", pad=pad + '\\\\", "stage": "context", "x": "'))
+        items.append(detection(f"c{k}", "x", nested={"stage": "context", "v": [pad, {"call_type": "llm.call"}]}))
+        items.append(detection(f"d{k}", "x", stage="context", pad=pad + '{"stage": "detection"}'))
+        expected += [f"a{k}", f"b{k}", f"c{k}"]
+    out, doc = extract(tmp_path, *items)
+    assert out is not None and _hashes(doc) == expected
+
+
 def test_empty_output_layout_and_verbose_lines(tmp_path, capsys):
     out, doc = extract(tmp_path, verbose=True)
     text = (tmp_path / "customer_prompts.json").read_text()

@@ -2,6 +2,7 @@
 #include <pybind11/embed.h>
 
 #include "json.hpp"
+#include "text_secrets.hpp"
 
 namespace py = pybind11;
 
@@ -754,4 +755,38 @@ TEST(Json, LoadFileRaisesWhatOpenRaisesAndCallsAReplacedLoads) {
     py::object r = kx::json::load_file(h["file_with"](py::str("{\"a\": 1}")));
     json.attr("loads") = loads;
     EXPECT_TRUE(r.equal(py::eval("('replaced', '{\"a\": 1}')")));
+}
+
+// Short texts are remembered by the writer once written; the same str objects
+// must still be written as each mode asks, whichever mode wrote them before:
+// escaped or kept, redacted or as they are.
+TEST(Json, TextsWrittenBeforeAreWrittenAsEachModeAsks) {
+    py::dict scope;
+    py::exec(R"(
+texts = ['plain text', 'a\x7fb', 'key AKIAABCDEFGHIJKLMNOP', 'sk-' + 'a' * 30, 'x' * 44, 'x' * 45, 'x' * 46,
+         'caf\u00e9', 'short', '-----BEGIN RSA PRIVATE KEY-----', 'Bearer abcdefghijklmnopqrstu']
+values = [{t: t} for t in texts] + [list(texts), [[t] for t in texts]]
+)",
+             scope);
+    py::handle dumps = py::module_::import("json").attr("dumps");
+    struct Mode {
+        bool ascii;
+        kx::json::Texts texts;
+    };
+    const Mode modes[] = {{true, kx::json::Texts::as_is},
+                          {false, kx::json::Texts::as_is},
+                          {true, kx::json::Texts::redacted},
+                          {false, kx::json::Texts::redacted}};
+    for (int order = 0; order < 2; ++order) {
+        for (int k = 0; k < 4; ++k) {
+            const Mode& m = modes[order == 0 ? k : 3 - k];
+            for (py::handle v : py::list(scope["values"])) {
+                py::object ref_value = m.texts == kx::json::Texts::redacted ? kx::cred::redact_value(v)
+                                                                          : py::reinterpret_borrow<py::object>(v);
+                py::object expected = dumps(ref_value, py::arg("ensure_ascii") = m.ascii);
+                EXPECT_TRUE(kx::json::dumps(v, -1, m.ascii, m.texts).equal(expected))
+                    << py::repr(v).cast<std::string>() << " ascii=" << m.ascii << " order=" << order;
+            }
+        }
+    }
 }
