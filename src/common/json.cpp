@@ -1000,6 +1000,15 @@ private:
 
     bool skip_number() {
         const C* start = p_;
+        bool is_float = false;
+        if (!number_span(is_float)) return false;
+        // A longer int may be beyond the interpreter's digit limit.
+        return is_float || p_ - start <= 18;
+    }
+
+    // Moves past a JSON number at the read position (false when none starts
+    // there); `is_float` tells whether it has a fraction or an exponent.
+    bool number_span(bool& is_float) {
         if (*p_ == '-') ++p_;
         if (p_ == end_) return false;
         if (*p_ == '0') {
@@ -1010,7 +1019,7 @@ private:
         } else {
             return false;
         }
-        bool is_float = false;
+        is_float = false;
         if (p_ + 1 < end_ && *p_ == '.' && digit(p_[1])) {
             is_float = true;
             p_ += 2;
@@ -1025,8 +1034,7 @@ private:
                 while (p_ < end_ && digit(*p_)) ++p_;
             }
         }
-        // A longer int may be beyond the interpreter's digit limit.
-        return is_float || p_ - start <= 18;
+        return true;
     }
 
     static bool digit(C c) { return c >= '0' && c <= '9'; }
@@ -1105,31 +1113,8 @@ private:
 
     PyObject* number() {
         const C* start = p_;
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return nullptr;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (++p_ < end_ && digit(*p_)) {
-            }
-        } else {
-            return nullptr;
-        }
         bool is_float = false;
-        if (p_ + 1 < end_ && *p_ == '.' && digit(p_[1])) {
-            is_float = true;
-            p_ += 2;
-            while (p_ < end_ && digit(*p_)) ++p_;
-        }
-        if (p_ + 1 < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            const C* q = p_ + 1;
-            if (*q == '-' || *q == '+') ++q;
-            if (q < end_ && digit(*q)) {
-                is_float = true;
-                p_ = q + 1;
-                while (p_ < end_ && digit(*p_)) ++p_;
-            }
-        }
+        if (!number_span(is_float)) return nullptr;
         const size_t n = static_cast<size_t>(p_ - start);
         if (!is_float && n <= 18) {
             const C* d = start;
