@@ -174,9 +174,22 @@ def pipeline_run(mods, folder, out_dir):
     # The stages read their JSON documents natively, with no call to time on
     # the way: each document is read again the same way on its own (and
     # freed within the call, as the reading of context.json keeps nothing).
-    probe.times["merger.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, METADATA)))[0]
-    probe.times["classifier.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, CONTEXT)))[0]
+    # The stages pause the cyclic collector while they read; so do these reads.
+    gc.disable()
+    try:
+        probe.times["merger.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, METADATA)))[0]
+        probe.times["classifier.decode"] = timed(lambda: native_read(merger, os.path.join(out_dir, CONTEXT)))[0]
+    finally:
+        gc.enable()
     return probe.finish(total)
+
+
+def plain_pipeline_run(pl, folder, out_dir):
+    """One run with nothing wrapped: the kit's own paths throughout (a wrapped
+    classification, for one, makes the classifier read the whole context)."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    gc.collect()
+    return timed(lambda: pl.run_local_pipeline(folder, out_dir))[0]
 
 
 def native_read(merger, path):
@@ -252,6 +265,7 @@ def measure(folder, repeat, keep, per_file=True):
     try:
         for _ in range(repeat):
             best.add_all(pipeline_run(mods, folder, out_dir))
+            best.add("plain_total", plain_pipeline_run(pl, folder, out_dir))
             digest = os.path.join(out_dir, DIGEST)
             t, parsed = timed(lambda: read_and_parse(files))
             best.add("parse", t)
@@ -275,7 +289,7 @@ def measure(folder, repeat, keep, per_file=True):
                      if os.path.splitext(n)[1] in (".md", ".yaml", ".yml", ".json", ".toml", ".txt"))
     floor = best["parse"] + best["digest_read"]
     parse = best["parse"]
-    total = best["total"]
+    total = best["plain_total"]
     print(f"kestrix:      {os.path.dirname(kestrix.__file__)}")
     print(f"folder:       {folder}")
     print(f"input:        {len(files)} Python files collected ({parsed} parsed), {len(walked)} walked, "
@@ -286,11 +300,13 @@ def measure(folder, repeat, keep, per_file=True):
           f"{best['digest_read']:.3f} s ({sizes.get(DIGEST, 0) / 1e6:.1f} MB)")
     print(f"run_local_pipeline      {total:8.3f} s   {total / floor:5.2f} x floor   (goal <= 2.0)")
     print()
-    print(f"{'stage (best of each)':<26}{'s':>8}{'% run':>8}{'x parse':>9}")
+    # The stages are timed in a run of their own, with a wrapper around each.
+    timed_run = best["total"]
+    print(f"{'stage (best of each)':<26}{'s':>8}{'% run':>8}{'x parse':>9}   (timed run {timed_run:.3f} s)")
     for key, label, indent in ROWS:
         v = best[key]
         name = ("  " * indent + label)
-        print(f"{name:<26}{v:8.3f}{100 * v / total:8.1f}{v / parse:9.2f}")
+        print(f"{name:<26}{v:8.3f}{100 * v / timed_run:8.1f}{v / parse:9.2f}")
     print()
     print(f"scan_all('all')         {best['scan_all']:8.3f} s   {best['scan_all'] / parse:5.2f} x read+parse   "
           f"(goal <= 1.8)")
