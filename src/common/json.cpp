@@ -821,6 +821,23 @@ public:
         return skip_value(0) && p_ != end_;
     }
 
+    // What follows a member or an item: the container's end `close` (moved
+    // past), a comma (moved past, with the white space after it), or
+    // anything else.
+    enum class Step { kEnd, kNext, kBad };
+    Step after_item(C close) {
+        space();
+        if (p_ == end_) return Step::kBad;
+        if (*p_ == close) {
+            ++p_;
+            return Step::kEnd;
+        }
+        if (*p_ != ',') return Step::kBad;
+        ++p_;
+        space();
+        return Step::kNext;
+    }
+
     // The members of the object at the read position (after white space),
     // whose own nesting depth is `depth`: scalars made, arrays and objects
     // checked only (see Reader::read_ascii_members).
@@ -853,15 +870,8 @@ public:
             } else if (!(m.value = value(depth))) {
                 return false;
             }
-            space();
-            if (p_ == end_) return false;
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',') return false;
-            ++p_;
-            space();
+            const Step step = after_item('}');
+            if (step != Step::kNext) return step == Step::kEnd;
         }
     }
 
@@ -904,15 +914,8 @@ private:
             ++p_;
             space();
             if (!skip_value(depth)) return false;
-            space();
-            if (p_ == end_) return false;
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',') return false;
-            ++p_;
-            space();
+            const Step step = after_item('}');
+            if (step != Step::kNext) return step == Step::kEnd;
         }
     }
 
@@ -926,15 +929,8 @@ private:
         }
         for (;;) {
             if (!skip_value(depth)) return false;
-            space();
-            if (p_ == end_) return false;
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            if (*p_ != ',') return false;
-            ++p_;
-            space();
+            const Step step = after_item(']');
+            if (step != Step::kNext) return step == Step::kEnd;
         }
     }
 
@@ -1296,15 +1292,9 @@ private:
             Py_DECREF(k);
             Py_DECREF(v);
             if (rc < 0) break;
-            space();
-            if (p_ == end_) break;
-            if (*p_ == '}') {
-                ++p_;
-                return d;
-            }
-            if (*p_ != ',') break;
-            ++p_;
-            space();
+            const Step step = after_item('}');
+            if (step == Step::kEnd) return d;
+            if (step == Step::kBad) break;
         }
         Py_DECREF(d);
         return nullptr;
@@ -1324,10 +1314,9 @@ private:
             PyObject* v = value(depth);
             if (!v) break;
             stack.push_back(v);
-            space();
-            if (p_ == end_) break;
-            if (*p_ == ']') {
-                ++p_;
+            const Step step = after_item(']');
+            if (step == Step::kBad) break;
+            if (step == Step::kEnd) {
                 const size_t n = stack.size() - base;
                 PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
                 if (!l) break;
@@ -1335,9 +1324,6 @@ private:
                 stack.resize(base);
                 return l;
             }
-            if (*p_ != ',') break;
-            ++p_;
-            space();
         }
         for (size_t i = base; i < stack.size(); ++i) Py_DECREF(stack[i]);
         stack.resize(base);
