@@ -264,8 +264,10 @@ def test_text_searches_of_the_rules_match_the_re_module():
     for _ in range(400):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8)))
         for name in ("build", "validate_it"):
-            src = f"def {name}():\n    s = '''{text}'''\n"
-            assert role_of(src, name) == searched_role(name, src), src
+            # In a string, and in a comment that ends the text.
+            for src in (f"def {name}():\n    s = '''{text}'''\n",
+                        f"def {name}():\n    pass\n# {text.replace(chr(10), ' ')}"):
+                assert role_of(src, name) == searched_role(name, src), src
 
 
 def test_failures_give_back_the_signatures(scanner_log):

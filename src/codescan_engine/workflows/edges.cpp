@@ -129,7 +129,7 @@ py::object edge_label(py::handle source_type, py::handle target_type, py::handle
                                    {"llm", "validator", "validation"},
                                    {"validator", "llm", "regeneration"}};
         for (const Row& r : rows)
-            if (equal(source_role, py::str(r.from)) && equal(target_role, py::str(r.to))) return py::str(r.label);
+            if (equal(source_role, r.from) && equal(target_role, r.to)) return py::str(r.label);
         return KX_STR("data_flow");
     }
     return KX_STR("invocation");
