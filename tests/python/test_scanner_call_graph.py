@@ -115,6 +115,7 @@ def test_edge_label(source, target, pairs, label):
 @pytest.mark.parametrize("label, edge_type", [
     ("depends_on", "data_flow"), ("check_data", "validation"), ("RETRY", "regeneration"),
     ("invocation", "invocation"), ("Feedback_Loop", "regeneration"), ("validation", "validation"),
+    ("data_flow", "data_flow"), ("regeneration", "regeneration"), ("".join(["data", "_flow"]), "data_flow"),
 ])
 def test_edge_type(label, edge_type):
     assert sm._categorize_edge_type(label) == edge_type

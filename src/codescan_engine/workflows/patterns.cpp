@@ -25,26 +25,37 @@ bool is_stage(py::handle record, py::handle stage) {
     return equal(get(record, KX_NAME("stage"), py::none()), stage);
 }
 
+// The module prefix "module." of the last module met (the context records of
+// a file share one module text).
+struct ModulePrefix {
+    py::object module, prefix;
+};
+
 // The name of a definition within its file: its qualified name without the
 // module part.
-py::object local_name(py::handle ctx, py::handle qualified) {
+py::object local_name(py::handle ctx, py::handle qualified, ModulePrefix& last) {
     py::object module = get(ctx, KX_NAME("module_context"), py::none());
     if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualified.ptr()) || !kx::truthy(module))
         return py::reinterpret_borrow<py::object>(qualified);
-    py::str prefix = kx::log::concat({module, KX_NAME(".")});
-    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix.ptr());
-    if (PyUnicode_Tailmatch(qualified.ptr(), prefix.ptr(), 0, n, -1) != 1) return py::reinterpret_borrow<py::object>(qualified);
+    if (module.ptr() != last.module.ptr()) {
+        last.prefix = kx::log::concat({module, KX_NAME(".")});
+        last.module = module;
+    }
+    PyObject* prefix = last.prefix.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+    if (PyUnicode_Tailmatch(qualified.ptr(), prefix, 0, n, -1) != 1) return py::reinterpret_borrow<py::object>(qualified);
     return kx::steal(PyUnicode_Substring(qualified.ptr(), n, PyUnicode_GET_LENGTH(qualified.ptr())));
 }
 
 // (file, name within the file) -> semantic role, from every context record.
 py::dict build_role_map(py::handle contexts) {
     py::dict roles;
+    ModulePrefix last;
     for (py::handle ctx : contexts) {
         if (!is_stage(ctx, KX_NAME("context"))) continue;
         py::object qualified = get(ctx, KX_NAME("qualified_name"), KX_NAME(""));
         if (!kx::truthy(qualified)) continue;
-        py::object key = py::make_tuple(get(ctx, KX_NAME("file"), KX_NAME("")), local_name(ctx, qualified));
+        py::object key = py::make_tuple(get(ctx, KX_NAME("file"), KX_NAME("")), local_name(ctx, qualified, last));
         set_item(roles, key, get(ctx, KX_NAME("role"), KX_NAME("other")));
     }
     return roles;
