@@ -4,12 +4,12 @@
 #include "text.hpp"
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <unordered_map>
 
 namespace kx::scan::sig {
 

@@ -48,7 +48,7 @@ py::dict detection_node(py::handle det, py::handle id) {
     put_item(node.ptr(), KX_NAME("name"), callee);
     put_item(node.ptr(), KX_NAME("display_name"), display_name(callee));
     py::object type_fn = names().replaced(KX_NAME("_infer_node_type_from_detection"));
-    py::object role_fn = names().replaced(KX_NAME("_infer_role_from_call_type"));
+    py::object role_fn = type_fn ? py::object() : names().replaced(KX_NAME("_infer_role_from_call_type"));
     if (!type_fn && !role_fn && PyDict_CheckExact(det.ptr()) && PyUnicode_CheckExact(callee.ptr())) {
         // Type and role are the kind of the call, each with its own fallback:
         // the lower-cased callee is made once for both.
@@ -58,6 +58,7 @@ py::dict detection_node(py::handle det, py::handle id) {
     } else {
         put_item(node.ptr(), KX_NAME("type"), type_fn ? call(type_fn, {det}) : node_type_from_detection(det));
         py::object role_callee = get(det, KX_NAME("callee"), KX_NAME(""));
+        role_fn = names().replaced(KX_NAME("_infer_role_from_call_type"));  // as it stands after the type
         put_item(node.ptr(), KX_NAME("role"),
                  role_fn ? call(role_fn, {call_type, role_callee}) : role_from_call_type(call_type, role_callee));
     }
