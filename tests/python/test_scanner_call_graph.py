@@ -93,6 +93,8 @@ def test_detection_node_type_and_role(call_type, callee, node_type, role):
     assert sm._infer_node_type_from_detection({"call_type": call_type, "callee": callee}) == node_type
     assert sm._infer_role_from_call_type(call_type, callee) == role
     assert sm._infer_role_from_call_type("llm.call") == "llm"
+    [node] = sm.build_call_graph([det("d", "f", 1, call_type=call_type, callee=callee)], [], [])["nodes"]
+    assert (node["type"], node["role"]) == (node_type, role)
 
 
 @pytest.mark.parametrize("source, target, pairs, label", [
@@ -113,6 +115,7 @@ def test_edge_label(source, target, pairs, label):
 @pytest.mark.parametrize("label, edge_type", [
     ("depends_on", "data_flow"), ("check_data", "validation"), ("RETRY", "regeneration"),
     ("invocation", "invocation"), ("Feedback_Loop", "regeneration"), ("validation", "validation"),
+    ("data_flow", "data_flow"), ("regeneration", "regeneration"), ("".join(["data", "_flow"]), "data_flow"),
 ])
 def test_edge_type(label, edge_type):
     assert sm._categorize_edge_type(label) == edge_type
@@ -120,10 +123,14 @@ def test_edge_type(label, edge_type):
 
 @pytest.mark.parametrize("name, display", [
     ("base_agent_2.RagMysqlAgent.answer", "RagMysqlAgent.answer"), ("a.b.c.d", "c.d"), ("simple", "simple"),
-    ("", ""), (None, None),
+    ("", ""), (None, None), ("a.b", "a.b"), ("a.", "a."), (".a", ".a"), ("..", "."), ("...", "."), ("a..b", ".b"),
+    ("é.ü.ß", "ü.ß"), ("x.\udcff.\U0001f600", "\udcff.\U0001f600"),
 ])
 def test_display_name(name, display):
     assert sm._normalize_node_name(name) == display
+    dets = [det("d", "f", 1, callee=name)] if isinstance(name, str) else []
+    graph = sm.build_call_graph(dets, [], [{"feature_id": "c", "qualified_name": name, "file": "a.py", "line": 1}])
+    assert [n["display_name"] for n in graph["nodes"]] == [display] * (1 + len(dets))
 
 
 def test_workflow_edges_follow_line_order_and_are_not_repeated():

@@ -1,6 +1,7 @@
 """Context records (imports, module, decorators, class, comments, semantic role)
 and the file and folder entry points of signatures and context."""
 
+import ast
 import logging
 import os
 import random
@@ -64,6 +65,92 @@ def test_imported_packages_in_breadth_first_order():
         '''
     [f, a] = contexts(src)
     assert f["imports_context"] == ["numpy", "__future__", "views", "pkg", "hashlib", "asyncio", "requests"]
+
+
+GENERIC_IMPORTS = {"os", "sys", "typing", "re", "json", "collections", "itertools", "functools", "datetime", "time",
+                   "math", "random", "pathlib", "logging", "warnings", "abc", "enum", "dataclasses", "copy"}
+
+
+def walked_imports(tree):
+    """The imported packages as a walk over every node of the tree finds them."""
+    out = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names = [alias.name.split(".")[0] for alias in node.names]
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            names = [node.module.split(".")[0]]
+        else:
+            continue
+        out += [n for n in names if n not in GENERIC_IMPORTS and n not in out]
+    return out
+
+
+NESTED_IMPORTS = """\
+x = 1
+import alpha
+if x:
+    import beta
+elif x > 1:
+    import gamma
+else:
+    from delta.sub import d
+for i in range(3):
+    import epsilon
+else:
+    import zeta
+while x:
+    import eta
+    break
+else:
+    import theta
+try:
+    import iota
+except ImportError as e:
+    import kappa
+else:
+    import lam
+finally:
+    import mu
+with open("f") as fh:
+    import nu
+async def run():
+    async with ctx() as c:
+        import xi
+    async for j in gen():
+        import omicron
+class K:
+    import pi
+    def m(self):
+        import rho
+        return [s for s in range(2)]
+match x:
+    case 1:
+        import sigma
+    case _:
+        from tau import t
+try:
+    pass
+except* ValueError:
+    import upsilon
+import alpha, phi.chi
+"""
+
+
+def test_imported_packages_where_any_statement_may_hold_them():
+    tree = ast.parse(NESTED_IMPORTS)
+    got = sm.FeatureSignatureExtractor("m.py")._extract_imports(tree)
+    assert got == walked_imports(tree)
+    assert got[:3] == ["alpha", "phi", "beta"] and len(got) == 21
+
+
+def test_imported_packages_of_library_files_as_a_full_walk_finds_them():
+    folder = os.path.dirname(os.__file__)
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".py"))
+    ext = sm.FeatureSignatureExtractor("m.py")
+    for name in names[::7]:
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        assert ext._extract_imports(tree) == walked_imports(tree), name
 
 
 @pytest.mark.parametrize("src, expected", [
@@ -177,8 +264,10 @@ def test_text_searches_of_the_rules_match_the_re_module():
     for _ in range(400):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 8)))
         for name in ("build", "validate_it"):
-            src = f"def {name}():\n    s = '''{text}'''\n"
-            assert role_of(src, name) == searched_role(name, src), src
+            # In a string, and in a comment that ends the text.
+            for src in (f"def {name}():\n    s = '''{text}'''\n",
+                        f"def {name}():\n    pass\n# {text.replace(chr(10), ' ')}"):
+                assert role_of(src, name) == searched_role(name, src), src
 
 
 def test_failures_give_back_the_signatures(scanner_log):

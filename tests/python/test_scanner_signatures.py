@@ -2,6 +2,7 @@
 
 import ast
 import logging
+import pathlib
 import sys
 import textwrap
 
@@ -143,6 +144,25 @@ def test_first_docstring_line(body, expected):
 ])
 def test_module_name_of_a_path(path, module):
     assert sm.FeatureSignatureExtractor(path)._module_name == module
+
+
+def pathlib_module_name(path):
+    """The module name of a path as pathlib splits and names its parts."""
+    p = pathlib.PurePath(path)
+    parts = list(p.parts)
+    if p.suffix == ".py":
+        parts[-1] = p.stem
+    kept = [part for part in parts if part not in (".", "..")]
+    return ".".join(kept) if kept else None
+
+
+@pytest.mark.parametrize("path", [
+    "a/b.py", "a//b.py", "a/./b.py", "./a.py", "a/b/", "a/b/.", "a/..py", "a/...py", "a/.py", ".py", "..py",
+    "a/b.py.py", "a/b.pyc", "a/.hidden.py", "pkg/.py/x.py", "a\\b.py", "../..", "a/../..", "é/ß.py", "a/b/c",
+    "/abs.py", "//two/x.py", "///three/x.py", "./", "x.py/", "a/\udcff.py", " /x.py", "a/ .py",
+])
+def test_module_name_of_a_path_as_pathlib_names_its_parts(path):
+    assert sm.FeatureSignatureExtractor(path)._module_name == pathlib_module_name(path)
 
 
 def test_qualified_names_and_identifiers_without_module_or_with_absolute_path():

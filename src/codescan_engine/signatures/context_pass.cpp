@@ -16,6 +16,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -34,16 +35,28 @@ class LineIndex {
 public:
     explicit LineIndex(PyObject* text) : len_(PyUnicode_GET_LENGTH(text)) {
         starts_.push_back(0);
-        int kind = PyUnicode_KIND(text);
-        const void* data = PyUnicode_DATA(text);
-        for (Py_ssize_t i = 0; i < len_; ++i)
-            if (PyUnicode_READ(kind, data, i) == '\n') starts_.push_back(i + 1);
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND: {
+                const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+                for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s + len_ - p))));)
+                    starts_.push_back(++p - s);
+                break;
+            }
+            case PyUnicode_2BYTE_KIND: add_starts(PyUnicode_2BYTE_DATA(text)); break;
+            default: add_starts(PyUnicode_4BYTE_DATA(text)); break;
+        }
     }
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(starts_.size()); }
     Py_ssize_t begin(Py_ssize_t i) const { return starts_[static_cast<size_t>(i)]; }
     Py_ssize_t end(Py_ssize_t i) const { return i + 1 < count() ? starts_[static_cast<size_t>(i) + 1] - 1 : len_; }
 
 private:
+    template <typename Ch>
+    void add_starts(const Ch* s) {
+        for (Py_ssize_t i = 0; i < len_; ++i)
+            if (s[i] == '\n') starts_.push_back(i + 1);
+    }
+
     Py_ssize_t len_;
     std::vector<Py_ssize_t> starts_;
 };
@@ -333,12 +346,37 @@ const py::object& generic_imports() {
     return *names;
 }
 
-// Nodes below which an import may stand: everything but expressions and the
-// helper nodes that hold only expressions.
+// Nodes that are an import or below which one may stand: the module, the
+// imports, compound statements, exception handlers, match cases and node
+// kinds this module does not know. Expressions, simple statements and the
+// helper nodes that hold only expressions hold none.
 bool may_hold_imports(py::handle node) {
-    Kind k = kx::astn::kind_of(node);
-    if (k == Kind::Other) return kx::astn::is_ast(node);
-    return (k >= Kind::Module && k <= Kind::Continue) || k == Kind::ExceptHandler || k == Kind::match_case;
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Module:
+        case Kind::Expression:
+        case Kind::Interactive:
+        case Kind::FunctionDef:
+        case Kind::AsyncFunctionDef:
+        case Kind::ClassDef:
+        case Kind::For:
+        case Kind::AsyncFor:
+        case Kind::While:
+        case Kind::If:
+        case Kind::With:
+        case Kind::AsyncWith:
+        case Kind::Match:
+        case Kind::Try:
+        case Kind::TryStar:
+        case Kind::Import:
+        case Kind::ImportFrom:
+        case Kind::ExceptHandler:
+        case Kind::match_case:
+            return true;
+        case Kind::Other:
+            return kx::astn::is_ast(node);
+        default:
+            return false;
+    }
 }
 
 // name.split(".")[0]
@@ -367,8 +405,8 @@ py::list extract_imports(py::handle tree) {
         seen.add(name);
         out.append(name);
     };
-    // Breadth first, in the order of ast.walk; expressions hold no imports,
-    // so leaving them out keeps the order of everything else.
+    // Breadth first, in the order of ast.walk; what holds no import is left
+    // out, which keeps the order of everything else.
     std::deque<py::object> todo;
     todo.push_back(py::reinterpret_borrow<py::object>(tree));
     while (!todo.empty()) {

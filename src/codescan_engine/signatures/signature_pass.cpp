@@ -455,7 +455,44 @@ py::object first_line_docstring(py::handle node) {
     return kx::steal(PyObject_CallMethodNoArgs(PyList_GET_ITEM(parts.ptr(), 0), KX_NAME("strip").ptr()));
 }
 
+namespace {
+
+// The module name of a plain relative path whose parts are all names: the
+// parts split on "/", without "..", the last one without ".py", joined with
+// "." (None when nothing is left). Null for any other path, which goes to
+// pathlib.
+py::object module_name_of_plain(PyObject* path) {
+    if (!PyUnicode_CheckExact(path) || PyUnicode_GET_LENGTH(path) == 0) return py::object();
+    py::object parts = kx::steal(PyUnicode_Split(path, KX_NAME("/").ptr(), -1));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(parts.ptr(), i);
+        // An empty part (a root, a doubled or trailing slash) or "." is one
+        // pathlib normalises.
+        if (PyUnicode_GET_LENGTH(part) == 0 || PyUnicode_CompareWithASCIIString(part, ".") == 0) return py::object();
+    }
+    // The suffix is the text from the last dot when that dot is neither the
+    // first nor the last character; ".py" leaves the rest as the stem.
+    PyObject* name = PyList_GET_ITEM(parts.ptr(), n - 1);
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+    if (len > 3 && PyUnicode_Tailmatch(name, KX_NAME(".py").ptr(), 0, len, 1) == 1) {
+        py::object stem = kx::steal(PyUnicode_Substring(name, 0, len - 3));
+        if (PyList_SetItem(parts.ptr(), n - 1, stem.release().ptr()) < 0) throw py::error_already_set();
+    }
+    py::list kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyList_GET_ITEM(parts.ptr(), i);
+        if (PyUnicode_CompareWithASCIIString(part, ".") != 0 && PyUnicode_CompareWithASCIIString(part, "..") != 0)
+            kept.append(py::handle(part));
+    }
+    if (PyList_GET_SIZE(kept.ptr()) == 0) return py::none();
+    return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), kept.ptr()));
+}
+
+}  // namespace
+
 py::object module_name_of(py::handle file_path) {
+    if (py::object plain = module_name_of_plain(file_path.ptr())) return plain;
     try {
         py::object path = kx::cached_module("pathlib").attr("PurePath")(file_path);
         py::list parts(py::getattr(path, "parts"));

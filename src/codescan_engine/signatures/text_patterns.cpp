@@ -5,6 +5,11 @@
 
 #include <array>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kx::scan::sig {
 
@@ -88,6 +93,7 @@ struct MultiIndex {
     // For an ASCII code point followed by another: true when some choice may
     // start with the two (a choice of one character: with any second).
     std::array<std::array<bool, 128>, 128> pair{};
+    std::vector<unsigned char> first_bytes;  // the code points of `wanted`
     size_t states = 0;
 };
 
@@ -112,6 +118,7 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
                 any = any || ch.literal->text.size() < 2 || static_cast<unsigned char>(ch.literal->text[1]) == fold(d);
             mi.pair[c][d] = any;
         }
+        if (mi.wanted[c]) mi.first_bytes.push_back(static_cast<unsigned char>(c));
     }
     return mi;
 }
@@ -136,15 +143,38 @@ void scan_multi(const Ch* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
             }
         }
     };
-    for (Py_ssize_t i = 0; i < n && active > 0; ++i) {
+    // A start at i of an ASCII code point c that may start a choice.
+    auto try_start = [&](Py_UCS4 c, Py_ssize_t i) {
+        // The next character rules out most starts at once.
+        if (i + 1 < n && s[i + 1] < 128 && !mi.pair[c][s[i + 1]]) return;
+        if (!mi.exact[c].empty()) try_choices(mi.exact[c], i);
+        Py_UCS4 f = fold(c);
+        if (!mi.folded[f].empty()) try_choices(mi.folded[f], i);
+    };
+    Py_ssize_t start = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Ch) == 1) {
+        // Sixteen bytes at a time: the positions of the bytes that may start
+        // a choice, in order. A byte from 128 on starts none (no code point
+        // below 256 folds onto an ASCII letter).
+        const size_t k = mi.first_bytes.size();  // at most 128
+        __m128i wanted[128];
+        for (size_t j = 0; j < k; ++j) wanted[j] = _mm_set1_epi8(static_cast<char>(mi.first_bytes[j]));
+        for (; start + 16 <= n && active > 0; start += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+            __m128i hit = _mm_setzero_si128();
+            for (size_t j = 0; j < k; ++j) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, wanted[j]));
+            for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1) {
+                Py_ssize_t i = start + __builtin_ctz(bits);
+                try_start(s[i], i);
+            }
+        }
+    }
+#endif
+    for (Py_ssize_t i = start; i < n && active > 0; ++i) {
         Py_UCS4 c = s[i];
         if (c < 128) {
-            if (!mi.wanted[c]) continue;
-            // The next character rules out most starts at once.
-            if (i + 1 < n && s[i + 1] < 128 && !mi.pair[c][s[i + 1]]) continue;
-            if (!mi.exact[c].empty()) try_choices(mi.exact[c], i);
-            Py_UCS4 f = fold(c);
-            if (!mi.folded[f].empty()) try_choices(mi.folded[f], i);
+            if (mi.wanted[c]) try_start(c, i);
         } else if (sizeof(Ch) > 1) {
             Py_UCS4 f = fold(c);
             if (f < 128 && !mi.folded[f].empty()) try_choices(mi.folded[f], i);

@@ -48,11 +48,20 @@ py::dict detection_node(py::handle det, py::handle id) {
     put_item(node.ptr(), KX_NAME("name"), callee);
     put_item(node.ptr(), KX_NAME("display_name"), display_name(callee));
     py::object type_fn = names().replaced(KX_NAME("_infer_node_type_from_detection"));
-    put_item(node.ptr(), KX_NAME("type"), type_fn ? call(type_fn, {det}) : node_type_from_detection(det));
-    py::object role_callee = get(det, KX_NAME("callee"), KX_NAME(""));
-    py::object role_fn = names().replaced(KX_NAME("_infer_role_from_call_type"));
-    put_item(node.ptr(), KX_NAME("role"),
-             role_fn ? call(role_fn, {call_type, role_callee}) : role_from_call_type(call_type, role_callee));
+    py::object role_fn = type_fn ? py::object() : names().replaced(KX_NAME("_infer_role_from_call_type"));
+    if (!type_fn && !role_fn && PyDict_CheckExact(det.ptr()) && PyUnicode_CheckExact(callee.ptr())) {
+        // Type and role are the kind of the call, each with its own fallback:
+        // the lower-cased callee is made once for both.
+        py::object kind = kind_of_call(call_type, lower_of(callee), py::handle());
+        put_item(node.ptr(), KX_NAME("type"), kind ? kind : KX_STR("call"));
+        put_item(node.ptr(), KX_NAME("role"), kind ? kind : KX_STR("other"));
+    } else {
+        put_item(node.ptr(), KX_NAME("type"), type_fn ? call(type_fn, {det}) : node_type_from_detection(det));
+        py::object role_callee = get(det, KX_NAME("callee"), KX_NAME(""));
+        role_fn = names().replaced(KX_NAME("_infer_role_from_call_type"));  // as it stands after the type
+        put_item(node.ptr(), KX_NAME("role"),
+                 role_fn ? call(role_fn, {call_type, role_callee}) : role_from_call_type(call_type, role_callee));
+    }
     put_item(node.ptr(), KX_NAME("file"), item(det, KX_NAME("file")));
     put_item(node.ptr(), KX_NAME("line"), item(det, KX_NAME("line")));
     put_item(node.ptr(), KX_NAME("function"), item(det, KX_NAME("function")));
@@ -236,6 +245,18 @@ py::object node_type_from_detection(py::handle det) {
 
 py::object normalize_node_name(py::handle name) {
     if (!kx::truthy(name)) return py::reinterpret_borrow<py::object>(name);
+    if (PyUnicode_CheckExact(name.ptr())) {
+        // The last two parts are the text after the last dot but one.
+        PyObject* s = name.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t last = PyUnicode_FindChar(s, '.', 0, n, -1);
+        if (last < -1) throw py::error_already_set();
+        if (last < 0) return py::reinterpret_borrow<py::object>(name);
+        Py_ssize_t before = PyUnicode_FindChar(s, '.', 0, last, -1);
+        if (before < -1) throw py::error_already_set();
+        if (before < 0) return py::reinterpret_borrow<py::object>(name);
+        return kx::steal(PyUnicode_Substring(s, before + 1, n));
+    }
     py::object parts = kx::steal(PyObject_CallMethodOneArg(name.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
     Py_ssize_t n = PyObject_Length(parts.ptr());
     if (n < 0) throw py::error_already_set();

@@ -9,6 +9,7 @@
 #include "scanner_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 namespace kx::scan::wf {
@@ -105,6 +106,13 @@ py::object role_from_call_type(py::handle call_type, py::handle callee) {
 
 namespace {
 
+// The labels of workflow edges, as edge_label gives them.
+const std::array<py::handle, 4>& own_labels() {
+    static const std::array<py::handle, 4> labels{KX_NAME("data_flow"), KX_NAME("invocation"), KX_NAME("validation"),
+                                                  KX_NAME("regeneration")};
+    return labels;
+}
+
 py::object role_of_type(py::handle call_type) {
     if (py::object f = names().replaced(KX_NAME("_infer_role_from_call_type"))) return call(f, {call_type});
     return role_from_call_type(call_type, KX_NAME(""));
@@ -128,14 +136,20 @@ py::object edge_label(py::handle source_type, py::handle target_type, py::handle
                                    {"llm", "tool", "invocation"},
                                    {"llm", "validator", "validation"},
                                    {"validator", "llm", "regeneration"}};
-        for (const Row& r : rows)
-            if (equal(source_role, py::str(r.from)) && equal(target_role, py::str(r.to))) return py::str(r.label);
+        for (const Row& r : rows) {
+            if (!equal(source_role, r.from) || !equal(target_role, r.to)) continue;
+            for (py::handle label : own_labels())
+                if (equal(label, r.label)) return py::reinterpret_borrow<py::object>(label);
+        }
         return KX_STR("data_flow");
     }
     return KX_STR("invocation");
 }
 
 py::object categorize_edge_type(py::handle label) {
+    // Each label that edge_label gives is its own type.
+    for (py::handle own : own_labels())
+        if (label.ptr() == own.ptr()) return py::reinterpret_borrow<py::object>(own);
     static const char* const validation[] = {"validat", "check", "verify", "assess"};
     static const char* const regeneration[] = {"regener", "retry", "feedback", "loop"};
     static const char* const data_flow[] = {"feed", "flow", "pass", "data", "depend"};

@@ -25,26 +25,37 @@ bool is_stage(py::handle record, py::handle stage) {
     return equal(get(record, KX_NAME("stage"), py::none()), stage);
 }
 
+// The module prefix "module." of the last module met (the context records of
+// a file share one module text).
+struct ModulePrefix {
+    py::object module, prefix;
+};
+
 // The name of a definition within its file: its qualified name without the
 // module part.
-py::object local_name(py::handle ctx, py::handle qualified) {
+py::object local_name(py::handle ctx, py::handle qualified, ModulePrefix& last) {
     py::object module = get(ctx, KX_NAME("module_context"), py::none());
     if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualified.ptr()) || !kx::truthy(module))
         return py::reinterpret_borrow<py::object>(qualified);
-    py::str prefix = kx::log::concat({module, KX_NAME(".")});
-    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix.ptr());
-    if (PyUnicode_Tailmatch(qualified.ptr(), prefix.ptr(), 0, n, -1) != 1) return py::reinterpret_borrow<py::object>(qualified);
+    if (module.ptr() != last.module.ptr()) {
+        last.prefix = kx::log::concat({module, KX_NAME(".")});
+        last.module = module;
+    }
+    PyObject* prefix = last.prefix.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+    if (PyUnicode_Tailmatch(qualified.ptr(), prefix, 0, n, -1) != 1) return py::reinterpret_borrow<py::object>(qualified);
     return kx::steal(PyUnicode_Substring(qualified.ptr(), n, PyUnicode_GET_LENGTH(qualified.ptr())));
 }
 
 // (file, name within the file) -> semantic role, from every context record.
 py::dict build_role_map(py::handle contexts) {
     py::dict roles;
+    ModulePrefix last;
     for (py::handle ctx : contexts) {
         if (!is_stage(ctx, KX_NAME("context"))) continue;
         py::object qualified = get(ctx, KX_NAME("qualified_name"), KX_NAME(""));
         if (!kx::truthy(qualified)) continue;
-        py::object key = py::make_tuple(get(ctx, KX_NAME("file"), KX_NAME("")), local_name(ctx, qualified));
+        py::object key = py::make_tuple(get(ctx, KX_NAME("file"), KX_NAME("")), local_name(ctx, qualified, last));
         set_item(roles, key, get(ctx, KX_NAME("role"), KX_NAME("other")));
     }
     return roles;
@@ -54,18 +65,15 @@ py::dict build_role_map(py::handle contexts) {
 py::object detection_role(py::handle det, py::handle file, py::handle role_map) {
     py::object call_type = get(det, KX_NAME("call_type"), KX_NAME(""));
     py::object role = py::none();
-    struct Row {
-        const char* call_type;
-        const char* role;
-    };
-    static const Row rows[] = {{"llm.call", "llm"},         {"tool.definition", "tool"},
-                               {"tool.call", "tool"},       {"validation", "validator"},
-                               {"agent.definition", "agent"}, {"task.definition", "task"},
-                               {"crew.definition", "crew"}, {"crew.invocation", "orchestration"}};
+    // Call types and the roles they play, row by row.
+    static const char* const typed[] = {"llm.call",        "tool.definition", "tool.call",       "validation",
+                                        "agent.definition", "task.definition", "crew.definition", "crew.invocation"};
+    static const char* const played[] = {"llm", "tool", "tool", "validator", "agent", "task", "crew", "orchestration"};
+    static const Words call_types(typed), roles(played);
     bool matched = false;
-    for (const Row& r : rows) {
-        if (equal(call_type, py::str(r.call_type))) {
-            role = py::str(r.role);
+    for (size_t i = 0; i < call_types.items().size(); ++i) {
+        if (equal(call_type, call_types.items()[i])) {
+            role = py::reinterpret_borrow<py::object>(roles.items()[i]);
             matched = true;
             break;
         }
@@ -260,6 +268,21 @@ py::object detect_workflow_patterns(py::handle detections, py::handle contexts) 
     return py::list(kx::steal(PyDict_Values(by_evidence.ptr())));
 }
 
+namespace {
+
+// The str of a literal text, made on first use and kept for the process.
+py::handle literal(const char* text) {
+    static auto* made = new std::unordered_map<const char*, PyObject*>();
+    auto it = made->find(text);
+    if (it != made->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    made->emplace(text, s);
+    return s;
+}
+
+}  // namespace
+
 py::object classify_workflow(py::handle roles, py::handle context_name, py::handle file_path, py::handle functions) {
     (void)file_path;
     (void)functions;
@@ -269,7 +292,7 @@ py::object classify_workflow(py::handle roles, py::handle context_name, py::hand
 
     auto ctx_has = [&](std::initializer_list<const char*> words) {
         for (const char* w : words)
-            if (contains(context, py::str(w))) return true;
+            if (contains(context, literal(w))) return true;
         return false;
     };
     bool agentic = ctx_has({"agent", "agentic"});
@@ -281,7 +304,7 @@ py::object classify_workflow(py::handle roles, py::handle context_name, py::hand
             if (!PyUnicode_Check(role.ptr())) continue;
             py::object lower = kx::text::lower(role);
             for (const char* w : words)
-                if (contains(lower, py::str(w))) return true;
+                if (contains(lower, literal(w))) return true;
         }
         return false;
     };
@@ -292,16 +315,16 @@ py::object classify_workflow(py::handle roles, py::handle context_name, py::hand
         if (r.size() != pattern.size()) return false;
         size_t i = 0;
         for (const char* p : pattern)
-            if (!equal(r[i++], py::str(p))) return false;
+            if (!equal(r[i++], literal(p))) return false;
         return true;
     };
     auto includes = [&](const char* role) {
-        py::str want(role);
+        py::handle want = literal(role);
         for (const py::object& x : r)
             if (equal(x, want)) return true;
         return false;
     };
-    auto id = [](const char* s) { return py::object(py::str(s)); };
+    auto id = [](const char* s) { return py::reinterpret_borrow<py::object>(literal(s)); };
 
     if (setup) {
         if (agentic && is({"llm"})) return id("agentic_setup_workflow");
