@@ -665,6 +665,7 @@ struct Reader::Memo {
         // Left for the process when the interpreter is already gone.
         if (!Py_IsInitialized()) return;
         for (Slot& s : slots) Py_XDECREF(s.text);
+        for (Next& e : next) Py_XDECREF(e.key);
     }
 
     // The hash of a text of ASCII characters: its bytes taken eight at a time
@@ -762,6 +763,34 @@ struct Reader::Memo {
         return s;
     }
 
+    // The key that followed a key the last time one did (or came first in an
+    // object at some depth), by the key before it: the members of the kit's
+    // records come in the same order, so that the next key is mostly known
+    // before it is read, and is then only compared. Only keys read without
+    // escapes are kept (the bytes of such a key are its characters); each
+    // entry holds a reference to its key, `after` only names one.
+    struct Next {
+        const void* after = nullptr;
+        PyObject* key = nullptr;
+    };
+    static constexpr size_t kNextSlots = 512;
+    Next next[kNextSlots];
+
+    static size_t next_slot(const void* after) {
+        return (reinterpret_cast<uintptr_t>(after) >> 4) & (kNextSlots - 1);
+    }
+    PyObject* predicted(const void* after) const {
+        const Next& e = next[next_slot(after)];
+        return e.after == after ? e.key : nullptr;
+    }
+    void learn(const void* after, PyObject* key) {
+        Next& e = next[next_slot(after)];
+        PyObject* old = e.key;
+        Py_INCREF(key);
+        e = {after, key};
+        Py_XDECREF(old);
+    }
+
     // Twice the places, each text moved to its place there (one that finds
     // its place taken is let go).
     void grow() {
@@ -850,11 +879,13 @@ public:
             ++p_;
             return true;
         }
+        const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             ++p_;
-            PyObject* k = string();
+            PyObject* k = key(after);
             if (!k) return false;
+            after = k;
             out.items.push_back({k, nullptr, 0, 0});
             Reader::Member& m = out.items.back();
             space();
@@ -1035,7 +1066,7 @@ private:
 
     static bool digit(C c) { return c >= '0' && c <= '9'; }
 
-    void space() {
+    __attribute__((always_inline)) void space() {
         // Mostly none or one space; indented text has runs of spaces.
         if (p_ == end_ || *p_ > ' ') return;
         if (*p_ == ' ' && p_ + 1 != end_ && p_[1] > ' ') {
@@ -1044,7 +1075,7 @@ private:
         }
         space_run();
     }
-    void space_run() {
+    __attribute__((noinline)) void space_run() {
         for (;;) {
             const C c = *p_;
             if (c == ' ') {
@@ -1149,6 +1180,34 @@ private:
         return v;
     }
 
+    // What stands for "no key before" in the table of next keys: one name
+    // for each depth (no object lies at these addresses).
+    static const void* first_key(int depth) {
+        return reinterpret_cast<const void*>(static_cast<uintptr_t>(depth & 255) << 4);
+    }
+
+    // A member's key whose opening quote was read (`after` the key before
+    // it, or first_key): the key that followed `after` last time when its
+    // characters and closing quote come next, else string().
+    PyObject* key(const void* after) {
+        if constexpr (sizeof(C) == 1) {
+            if (PyObject* k = r_.memo_->predicted(after)) {
+                const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(k));
+                if (static_cast<size_t>(end_ - p_) > n && p_[n] == '"' &&
+                    std::memcmp(p_, PyUnicode_1BYTE_DATA(k), n) == 0) {
+                    p_ += n + 1;
+                    return Py_NewRef(k);
+                }
+            }
+            plain_ = false;
+            PyObject* k = string();
+            if (k && plain_) r_.memo_->learn(after, k);
+            return k;
+        } else {
+            return string();
+        }
+    }
+
     // The text of a string whose opening quote was read.
     PyObject* string() {
         const C* s = p_;
@@ -1174,6 +1233,7 @@ private:
             if (p_ < end_ && *p_ == '"') {
                 ++p_;
                 if (plain) {
+                    plain_ = true;
                     if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n, end_));
                     return ascii_text(s, n);
                 }
@@ -1271,11 +1331,13 @@ private:
             ++p_;
             return d;
         }
+        const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') break;
             ++p_;
-            PyObject* k = string();
+            PyObject* k = key(after);
             if (!k) break;
+            after = k;  // (a name only: the dict holds it)
             space();
             if (p_ == end_ || *p_ != ':') {
                 Py_DECREF(k);
@@ -1334,6 +1396,7 @@ private:
     const C* p_;
     const C* end_;
     bool ascii_;
+    bool plain_ = false;  // the last string() read ASCII characters without escapes
 };
 
 template <typename C>
