@@ -9,10 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -578,6 +574,15 @@ py::str text_of(const std::string& utf8, bool ascii) {
     if (!ascii) {
         uint64_t seen = 0;
         size_t i = 0, n = utf8.size();
+#if defined(__SSE2__)
+        __m128i any = _mm_setzero_si128();
+        for (; i + 64 <= n; i += 64) {
+            const __m128i* v = reinterpret_cast<const __m128i*>(utf8.data() + i);
+            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
+        }
+        if (_mm_movemask_epi8(any)) seen = 0x80;
+#endif
         for (; i + 8 <= n; i += 8) {
             uint64_t w;
             std::memcpy(&w, utf8.data() + i, 8);
@@ -640,6 +645,25 @@ void dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
 // reading
 
 namespace {
+
+// Whether the n bytes at a and at b are the same: eight at a time, the last
+// eight (which may overlap the ones before) for the rest of eight or more.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    uint64_t x, y;
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+}
 
 // Nesting deeper than this is left to json.loads (and its recursion limit).
 constexpr int kMaxReadDepth = 200;
@@ -724,16 +748,7 @@ struct Reader::Memo {
         if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
         const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
         if constexpr (sizeof(C) == 1) {
-            size_t i = 0;
-            for (; i + 8 <= n; i += 8) {
-                uint64_t a, b;
-                std::memcpy(&a, k + i, 8);
-                std::memcpy(&b, p + i, 8);
-                if (a != b) return false;
-            }
-            for (; i < n; ++i)
-                if (k[i] != p[i]) return false;
-            return true;
+            return same_bytes(k, p, n);
         } else {
             for (size_t i = 0; i < n; ++i)
                 if (k[i] != p[i]) return false;
@@ -868,9 +883,9 @@ public:
     }
 
     // The members of the object at the read position (after white space),
-    // whose own nesting depth is `depth`: scalars made, arrays and objects
-    // checked only (see Reader::read_ascii_members).
-    bool members(int depth, const C* base, Reader::Members& out, bool scalars) {
+    // whose own nesting depth is `depth`, their values made as `make` says
+    // (see Reader::read_ascii_members).
+    bool members(int depth, const C* base, Reader::Members& out, Reader::Make make) {
         space();
         if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
         ++p_;
@@ -893,7 +908,7 @@ public:
             ++p_;
             space();
             if (p_ == end_) return false;
-            if (!scalars || *p_ == '{' || *p_ == '[') {
+            if (make == Reader::Make::none || (make == Reader::Make::scalars && (*p_ == '{' || *p_ == '['))) {
                 const C* b = p_;
                 if (!skip_value(depth)) return false;
                 m.begin = static_cast<size_t>(b - base);
@@ -1194,7 +1209,7 @@ private:
             if (PyObject* k = r_.memo_->predicted(after)) {
                 const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(k));
                 if (static_cast<size_t>(end_ - p_) > n && p_[n] == '"' &&
-                    std::memcmp(p_, PyUnicode_1BYTE_DATA(k), n) == 0) {
+                    same_bytes(p_, PyUnicode_1BYTE_DATA(k), n)) {
                     p_ += n + 1;
                     return Py_NewRef(k);
                 }
@@ -1475,12 +1490,12 @@ const Reader::Member* Reader::Members::last(std::string_view key) const {
 }
 
 bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
-                                bool scalars) {
+                                Make make) {
     const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
     kx::CollectorPause pause;
     out.clear();
     Parser<Py_UCS1> parser(*this, d, d + size, true);
-    if (!parser.members(depth, d, out, scalars)) {
+    if (!parser.members(depth, d, out, make)) {
         PyErr_Clear();
         out.clear();
         return false;

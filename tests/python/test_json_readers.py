@@ -267,6 +267,17 @@ GRAPH_CASES = {
         '{"stage": "global_metadata", "prompt_definitions": [{"qualified_name": "m.P", "line": 4, "file": "m.py", '
         '"name": "P", "hash": "h"}], "prompts": [{"x": 1}]}',
         '{"stage": "detection", "feature_id": "d1", "call_type": "again"}'],
+    "records starting as the scanner writes them, with arrays and objects where texts are expected": [
+        '{"stage": "context", "id": "k1", "role": "agent"}',
+        '{"stage": "detection", "node_id": [], "id": "k1", "feature_id": "k2", "call_type": "llm.call"}',
+        '{"stage": "context", "node_id": {}, "id": "k1", "role": "tool"}',
+        '{"stage": "detection", "node_id": ["k1"], "call_type": "llm.call", "feature_id": "k3"}',
+        '{"stage": "detection", "call_type": "prompt.definition", "feature_id": "k4", "metadata": {"a": [1]}}',
+        '{"stage": "context", "id": "k5", "metadata": [1], "metadata": {"prompt_reference": "R"}, "file": ["a"]}',
+        '{"stage": "detection", "feature_id": "k6", "arguments": [1,]}',
+        '{"stage": "context", "id": "k7", "x": [123456789012345678901234567890, NaN, {"y": "\\ud800"}]}',
+        '{"stage": "detection", "call_type": ["prompt.definition"], "feature_id": "k8"}',
+        '{"stage": "context", "stage": "global_metadata", "prompt_definitions": [{"name": "P", "hash": "k9"}]}'],
     "nodes that are no list of objects": [graph_line('{"id": "n1"}')],
     "an entry that is no object": [graph_line("[%s, 3]" % (NODE % "e1"))],
     "an identifier that is a list": [graph_line('[{"id": ["l1"]}]')],
