@@ -162,7 +162,9 @@ public:
 
 private:
     static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
-    static constexpr size_t kSlots = 2048;
+    // A scan's records share some thousands of short texts: at 8 Ki places
+    // (half a MiB) most are found again while they are written.
+    static constexpr size_t kSlots = 8192;
     Entry slots_[kSlots];
 };
 
