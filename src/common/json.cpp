@@ -9,10 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -166,7 +162,9 @@ public:
 
 private:
     static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
-    static constexpr size_t kSlots = 2048;
+    // A scan's records share some thousands of short texts: at 8 Ki places
+    // (half a MiB) most are found again while they are written.
+    static constexpr size_t kSlots = 8192;
     Entry slots_[kSlots];
 };
 
@@ -578,6 +576,15 @@ py::str text_of(const std::string& utf8, bool ascii) {
     if (!ascii) {
         uint64_t seen = 0;
         size_t i = 0, n = utf8.size();
+#if defined(__SSE2__)
+        __m128i any = _mm_setzero_si128();
+        for (; i + 64 <= n; i += 64) {
+            const __m128i* v = reinterpret_cast<const __m128i*>(utf8.data() + i);
+            any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
+        }
+        if (_mm_movemask_epi8(any)) seen = 0x80;
+#endif
         for (; i + 8 <= n; i += 8) {
             uint64_t w;
             std::memcpy(&w, utf8.data() + i, 8);
@@ -641,6 +648,25 @@ void dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
 
 namespace {
 
+// Whether the n bytes at a and at b are the same: eight at a time, the last
+// eight (which may overlap the ones before) for the rest of eight or more.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    uint64_t x, y;
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+}
+
 // Nesting deeper than this is left to json.loads (and its recursion limit).
 constexpr int kMaxReadDepth = 200;
 
@@ -665,6 +691,7 @@ struct Reader::Memo {
         // Left for the process when the interpreter is already gone.
         if (!Py_IsInitialized()) return;
         for (Slot& s : slots) Py_XDECREF(s.text);
+        for (Next& e : next) Py_XDECREF(e.key);
     }
 
     // The hash of a text of ASCII characters: its bytes taken eight at a time
@@ -723,16 +750,7 @@ struct Reader::Memo {
         if (static_cast<size_t>(PyUnicode_GET_LENGTH(text)) != n) return false;
         const Py_UCS1* k = PyUnicode_1BYTE_DATA(text);
         if constexpr (sizeof(C) == 1) {
-            size_t i = 0;
-            for (; i + 8 <= n; i += 8) {
-                uint64_t a, b;
-                std::memcpy(&a, k + i, 8);
-                std::memcpy(&b, p + i, 8);
-                if (a != b) return false;
-            }
-            for (; i < n; ++i)
-                if (k[i] != p[i]) return false;
-            return true;
+            return same_bytes(k, p, n);
         } else {
             for (size_t i = 0; i < n; ++i)
                 if (k[i] != p[i]) return false;
@@ -760,6 +778,34 @@ struct Reader::Memo {
             if (++used * 2 > slots.size() && slots.size() < kMemoSlots) grow();
         }
         return s;
+    }
+
+    // The key that followed a key the last time one did (or came first in an
+    // object at some depth), by the key before it: the members of the kit's
+    // records come in the same order, so that the next key is mostly known
+    // before it is read, and is then only compared. Only keys read without
+    // escapes are kept (the bytes of such a key are its characters); each
+    // entry holds a reference to its key, `after` only names one.
+    struct Next {
+        const void* after = nullptr;
+        PyObject* key = nullptr;
+    };
+    static constexpr size_t kNextSlots = 512;
+    Next next[kNextSlots];
+
+    static size_t next_slot(const void* after) {
+        return (reinterpret_cast<uintptr_t>(after) >> 4) & (kNextSlots - 1);
+    }
+    PyObject* predicted(const void* after) const {
+        const Next& e = next[next_slot(after)];
+        return e.after == after ? e.key : nullptr;
+    }
+    void learn(const void* after, PyObject* key) {
+        Next& e = next[next_slot(after)];
+        PyObject* old = e.key;
+        Py_INCREF(key);
+        e = {after, key};
+        Py_XDECREF(old);
     }
 
     // Twice the places, each text moved to its place there (one that finds
@@ -839,9 +885,9 @@ public:
     }
 
     // The members of the object at the read position (after white space),
-    // whose own nesting depth is `depth`: scalars made, arrays and objects
-    // checked only (see Reader::read_ascii_members).
-    bool members(int depth, const C* base, Reader::Members& out, bool scalars) {
+    // whose own nesting depth is `depth`, their values made as `make` says
+    // (see Reader::read_ascii_members).
+    bool members(int depth, const C* base, Reader::Members& out, Reader::Make make) {
         space();
         if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
         ++p_;
@@ -850,11 +896,13 @@ public:
             ++p_;
             return true;
         }
+        const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             ++p_;
-            PyObject* k = string();
+            PyObject* k = key(after);
             if (!k) return false;
+            after = k;
             out.items.push_back({k, nullptr, 0, 0});
             Reader::Member& m = out.items.back();
             space();
@@ -862,7 +910,7 @@ public:
             ++p_;
             space();
             if (p_ == end_) return false;
-            if (!scalars || *p_ == '{' || *p_ == '[') {
+            if (make == Reader::Make::none || (make == Reader::Make::scalars && (*p_ == '{' || *p_ == '['))) {
                 const C* b = p_;
                 if (!skip_value(depth)) return false;
                 m.begin = static_cast<size_t>(b - base);
@@ -1035,7 +1083,7 @@ private:
 
     static bool digit(C c) { return c >= '0' && c <= '9'; }
 
-    void space() {
+    __attribute__((always_inline)) void space() {
         // Mostly none or one space; indented text has runs of spaces.
         if (p_ == end_ || *p_ > ' ') return;
         if (*p_ == ' ' && p_ + 1 != end_ && p_[1] > ' ') {
@@ -1044,7 +1092,7 @@ private:
         }
         space_run();
     }
-    void space_run() {
+    __attribute__((noinline)) void space_run() {
         for (;;) {
             const C c = *p_;
             if (c == ' ') {
@@ -1149,6 +1197,34 @@ private:
         return v;
     }
 
+    // What stands for "no key before" in the table of next keys: one name
+    // for each depth (no object lies at these addresses).
+    static const void* first_key(int depth) {
+        return reinterpret_cast<const void*>(static_cast<uintptr_t>(depth & 255) << 4);
+    }
+
+    // A member's key whose opening quote was read (`after` the key before
+    // it, or first_key): the key that followed `after` last time when its
+    // characters and closing quote come next, else string().
+    PyObject* key(const void* after) {
+        if constexpr (sizeof(C) == 1) {
+            if (PyObject* k = r_.memo_->predicted(after)) {
+                const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(k));
+                if (static_cast<size_t>(end_ - p_) > n && p_[n] == '"' &&
+                    same_bytes(p_, PyUnicode_1BYTE_DATA(k), n)) {
+                    p_ += n + 1;
+                    return Py_NewRef(k);
+                }
+            }
+            plain_ = false;
+            PyObject* k = string();
+            if (k && plain_) r_.memo_->learn(after, k);
+            return k;
+        } else {
+            return string();
+        }
+    }
+
     // The text of a string whose opening quote was read.
     PyObject* string() {
         const C* s = p_;
@@ -1174,6 +1250,7 @@ private:
             if (p_ < end_ && *p_ == '"') {
                 ++p_;
                 if (plain) {
+                    plain_ = true;
                     if (n <= kMemoMaxLength) return r_.memo_->text(s, n, Reader::Memo::hash_bytes(s, n, end_));
                     return ascii_text(s, n);
                 }
@@ -1271,11 +1348,13 @@ private:
             ++p_;
             return d;
         }
+        const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') break;
             ++p_;
-            PyObject* k = string();
+            PyObject* k = key(after);
             if (!k) break;
+            after = k;  // (a name only: the dict holds it)
             space();
             if (p_ == end_ || *p_ != ':') {
                 Py_DECREF(k);
@@ -1334,6 +1413,7 @@ private:
     const C* p_;
     const C* end_;
     bool ascii_;
+    bool plain_ = false;  // the last string() read ASCII characters without escapes
 };
 
 template <typename C>
@@ -1412,12 +1492,12 @@ const Reader::Member* Reader::Members::last(std::string_view key) const {
 }
 
 bool Reader::read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
-                                bool scalars) {
+                                Make make) {
     const Py_UCS1* d = reinterpret_cast<const Py_UCS1*>(data);
     kx::CollectorPause pause;
     out.clear();
     Parser<Py_UCS1> parser(*this, d, d + size, true);
-    if (!parser.members(depth, d, out, scalars)) {
+    if (!parser.members(depth, d, out, make)) {
         PyErr_Clear();
         out.clear();
         return false;

@@ -133,8 +133,8 @@ public:
     bool skip_ascii_prefix(const char* data, size_t size, size_t& used);
 
     // One member of an object read by read_ascii_members: its key, and its
-    // value when that is a scalar made; any other value is only checked, not
-    // made (`value` null), and lies at data[begin, end).
+    // value when made; a value not made was only checked (`value` null), and
+    // lies at data[begin, end).
     struct Member {
         PyObject* key;
         PyObject* value;
@@ -154,9 +154,13 @@ public:
         std::vector<Member> items;
     };
 
+    // What read_ascii_members makes of the values of the members: none, the
+    // scalars, or all (arrays and objects too).
+    enum class Make { none, scalars, all };
+
     // The JSON object at the start of ASCII bytes (after white space), at
     // nesting depth `depth` (1 for a document's own object), member by member
-    // (its scalars made unless `scalars` is false):
+    // (its values made as `make` says):
     // true with `out` holding its members and `used` set to the bytes it took
     // (through its closing brace); false, with `out` empty and no Python error
     // set, when the object is not one read natively, in part or whole (then
@@ -164,7 +168,7 @@ public:
     // unmade was checked as the reader reads it: the reader makes it, as
     // read_ascii(data + begin, end - begin).
     bool read_ascii_members(const char* data, size_t size, int depth, Members& out, size_t& used,
-                            bool scalars = true);
+                            Make make = Make::scalars);
 
     struct Memo;
 

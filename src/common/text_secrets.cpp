@@ -537,7 +537,7 @@ public:
 
 private:
     static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
-    static constexpr size_t kSlots = 4096;
+    static constexpr size_t kSlots = 8192;
     PyObject* slots_[kSlots] = {};
 };
 

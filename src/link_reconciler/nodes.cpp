@@ -223,7 +223,8 @@ public:
     bool plain(Key k) const {
         if (last_[k] < 0) return true;
         const kx::json::Reader::Member& m = members_[last_[k]];
-        return m.value || (data_[m.begin] != '{' && data_[m.begin] != '[');
+        if (m.value) return !PyList_CheckExact(m.value) && !PyDict_CheckExact(m.value);
+        return data_[m.begin] != '{' && data_[m.begin] != '[';
     }
     // Each member in order but the leading and dropped keys: put one after
     // the other into a dict, a repeated key keeps its first place and takes
@@ -604,7 +605,7 @@ private:
     bool member_line(const char* data, size_t size) {
         kx::json::Reader::Members top;
         size_t used = 0;
-        if (!reader_.read_ascii_members(data, size, 1, top, used)) return false;
+        if (!reader_.read_ascii_members(data, size, 1, top, used, make_of(data, size))) return false;
         for (size_t i = used; i < size; ++i)
             if (data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r') return false;
         using Member = kx::json::Reader::Member;
@@ -627,6 +628,20 @@ private:
             if (!known_entry(src)) loader_.offer_record(src);
         }
         return true;
+    }
+
+    // What a line's members are made of: all of each value for a line that
+    // starts as the scanner writes a detection or a context record (mostly
+    // taken whole, each array and object then wanted), else the scalars,
+    // the arrays and objects only checked until looked at. Either way the
+    // record is read as it is decoded; this only spares reading a value twice.
+    static kx::json::Reader::Make make_of(const char* data, size_t size) {
+        auto starts = [&](std::string_view head) {
+            return size >= head.size() && std::memcmp(data, head.data(), head.size()) == 0;
+        };
+        if (starts(R"({"stage": "detection", )") || starts(R"({"stage": "context", )"))
+            return kx::json::Reader::Make::all;
+        return kx::json::Reader::Make::scalars;
     }
 
     // The dict json.loads gives for an object read member by member: a
@@ -663,7 +678,8 @@ private:
             size_t used = 0;
             // Most entries of the repository-wide graph were taken before:
             // no value is made until the identifier is looked at.
-            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used, false))
+            if (*p != '{' || !reader_.read_ascii_members(p, static_cast<size_t>(stop - p), 3, entry, used,
+                                                         kx::json::Reader::Make::none))
                 return false;
             MemberSource src(reader_, keys_, p, entry);
             p += used;

@@ -267,6 +267,17 @@ GRAPH_CASES = {
         '{"stage": "global_metadata", "prompt_definitions": [{"qualified_name": "m.P", "line": 4, "file": "m.py", '
         '"name": "P", "hash": "h"}], "prompts": [{"x": 1}]}',
         '{"stage": "detection", "feature_id": "d1", "call_type": "again"}'],
+    "records starting as the scanner writes them, with arrays and objects where texts are expected": [
+        '{"stage": "context", "id": "k1", "role": "agent"}',
+        '{"stage": "detection", "node_id": [], "id": "k1", "feature_id": "k2", "call_type": "llm.call"}',
+        '{"stage": "context", "node_id": {}, "id": "k1", "role": "tool"}',
+        '{"stage": "detection", "node_id": ["k1"], "call_type": "llm.call", "feature_id": "k3"}',
+        '{"stage": "detection", "call_type": "prompt.definition", "feature_id": "k4", "metadata": {"a": [1]}}',
+        '{"stage": "context", "id": "k5", "metadata": [1], "metadata": {"prompt_reference": "R"}, "file": ["a"]}',
+        '{"stage": "detection", "feature_id": "k6", "arguments": [1,]}',
+        '{"stage": "context", "id": "k7", "x": [123456789012345678901234567890, NaN, {"y": "\\ud800"}]}',
+        '{"stage": "detection", "call_type": ["prompt.definition"], "feature_id": "k8"}',
+        '{"stage": "context", "stage": "global_metadata", "prompt_definitions": [{"name": "P", "hash": "k9"}]}'],
     "nodes that are no list of objects": [graph_line('{"id": "n1"}')],
     "an entry that is no object": [graph_line("[%s, 3]" % (NODE % "e1"))],
     "an identifier that is a list": [graph_line('[{"id": ["l1"]}]')],
@@ -335,3 +346,52 @@ def test_a_replaced_classification_gets_the_whole_context(tmp_path, monkeypatch)
     monkeypatch.setattr(cl, "classify_all_features", lambda data: seen.append(data) or [])
     cl.run_classifier(str(path), str(tmp_path / "feature.json"))
     assert seen == [json.loads(path.read_text())]
+
+
+# Objects read one after the other, whose keys are mostly those of the object before, in the same order: each
+# key differs from the one read at its place before only in the ways listed.
+KEY_SEQUENCE_CASES = {
+    "the same keys again": [{"ab": 1, "cd": 2}, {"ab": 3, "cd": 4}, {"ab": 5, "cd": 6}],
+    "a longer key starting with the one before": [{"ab": 1}, {"abc": 2}, {"ab": 3}],
+    "a shorter key the one before starts with": [{"abc": 1}, {"ab": 2}, {"a": 3}, {"": 4}],
+    "the same characters written with escapes": '[{"ab": 1}, {"a\\u0062": 2}, {"ab": 3}, {"a\\/b": 4}, {"a/b": 5}]',
+    "a key holding a quote or a backslash": r'[{"a\"b": 1}, {"a\"b": 2}, {"a\\b": 3}, {"a\\b": 4}]',
+    "a repeated key": '[{"a": 1, "a": 2}, {"a": 3, "b": 4, "a": 5}, {"b": 6, "a": 7}]',
+    "the same keys at other depths": [{"x": {"x": {"x": 1}}}, {"x": {"y": 2}}, {"y": {"x": {"y": 3}}}],
+    "long keys": [{"k" * 80: 1}, {"k" * 80: 2}, {"k" * 79: 3}, {"k" * 81: 4}],
+    "keys beyond ASCII and lone surrogates": '[{"ab": 1}, {"\\u00e9b": 2}, {"\\ud800": 3}, {"ab": 4}]',
+    "white space around keys": '[{"ab":1,"cd":2}, { "ab" : 3 , "cd" :4}, {\n"ab"\n:\n5}]',
+    "other keys of the same length": [{"ab": 1, "cd": 2}, {"cd": 3, "ab": 4}, {"ef": 5, "gh": 6}],
+    "a key without its closing quote": '[{"a": 1}, {"aX: 2}]',
+    "a key cut short at the end": '[{"ab": 1}, {"ab',
+    "a bare quote where the key before had an escaped one": r'[{"a\"b": 1}, {"a"b": 2}]',
+}
+
+
+@pytest.mark.parametrize("case", list(KEY_SEQUENCE_CASES))
+@pytest.mark.parametrize("raw_beyond_ascii", [False, True])
+def test_keys_read_after_keys_like_them(tmp_path, monkeypatch, case, raw_beyond_ascii):
+    """The reader reads the keys of the kit's records knowing the key that came after each before; a key that
+    differs from that one in any way is read as json.loads reads it (the whole document, natively, as ASCII and as
+    text holding characters beyond ASCII)."""
+    nodes = KEY_SEQUENCE_CASES[case]
+    nodes = nodes if isinstance(nodes, str) else json.dumps(nodes)
+    text = '{"ast_nodes": %s, "links": [%s]}' % (nodes, nodes)
+    if raw_beyond_ascii:
+        text += " " * 3 + "\n"
+        text = text.replace('"links"', '"\u00e9": 1, "links"')
+    path = tmp_path / "context.json"
+    path.write_text(text, encoding="utf-8")
+    seen = []
+    monkeypatch.setattr(cl, "classify_all_features", lambda data: seen.append(data) or [])
+    try:
+        cl.run_classifier(str(path), str(tmp_path / "feature.json"))
+        native = ("data", seen[0])
+    except json.JSONDecodeError as e:
+        native = ("error", str(e))
+    try:
+        reference = ("data", json.loads(text))
+    except json.JSONDecodeError as e:
+        reference = ("error", str(e))
+    assert native[0] == reference[0]
+    assert same(native[1], reference[1]) if native[0] == "data" else native == reference
