@@ -748,10 +748,16 @@ py::object tracing_support(py::handle self, py::handle entry, py::handle provide
     return own;
 }
 
-bool uses_builtin_match(py::handle loader) { return builtins_of(loader).match; }
-
 py::object match(py::handle self, py::handle call_string) {
     return do_match(self, call_string, builtin_helpers(self));
+}
+
+py::object loader_match(py::handle loader, py::handle call_string) {
+    // One look at which methods are still the built-in ones serves both the
+    // choice of match and the helpers it calls.
+    Builtins b = builtins_of(loader);
+    if (b.match) return do_match(loader, call_string, b.helpers);
+    return kx::steal(PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr()));
 }
 
 void define_matching(py::object cls) {
