@@ -245,12 +245,15 @@ bool same_patterns_item(const Snapshot::Entry& e) {
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
     if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
+    // Where stamps are one counter, the table's stamp, taken before those of
+    // the entries, already vouches for the entry dicts.
+    constexpr bool entry_stamps = !kx::compat::kSharedDictStamp;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
     for (const Snapshot::Entry& e : snap.entries) {
         // The type first: the dict's place is that of the entry's class.
         if (Py_TYPE(e.entry) != cls || *e.dict_slot != e.dict) return false;
         if (!e.by_items) {
-            if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
+            if (entry_stamps && kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
         } else if (!same_patterns_item(e)) {
             return false;
         }
