@@ -52,6 +52,11 @@ namespace kx::compat {
 // recomputes more often than it must, never less. When the interpreter has
 // no watcher left for the module, no stamp ever equals a kept one.
 
+// Whether dict_stamp gives the one counter of the module for every dict
+// (3.12 on): then a stamp read now that equals one kept from watch_dict
+// vouches for every dict the module followed before that one was taken.
+inline constexpr bool kSharedDictStamp = PY_VERSION_HEX >= 0x030C0000;
+
 #if PY_VERSION_HEX >= 0x030C0000
 
 namespace detail {

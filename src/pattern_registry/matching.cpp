@@ -245,12 +245,15 @@ bool same_patterns_item(const Snapshot::Entry& e) {
 // prepared patterns and the kept "no match" answers depend on nothing else.
 bool same_patterns(const Snapshot& snap, PyObject* table) {
     if (table != snap.table || kx::compat::dict_stamp(table) != snap.table_stamp) return false;
+    // Where stamps are one counter, the table's stamp, taken before those of
+    // the entries, already vouches for the entry dicts.
+    constexpr bool entry_stamps = !kx::compat::kSharedDictStamp;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(state().pattern_cls);
     for (const Snapshot::Entry& e : snap.entries) {
         // The type first: the dict's place is that of the entry's class.
         if (Py_TYPE(e.entry) != cls || *e.dict_slot != e.dict) return false;
         if (!e.by_items) {
-            if (kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
+            if (entry_stamps && kx::compat::dict_stamp(e.dict) != e.dict_stamp) return false;
         } else if (!same_patterns_item(e)) {
             return false;
         }
@@ -748,10 +751,16 @@ py::object tracing_support(py::handle self, py::handle entry, py::handle provide
     return own;
 }
 
-bool uses_builtin_match(py::handle loader) { return builtins_of(loader).match; }
-
 py::object match(py::handle self, py::handle call_string) {
     return do_match(self, call_string, builtin_helpers(self));
+}
+
+py::object loader_match(py::handle loader, py::handle call_string) {
+    // One look at which methods are still the built-in ones serves both the
+    // choice of match and the helpers it calls.
+    Builtins b = builtins_of(loader);
+    if (b.match) return do_match(loader, call_string, b.helpers);
+    return kx::steal(PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr()));
 }
 
 void define_matching(py::object cls) {

@@ -76,8 +76,7 @@ py::object match_llm_pattern(py::handle call_string) {
     } else {
         kx::raise(PyExc_NameError, "name 'get_pattern_loader' is not defined");
     }
-    if (uses_builtin_match(loader)) return match(loader, call_string);
-    return kx::steal(PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr()));
+    return loader_match(loader, call_string);
 }
 
 // match_llm_pattern(call_string) as a plain fast-call function: it runs once

@@ -75,7 +75,8 @@ py::object check_provider_patterns(py::handle entry, py::handle call_string);
 py::object tracing_support(py::handle self, py::handle entry, py::handle provider);
 // PatternLoader.match for a loader known to use the built-in methods.
 py::object match(py::handle self, py::handle call_string);
-bool uses_builtin_match(py::handle loader);
+// loader.match(call_string): natively while match is the built-in one.
+py::object loader_match(py::handle loader, py::handle call_string);
 
 // --- queries.cpp
 void define_queries(py::object cls);

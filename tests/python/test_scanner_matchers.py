@@ -812,3 +812,34 @@ def test_walk_follows_tables_changed_between_scans(no_registry, monkeypatch):
     assert types_of() == ["llm.call"]
     del llm["openai"]
     assert types_of() == []
+
+
+def _rebind_llm(llm, monkeypatch):
+    monkeypatch.setitem(vars(scanner_mod), "LLM_PATTERNS", {**llm, "acme": ["Brain"]})
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda llm, tools, mp: llm.__setitem__("openai", llm["openai"] + ["Brain"]), "llm.call"),
+    (lambda llm, tools, mp: llm.__setitem__("acme", ["Brain"]), "llm.call"),
+    (lambda llm, tools, mp: llm["google"].insert(0, "Brain"), "llm.call"),
+    (lambda llm, tools, mp: _rebind_llm(llm, mp), "llm.call"),
+    (lambda llm, tools, mp: tools.__setitem__(0, "Brain"), "tool.definition"),
+    (lambda llm, tools, mp: mp.setattr(scanner_mod, "TOOL_CONSTRUCTOR_PATTERNS", ["Brain"]), "tool.definition"),
+], ids=["library list replaced", "library added", "library list changed in place", "table rebound",
+        "list table item replaced", "list table rebound"])
+def test_walk_follows_tables_changed_after_repeated_scans(no_registry, monkeypatch, change, expected):
+    # Scans that found the tables unchanged let later ones skip looking the
+    # tables up again; every kind of change after them must still be seen.
+    source = "b = acme.Brain(y)\n"
+
+    def types_of():
+        return [d["call_type"] for d in scanner_mod.ASTScanner("f.py", source).scan_source()]
+
+    llm = {name: list(patterns) for name, patterns in scanner_mod.LLM_PATTERNS.items()}
+    tools = list(scanner_mod.TOOL_CONSTRUCTOR_PATTERNS)
+    monkeypatch.setattr(scanner_mod, "LLM_PATTERNS", llm)
+    monkeypatch.setattr(scanner_mod, "TOOL_CONSTRUCTOR_PATTERNS", tools)
+    for _ in range(3):
+        assert types_of() == []
+    change(llm, tools, monkeypatch)
+    assert types_of() == [expected]

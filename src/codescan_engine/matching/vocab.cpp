@@ -108,9 +108,10 @@ bool same_items(PyObject* obj, const List& list) {
     PyObject* const* items = nullptr;
     Py_ssize_t n = 0;
     if (!fast_items(obj, items, n)) return false;
-    if (static_cast<size_t>(n) != list.entries.size()) return false;
+    if (static_cast<size_t>(n) != list.objs.size()) return false;
+    PyObject* const* was = list.objs.data();
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (items[i] != list.entries[static_cast<size_t>(i)].obj.ptr()) return false;
+        if (items[i] != was[i]) return false;
     return true;
 }
 
@@ -122,6 +123,7 @@ List read_list(py::handle obj) {
     while (PyObject* item = PyIter_Next(it)) {
         py::object owned = py::reinterpret_steal<py::object>(item);
         list.entries.push_back(make_entry(owned));
+        list.objs.push_back(item);  // held by the entry
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return list;
@@ -249,6 +251,13 @@ struct Seen {
     bool valid = false;
     std::array<std::shared_ptr<const List>, static_cast<size_t>(Table::Count_)> lists;
     std::shared_ptr<const Libraries> libraries;
+    // Change stamps of the module's globals and of LLM_PATTERNS taken before
+    // the last check that found every table as it was (see
+    // kx::compat::dict_stamp): while a dict keeps its stamp, its bindings
+    // need no second look, only the items of the tables they hold.
+    bool stamps_kept = false;
+    uint64_t globals_stamp = 0;
+    uint64_t libraries_stamp = 0;
 };
 
 Seen& seen() {
@@ -259,6 +268,7 @@ Seen& seen() {
 // Re-reads every table through list() / llm_patterns(); false when one of
 // them cannot be kept.
 bool reread(Seen& st) {
+    st.stamps_kept = false;
     bool keepable = true;
     bool changed = !st.valid;
     for (size_t i = 0; i < st.lists.size(); ++i) {
@@ -288,14 +298,40 @@ bool still_bound(py::handle key, const py::object& table) {
     return cur && cur == table.ptr();
 }
 
+// True when the library lists of LLM_PATTERNS (a dict that kept its stamp,
+// so with the same keys and values) hold the items last read.
+bool same_library_items(const Libraries& libs) {
+    for (const Library& lib : libs.libraries)
+        if (!same_items(lib.patterns_obj.ptr(), lib.patterns)) return false;
+    return true;
+}
+
+bool stampable(PyObject* d) { return PyDict_CheckExact(d) && kx::compat::dict_stamped(d); }
+
 // True when every table is the object last read, with the items last read.
-bool same_tables(const Seen& st) {
+// A check that finds them so keeps the stamps taken before it, so that the
+// next one can skip the bindings of a dict that has not changed since.
+bool same_tables(Seen& st) {
+    const LibrarySlot& lslot = library_slot();
+    PyObject* libs = lslot.table.ptr();
+    const bool globals_same = st.stamps_kept && kx::compat::dict_stamp(g_globals) == st.globals_stamp;
+    const bool libs_same = globals_same && kx::compat::dict_stamp(libs) == st.libraries_stamp;
+    if (!libs_same) {
+        st.stamps_kept = false;
+        if (stampable(g_globals) && stampable(libs)) {
+            st.globals_stamp = kx::compat::watch_dict(g_globals);
+            st.libraries_stamp = kx::compat::watch_dict(libs);
+        }
+    }
     for (size_t i = 0; i < st.lists.size(); ++i) {
         const ListSlot& slot = slots()[i];
-        if (!still_bound(slot.key, slot.table) || !same_items(slot.table.ptr(), *st.lists[i])) return false;
+        if (!globals_same && !still_bound(slot.key, slot.table)) return false;
+        if (!same_items(slot.table.ptr(), *st.lists[i])) return false;
     }
-    const LibrarySlot& lslot = library_slot();
-    return still_bound(KX_NAME("LLM_PATTERNS"), lslot.table) && same_libraries(lslot.table.ptr(), *st.libraries);
+    if (libs_same) return same_library_items(*st.libraries);
+    if (!still_bound(KX_NAME("LLM_PATTERNS"), lslot.table) || !same_libraries(libs, *st.libraries)) return false;
+    st.stamps_kept = stampable(g_globals) && stampable(libs);
+    return true;
 }
 
 }  // namespace

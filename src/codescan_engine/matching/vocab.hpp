@@ -44,6 +44,7 @@ struct Entry {
 // A table seen as the ordered items that iterating it yields.
 struct List {
     std::vector<Entry> entries;
+    std::vector<PyObject*> objs;  // entries[i].obj, side by side for the checks
 };
 
 // LLM_PATTERNS: (key, patterns) pairs in the mapping's own order.
