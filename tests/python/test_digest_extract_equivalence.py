@@ -281,6 +281,18 @@ def test_import_names_match_re(content):
     assert len(flags) == len(names)
 
 
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_import_names_match_re_on_long_texts(wide):
+    # Many lines in each storage width: both forms found from every place of
+    # the line-start search, with matches that run over line ends.
+    rng = random.Random(17)
+    pieces = ["\n", "\n", " ", "\t", "import ", "from ", "import", "from", "a.b", "x", "_y", " import ",
+              "\nimport os", "\nfrom . import z", "\n\n  ", "# import q", "\u00e9"]
+    for _ in range(400):
+        text = wide + "".join(rng.choice(pieces) for _ in range(rng.randint(20, 200)))
+        assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
+
+
 PACKAGE_CASES = [
     '{"name": "app", "version": "1.0", "scripts": {"start": "node x"}, "dependencies": '
     '{"react": "^18", "@scope/pkg": "1", "lodash.debounce": "2"}, "private": true}',
