@@ -41,6 +41,36 @@ def test_denylist_is_read_at_call_time(monkeypatch):
     assert gp.is_denylisted_identifier("api_key") is False
 
 
+class UpperStr(str):
+    def upper(self):
+        return "KEY"
+
+
+@pytest.mark.parametrize("table,name", [
+    ({"prompt", "Ab_1"}, "SYSTEM_PROMPT"),
+    ({"prompt"}, "system_promp"),
+    ({"ab_1"}, "xxAB_1"),
+    ({"ab_1"}, "xxAB_2"),
+    ({""}, "x"),
+    ({"key"}, "\u0100_key"),
+    ({"key"}, "\U0001f600key"),
+    ({"key"}, "k\u0100ey"),
+    ({"ss"}, "stra\u00dfe"),
+    ({"stra\u00dfe"}, "STRASSE"),
+    ({"\u00e9t\u00e9"}, "\u00c9T\u00c9_x"),
+    ({"e\u0301"}, "E\u0301"),
+    ({"TOKEN"}, "tok\u0130en"),
+    ({UpperStr("zz")}, "my_key"),
+    ({UpperStr("zz")}, "my_zz"),
+    ({"\u00ff"}, "\u0178"),
+], ids=lambda v: ascii(v))
+def test_denylist_matches_upper_case_containment(monkeypatch, table, name):
+    # Every entry as its upper case within the name's upper case, whatever the
+    # storage width of either and whatever the entries' upper() does.
+    monkeypatch.setattr(gp, "DENYLIST_IDENTIFIERS", table)
+    assert gp.is_denylisted_identifier(name) is any(e.upper() in name.upper() for e in table)
+
+
 # --- hashing and normalisation --------------------------------------------------
 
 @pytest.mark.parametrize("text,expected", [
