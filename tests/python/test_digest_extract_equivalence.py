@@ -1,6 +1,7 @@
 """The native scanners against Python's `re` on the same inputs (ordinary,
 long, adversarial and random texts). The `ref` namespace below states each
 rule plainly with `re`; the module must give exactly what it gives."""
+import hashlib
 import random
 import re
 import types
@@ -334,3 +335,22 @@ def test_normalisation_random_texts():
         templated = re.sub(r"%\([^)]+\)s", "{VAR}", re.sub(r"\$\{[^}]+\}", "{VAR}", re.sub(r"\{[^}]+\}", "{VAR}", text)))
         hashes = gp.compute_hashes(text, template_normalize=True)
         assert hashes["template_normalized_hash"] == gp.sha256_text(templated), repr(text)
+
+
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_normalisation_in_each_storage_width(wide):
+    # The normalisations work in the text's own storage width: texts of each
+    # width, with placeholders and white space runs at the ends and inside.
+    rng = random.Random(23)
+    tokens = ["a", "B", " ", "\t\n", "\x85", "\xa0", ".", "!", ":", "{", "}", "{x}", "${y}", "$", "%(", ")s",
+              "%(z)s", "(", ")", "s", "\xe9", "\u0130", "\u2028", "\ud800"]
+    for _ in range(1500):
+        text = "".join(rng.choice(tokens) for _ in range(rng.randint(0, 30)))
+        text = text[:len(text) // 2] + wide + text[len(text) // 2:]
+        normalized = re.sub(r"[.!?,;:\s]+$", "", re.sub(r"\s+", " ", text.lower()))
+        assert gp.normalize_text(text) == normalized, repr(text)
+        templated = re.sub(r"%\([^)]+\)s", "{VAR}", re.sub(r"\$\{[^}]+\}", "{VAR}", re.sub(r"\{[^}]+\}", "{VAR}", text)))
+        if "\ud800" in text:
+            continue  # a lone surrogate has no UTF-8 to hash
+        hashes = gp.compute_hashes(text, template_normalize=True)
+        assert hashes["template_normalized_hash"] == hashlib.sha256(templated.encode()).hexdigest(), repr(text)
