@@ -236,6 +236,19 @@ def test_parse_random_digests_match_text_mode_reading(tmp_path, debug_lines):
         assert gp.parse_gitingest_output(p) == reference_parse(p), data
 
 
+def test_parse_random_line_feed_digests_match_text_mode_reading(tmp_path, debug_lines):
+    # Only "\n" line ends, as the kit writes digests: long texts of many
+    # lines, with layout lines inside files and files repeated.
+    rng = random.Random(8)
+    pieces = [b"\nFILE: a.py\n", b"\nFILE: b\n", b"\nFILE: \n", b"FILE: ", b"\n", b"\n", b"\n=======\n", b"\n-------",
+              "\n\u2514\u2500\u2500 x\n".encode(), "\n\u251c\u2500\u2500 ".encode(), "\n\u2502".encode(), b"\nDirectory structure:",
+              b"\nFILE", b"\nDirectory", b"\n\xe2\x94", b"x", b" ", b"import os", "\u00e9".encode(), b"\xff", b"==", b"--"]
+    for i in range(300):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 120)))
+        p = write(tmp_path, data, f"r{i}.txt")
+        assert list(gp.parse_gitingest_output(p).items()) == list(reference_parse(p).items()), data
+
+
 def test_parse_missing_file_raises(tmp_path, capsys, debug_lines):
     missing = str(tmp_path / "nope.txt")
     with pytest.raises(RuntimeError) as err:
