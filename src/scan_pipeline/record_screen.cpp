@@ -7,7 +7,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kx::pipeline::screen {
@@ -111,32 +111,74 @@ struct Nesting {
 #if defined(__SSE2__)
 
 // Bits of 64 bytes: the quotes, the backslashes, the brackets ("{", "}",
-// "[", "]") and the commas. `high` gathers the bytes, for whether any is
-// from 0x80 up.
+// "[", "]"), the commas, and the bytes from 0x80 up.
 struct Block {
-    uint64_t quote = 0, backslash = 0, bracket = 0, comma = 0;
+    uint64_t quote = 0, backslash = 0, bracket = 0, comma = 0, high = 0;
 };
 
 inline uint64_t bits(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
-Block read_block(const char* p, __m128i& high) {
+// The blocks of 64 bytes at p, p + 64, ... into out[0, count).
+void read_blocks_sse2(const char* p, size_t count, Block* out) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const __m128i lower = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
     const __m128i comma = _mm_set1_epi8(',');
-    Block b;
-    for (int k = 0; k < 4; ++k) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        high = _mm_or_si128(high, x);
-        // "[" and "]" are "{" and "}" less 0x20; no other byte turns into either.
-        __m128i folded = _mm_or_si128(x, lower);
-        __m128i bracket = _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
-        const int shift = 16 * k;
-        b.quote |= bits(_mm_cmpeq_epi8(x, quote)) << shift;
-        b.backslash |= bits(_mm_cmpeq_epi8(x, backslash)) << shift;
-        b.bracket |= bits(bracket) << shift;
-        b.comma |= bits(_mm_cmpeq_epi8(x, comma)) << shift;
+    for (size_t n = 0; n < count; ++n, p += 64) {
+        Block b;
+        for (int k = 0; k < 4; ++k) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            // "[" and "]" are "{" and "}" less 0x20; no other byte turns into either.
+            __m128i folded = _mm_or_si128(x, lower);
+            __m128i bracket = _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
+            const int shift = 16 * k;
+            b.quote |= bits(_mm_cmpeq_epi8(x, quote)) << shift;
+            b.backslash |= bits(_mm_cmpeq_epi8(x, backslash)) << shift;
+            b.bracket |= bits(bracket) << shift;
+            b.comma |= bits(_mm_cmpeq_epi8(x, comma)) << shift;
+            b.high |= bits(x) << shift;
+        }
+        out[n] = b;
     }
-    return b;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KX_SCREEN_AVX2 1
+
+__attribute__((target("avx2"))) inline uint64_t bits32(__m256i v) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// The same, 32 bytes at a time.
+__attribute__((target("avx2"))) void read_blocks_avx2(const char* p, size_t count, Block* out) {
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+    const __m256i lower = _mm256_set1_epi8(0x20), open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+    const __m256i comma = _mm256_set1_epi8(',');
+    for (size_t n = 0; n < count; ++n, p += 64) {
+        Block b;
+        for (int k = 0; k < 2; ++k) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            __m256i folded = _mm256_or_si256(x, lower);
+            __m256i bracket = _mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close));
+            const int shift = 32 * k;
+            b.quote |= bits32(_mm256_cmpeq_epi8(x, quote)) << shift;
+            b.backslash |= bits32(_mm256_cmpeq_epi8(x, backslash)) << shift;
+            b.bracket |= bits32(bracket) << shift;
+            b.comma |= bits32(_mm256_cmpeq_epi8(x, comma)) << shift;
+            b.high |= bits32(x) << shift;
+        }
+        out[n] = b;
+    }
+}
+#endif
+
+using BlockReader = void (*)(const char*, size_t, Block*);
+
+BlockReader block_reader(detail::Width width) {
+#if defined(KX_SCREEN_AVX2)
+    if (width == detail::Width::avx2) return read_blocks_avx2;
+#endif
+    (void)width;
+    return read_blocks_sse2;
 }
 
 // Each bit set from the lowest bit up to and including itself, xor-ed: the
@@ -182,62 +224,72 @@ enum class Read { matters, cannot_matter, unsure };
 // bits come from the quotes, and only what changes the state is visited
 // one by one: the structural characters outside strings, and the opening
 // quote of a string where a key of the top-level object is due.
-Read read_blocks(std::string_view line, size_t start, bool& ascii) {
+Read read_blocks(std::string_view line, size_t start, bool& ascii, BlockReader read) {
     Members members;
     Nesting nesting;
     bool escape_carry = false;
     uint64_t in_string_carry = 0;  // all ones while a string runs on into the next block
-    __m128i high = _mm_setzero_si128();
+    uint64_t high = 0;
+    // The masks are read sixteen blocks at a time; the last bytes (fewer
+    // than 64) padded with zeros, which are none of the bytes read.
+    constexpr size_t kBatch = 16;
+    Block batch[kBatch];
     char tail[64];
-    for (size_t base = start; base < line.size(); base += 64) {
-        const size_t left = line.size() - base;
-        const char* p = line.data() + base;
-        if (left < 64) {
-            // The last bytes, padded with zeros (which are none of the bytes read).
+    const size_t size = line.size();
+    for (size_t first = start, count = 0; first < size; first += 64 * count) {
+        count = std::min((size - first) / 64, kBatch);
+        if (count) {
+            read(line.data() + first, count, batch);
+        } else {
             std::memset(tail, 0, sizeof tail);
-            std::memcpy(tail, p, left);
-            p = tail;
+            std::memcpy(tail, line.data() + first, size - first);
+            read(tail, 1, batch);
+            count = 1;
         }
-        const Block b = read_block(p, high);
-        const uint64_t quote = b.quote & ~escaped_bits(b.backslash, escape_carry);
-        const uint64_t in_string = prefix_xor(quote) ^ in_string_carry;
-        in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-        if (b.backslash & ~in_string) return Read::unsure;
-        // What can change the state: brackets always, commas only in the
-        // top-level object, a string only where a key of it is due.
-        uint64_t bracket = b.bracket & ~in_string;
-        uint64_t comma = b.comma & ~in_string;
-        uint64_t opening = quote & in_string;
-        for (;;) {
-            const bool top = nesting.depth == 1;
-            const uint64_t events = bracket | (top ? comma : 0) | (top && nesting.expect_key ? opening : 0);
-            if (!events) break;
-            const int k = __builtin_ctzll(events);
-            const uint64_t later = ~((uint64_t(2) << k) - 1);
-            bracket &= later;
-            comma &= later;
-            opening &= later;
-            size_t i = base + static_cast<size_t>(k);
-            const char c = line[i];
-            if (c == '"') {
-                nesting.expect_key = false;
-                // The key ends at the next quote; read from the bits when
-                // that is in this block.
-                const uint64_t closing = quote & later;
-                if (!closing) {
-                    if (!read_key(line, i, members)) return Read::matters;
-                    continue;
+        for (size_t n = 0; n < count; ++n) {
+            const size_t base = first + 64 * n;
+            const Block& b = batch[n];
+            high |= b.high;
+            const uint64_t quote = b.quote & ~escaped_bits(b.backslash, escape_carry);
+            const uint64_t in_string = prefix_xor(quote) ^ in_string_carry;
+            in_string_carry = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+            if (b.backslash & ~in_string) return Read::unsure;
+            // What can change the state: brackets always, commas only in the
+            // top-level object, a string only where a key of it is due.
+            uint64_t bracket = b.bracket & ~in_string;
+            uint64_t comma = b.comma & ~in_string;
+            uint64_t opening = quote & in_string;
+            for (;;) {
+                const bool top = nesting.depth == 1;
+                const uint64_t events = bracket | (top ? comma : 0) | (top && nesting.expect_key ? opening : 0);
+                if (!events) break;
+                const int k = __builtin_ctzll(events);
+                const uint64_t later = ~((uint64_t(2) << k) - 1);
+                bracket &= later;
+                comma &= later;
+                opening &= later;
+                size_t i = base + static_cast<size_t>(k);
+                const char c = line[i];
+                if (c == '"') {
+                    nesting.expect_key = false;
+                    // The key ends at the next quote; read from the bits when
+                    // that is in this block.
+                    const uint64_t closing = quote & later;
+                    if (!closing) {
+                        if (!read_key(line, i, members)) return Read::matters;
+                        continue;
+                    }
+                    const int e = __builtin_ctzll(closing);
+                    if (b.backslash & later & ((uint64_t(1) << e) - 1)) return Read::matters;
+                    std::string_view key = line.substr(i + 1, static_cast<size_t>(e - k - 1));
+                    if (MemberValue* member = member_named(members, key)) read_value(line, base + e, *member);
+                } else if (!nesting.step(c)) {
+                    return Read::matters;
                 }
-                const int e = __builtin_ctzll(closing);
-                if (b.backslash & later & ((uint64_t(1) << e) - 1)) return Read::matters;
-                std::string_view key = line.substr(i + 1, static_cast<size_t>(e - k - 1));
-                if (MemberValue* member = member_named(members, key)) read_value(line, base + e, *member);
-            } else if (!nesting.step(c)) {
-                return Read::matters;
             }
         }
     }
-    ascii = _mm_movemask_epi8(high) == 0;
+    ascii = high == 0;
     return members.verdict() ? Read::cannot_matter : Read::matters;
 }
 
@@ -271,15 +323,27 @@ bool cannot_matter_bytes(std::string_view line) {
 
 }  // namespace detail
 
-bool cannot_matter(std::string_view line, bool& ascii) {
+namespace detail {
+
+bool width_available(Width width) {
+#if defined(__SSE2__)
+    if (width == Width::sse2) return true;
+#if defined(KX_SCREEN_AVX2)
+    if (width == Width::avx2) return __builtin_cpu_supports("avx2");
+#endif
+#endif
+    return false;
+}
+
+bool cannot_matter_with(std::string_view line, bool& ascii, Width width) {
 #if defined(__SSE2__)
     size_t start = skip_space(line, 0);
     if (start < line.size() && line[start] == '{') {
-        switch (read_blocks(line, start, ascii)) {
+        switch (read_blocks(line, start, ascii, block_reader(width))) {
             case Read::cannot_matter: return true;
             case Read::matters: break;
             case Read::unsure: {
-                bool answer = detail::cannot_matter_bytes(line);
+                bool answer = cannot_matter_bytes(line);
                 ascii = kx::text::is_ascii(line);
                 return answer;
             }
@@ -288,9 +352,18 @@ bool cannot_matter(std::string_view line, bool& ascii) {
     ascii = kx::text::is_ascii(line);
     return false;
 #else
+    (void)width;
     ascii = kx::text::is_ascii(line);
-    return detail::cannot_matter_bytes(line);
+    return cannot_matter_bytes(line);
 #endif
+}
+
+}  // namespace detail
+
+bool cannot_matter(std::string_view line, bool& ascii) {
+    static const detail::Width best =
+        detail::width_available(detail::Width::avx2) ? detail::Width::avx2 : detail::Width::sse2;
+    return detail::cannot_matter_with(line, ascii, best);
 }
 
 }  // namespace kx::pipeline::screen

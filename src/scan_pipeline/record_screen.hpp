@@ -19,6 +19,12 @@ bool cannot_matter(std::string_view line, bool& ascii);
 
 namespace detail {
 
+// The vector width the block reader reads the bytes with: every width gives
+// the same answers; the widest the processor has is used.
+enum class Width { sse2, avx2 };
+bool width_available(Width width);
+bool cannot_matter_with(std::string_view line, bool& ascii, Width width);
+
 // The same answer read one byte at a time: the reference the block reader
 // agrees with, and what it falls back on for bytes outside JSON's grammar.
 bool cannot_matter_bytes(std::string_view line);

@@ -82,6 +82,12 @@ void expect_agrees(const std::string& line) {
     EXPECT_EQ(sc::cannot_matter(line, ascii), want) << line;
     EXPECT_EQ(ascii, kx::text::is_ascii(line)) << line;
     EXPECT_EQ(sc::detail::cannot_matter_bytes(line), want) << line;
+    for (sc::detail::Width width : {sc::detail::Width::sse2, sc::detail::Width::avx2}) {
+        if (!sc::detail::width_available(width)) continue;
+        bool ascii_with = !kx::text::is_ascii(line);
+        EXPECT_EQ(sc::detail::cannot_matter_with(line, ascii_with, width), want) << line;
+        EXPECT_EQ(ascii_with, kx::text::is_ascii(line)) << line;
+    }
 }
 
 // Records shaped like the scanner's, with a pad string that moves every
@@ -130,6 +136,14 @@ std::vector<std::string> shaped_lines() {
             out.push_back(std::string(pad % 7, ' ') + head + filler);
         }
     }
+    // Records longer than one batch of blocks, ending anywhere in a block.
+    for (size_t pad : {960, 1023, 1024, 1025, 1090, 2100}) {
+        const std::string filler(pad, 'q');
+        out.push_back(R"({"stage": "context", "pad": ")" + filler + R"(", "stage": "global_metadata"})");
+        out.push_back(R"({"stage": "detection", "pad": ")" + filler + R"(\", "call_type": "x", "y": "z"})");
+        out.push_back(R"({"stage": "detection", "pad": ")" + filler + R"(\\", "call_type": "x"})");
+        out.push_back(R"({"stage": "detection", "pad": ")" + filler + R"(", "call_type": "prompt.definition"})");
+    }
     // Nesting about the limit, in objects and lists.
     for (int depth : {62, 63, 64, 65, 100}) {
         std::string open, close;
@@ -161,9 +175,9 @@ std::vector<std::string> random_lines() {
 
 }  // namespace
 
-// The block reader and the byte reader give the oracle's answer, and the
-// block reader tells ASCII lines apart, on records, on their edge cases at
-// every offset within the blocks, and on random bytes.
+// The block reader (with each vector width) and the byte reader give the
+// oracle's answer, and the block reader tells ASCII lines apart, on records,
+// on their edge cases at every offset within the blocks, and on random bytes.
 TEST(RecordScreen, AgreesWithThePlainReading) {
     for (const std::string& line : shaped_lines()) expect_agrees(line);
     for (const std::string& line : random_lines()) expect_agrees(line);
