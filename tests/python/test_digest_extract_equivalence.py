@@ -203,6 +203,30 @@ def test_blocks_random_texts(raw_blocks, path, tokens):
         assert raw_blocks(content, path) == reference_blocks(content, path), repr(content)
 
 
+KEYWORD_PIECES = ["You Are", "you  are", "ASSISTANT", "assistan", "t", "Original Question", "original questio", "n",
+                  "context:", "CONTEXT :", "Grade", "gr\u00e4de", "EVALUATE", "analyz", "e", "Explain", "answer",
+                  "question", "reWritten", "provide", "instruction", "\n", " ", "x" * 20, "\u00e9", "\u00b5", "\u00df",
+                  "\u00c0"]
+
+
+@pytest.mark.parametrize("wide", ["", "\u0130", "\u212a"], ids=["bytes", "dotted-capital-i", "kelvin-sign"])
+def test_triple_quoted_keywords_match_lower_case_containment(raw_blocks, wide):
+    # Long triple-quoted texts full of keywords, whole, split, in any letter
+    # case and next to characters outside ASCII: a block exactly where a
+    # keyword stands in the text's lower case.
+    rng = random.Random(31)
+    hits = 0
+    for _ in range(1500):
+        inner = "".join(rng.choice(KEYWORD_PIECES) for _ in range(rng.randint(1, 14)))
+        if wide and rng.random() < 0.5:
+            inner = wide + inner
+        content = 'x = """' + inner + "\n" + "y" * 50 + '"""\n'
+        blocks = raw_blocks(content, "a.py")
+        assert blocks == reference_blocks(content, "a.py"), repr(content)
+        hits += bool(blocks)
+    assert 300 < hits < 1400
+
+
 # Literals and quote runs at every place of a sixteen-byte block, whole and cut
 # off by the end of the text (the byte-search paths test sixteen starts at a time).
 EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##"]
