@@ -49,6 +49,20 @@ bool holds(py::handle text, std::string_view literal) {
     return with_view(text, [&](auto v) { return detail::find(v, literal, 0) >= 0; });
 }
 
+// Whether some "Settings" in the str `text` is followed by \s*\.\s*llm, as
+// every match of the model pattern starts: a text without one is not
+// given to the pattern.
+bool settings_llm_at_some_place(py::handle text) {
+    return with_view(text, [](auto v) {
+        for (Py_ssize_t s = detail::find(v, "Settings", 0); s >= 0; s = detail::find(v, "Settings", s + 1)) {
+            Py_ssize_t k = detail::skip_space(v, s + 8);
+            if (k >= v.n || v[k] != '.') continue;
+            if (at(v, detail::skip_space(v, k + 1), "llm")) return true;
+        }
+        return false;
+    });
+}
+
 // Group 1 of the first match of a compiled pattern, or None.
 py::object first_group(py::handle pattern, py::handle text) {
     py::object m = pattern.attr("search")(text);
@@ -346,7 +360,7 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     a.hashes = hashes_of(kx::steal(PyUnicode_Join(py::str("\n").ptr(), a.dependencies.ptr())), false, -1);
     py::dict art = make_artifact(a);
 
-    py::object model = holds(content, "Settings") ? first_group(model_re(), content) : py::none();
+    py::object model = settings_llm_at_some_place(content) ? first_group(model_re(), content) : py::none();
     if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 

@@ -27,53 +27,58 @@ const char* const kComplianceKeywords[][2] = {
 
 inline bool is_module_char(uint32_t c) { return is_ident_char(c) || c == '.'; }
 
-// "^\s*import\s+([a-zA-Z_][a-zA-Z0-9_\.]*)" (from_form false) or
-// "^\s*from\s+([a-zA-Z_][a-zA-Z0-9_\.]*)\s+import" (from_form true), MULTILINE.
+// "import\s+([a-zA-Z_][a-zA-Z0-9_\.]*)" (from_form false) or
+// "from\s+([a-zA-Z_][a-zA-Z0-9_\.]*)\s+import" (from_form true) at w (a line
+// start past its white space): the end of the match, or -1; [gs, ge) gets
+// the module name.
 template <typename C>
-void import_names(const View<C>& v, bool from_form, py::handle content, py::list& out) {
+Py_ssize_t import_at(const View<C>& v, Py_ssize_t w, bool from_form, Py_ssize_t& gs, Py_ssize_t& ge) {
     const std::string_view kw = from_form ? "from" : "import";
-    Py_ssize_t pos = 0;
-    while (true) {
-        // Next line start >= pos.
-        Py_ssize_t L = pos;
-        if (L > 0 && (L > v.n || v[L - 1] != '\n')) {
-            L = next_line_feed(v, L);
-            if (L >= v.n) break;
-            ++L;
-        }
-        Py_ssize_t w = skip_space(v, L);
-        bool matched = false;
-        Py_ssize_t end = 0, gs = 0, ge = 0;
-        if (at(v, w, kw)) {
-            Py_ssize_t k = w + static_cast<Py_ssize_t>(kw.size());
-            if (k < v.n && is_space(v[k])) {
-                k = skip_space(v, k);
-                if (k < v.n && is_ident_start(v[k])) {
-                    gs = k;
-                    ge = k + 1;
-                    while (ge < v.n && is_module_char(v[ge])) ++ge;
-                    if (!from_form) {
-                        matched = true;
-                        end = ge;
-                    } else if (ge < v.n && is_space(v[ge])) {
-                        Py_ssize_t j = skip_space(v, ge);
-                        if (at(v, j, "import")) {
-                            matched = true;
-                            end = j + 6;
-                        }
-                    }
-                }
+    if (!at(v, w, kw)) return -1;
+    Py_ssize_t k = w + static_cast<Py_ssize_t>(kw.size());
+    if (k >= v.n || !is_space(v[k])) return -1;
+    k = skip_space(v, k);
+    if (k >= v.n || !is_ident_start(v[k])) return -1;
+    gs = k;
+    ge = k + 1;
+    while (ge < v.n && is_module_char(v[ge])) ++ge;
+    if (!from_form) return ge;
+    if (ge >= v.n || !is_space(v[ge])) return -1;
+    Py_ssize_t j = skip_space(v, ge);
+    return at(v, j, "import") ? j + 6 : -1;
+}
+
+// The names of "^\s*import\s+([a-zA-Z_][a-zA-Z0-9_\.]*)" and then those of
+// "^\s*from\s+([a-zA-Z_][a-zA-Z0-9_\.]*)\s+import" (MULTILINE), in one pass
+// over the line starts. Each form tries the line starts from the end of its
+// own last match, as a scan of its own would; a line start that reaches the
+// place past the white space where the form last failed fails the same way.
+template <typename C>
+void import_names(const View<C>& v, py::handle content, py::list& out) {
+    struct Form {
+        Py_ssize_t from = 0;
+        Py_ssize_t failed_at = -1;
+    } plain, from;
+    LineIndent<C> indent{v};
+    py::list from_names;
+    for_each_line_start(v, [&](Py_ssize_t line) {
+        if (line >= v.n || (line < plain.from && line < from.from)) return;
+        const Py_ssize_t w = indent(line);
+        auto attempt = [&](Form& form, bool from_form, py::list& names) {
+            if (line < form.from || form.failed_at == w) return;
+            Py_ssize_t gs = 0, ge = 0;
+            Py_ssize_t end = import_at(v, w, from_form, gs, ge);
+            if (end < 0) {
+                form.failed_at = w;
+                return;
             }
-        }
-        if (matched) {
-            out.append(substr(content, gs, ge));
-            pos = end;
-            continue;
-        }
-        // Every line start inside the white space run [L, w) fails the same way.
-        if (w >= v.n) break;
-        pos = w + 1;
-    }
+            names.append(substr(content, gs, ge));
+            form.from = end;
+        };
+        attempt(plain, false, out);
+        attempt(from, true, from_names);
+    });
+    for (py::handle name : from_names) out.append(name);
 }
 
 // `"([a-zA-Z0-9@\-_\/]+)"\s*:\s*"[^"]*"`
@@ -159,10 +164,7 @@ py::tuple extract_dependencies(py::handle content, py::handle file_path) {
     const bool is_py = obj_ends_with(file_path, ".py");
     if (is_py) {
         require_text(content);
-        with_view(content, [&](auto v) {
-            import_names(v, false, content, dependencies);
-            import_names(v, true, content, dependencies);
-        });
+        with_view(content, [&](auto v) { import_names(v, content, dependencies); });
     } else if (kx::str_is(file_path, "requirements.txt")) {
         require_text(content);
         requirement_names(content, dependencies);

@@ -45,8 +45,23 @@ bool starts(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Splits clean UTF-8 digest text into files.
-py::dict split_digest(std::string_view text) {
+constexpr std::string_view kHeader = "FILE: ";
+constexpr std::string_view kSepEq = "=======";
+constexpr std::string_view kSepDash = "-------";
+constexpr std::string_view kTreeTitle = "Directory structure:";
+constexpr std::string_view kLastBranch = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
+constexpr std::string_view kBranch = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
+constexpr std::string_view kPipe = "\xE2\x94\x82";
+
+// A line the digest's own layout adds (a separator or a line of the tree),
+// left out of every file's text.
+bool layout_line(std::string_view line) {
+    return starts(line, kSepEq) || starts(line, kSepDash) || starts(line, kTreeTitle) || starts(line, kLastBranch) ||
+           starts(line, kBranch) || starts(line, kPipe);
+}
+
+// Splits clean UTF-8 digest text into files, whatever its line ends.
+py::dict split_digest_any_ends(std::string_view text) {
     py::dict files;
     bool have_file = false;
     py::object current_file;
@@ -59,13 +74,6 @@ py::dict split_digest(std::string_view text) {
         if (PyDict_SetItem(files.ptr(), current_file.ptr(), v.ptr()) < 0) throw py::error_already_set();
     };
 
-    static constexpr std::string_view kHeader = "FILE: ";
-    static constexpr std::string_view kSepEq = "=======";
-    static constexpr std::string_view kSepDash = "-------";
-    static constexpr std::string_view kTreeTitle = "Directory structure:";
-    static constexpr std::string_view kLastBranch = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
-    static constexpr std::string_view kBranch = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
-    static constexpr std::string_view kPipe = "\xE2\x94\x82";
 
     const char* base = text.data();
     const size_t n = text.size();
@@ -100,15 +108,86 @@ py::dict split_digest(std::string_view text) {
             line_count = 0;
             continue;
         }
-        if (starts(line, kSepEq) || starts(line, kSepDash) || starts(line, kTreeTitle) ||
-            starts(line, kLastBranch) || starts(line, kBranch) || starts(line, kPipe))
-            continue;
+        if (layout_line(line)) continue;
         if (have_file) {
             if (line_count++) content.push_back('\n');
             content.append(line);
         }
     }
     if (have_file) store();
+    return files;
+}
+
+// Splits clean UTF-8 digest text into files. Text whose lines all end with
+// "\n" (as the kit writes it) is split without copying line by line: the
+// lines of a file that follow one another in the text are one slice of it,
+// and a file's text is decoded straight from the text when it is one slice.
+// Any other text goes line by line.
+py::dict split_digest(std::string_view text) {
+    if (std::memchr(text.data(), '\r', text.size())) return split_digest_any_ends(text);
+    py::dict files;
+    py::object current_file;
+    const char* base = text.data();
+    const size_t n = text.size();
+    // The current file's kept lines: the slices [b, e) already joined into
+    // `joined` (with "\n" between them), then the slice being extended.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::string joined;
+    bool have_joined = false;
+    size_t run_b = kNone, run_e = 0;
+
+    auto close_run = [&]() {
+        if (run_b == kNone) return;
+        if (have_joined) joined.push_back('\n');
+        joined.append(base + run_b, run_e - run_b);
+        have_joined = true;
+        run_b = kNone;
+    };
+    auto decode = [](const char* d, size_t size) {
+        return kx::steal(PyUnicode_DecodeUTF8(d, static_cast<Py_ssize_t>(size), "strict"));
+    };
+    auto store = [&]() {
+        py::object v;
+        if (!have_joined) {
+            v = run_b == kNone ? decode(base, 0) : decode(base + run_b, run_e - run_b);
+        } else {
+            close_run();
+            v = decode(joined.data(), joined.size());
+        }
+        if (PyDict_SetItem(files.ptr(), current_file.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        joined.clear();
+        have_joined = false;
+        run_b = kNone;
+    };
+    auto line = [&](size_t b, size_t e) {
+        const std::string_view l(base + b, e - b);
+        // Only lines that start with one of these bytes can be a header or
+        // a layout line.
+        const unsigned char first = e > b ? static_cast<unsigned char>(base[b]) : 0;
+        const bool special = first == 'F' || first == '=' || first == '-' || first == 'D' || first == 0xE2;
+        if (special && starts(l, kHeader)) {
+            if (current_file) store();
+            current_file = kx::make_str(l.substr(kHeader.size()));
+            return;
+        }
+        if (special && layout_line(l)) {
+            close_run();
+            return;
+        }
+        if (!current_file) return;
+        if (run_b == kNone) run_b = b;
+        run_e = e;
+    };
+    size_t start = 0;
+    detail::for_each_line_start(detail::View<unsigned char>{reinterpret_cast<const unsigned char*>(base),
+                                                            static_cast<Py_ssize_t>(n)},
+                                [&](Py_ssize_t next) {
+                                    if (next == 0) return;
+                                    line(start, static_cast<size_t>(next) - 1);
+                                    start = static_cast<size_t>(next);
+                                });
+    if (start < n) line(start, n);
+    if (current_file) store();
     return files;
 }
 

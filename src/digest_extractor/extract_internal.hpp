@@ -128,6 +128,27 @@ inline Py_ssize_t next_line_feed(const View<C>& v, Py_ssize_t from) {
     return next_char(v, '\n', from);
 }
 
+// Calls f(L) for every line start of the text, in order: 0, and the place
+// after each line feed (the text's length when it ends with one). Sixteen
+// characters at a time where they are bytes, without a call per line.
+template <typename C, typename F>
+inline void for_each_line_start(const View<C>& v, F&& f) {
+    f(Py_ssize_t(0));
+    Py_ssize_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= v.n; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i));
+            for (auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf))); m; m &= m - 1)
+                f(i + __builtin_ctz(m) + 1);
+        }
+    }
+#endif
+    for (; i < v.n; ++i)
+        if (v.d[i] == static_cast<C>('\n')) f(i + 1);
+}
+
 // First position >= from where the ASCII literal starts, or -1.
 template <typename C>
 Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
@@ -154,6 +175,19 @@ inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
     while (i < v.n && is_space(v[i])) ++i;
     return i;
 }
+
+// The first position past the white space from each line start, for line
+// starts given in increasing order: a line start inside a run of white space
+// that an earlier one crossed gets the same answer without crossing it again.
+template <typename C>
+struct LineIndent {
+    const View<C>& v;
+    Py_ssize_t last = -1;
+    Py_ssize_t operator()(Py_ssize_t line_start) {
+        if (line_start > last) last = skip_space(v, line_start);
+        return last;
+    }
+};
 
 // `[A-Z][A-Z0-9_]{2,}\s*=` at s: the end of the name, or -1; `eq` gets the
 // position of the "=".

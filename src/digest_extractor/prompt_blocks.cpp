@@ -7,6 +7,9 @@
 
 #include "log.hpp"
 
+#include <array>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace kx::digest {
@@ -19,6 +22,82 @@ namespace {
 const char* const kPromptKeywords[] = {
     "you are", "assistant", "evaluate", "analyze", "grade", "instruction", "provide",
     "explain", "answer", "question", "rewritten", "context:", "original question",
+};
+
+// Whether a prompt keyword stands in the lower case of a text stored one
+// byte a character, read once through an automaton of all the keywords
+// (Aho-Corasick): the lower case of such a text keeps its length, folds its
+// ASCII capitals and leaves every other character outside ASCII, so the
+// keywords (all ASCII) stand in it exactly where they stand, ASCII case
+// folded, in the text itself.
+class KeywordAutomaton {
+public:
+    KeywordAutomaton() {
+        // The trie of the keywords over ASCII, then its failure links in
+        // breadth-first order, each missing step set to the failure's step.
+        std::vector<std::array<int, 128>> go(1);
+        go[0].fill(-1);
+        std::vector<bool> accept(1, false);
+        for (const char* kw : kPromptKeywords) {
+            int s = 0;
+            for (const char* c = kw; *c; ++c) {
+                int& t = go[static_cast<size_t>(s)][static_cast<unsigned char>(*c)];
+                if (t < 0) {
+                    t = static_cast<int>(go.size());
+                    go.emplace_back();
+                    go.back().fill(-1);
+                    accept.push_back(false);
+                }
+                s = t;
+            }
+            accept[static_cast<size_t>(s)] = true;
+        }
+        std::vector<int> fail(go.size(), 0), queue;
+        for (int& t : go[0]) {
+            if (t < 0) {
+                t = 0;
+            } else {
+                queue.push_back(t);
+            }
+        }
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const size_t s = static_cast<size_t>(queue[head]);
+            for (size_t c = 0; c < 128; ++c) {
+                int& t = go[s][c];
+                const int via_fail = go[static_cast<size_t>(fail[s])][c];
+                if (t < 0) {
+                    t = via_fail;
+                } else {
+                    fail[static_cast<size_t>(t)] = via_fail;
+                    accept[static_cast<size_t>(t)] = accept[static_cast<size_t>(t)] || accept[static_cast<size_t>(via_fail)];
+                    queue.push_back(t);
+                }
+            }
+        }
+        if (go.size() > 256) throw std::logic_error("too many keyword states");
+        next_.resize(go.size());
+        accept_.assign(accept.begin(), accept.end());
+        for (size_t s = 0; s < go.size(); ++s) {
+            for (size_t b = 0; b < 256; ++b) {
+                // A character outside ASCII takes every match back to the start.
+                const size_t c = b >= 'A' && b <= 'Z' ? b + 32 : b;
+                next_[s][b] = c < 128 ? static_cast<uint8_t>(go[s][c]) : 0;
+            }
+        }
+    }
+
+    bool any_in(const Py_UCS1* d, size_t n) const {
+        uint8_t s = 0;
+        for (size_t i = 0; i < n; ++i) {
+            s = next_[s][d[i]];
+            if (accept_[s]) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::array<uint8_t, 256>> next_;
+    std::vector<uint8_t> accept_;
 };
 
 struct Extraction {
@@ -60,9 +139,27 @@ struct Extraction {
         }
     }
 
+    // Whether the text [b, e) of the content, one byte a character, holds a
+    // line feed and a prompt keyword in its lower case.
+    bool prompt_like_bytes(Py_ssize_t b, Py_ssize_t e) const {
+        static const KeywordAutomaton keywords;
+        const Py_UCS1* d = PyUnicode_1BYTE_DATA(content.ptr()) + b;
+        const size_t n = static_cast<size_t>(e - b);
+        return std::memchr(d, '\n', n) && keywords.any_in(d, n);
+    }
+
     void triple_pass(const std::vector<Match>& matches) {
+        const bool bytes = PyUnicode_KIND(content.ptr()) == PyUnicode_1BYTE_KIND;
         for (const Match& m : matches) {
             if (m.g1e - m.g1s < 50) continue;
+            if (bytes) {
+                if (!prompt_like_bytes(m.g1s, m.g1e)) continue;
+                py::str text = substr(content, m.g1s, m.g1e);
+                if (seen(text)) continue;
+                found.add(text);
+                take(text, "triple_quoted_string", context_at(m.start));
+                continue;
+            }
             py::str text = substr(content, m.g1s, m.g1e);
             if (PyUnicode_FindChar(text.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) < 0) continue;
             py::str lower = kx::text::lower(text);

@@ -9,6 +9,7 @@
 namespace kx::digest {
 
 using detail::at;
+using detail::for_each_line_start;
 using detail::is_ascii_upper;
 using detail::is_ident_char;
 using detail::is_ident_start;
@@ -132,9 +133,31 @@ Py_ssize_t line_start_from(const View<C>& v, Py_ssize_t pos) {
     return pos < v.n ? pos + 1 : -1;
 }
 
-// ^\s*<kw>\s+NAME\s*<closer> in MULTILINE mode; `upper_name` selects
-// [A-Z][a-zA-Z0-9_]* names, else [a-zA-Z_][a-zA-Z0-9_]*. `closers` lists the
-// accepted characters after the name.
+// <kw>\s+NAME\s*<closer> at q (a line start past its white space);
+// `upper_name` selects [A-Z][a-zA-Z0-9_]* names, else [a-zA-Z_][a-zA-Z0-9_]*.
+// `closers` lists the accepted characters after the name. Returns the
+// closer's position, or -1; [nb, ne) gets the name.
+template <class C>
+Py_ssize_t definition_at(const View<C>& v, Py_ssize_t q, std::string_view kw, bool upper_name, const char* closers,
+                         Py_ssize_t& nb, Py_ssize_t& ne) {
+    const Py_ssize_t n = v.n;
+    if (!at(v, q, kw)) return -1;
+    Py_ssize_t k = q + static_cast<Py_ssize_t>(kw.size());
+    if (k >= n || !is_space(v[k])) return -1;
+    k = detail::skip_space(v, k);
+    if (k >= n || !(upper_name ? is_ascii_upper(v[k]) : is_ident_start(v[k]))) return -1;
+    nb = k;
+    while (k < n && is_ident_char(v[k])) ++k;
+    ne = k;
+    k = detail::skip_space(v, k);
+    if (k >= n) return -1;
+    for (const char* c = closers; *c; ++c) {
+        if (v[k] == static_cast<unsigned char>(*c)) return k;
+    }
+    return -1;
+}
+
+// ^\s*<kw>\s+NAME\s*<closer> in MULTILINE mode (see definition_at).
 template <class C>
 void scan_definitions(const View<C>& v, std::string_view kw, bool upper_name, const char* closers, py::handle s,
                       py::list& out) {
@@ -143,30 +166,9 @@ void scan_definitions(const View<C>& v, std::string_view kw, bool upper_name, co
     while (p >= 0 && p <= n) {
         // Every line start in [p, q] reaches q after its whitespace.
         Py_ssize_t q = detail::skip_space(v, p);
-        Py_ssize_t k = q;
-        bool ok = at(v, k, kw);
         Py_ssize_t nb = 0, ne = 0;
-        if (ok) {
-            k += static_cast<Py_ssize_t>(kw.size());
-            ok = k < n && is_space(v[k]);
-        }
-        if (ok) {
-            k = detail::skip_space(v, k);
-            ok = k < n && (upper_name ? is_ascii_upper(v[k]) : is_ident_start(v[k]));
-        }
-        if (ok) {
-            nb = k;
-            while (k < n && is_ident_char(v[k])) ++k;
-            ne = k;
-            k = detail::skip_space(v, k);
-            ok = false;
-            if (k < n) {
-                for (const char* c = closers; *c; ++c) {
-                    if (v[k] == static_cast<unsigned char>(*c)) ok = true;
-                }
-            }
-        }
-        if (ok) {
+        Py_ssize_t k = definition_at(v, q, kw, upper_name, closers, nb, ne);
+        if (k >= 0) {
             out.append(substr(s, nb, ne));
             p = line_start_from(v, k + 1);
         } else {
@@ -190,6 +192,58 @@ void scan_upper_assign(const View<C>& v, py::handle s, py::list& out) {
         }
         p = line_start_from(v, p + 1);
     }
+}
+
+// One line-anchored pattern of the single pass below: where its own scan
+// would try next, and the position past the white space where it last
+// failed (every line start that reaches that position fails the same way).
+struct LinePattern {
+    Py_ssize_t from = 0;
+    Py_ssize_t failed_at = -1;
+
+    bool due(Py_ssize_t line_start) const { return line_start >= from; }
+};
+
+// The line-anchored hints in one pass over the line starts (MULTILINE):
+// with `upper`, ^([A-Z][A-Z0-9_]{2,})\s*= appended to `variables`; with
+// `definitions`, the names of ^\s*def\s+NAME\s*\( and then those of
+// ^\s*class\s+NAME\s*[:(] appended to `functions`. Each pattern tries the
+// line starts from the end of its own last match, as a scan of its own
+// would, so each gives the same names as hint_findall.
+template <class C>
+void scan_line_hints(const View<C>& v, bool upper, bool definitions, py::handle s, py::list& variables,
+                     py::list& functions) {
+    if (!upper && !definitions) return;
+    LinePattern upper_assign, def, cls;
+    detail::LineIndent<C> indent{v};
+    py::list classes;
+    for_each_line_start(v, [&](Py_ssize_t line) {
+        if (upper && upper_assign.due(line) && line < v.n) {
+            Py_ssize_t eq = 0;
+            Py_ssize_t e = upper_assign_at(v, line, eq);
+            if (e >= 0) {
+                variables.append(substr(s, line, e));
+                upper_assign.from = eq + 1;
+            }
+        }
+        if (!definitions || (!def.due(line) && !cls.due(line))) return;
+        const Py_ssize_t q = indent(line);
+        auto attempt = [&](LinePattern& pattern, std::string_view kw, bool upper_name, const char* closers,
+                           py::list& out) {
+            if (!pattern.due(line) || pattern.failed_at == q) return;
+            Py_ssize_t nb = 0, ne = 0;
+            Py_ssize_t k = definition_at(v, q, kw, upper_name, closers, nb, ne);
+            if (k < 0) {
+                pattern.failed_at = q;
+                return;
+            }
+            out.append(substr(s, nb, ne));
+            pattern.from = k + 1;
+        };
+        attempt(def, "def", false, "(", functions);
+        attempt(cls, "class", true, ":(", classes);
+    });
+    for (py::handle name : classes) functions.append(name);
 }
 
 py::str replace_all(py::handle s, const char* from, const char* to) {
@@ -258,12 +312,11 @@ py::dict extract_symbolic_hints(py::handle content, py::handle file_path, py::ha
         if (present[0]) hint_findall(0, content, variable_names);
         if (present[1]) hint_findall(1, content, variable_names);
         if (present[0]) hint_findall(2, content, variable_names);
-        hint_findall(3, content, variable_names);
     }
-    if (is_py) {
-        hint_findall(4, content, function_names);
-        hint_findall(5, content, function_names);
-    }
+    // The upper-case assignments and the definitions, in one pass over the lines.
+    with_view(content, [&](auto v) {
+        scan_line_hints(v, python_file, is_py, content, variable_names, function_names);
+    });
     for (size_t k = 0; k < kPromptMarkers.size(); ++k) {
         if (present[k]) prompt_keywords.append(py::str(kPromptMarkers[k].data(), kPromptMarkers[k].size()));
     }

@@ -34,15 +34,46 @@ py::set make_denylist() {
     return s;
 }
 
+namespace {
+
+// `entry.upper() in text` for an ASCII str entry and a str text, without
+// building the upper-case entry: the ASCII letters a-z are the only ones
+// str.upper() changes in it, and an ASCII run can only match code points
+// below 0x80, whatever the text's storage width.
+bool contains_ascii_upper(py::handle text, py::handle entry) {
+    const auto* e = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(entry.ptr()));
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(entry.ptr());
+    auto up = [](unsigned char c) { return static_cast<uint32_t>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+    return with_view(text, [&](auto v) {
+        if (m == 0) return true;
+        const uint32_t first = up(e[0]);
+        for (Py_ssize_t i = 0; i + m <= v.n; ++i) {
+            if (v[i] != first) continue;
+            Py_ssize_t k = 1;
+            while (k < m && v[i + k] == up(e[k])) ++k;
+            if (k == m) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
 bool is_denylisted_identifier(py::handle variable_name) {
     if (!kx::truthy(variable_name)) return false;
     py::object var_upper = upper_of(variable_name);
     py::object table = global("DENYLIST_IDENTIFIERS");
+    const bool text = PyUnicode_CheckExact(var_upper.ptr());
     // Every entry in upper case; containment covers the exact look-up too.
     for (py::handle entry : table) {
-        py::object deny_upper = upper_of(entry);
-        int r = PySequence_Contains(var_upper.ptr(), deny_upper.ptr());
-        if (r < 0) throw py::error_already_set();
+        int r;
+        if (text && PyUnicode_CheckExact(entry.ptr()) && PyUnicode_IS_ASCII(entry.ptr())) {
+            r = contains_ascii_upper(var_upper, entry);
+        } else {
+            py::object deny_upper = upper_of(entry);
+            r = PySequence_Contains(var_upper.ptr(), deny_upper.ptr());
+            if (r < 0) throw py::error_already_set();
+        }
         if (r == 1) return true;
     }
     return false;

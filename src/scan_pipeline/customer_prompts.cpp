@@ -2,6 +2,7 @@
 // output, written as "customer_prompts.json".
 #include "fs_util.hpp"
 #include "pipeline.hpp"
+#include "record_screen.hpp"
 
 #include "json.hpp"
 #include "line_reader.hpp"
@@ -20,79 +21,6 @@ using kx::log::concat;
 namespace {
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-// The last value of one top-level member of a JSON object, as far as a
-// byte scan can tell it without decoding.
-struct MemberValue {
-    bool seen = false;
-    bool plain = true;       // false: a string with escapes, which only decoding can read
-    std::string_view text;   // a string value without escapes; empty for any other value
-};
-
-// Reads the string that starts at the quote at `i`; `i` ends on its closing
-// quote (or the end). Returns its raw content and whether it holds an escape.
-std::string_view scan_string(std::string_view line, size_t& i, bool& escaped) {
-    size_t start = ++i;
-    escaped = false;
-    for (; i < line.size(); ++i) {
-        if (line[i] == '\\') {
-            escaped = true;
-            ++i;
-        } else if (line[i] == '"') {
-            break;
-        }
-    }
-    return line.substr(start, std::min(i, line.size()) - start);
-}
-
-// True when the line cannot give a candidate, whether or not it is valid JSON:
-// it is an object (so never a valid non-object value), its top-level "stage"
-// and "call_type" members, read without decoding, rule out both kinds of record
-// the extraction reads, and it is shallow enough that decoding it could not run
-// out of recursion. Anything a byte scan cannot settle (an escaped key, an
-// escaped value of those members) goes to the decoder.
-bool cannot_matter(std::string_view line) {
-    size_t i = 0;
-    while (i < line.size() && ascii_space(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size() || line[i] != '{') return false;
-    int depth = 0, deepest = 0;
-    bool expect_key = false;
-    MemberValue stage, call_type;
-    for (; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '"') {
-            bool escaped;
-            std::string_view str = scan_string(line, i, escaped);
-            if (depth != 1 || !expect_key) continue;
-            expect_key = false;
-            if (escaped) return false;
-            MemberValue* member = str == "stage" ? &stage : str == "call_type" ? &call_type : nullptr;
-            if (!member) continue;
-            // The member's value: a string is read here, anything else is left to the scan.
-            size_t j = i + 1;
-            while (j < line.size() && ascii_space(static_cast<unsigned char>(line[j]))) ++j;
-            if (j < line.size() && line[j] == ':') ++j;
-            while (j < line.size() && ascii_space(static_cast<unsigned char>(line[j]))) ++j;
-            *member = MemberValue{true, true, std::string_view()};
-            if (j < line.size() && line[j] == '"') {
-                member->text = scan_string(line, j, escaped);
-                member->plain = !escaped;
-                i = j;
-            }
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-            expect_key = depth == 1;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-    }
-    if (deepest >= 64 || !stage.plain) return false;
-    if (stage.text == "global_metadata") return false;
-    if (stage.text == "detection") return call_type.plain && call_type.text != "prompt.definition";
-    return true;
-}
 
 bool blank(std::string_view line) {
     for (char c : line)
@@ -182,14 +110,16 @@ py::list read_prompts(py::handle ast_file) {
     try {
         while (lines.next(line)) {
             py::object text;
-            const bool ascii = kx::text::is_ascii(line);
+            bool ascii;
+            const bool skip = screen::cannot_matter(line, ascii);
             if (!ascii) {
-                // Strict decoding: bytes that are not UTF-8 end the stage.
+                // Strict decoding: bytes that are not UTF-8 end the stage,
+                // whether or not the line could matter.
                 text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
             } else if (blank(line)) {
                 continue;
             }
-            if (cannot_matter(line)) continue;
+            if (skip) continue;
             // A line that holds one JSON value (with JSON white space around
             // it) is read natively; any other goes the way of its stripped text.
             if (native) {

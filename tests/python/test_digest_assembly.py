@@ -197,6 +197,24 @@ def test_endpoint_and_model_scans_match_python_re():
         assert a.get("model_hint") == ref_model("import os\n" + text), text
 
 
+SETTINGS_PIECES = ["Settings", "BaseSettings", " ", "\u2003", "\n", ".", "llm", "=", "OpenAI", "(", "model",
+                   '"', "'", "gpt-4o", "x", "Settings.llm", "Settings .llm = OpenAI(model='m')",
+                   "Settings.\u2003llm = OpenAI( model = \"n\" )", "Settings\n.\nllm=OpenAI(model='o')"]
+
+
+def test_model_pattern_matches_python_re_around_settings():
+    # Texts where "Settings" stands often, followed by the pattern's start or
+    # by something else: the model hint is the pattern's own first match.
+    rng = random.Random(13)
+    hits = 0
+    for _ in range(3000):
+        text = "".join(rng.choice(SETTINGS_PIECES) for _ in range(rng.randint(0, 30)))
+        a = dep_art("import os\n" + text)
+        assert a.get("model_hint") == ref_model("import os\n" + text), text
+        hits += "model_hint" in a
+    assert hits > 100
+
+
 def test_config_schema_dependency_and_compliance_files():
     cfg, = arts("config/app.yaml", "model: x\nparams:\n  t: 1\n")
     assert list(cfg) == BASE_KEYS and cfg["type"] == "config_file"

@@ -1,6 +1,7 @@
 """The native scanners against Python's `re` on the same inputs (ordinary,
 long, adversarial and random texts). The `ref` namespace below states each
 rule plainly with `re`; the module must give exactly what it gives."""
+import hashlib
 import random
 import re
 import types
@@ -202,6 +203,30 @@ def test_blocks_random_texts(raw_blocks, path, tokens):
         assert raw_blocks(content, path) == reference_blocks(content, path), repr(content)
 
 
+KEYWORD_PIECES = ["You Are", "you  are", "ASSISTANT", "assistan", "t", "Original Question", "original questio", "n",
+                  "context:", "CONTEXT :", "Grade", "gr\u00e4de", "EVALUATE", "analyz", "e", "Explain", "answer",
+                  "question", "reWritten", "provide", "instruction", "\n", " ", "x" * 20, "\u00e9", "\u00b5", "\u00df",
+                  "\u00c0"]
+
+
+@pytest.mark.parametrize("wide", ["", "\u0130", "\u212a"], ids=["bytes", "dotted-capital-i", "kelvin-sign"])
+def test_triple_quoted_keywords_match_lower_case_containment(raw_blocks, wide):
+    # Long triple-quoted texts full of keywords, whole, split, in any letter
+    # case and next to characters outside ASCII: a block exactly where a
+    # keyword stands in the text's lower case.
+    rng = random.Random(31)
+    hits = 0
+    for _ in range(1500):
+        inner = "".join(rng.choice(KEYWORD_PIECES) for _ in range(rng.randint(1, 14)))
+        if wide and rng.random() < 0.5:
+            inner = wide + inner
+        content = 'x = """' + inner + "\n" + "y" * 50 + '"""\n'
+        blocks = raw_blocks(content, "a.py")
+        assert blocks == reference_blocks(content, "a.py"), repr(content)
+        hits += bool(blocks)
+    assert 300 < hits < 1400
+
+
 # Literals and quote runs at every place of a sixteen-byte block, whole and cut
 # off by the end of the text (the byte-search paths test sixteen starts at a time).
 EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##"]
@@ -281,6 +306,18 @@ def test_import_names_match_re(content):
     assert len(flags) == len(names)
 
 
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_import_names_match_re_on_long_texts(wide):
+    # Many lines in each storage width: both forms found from every place of
+    # the line-start search, with matches that run over line ends.
+    rng = random.Random(17)
+    pieces = ["\n", "\n", " ", "\t", "import ", "from ", "import", "from", "a.b", "x", "_y", " import ",
+              "\nimport os", "\nfrom . import z", "\n\n  ", "# import q", "\u00e9"]
+    for _ in range(400):
+        text = wide + "".join(rng.choice(pieces) for _ in range(rng.randint(20, 200)))
+        assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
+
+
 PACKAGE_CASES = [
     '{"name": "app", "version": "1.0", "scripts": {"start": "node x"}, "dependencies": '
     '{"react": "^18", "@scope/pkg": "1", "lodash.debounce": "2"}, "private": true}',
@@ -322,3 +359,22 @@ def test_normalisation_random_texts():
         templated = re.sub(r"%\([^)]+\)s", "{VAR}", re.sub(r"\$\{[^}]+\}", "{VAR}", re.sub(r"\{[^}]+\}", "{VAR}", text)))
         hashes = gp.compute_hashes(text, template_normalize=True)
         assert hashes["template_normalized_hash"] == gp.sha256_text(templated), repr(text)
+
+
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_normalisation_in_each_storage_width(wide):
+    # The normalisations work in the text's own storage width: texts of each
+    # width, with placeholders and white space runs at the ends and inside.
+    rng = random.Random(23)
+    tokens = ["a", "B", " ", "\t\n", "\x85", "\xa0", ".", "!", ":", "{", "}", "{x}", "${y}", "$", "%(", ")s",
+              "%(z)s", "(", ")", "s", "\xe9", "\u0130", "\u2028", "\ud800"]
+    for _ in range(1500):
+        text = "".join(rng.choice(tokens) for _ in range(rng.randint(0, 30)))
+        text = text[:len(text) // 2] + wide + text[len(text) // 2:]
+        normalized = re.sub(r"[.!?,;:\s]+$", "", re.sub(r"\s+", " ", text.lower()))
+        assert gp.normalize_text(text) == normalized, repr(text)
+        templated = re.sub(r"%\([^)]+\)s", "{VAR}", re.sub(r"\$\{[^}]+\}", "{VAR}", re.sub(r"\{[^}]+\}", "{VAR}", text)))
+        if "\ud800" in text:
+            continue  # a lone surrogate has no UTF-8 to hash
+        hashes = gp.compute_hashes(text, template_normalize=True)
+        assert hashes["template_normalized_hash"] == hashlib.sha256(templated.encode()).hexdigest(), repr(text)

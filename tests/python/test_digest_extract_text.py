@@ -41,6 +41,36 @@ def test_denylist_is_read_at_call_time(monkeypatch):
     assert gp.is_denylisted_identifier("api_key") is False
 
 
+class UpperStr(str):
+    def upper(self):
+        return "KEY"
+
+
+@pytest.mark.parametrize("table,name", [
+    ({"prompt", "Ab_1"}, "SYSTEM_PROMPT"),
+    ({"prompt"}, "system_promp"),
+    ({"ab_1"}, "xxAB_1"),
+    ({"ab_1"}, "xxAB_2"),
+    ({""}, "x"),
+    ({"key"}, "\u0100_key"),
+    ({"key"}, "\U0001f600key"),
+    ({"key"}, "k\u0100ey"),
+    ({"ss"}, "stra\u00dfe"),
+    ({"stra\u00dfe"}, "STRASSE"),
+    ({"\u00e9t\u00e9"}, "\u00c9T\u00c9_x"),
+    ({"e\u0301"}, "E\u0301"),
+    ({"TOKEN"}, "tok\u0130en"),
+    ({UpperStr("zz")}, "my_key"),
+    ({UpperStr("zz")}, "my_zz"),
+    ({"\u00ff"}, "\u0178"),
+], ids=lambda v: ascii(v))
+def test_denylist_matches_upper_case_containment(monkeypatch, table, name):
+    # Every entry as its upper case within the name's upper case, whatever the
+    # storage width of either and whatever the entries' upper() does.
+    monkeypatch.setattr(gp, "DENYLIST_IDENTIFIERS", table)
+    assert gp.is_denylisted_identifier(name) is any(e.upper() in name.upper() for e in table)
+
+
 # --- hashing and normalisation --------------------------------------------------
 
 @pytest.mark.parametrize("text,expected", [
@@ -204,6 +234,19 @@ def test_parse_random_digests_match_text_mode_reading(tmp_path, debug_lines):
         data = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 40)))
         p = write(tmp_path, data, f"r{i}.txt")
         assert gp.parse_gitingest_output(p) == reference_parse(p), data
+
+
+def test_parse_random_line_feed_digests_match_text_mode_reading(tmp_path, debug_lines):
+    # Only "\n" line ends, as the kit writes digests: long texts of many
+    # lines, with layout lines inside files and files repeated.
+    rng = random.Random(8)
+    pieces = [b"\nFILE: a.py\n", b"\nFILE: b\n", b"\nFILE: \n", b"FILE: ", b"\n", b"\n", b"\n=======\n", b"\n-------",
+              "\n\u2514\u2500\u2500 x\n".encode(), "\n\u251c\u2500\u2500 ".encode(), "\n\u2502".encode(), b"\nDirectory structure:",
+              b"\nFILE", b"\nDirectory", b"\n\xe2\x94", b"x", b" ", b"import os", "\u00e9".encode(), b"\xff", b"==", b"--"]
+    for i in range(300):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randint(0, 120)))
+        p = write(tmp_path, data, f"r{i}.txt")
+        assert list(gp.parse_gitingest_output(p).items()) == list(reference_parse(p).items()), data
 
 
 def test_parse_missing_file_raises(tmp_path, capsys, debug_lines):

@@ -125,3 +125,20 @@ def test_native_scans_match_python_re_on_random_texts():
 ], ids=["blank-lines", "spaces", "upper-run", "ident-run", "mixed-whitespace"])
 def test_long_runs_match_python_re(content):
     assert gp.extract_symbolic_hints(content, "big.py", "python_file") == ref_hints(content, "big.py", "python_file")
+
+
+LINE_PIECES = ["\n", "\n", "  ", "\t", "def ", "class ", "Foo", "foo", "(", ":", "ABC", " = ", "=", "x",
+               "\ndef f(", "\nclass C:", "\nABC=", "\n\n   ", "# def g(", "async def h(", "\u0100", "\U0001f600"]
+
+
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_line_scans_match_python_re_on_long_texts(wide):
+    # Texts of many lines, in each storage width, so that the names come from
+    # every place of the line-start search and the patterns' matches overlap.
+    rng = random.Random(11)
+    for _ in range(400):
+        content = wide + "".join(rng.choice(LINE_PIECES[:-2]) for _ in range(rng.randint(20, 200)))
+        assert gp.extract_symbolic_hints(content, "a/b.py", "python_file") == ref_hints(
+            content, "a/b.py", "python_file"), content
+        assert gp.extract_symbolic_hints(content, "a/b.py", "prompt_file") == ref_hints(
+            content, "a/b.py", "prompt_file"), content
