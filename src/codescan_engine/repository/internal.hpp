@@ -110,6 +110,8 @@ struct IdentifierIndex {
     // plain str: a word whose hash is not among them is no name.
     bool screened = true;
     std::vector<uint64_t> hashes;
+    // Texts that every name holds one of (empty when some name holds none).
+    std::vector<std::string> anchors;
 };
 
 // ast.get_source_segment(source, node) as the library gives it (padded=False),
