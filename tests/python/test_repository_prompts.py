@@ -149,12 +149,13 @@ def test_links_follow_the_lines_of_the_name(tmp_path):
     write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
     a = sm.GlobalAnalyzer(tmp_path)
     a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
-    nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in range(95)]
+    numbers = list(range(-3, 95)) + [True]
+    nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in numbers]
     a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
     count = len(source.split("\n"))
     found = on_lines(source, "MY_PROMPT")
     assert found == {30, 75}
-    expected = [any(max(0, n - 20) <= line < min(count, n + 20) for line in found) for n in range(95)]
+    expected = [any(max(0, n - 20) <= line < min(count, n + 20) for line in found) for n in numbers]
     assert ["metadata" in node for node in nodes] == expected
 
 

@@ -755,10 +755,18 @@ bool link_node(const LinkSetup& ls, NodeFile& nf, py::handle node) {
     for (size_t i : nf.screened) {
         if (!have_window) {
             py::object line = get(node, KX_NAME("line"), py::int_(0));
-            py::handle builtins = kx::cached_module("builtins");
-            py::int_ nlines(nf.nlines);
-            start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
-            end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+            int overflow = 1;
+            long long v = PyLong_CheckExact(line.ptr()) ? PyLong_AsLongLongAndOverflow(line.ptr(), &overflow) : 0;
+            if (!overflow && v > -(1LL << 40) && v < (1LL << 40)) {
+                start = static_cast<Py_ssize_t>(std::max(0LL, v - 20));
+                end = static_cast<Py_ssize_t>(std::min(static_cast<long long>(nf.nlines), v + 20));
+            } else {
+                // Any other number (or object) as Python compares and adds it.
+                py::handle builtins = kx::cached_module("builtins");
+                py::int_ nlines(nf.nlines);
+                start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
+                end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+            }
             have_window = true;
         }
         auto oc = nf.occurs.find(i);
