@@ -316,3 +316,29 @@ def test_repeated_texts_of_the_records_are_shared(tmp_path, builtin_tables_only)
     for a, b in pairs:
         compare({k: v for k, v in a.items() if k != "file"}, {k: v for k, v in b.items() if k != "file"})
     assert shared > 10
+
+
+
+@pytest.mark.parametrize("keys", [
+    # Files that are prefixes of each other, ":" inside either part, texts
+    # that two keys share, characters of every width, more than 200 keys.
+    [("a", "b"), ("a:b", "c"), ("a", "b:c"), ("a/b", "x"), ("a", "a"), ("ab", ""), ("", "z"), ("a:", "")],
+    [("p\u00e9.py", "x"), ("p\u0100.py", "x"), ("p\U0001f600.py", "y"), ("pe.py", "\u00e9"), ("pe.py", "e")],
+    [(f"m{k % 37}.py", f"n{(k * 7) % 53}") for k in range(400)],
+    [("a.py", "x"), ("b.py", 1), ("a.py", "y")],           # a part that is not text
+])
+def test_context_imports_are_the_first_sorted_texts(keys):
+    a = sm.GlobalAnalyzer("/repo")
+    for key in keys:
+        a.import_map[key] = ("m", "n")
+    context = a._build_global_stages({"edges": []}, "global-only")[1]
+    assert context["stage"] == "global_context" and context["import_count"] == len(keys)
+    assert context["imports"] == sorted({f"{file}:{name}" for file, name in keys})[:200]
+
+
+def test_context_import_key_that_is_not_a_pair():
+    a = sm.GlobalAnalyzer("/repo")
+    a.import_map[("a.py", "x")] = ("m", "n")
+    a.import_map[("b.py", "c", "d")] = ("m", "n")
+    with pytest.raises(ValueError):
+        a._build_global_stages({"edges": []}, "global-only")

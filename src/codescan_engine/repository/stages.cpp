@@ -4,6 +4,8 @@
 
 #include "scanner_core.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -247,6 +249,71 @@ py::dict global_index(const ScanTables& t) {
                    {KX_NAME("provenance"), t.provenance}});
 }
 
+// The code points of file + ":" + name, read one by one.
+struct JoinedText {
+    PyObject* file;
+    PyObject* name;
+    Py_ssize_t size() const { return PyUnicode_GET_LENGTH(file) + 1 + PyUnicode_GET_LENGTH(name); }
+    Py_UCS4 at(Py_ssize_t i) const {
+        Py_ssize_t nf = PyUnicode_GET_LENGTH(file);
+        if (i < nf) return PyUnicode_READ_CHAR(file, i);
+        if (i == nf) return ':';
+        return PyUnicode_READ_CHAR(name, i - nf - 1);
+    }
+};
+
+// file_a + ":" + name_a against file_b + ":" + name_b in code point order
+// (as str compares), without building either text.
+int compare_joined(const JoinedText& a, const JoinedText& b) {
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a.file), lb = PyUnicode_GET_LENGTH(b.file);
+    bool same_file = a.file == b.file;
+    if (!same_file && la == lb && PyUnicode_KIND(a.file) == PyUnicode_1BYTE_KIND &&
+        PyUnicode_KIND(b.file) == PyUnicode_1BYTE_KIND) {
+        int c = memcmp(PyUnicode_1BYTE_DATA(a.file), PyUnicode_1BYTE_DATA(b.file), static_cast<size_t>(la));
+        if (c != 0) return c < 0 ? -1 : 1;
+        same_file = true;
+    }
+    if (same_file) {
+        int c = PyUnicode_Compare(a.name, b.name);
+        if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return c;
+    }
+    Py_ssize_t na = a.size(), nb = b.size();
+    for (Py_ssize_t i = 0; i < na && i < nb; ++i) {
+        Py_UCS4 x = a.at(i), y = b.at(i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+// The first `limit` texts "file:name" of the import map's keys, sorted and
+// each once, as sorted(set(texts))[:limit] gives them; false (nothing done)
+// unless the map is a dict whose keys are all pairs of plain str.
+bool first_import_texts(py::handle import_map, Py_ssize_t limit, py::list& out) {
+    if (!PyDict_CheckExact(import_map.ptr())) return false;
+    std::vector<JoinedText> keys;
+    keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(import_map.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(import_map.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 1)))
+            return false;
+        keys.push_back(JoinedText{PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1)});
+    }
+    // The map holds its keys (and they it) while this runs: nothing here calls back into Python.
+    std::sort(keys.begin(), keys.end(),
+              [](const JoinedText& a, const JoinedText& b) { return compare_joined(a, b) < 0; });
+    const JoinedText* last = nullptr;
+    for (const JoinedText& key : keys) {
+        if (static_cast<Py_ssize_t>(PyList_GET_SIZE(out.ptr())) >= limit) break;
+        if (last && compare_joined(*last, key) == 0) continue;
+        out.append(join({key.file, KX_NAME(":"), key.name}));
+        last = &key;
+    }
+    return true;
+}
+
 py::dict global_context(const ScanTables& t) {
     py::dict role_counts_raw;
     for (py::handle fr : t.file_results)
@@ -255,14 +322,17 @@ py::dict global_context(const ScanTables& t) {
     py::list roles = sorted_of(role_counts_raw);
     py::dict role_counts;
     for (py::handle r : roles) role_counts[r] = role_counts_raw[r];
-    py::set import_texts;
-    for (py::handle key : t.import_map) {
-        py::object seq = kx::steal(PySequence_Tuple(key.ptr()));
-        if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
-        import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
+    py::list imports;
+    if (!first_import_texts(t.import_map, 200, imports)) {
+        py::set import_texts;
+        for (py::handle key : t.import_map) {
+            py::object seq = kx::steal(PySequence_Tuple(key.ptr()));
+            if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
+            import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
+        }
+        imports = sorted_of(import_texts);
+        if (length(imports) > 200) imports = kx::steal<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
     }
-    py::list imports = sorted_of(import_texts);
-    if (length(imports) > 200) imports = kx::steal<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
     return record({{KX_NAME("stage"), KX_NAME("global_context")},
                    {KX_NAME("roles"), roles},
                    {KX_NAME("role_counts"), role_counts},
