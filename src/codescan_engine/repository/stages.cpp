@@ -5,7 +5,6 @@
 #include "scanner_core.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -249,67 +248,54 @@ py::dict global_index(const ScanTables& t) {
                    {KX_NAME("provenance"), t.provenance}});
 }
 
-// The code points of file + ":" + name, read one by one.
-struct JoinedText {
-    PyObject* file;
-    PyObject* name;
-    Py_ssize_t size() const { return PyUnicode_GET_LENGTH(file) + 1 + PyUnicode_GET_LENGTH(name); }
-    Py_UCS4 at(Py_ssize_t i) const {
-        Py_ssize_t nf = PyUnicode_GET_LENGTH(file);
-        if (i < nf) return PyUnicode_READ_CHAR(file, i);
-        if (i == nf) return ':';
-        return PyUnicode_READ_CHAR(name, i - nf - 1);
+// file_a + ":" against file_b + ":" in code point order, for files without
+// ":" (whose texts file + ":" + name then order by the file first).
+bool file_before(PyObject* a, PyObject* b) {
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+    for (Py_ssize_t i = 0; i < la && i < lb; ++i) {
+        Py_UCS4 x = PyUnicode_READ_CHAR(a, i), y = PyUnicode_READ_CHAR(b, i);
+        if (x != y) return x < y;
     }
-};
-
-// file_a + ":" + name_a against file_b + ":" + name_b in code point order
-// (as str compares), without building either text.
-int compare_joined(const JoinedText& a, const JoinedText& b) {
-    Py_ssize_t la = PyUnicode_GET_LENGTH(a.file), lb = PyUnicode_GET_LENGTH(b.file);
-    bool same_file = a.file == b.file;
-    if (!same_file && la == lb && PyUnicode_KIND(a.file) == PyUnicode_1BYTE_KIND &&
-        PyUnicode_KIND(b.file) == PyUnicode_1BYTE_KIND) {
-        int c = memcmp(PyUnicode_1BYTE_DATA(a.file), PyUnicode_1BYTE_DATA(b.file), static_cast<size_t>(la));
-        if (c != 0) return c < 0 ? -1 : 1;
-        same_file = true;
-    }
-    if (same_file) {
-        int c = PyUnicode_Compare(a.name, b.name);
-        if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return c;
-    }
-    Py_ssize_t na = a.size(), nb = b.size();
-    for (Py_ssize_t i = 0; i < na && i < nb; ++i) {
-        Py_UCS4 x = a.at(i), y = b.at(i);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return na < nb ? -1 : (na > nb ? 1 : 0);
+    if (la == lb) return false;
+    // The shorter file goes on with ":".
+    return la < lb ? ':' < PyUnicode_READ_CHAR(b, la) : PyUnicode_READ_CHAR(a, lb) < ':';
 }
 
-// The first `limit` texts "file:name" of the import map's keys, sorted and
-// each once, as sorted(set(texts))[:limit] gives them; false (nothing done)
-// unless the map is a dict whose keys are all pairs of plain str.
+// The first `limit` texts "file:name" of the import map's keys in sorted
+// order, as sorted(set(texts))[:limit] gives them; false (nothing done)
+// unless the map is a dict whose keys are all pairs of plain str with no ":"
+// in the file. Then the texts are all distinct and order by the file, then
+// the name, so only the names of the first files are sorted and joined.
 bool first_import_texts(py::handle import_map, Py_ssize_t limit, py::list& out) {
     if (!PyDict_CheckExact(import_map.ptr())) return false;
-    std::vector<JoinedText> keys;
-    keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(import_map.ptr())));
+    py::dict names_by_file;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(import_map.ptr(), &pos, &k, &v)) {
-        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) ||
-            !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 1)))
-            return false;
-        keys.push_back(JoinedText{PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1)});
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
+        PyObject* file = PyTuple_GET_ITEM(k, 0);
+        PyObject* name = PyTuple_GET_ITEM(k, 1);
+        if (!PyUnicode_CheckExact(file) || !PyUnicode_CheckExact(name)) return false;
+        PyObject* names = PyDict_GetItemWithError(names_by_file.ptr(), file);
+        if (!names) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyUnicode_FindChar(file, ':', 0, PyUnicode_GET_LENGTH(file), 1) != -1) return false;
+            py::list fresh;
+            if (PyDict_SetItem(names_by_file.ptr(), file, fresh.ptr()) < 0) throw py::error_already_set();
+            names = fresh.ptr();
+        }
+        if (PyList_Append(names, name) < 0) throw py::error_already_set();
     }
-    // The map holds its keys (and they it) while this runs: nothing here calls back into Python.
-    std::sort(keys.begin(), keys.end(),
-              [](const JoinedText& a, const JoinedText& b) { return compare_joined(a, b) < 0; });
-    const JoinedText* last = nullptr;
-    for (const JoinedText& key : keys) {
-        if (static_cast<Py_ssize_t>(PyList_GET_SIZE(out.ptr())) >= limit) break;
-        if (last && compare_joined(*last, key) == 0) continue;
-        out.append(join({key.file, KX_NAME(":"), key.name}));
-        last = &key;
+    std::vector<PyObject*> files;
+    pos = 0;
+    while (PyDict_Next(names_by_file.ptr(), &pos, &k, &v)) files.push_back(k);
+    std::sort(files.begin(), files.end(), file_before);
+    for (PyObject* file : files) {
+        if (PyList_GET_SIZE(out.ptr()) >= limit) break;
+        PyObject* names = PyDict_GetItemWithError(names_by_file.ptr(), file);
+        if (!names || PyList_Sort(names) < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names) && PyList_GET_SIZE(out.ptr()) < limit; ++i)
+            out.append(join({file, KX_NAME(":"), PyList_GET_ITEM(names, i)}));
     }
     return true;
 }
