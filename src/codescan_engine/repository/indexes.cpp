@@ -226,14 +226,6 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
 
 // ---- constants
 
-bool is_upper(py::handle s) {
-    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), KX_NAME("isupper").ptr());
-    if (!r) throw py::error_already_set();
-    bool v = r == Py_True;
-    Py_DECREF(r);
-    return v;
-}
-
 // The text of an assigned value: a constant, an f-string, or a call whose
 // first positional argument is a constant; empty for anything else.
 py::object value_text(py::handle value) {

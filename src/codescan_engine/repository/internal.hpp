@@ -46,6 +46,8 @@ void drop_window_facts(py::handle self);
 // True for a constant that prompt linking hashes again: an upper-case name
 // that contains PROMPT or TEMPLATE.
 bool is_prompt_constant(py::handle name);
+// name.isupper() (as the object answers it; plain ASCII text told natively)
+bool is_upper(py::handle s);
 
 // ---- trees
 

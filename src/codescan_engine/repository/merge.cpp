@@ -95,6 +95,20 @@ py::object last_part(py::handle dotted) {
 }
 
 
+// last_part(dotted) == last, for a `last` without ".": read in place for a plain str.
+bool ends_as(py::handle dotted, py::handle last) {
+    PyObject* d = dotted.ptr();
+    if (!PyUnicode_CheckExact(d) || !PyUnicode_CheckExact(last.ptr())) return kx::equal(last_part(dotted), last);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(d);
+    Py_ssize_t dot = PyUnicode_FindChar(d, '.', 0, n, -1);
+    if (dot == -2) throw py::error_already_set();
+    Py_ssize_t from = dot + 1;  // 0 without a dot
+    if (n - from != PyUnicode_GET_LENGTH(last.ptr())) return false;
+    Py_ssize_t r = PyUnicode_Tailmatch(d, last.ptr(), from, n, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The target of a detection: the call on the record's line whose written name
 // the recorded callee stands for, resolved through the file's imports. When
 // the file's calls are not known (records built by hand), the callee itself is
@@ -115,7 +129,7 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
-        bool match = kx::equal(last_part(written), callee_last);
+        bool match = ends_as(written, callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
             py::object target = lookup_or_null(import_map, py::make_tuple(file, written));

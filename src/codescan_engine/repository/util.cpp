@@ -91,13 +91,28 @@ py::object file_facts(py::handle self, py::handle file) {
     return facts;
 }
 
+bool is_upper(py::handle s) {
+    PyObject* t = s.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        // ASCII: some upper-case letter and no lower-case one.
+        const Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+        bool cased = false;
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(t); i < n; ++i) {
+            if (d[i] >= 'a' && d[i] <= 'z') return false;
+            if (d[i] >= 'A' && d[i] <= 'Z') cased = true;
+        }
+        return cased;
+    }
+    PyObject* r = PyObject_CallMethodNoArgs(t, KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool v = r == Py_True;
+    Py_DECREF(r);
+    return v;
+}
+
 bool is_prompt_constant(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
-    PyObject* r = PyObject_CallMethodNoArgs(name.ptr(), KX_NAME("isupper").ptr());
-    if (!r) throw py::error_already_set();
-    bool upper = r == Py_True;
-    Py_DECREF(r);
-    return upper && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
+    return is_upper(name) && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
 }
 
 // ---- walk
