@@ -99,6 +99,22 @@ def test_constant_entries(stmt, value, normalized, template):
                            "value_hash_template_normalized", "content", "line"]
 
 
+@pytest.mark.parametrize("src", [
+    "x = 1\n" * 5 + "LAST = 'v'",
+    "x = 1\n" * 5 + "LAST = 'v'\n",
+    "x = 1\n" * 5 + "LAST = 'v'  # \u0100\n\n",
+    "x = '\u00e9'\n" * 5 + "LAST = 'v'",
+])
+def test_constant_on_the_last_line(src):
+    entry = constants_of(src)["pkg.prompts.LAST"]
+    assert entry["line"] == 6 and entry["content"] == "v" and entry["value_hash"] == short_hash("v")
+
+
+@pytest.mark.parametrize("name", ["A", "A1", "_A_", "__", "_1", "A_b", "aB", "X2Y_Z", "\u00c0B", "\u00c0b", "\u01c5X"])
+def test_constants_are_upper_case_names(name):
+    assert ("pkg.prompts." + name in constants_of(f"{name} = 'v'\n")) == name.isupper()
+
+
 def test_constant_keys_targets_and_walk_order():
     src = """
     class Agent:

@@ -138,6 +138,27 @@ def test_link_windows_and_failures(tmp_path, scanner_log):
     assert any(m.startswith("Error linking prompts for node badline: ") for m in debug)
 
 
+def test_links_follow_the_lines_of_the_name(tmp_path):
+    # A node is linked when the name stands within 20 lines of it.
+    lines = ["x = 0"] * 90
+    lines[5] = "use(MY_PROMPT_TEMPLATE, XMY_PROMPT)  # PROMPT TEMPLATE"
+    lines[30] = "use(TEMPLATE_X, \u00e9MY_PROMPT, MY_PROMPT)"
+    lines[31] = "y = 'PROMPT'"
+    lines[75] = "use(A_PROMPT, MY_PROMPT)"
+    source = "\n".join(lines) + "\n"
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    numbers = list(range(-3, 95)) + [True]
+    nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n} for n in numbers]
+    a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+    count = len(source.split("\n"))
+    found = on_lines(source, "MY_PROMPT")
+    assert found == {30, 75}
+    expected = [any(max(0, n - 20) <= line < min(count, n + 20) for line in found) for n in numbers]
+    assert ["metadata" in node for node in nodes] == expected
+
+
 ROLE_SAMPLE = '''
 from langchain.schema import SystemMessage, HumanMessage
 P = "prompt"
@@ -347,6 +368,10 @@ def on_lines(text, name):
     ("PROMPT_\u4e2d", "use(PROMPT_\u4e2e)"),
     ("PROMPT_\U00020000", "use(PROMPT_\U00020000)"),
     ("PROMPT_\U00020000", "use(PROMPT_\U00020001)"),
+    ("MY_PROMPT", "use(MY_PROMPT_TEMPLATE, XMY_PROMPT)"),   # the name inside longer words
+    ("MY_PROMPT", "use(TEMPLATE_X, \u00e9MY_PROMPT, MY_PROMPT\u00e9)"),
+    ("MY_PROMPT", "use(TEMPLATE_MY_PROMPT, MY_PROMPT)"),
+    ("PROMPT_TEMPLATE", "use(PROMPT_TEMPLATE)"),
 ])
 def test_link_needs_the_name_as_a_whole_identifier(tmp_path, name, line):
     source = "x = 0\n" * 3 + line + "\n"
@@ -494,3 +519,67 @@ def test_windows_decided_without_a_parse_match_the_parse(tmp_path, caplog, monke
     assert fast == slow and plain == slow_plain
     assert {"system", "user", "unknown"} <= set(slow)
     assert parsed_fast < parsed_plain
+
+
+TAIL_SAMPLE = '''def first():
+    return HumanMessage(MY_PROMPT)
+SystemMessage(MY_PROMPT)
+class Later:
+    def ask(self):
+        try:
+            AIMessage(MY_PROMPT)
+        except ValueError:
+            pass
+        else:
+            send(MY_PROMPT)
+        return ask_ai(user=MY_PROMPT)
+if ready:
+    chat(system=MY_PROMPT)
+else:
+    chat(MY_PROMPT)
+# HumanMessage: MY_PROMPT
+value = [HumanMessage(MY_PROMPT)
+         for _ in range(2)]
+try:
+    run(MY_PROMPT)
+finally:
+    pass
+'''
+
+
+def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeypatch):
+    # A window that starts between statements of the module is parsed from
+    # the statement where the prompt may first be an argument (and, when it
+    # also ends between statements, up to the last such statement). Each
+    # window's role must stay what the parse of the whole window gives.
+    fill = "".join(f"FILL_{k} = {k}\n" if k % 4 else "\n# note\n" for k in range(24))
+    source = fill + TAIL_SAMPLE + fill + TAIL_SAMPLE.replace("SystemMessage", "AIMessage") + fill
+    ast.parse(source)
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+    parses = []
+    parse = ast.parse
+
+    def counted(text, *args, **kwargs):
+        if not args and not kwargs:
+            parses.append(text)
+        return parse(text, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counted)
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        a._index_symbols(tmp_path / "f.py", [], [], source, "f.py")
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
+                 for n in range(len(source.split("\n")) + 3)]
+        del parses[:]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    slow = link(logging.DEBUG)
+    assert any(text.startswith("FILL_") for text in parses)
+    fast = link(logging.WARNING)
+    assert fast == slow
+    assert {"system", "user", "assistant", "unknown"} <= set(slow)
+    assert parses and not any(text.startswith("FILL_") or text.startswith("\n# note") for text in parses)

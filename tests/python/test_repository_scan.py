@@ -316,3 +316,65 @@ def test_repeated_texts_of_the_records_are_shared(tmp_path, builtin_tables_only)
     for a, b in pairs:
         compare({k: v for k, v in a.items() if k != "file"}, {k: v for k, v in b.items() if k != "file"})
     assert shared > 10
+
+
+
+@pytest.mark.parametrize("keys", [
+    # Files that are prefixes of each other, ":" inside either part, texts
+    # that two keys share, characters of every width, more than 200 keys.
+    [("a", "b"), ("a:b", "c"), ("a", "b:c"), ("a/b", "x"), ("a", "a"), ("ab", ""), ("", "z"), ("a:", "")],
+    [("a", "b"), ("a/b", "x"), ("a", "a"), ("ab", ""), ("", "z"), ("a.py", "z"), ("a", ""), ("a;", "q")],
+    [("p\u00e9.py", "x"), ("p\u0100.py", "x"), ("p\U0001f600.py", "y"), ("pe.py", "\u00e9"), ("pe.py", "e")],
+    [(f"m{k % 37}.py", f"n{(k * 7) % 53}") for k in range(400)],
+    [("a.py", "x"), ("b.py", 1), ("a.py", "y")],           # a part that is not text
+])
+def test_context_imports_are_the_first_sorted_texts(keys):
+    a = sm.GlobalAnalyzer("/repo")
+    for key in keys:
+        a.import_map[key] = ("m", "n")
+    context = a._build_global_stages({"edges": []}, "global-only")[1]
+    assert context["stage"] == "global_context" and context["import_count"] == len(keys)
+    assert context["imports"] == sorted({f"{file}:{name}" for file, name in keys})[:200]
+
+
+def test_context_import_key_that_is_not_a_pair():
+    a = sm.GlobalAnalyzer("/repo")
+    a.import_map[("a.py", "x")] = ("m", "n")
+    a.import_map[("b.py", "c", "d")] = ("m", "n")
+    with pytest.raises(ValueError):
+        a._build_global_stages({"edges": []}, "global-only")
+
+
+class CountedModules(sm.GlobalAnalyzer):
+    def _get_relative_module_path(self, file_path):
+        self.asked.append(str(file_path))
+        return "m_" + super()._get_relative_module_path(file_path)
+
+
+class RootMovedForResolution(sm.GlobalAnalyzer):
+    def _resolve_cross_file_references(self):
+        self.root_path = self.root_path / "pkg"
+        return super()._resolve_cross_file_references()
+
+
+@pytest.mark.parametrize("cls", [CountedModules, RootMovedForResolution])
+def test_module_paths_asked_as_the_merge_reads_them(tmp_path, builtin_tables_only, cls):
+    # The merge and the cross-file resolution each take the modules of the
+    # files as the analyzer gives them at that moment.
+    repo = write_tree(tmp_path / "repo", APP)
+    a = cls(str(repo))
+    a.asked = []
+    a.scan_all("legacy")
+    del a.asked[:]
+    a.root_path = repo
+    graph = a._merge_graphs()
+    modules = {f["path"]: f["module"] for f in graph["files"]}
+    if cls is CountedModules:
+        assert modules["pkg/agents.py"] == "m_pkg.agents"
+        assert sorted(a.asked) == sorted(str(repo / f) for f in APP for _ in range(2))
+        assert ("m_pkg.agents.Agent.answer", "m_pkg.tools.search", "pkg/agents.py", "pkg/tools.py") in \
+            cross_edges(graph)
+    else:
+        # The resolution names its sources by the moved root.
+        assert modules["pkg/agents.py"] == "pkg.agents"
+        assert ("agents.Agent.answer", "pkg.tools.search", "pkg/agents.py", "pkg/tools.py") in cross_edges(graph)

@@ -10,6 +10,8 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
+#include <climits>
+#include <cstring>
 #include <unordered_set>
 
 namespace kx::scan::repo {
@@ -224,14 +226,6 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
 
 // ---- constants
 
-bool is_upper(py::handle s) {
-    PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), KX_NAME("isupper").ptr());
-    if (!r) throw py::error_already_set();
-    bool v = r == Py_True;
-    Py_DECREF(r);
-    return v;
-}
-
 // The text of an assigned value: a constant, an f-string, or a call whose
 // first positional argument is a constant; empty for anything else.
 py::object value_text(py::handle value) {
@@ -258,13 +252,56 @@ py::object hash_or_empty(py::handle t) {
     return kx::hash::short_hash_str(t);
 }
 
+// The number of lines of a source (its line feeds and one), for the question
+// whether a line number is among them: in a plain text of one-byte characters
+// the lines are counted only as far as the question needs.
+class LineCount {
+public:
+    explicit LineCount(py::handle source) : source_(source) {
+        if (!PyUnicode_CheckExact(source.ptr()) || PyUnicode_KIND(source.ptr()) != PyUnicode_1BYTE_KIND)
+            total_ = line_feeds(source) + 1;
+    }
+    // lineno <= the number of lines, as Python compares them; -1 on error.
+    int covers(PyObject* lineno) {
+        if (total_ < 0 && PyLong_CheckExact(lineno)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(lineno, &overflow);
+            if (!overflow) {
+                count_to(n);
+                if (n <= seen_) return 1;
+            }
+        }
+        if (total_ < 0) count_to(LLONG_MAX);
+        return PyObject_RichCompareBool(lineno, py::int_(total_).ptr(), Py_LE);
+    }
+
+private:
+    void count_to(long long n) {
+        const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(source_.ptr()));
+        size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(source_.ptr()));
+        while (total_ < 0 && seen_ < n) {
+            const void* p = memchr(data + pos_, '\n', len - pos_);
+            if (!p) {
+                total_ = static_cast<Py_ssize_t>(seen_);
+                break;
+            }
+            ++seen_;
+            pos_ = static_cast<size_t>(static_cast<const char*>(p) - data) + 1;
+        }
+    }
+
+    py::handle source_;
+    Py_ssize_t total_ = -1;  // known once every line feed is counted
+    long long seen_ = 1;     // the lines up to pos_
+    size_t pos_ = 0;
+};
+
 void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path) {
     py::object file = file_text(self, file_path, repo_relative_path);
     py::object tree = parse_or_warn(source_code, file, "Syntax error parsing constants in ", file_path);
     if (!tree) return;
     py::str module = module_of(self, file_path);
-    Py_ssize_t nlines = line_feeds(source_code);
-    nlines += 1;
+    LineCount nlines(source_code);
     py::object table = py::getattr(self, KX_NAME("constant_table"));
     for (const py::object& node : tree_nodes(tree).assigns) {
         py::object targets = node_attr(node, KX_NAME("targets"));
@@ -277,7 +314,7 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             PyObject* ln = node_field(node.ptr(), KX_NAME("lineno").ptr());
             py::object lineno = ln ? py::reinterpret_steal<py::object>(ln) : py::object();
             if (lineno) {
-                int le = PyObject_RichCompareBool(lineno.ptr(), py::int_(nlines).ptr(), Py_LE);
+                int le = nlines.covers(lineno.ptr());
                 if (le < 0) throw py::error_already_set();
                 if (le) value = value_text(node_attr(node, KX_NAME("value")));
             }

@@ -46,6 +46,8 @@ void drop_window_facts(py::handle self);
 // True for a constant that prompt linking hashes again: an upper-case name
 // that contains PROMPT or TEMPLATE.
 bool is_prompt_constant(py::handle name);
+// name.isupper() (as the object answers it; plain ASCII text told natively)
+bool is_upper(py::handle s);
 
 // ---- trees
 
@@ -110,6 +112,8 @@ struct IdentifierIndex {
     // plain str: a word whose hash is not among them is no name.
     bool screened = true;
     std::vector<uint64_t> hashes;
+    // Texts that every name holds one of (empty when some name holds none).
+    std::vector<std::string> anchors;
 };
 
 // ast.get_source_segment(source, node) as the library gives it (padded=False),

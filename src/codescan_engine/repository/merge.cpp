@@ -1,6 +1,7 @@
 // Cross-file resolution and the merge of the per-file call graphs.
 #include "repository/internal.hpp"
 
+#include "overrides.hpp"
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
@@ -13,6 +14,47 @@ namespace {
 py::str file_module(py::handle self, py::handle absolute_path) {
     py::object path = module_attr(KX_NAME("Path"))(absolute_path);
     return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(path));
+}
+
+// The analyzer's methods as bound, to tell whether the module path is the kit's own.
+kx::NativeMethods g_merge_methods;
+
+// The modules that merge_graphs found for the file results (by their path
+// objects, in order), which the cross-file resolution it calls asks for
+// again. Kept only while the module path and Path are the kit's own and
+// the root stays the same object, so that the second answer is the first.
+struct ModuleMemo {
+    PyObject* self = nullptr;
+    py::object root;
+    std::vector<py::object> paths, modules;
+};
+ModuleMemo* g_module_memo = nullptr;
+
+// The root when the modules of the files follow from their paths and the
+// root alone (the kit's own module path and Path), else null.
+py::object plain_module_root(py::handle self) {
+    if (!g_merge_methods.is_native(self, KX_NAME("_get_relative_module_path"))) return py::object();
+    PyObject* path_cls = PyObject_GetAttr(kx::scan::module().ptr(), KX_NAME("Path").ptr());
+    PyObject* root = path_cls ? PyObject_GetAttr(self.ptr(), KX_NAME("root_path").ptr()) : nullptr;
+    py::object held_cls = py::reinterpret_steal<py::object>(path_cls), held_root = py::reinterpret_steal<py::object>(root);
+    if (!root) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject* pathlib_path = PyObject_GetAttr(kx::cached_module("pathlib").ptr(), KX_NAME("Path").ptr());
+    py::object held_path = py::reinterpret_steal<py::object>(pathlib_path);
+    if (!pathlib_path) PyErr_Clear();
+    if (path_cls != pathlib_path) return py::object();
+    return held_root;
+}
+
+// The module of a file result's path: the memo's answer when it holds one
+// for this path object at this position, else file_module's.
+py::str module_at(py::handle self, size_t index, py::handle absolute_path) {
+    const ModuleMemo* m = g_module_memo;
+    if (m && m->self == self.ptr() && index < m->paths.size() && m->paths[index].ptr() == absolute_path.ptr())
+        return py::reinterpret_borrow<py::str>(m->modules[index]);
+    return file_module(self, absolute_path);
 }
 
 // (module text, imported name) of an import target.
@@ -53,6 +95,20 @@ py::object last_part(py::handle dotted) {
 }
 
 
+// last_part(dotted) == last, for a `last` without ".": read in place for a plain str.
+bool ends_as(py::handle dotted, py::handle last) {
+    PyObject* d = dotted.ptr();
+    if (!PyUnicode_CheckExact(d) || !PyUnicode_CheckExact(last.ptr())) return kx::equal(last_part(dotted), last);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(d);
+    Py_ssize_t dot = PyUnicode_FindChar(d, '.', 0, n, -1);
+    if (dot == -2) throw py::error_already_set();
+    Py_ssize_t from = dot + 1;  // 0 without a dot
+    if (n - from != PyUnicode_GET_LENGTH(last.ptr())) return false;
+    Py_ssize_t r = PyUnicode_Tailmatch(d, last.ptr(), from, n, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The target of a detection: the call on the record's line whose written name
 // the recorded callee stands for, resolved through the file's imports. When
 // the file's calls are not known (records built by hand), the callee itself is
@@ -73,7 +129,7 @@ py::object call_target(py::handle import_map, py::handle file, py::handle det, p
     if (!written_here) return py::object();
     py::object callee_last = last_part(callee);
     for (py::handle written : written_here) {
-        bool match = kx::equal(last_part(written), callee_last);
+        bool match = ends_as(written, callee_last);
         if (!match && PyUnicode_FindChar(written.ptr(), '.', 0, PyUnicode_GET_LENGTH(written.ptr()), 1) == -1) {
             // A bare call of a from-imported name is recorded under the imported name.
             py::object target = lookup_or_null(import_map, py::make_tuple(file, written));
@@ -141,8 +197,13 @@ py::list resolve_cross_file_references(py::handle self) {
     // The files of each module, for following re-exports.
     py::dict module_files;
     std::vector<py::object> modules;
+    // Answers of merge_graphs stand while the root is the object they came from.
+    if (g_module_memo) {
+        py::object root = plain_module_root(self);
+        if (!root || root.ptr() != g_module_memo->root.ptr()) g_module_memo = nullptr;
+    }
     for (py::handle fr : file_results) {
-        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        py::str module = module_at(self, modules.size(), get(fr, KX_NAME("absolute_path"), KX_NAME("")));
         modules.push_back(module);
         py::object files = lookup_or_null(module_files, module);
         if (!files) {
@@ -220,9 +281,15 @@ py::dict merge_graphs(py::handle self) {
                               {KX_NAME("edges"), edges},
                               {KX_NAME("summary"), py::dict()}});
     py::set seen;
+    ModuleMemo memo;
+    memo.self = self.ptr();
+    memo.root = plain_module_root(self);
     for (py::handle fr : py::getattr(self, KX_NAME("file_results"))) {
         py::object file = item(fr, KX_NAME("file"));
-        py::str module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
+        py::object path = get(fr, KX_NAME("absolute_path"), KX_NAME(""));
+        py::str module = file_module(self, path);
+        memo.paths.push_back(path);
+        memo.modules.push_back(module);
         files.append(record({{KX_NAME("path"), file}, {KX_NAME("module"), module}}));
         py::object graph = item(fr, KX_NAME("call_graph"));
         for (py::handle node : get(graph, KX_NAME("nodes"), py::list())) {
@@ -241,7 +308,14 @@ py::dict merge_graphs(py::handle self) {
             edges.append(edge);
         }
     }
-    py::object cross = py::getattr(self, KX_NAME("_resolve_cross_file_references"))();
+    py::object cross;
+    {
+        struct Scope {
+            explicit Scope(ModuleMemo* m) { g_module_memo = m; }
+            ~Scope() { g_module_memo = nullptr; }
+        } scope(memo.root && plain_module_root(self).ptr() == memo.root.ptr() ? &memo : nullptr);
+        cross = py::getattr(self, KX_NAME("_resolve_cross_file_references"))();
+    }
     for (py::handle e : cross) edges.append(e);
     py::object unique = py::getattr(self, KX_NAME("_deduplicate_edges"))(edges);
     merged[KX_NAME("edges")] = unique;
@@ -274,6 +348,7 @@ void add_merge_methods(py::handle cls) {
     kx::add_method(
         cls, "_deduplicate_edges", [](py::handle self, py::handle edges) { return deduplicate_edges(edges); },
         py::arg("edges"));
+    g_merge_methods.snapshot(cls);
 }
 
 }  // namespace kx::scan::repo

@@ -148,20 +148,25 @@ bool fails_on_indent(py::handle context) {
     return false;
 }
 
+// The role that the line test gives one line, null when none.
+py::object role_of_line(py::handle line, py::handle prompt_name) {
+    if (!has_identifier(line, prompt_name)) return py::object();
+    py::str low = kx::text::lower(line);
+    if (contains(low, KX_NAME("systemmessage")) || contains(low, KX_NAME("system_message"))) return KX_STR("system");
+    if (contains(low, KX_NAME("humanmessage")) || contains(low, KX_NAME("human_message")) ||
+        contains(low, KX_NAME("usermessage")))
+        return KX_STR("user");
+    if (contains(low, KX_NAME("aimessage")) || contains(low, KX_NAME("ai_message")) ||
+        contains(low, KX_NAME("assistantmessage")))
+        return KX_STR("assistant");
+    return py::object();
+}
+
 // The role that the line test gives (step 3), null when none.
 py::object role_of_lines(py::handle context, py::handle prompt_name) {
     py::object lines = kx::steal(PyUnicode_Split(context.ptr(), KX_NAME("\n").ptr(), -1));
-    for (py::handle line : lines) {
-        if (!has_identifier(line, prompt_name)) continue;
-        py::str low = kx::text::lower(line);
-        if (contains(low, KX_NAME("systemmessage")) || contains(low, KX_NAME("system_message"))) return KX_STR("system");
-        if (contains(low, KX_NAME("humanmessage")) || contains(low, KX_NAME("human_message")) ||
-            contains(low, KX_NAME("usermessage")))
-            return KX_STR("user");
-        if (contains(low, KX_NAME("aimessage")) || contains(low, KX_NAME("ai_message")) ||
-            contains(low, KX_NAME("assistantmessage")))
-            return KX_STR("assistant");
-    }
+    for (py::handle line : lines)
+        if (py::object role = role_of_line(line, prompt_name)) return role;
     return py::object();
 }
 
@@ -399,6 +404,13 @@ struct Definition {
     PromptHashes hashes;
 };
 
+// The lines (0-based, ascending) of a file where a definition's name may give
+// a window its role: `any` where the name may be a call's argument or stands
+// beside a message marker, `args` the former only.
+struct RoleLines {
+    std::vector<Py_ssize_t> any, args;
+};
+
 // The source of the file that a run of graph nodes belongs to, read once, and
 // the definitions that pass the screen there: those whose name occurs in it
 // (with the lines where it does) or that the file imports.
@@ -406,7 +418,8 @@ struct NodeFile {
     py::object file;
     py::object source;  // null when reading failed
     py::object error;
-    py::object lines;   // source split at "\n"
+    Py_ssize_t nlines = 0;  // lines of the source split at "\n"
+    py::object lines;       // the source split at "\n", taken when a window needs it (see split_lines)
     std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
     std::vector<size_t> screened;                     // definition indexes, ascending
     // For the role without a parse: each line's kind (0 blank or comment,
@@ -414,7 +427,7 @@ struct NodeFile {
     // name may be a call's argument or stands beside a message marker.
     std::vector<char> kinds;
     bool fast = false;
-    std::map<size_t, std::vector<Py_ssize_t>> role_lines;
+    std::map<size_t, RoleLines> role_lines;
     // The native role of a window already asked for: (definition, start, end) -> role.
     std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
     // The window facts of the kept text, one byte per line; null when none.
@@ -437,11 +450,12 @@ char line_kind(py::handle line) {
 // stands beside a message marker: only windows that hold one of them can have
 // a role. Taken on the whole text, which shows at least as much before each
 // occurrence as a window does, so a window test can only find fewer.
-std::vector<Py_ssize_t> role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
-    std::vector<Py_ssize_t> out;
+RoleLines role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
+    RoleLines rl;
+    std::vector<Py_ssize_t>& out = rl.any;
     Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
     for (Py_ssize_t ln : occurs)
-        if (ln < nlines && role_of_lines(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
+        if (ln < nlines && role_of_line(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
     // Positions to lines: count line feeds on the way.
     int kind = PyUnicode_KIND(nf.source.ptr());
     const void* data = PyUnicode_DATA(nf.source.ptr());
@@ -449,12 +463,13 @@ std::vector<Py_ssize_t> role_lines_of(const NodeFile& nf, py::handle name, const
     argument_positions(nf.source, name, [&](Py_ssize_t pos) {
         for (; at < pos; ++at)
             if (PyUnicode_READ(kind, data, at) == '\n') ++line;
-        out.push_back(line);
+        if (rl.args.empty() || rl.args.back() != line) rl.args.push_back(line);
         return true;
     });
+    out.insert(out.end(), rl.args.begin(), rl.args.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return rl;
 }
 
 // The analyzer's methods as bound, to tell whether a subclass or the
@@ -575,13 +590,17 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
     }
     if (nf.source && !ls.defs.empty()) {
-        nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+        // Most files have no window to read: a plain text is split once one does.
+        if (PyUnicode_CheckExact(nf.source.ptr())) {
+            nf.nlines = line_feeds(nf.source) + 1;
+        } else {
+            nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+            nf.nlines = PyList_GET_SIZE(nf.lines.ptr());
+        }
         nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
                   PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
-        if (nf.fast)
-            for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
         if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
-            PyBytes_GET_SIZE(nf.windows.ptr()) != PyList_GET_SIZE(nf.lines.ptr()))
+            PyBytes_GET_SIZE(nf.windows.ptr()) != nf.nlines)
             nf.windows = py::object();
         nf.occurs = ls.ids.lines_in(nf.source);
         for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
@@ -595,12 +614,86 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
     return nf;
 }
 
+// The lines of the node's file (and, for the role without a parse, their kinds).
+void split_lines(NodeFile& nf) {
+    if (nf.lines) return;
+    nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
+    if (nf.fast)
+        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+}
+
+// The role of a window [start, end) of the node's file that starts between
+// statements of the module, found with a parse of its tail only (or none);
+// false when that cannot stand for the parse of the whole window. `args` are
+// the lines where the name may be a call's argument (see role_lines_of).
+//
+// Whole statements of the module before the tail read the same alone as
+// ahead of it, so the window parses exactly when the tail does, and the
+// tail's tree is the window's with those statements left out; the calls in
+// them cannot take the prompt, so the first call of the walk that gives a
+// role is the same in both. A tail of whole statements parses without a try.
+bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
+                    Py_ssize_t end, py::object& role) {
+    const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
+    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    auto clean = [&](Py_ssize_t l) { return l >= nlines || (flags[l] & kWindowStartsClean); };
+    if (!clean(start)) return false;
+    // A line continued with a backslash may run on past a statement's end.
+    for (Py_ssize_t l = start; l < end; ++l) {
+        PyObject* line = PyList_GET_ITEM(nf.lines.ptr(), l);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+        if (n > 0 && PyUnicode_READ_CHAR(line, n - 1) == '\\') return false;
+    }
+    auto a = std::lower_bound(args.begin(), args.end(), start);
+    bool has_arg = a != args.end() && *a < end;
+    // The tail: from the statement of the first line where the prompt may be
+    // an argument (else of the window's last line) to the window's end, or,
+    // when the window ends between statements, to the end of the statement of
+    // the last such line.
+    Py_ssize_t from = has_arg ? *a : end - 1;
+    while (!clean(from)) --from;
+    Py_ssize_t to = end;
+    if (clean(end)) {
+        if (!has_arg) from = end;
+        else {
+            Py_ssize_t last = *(std::lower_bound(args.begin(), args.end(), end) - 1);
+            to = last + 1;
+            while (!clean(to)) ++to;
+        }
+    }
+    py::object found;
+    if (from < to) {
+        py::object tree;
+        try {
+            py::object tail_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), from, to));
+            tree = ast_parse(kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), tail_lines.ptr())));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_SyntaxError)) return false;
+            role = KX_STR("unknown");
+            return true;
+        }
+        try {
+            walk(tree, [&](py::handle node) {
+                if (found || kx::astn::kind_of(node) != Kind::Call) return;
+                found = role_of_call(node, name);
+            });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+    for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(PyList_GET_ITEM(nf.lines.ptr(), l), name);
+    role = found ? found : KX_STR("unknown");
+    return true;
+}
+
 // The role of definition `i` in the lines [start, end) of the node's file,
 // whose occurrences of the name are `lines`: "unknown" without a parse when
 // the window cannot have a role (see detect_prompt_role), else
 // _detect_prompt_role's answer for the window.
 py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::vector<Py_ssize_t>& lines,
                        Py_ssize_t start, Py_ssize_t end) {
+    split_lines(nf);
     if (nf.fast) {
         Py_ssize_t first = start;
         while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
@@ -610,8 +703,9 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             auto rl = nf.role_lines.find(i);
             if (rl == nf.role_lines.end())
                 rl = nf.role_lines.emplace(i, role_lines_of(nf, ls.defs[i].name, lines)).first;
-            auto r = std::lower_bound(rl->second.begin(), rl->second.end(), start);
-            unknown = r == rl->second.end() || *r >= end;
+            const std::vector<Py_ssize_t>& any = rl->second.any;
+            auto r = std::lower_bound(any.begin(), any.end(), start);
+            unknown = r == any.end() || *r >= end;
         }
         if (unknown) return KX_STR("unknown");
         // A window that starts where the text reads as from its start and
@@ -623,6 +717,11 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
         // The same window of the same definition has the same role.
         auto known = nf.roles.find(std::make_tuple(i, start, end));
         if (known != nf.roles.end()) return known->second;
+        py::object role;
+        if (nf.windows && start < end && role_from_tail(nf, ls.defs[i].name, nf.role_lines[i].args, start, end, role)) {
+            nf.roles.emplace(std::make_tuple(i, start, end), role);
+            return role;
+        }
     }
     py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
     py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
@@ -656,10 +755,18 @@ bool link_node(const LinkSetup& ls, NodeFile& nf, py::handle node) {
     for (size_t i : nf.screened) {
         if (!have_window) {
             py::object line = get(node, KX_NAME("line"), py::int_(0));
-            py::handle builtins = kx::cached_module("builtins");
-            py::int_ nlines(PyList_GET_SIZE(nf.lines.ptr()));
-            start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
-            end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+            int overflow = 1;
+            long long v = PyLong_CheckExact(line.ptr()) ? PyLong_AsLongLongAndOverflow(line.ptr(), &overflow) : 0;
+            if (!overflow && v > -(1LL << 40) && v < (1LL << 40)) {
+                start = static_cast<Py_ssize_t>(std::max(0LL, v - 20));
+                end = static_cast<Py_ssize_t>(std::min(static_cast<long long>(nf.nlines), v + 20));
+            } else {
+                // Any other number (or object) as Python compares and adds it.
+                py::handle builtins = kx::cached_module("builtins");
+                py::int_ nlines(nf.nlines);
+                start = py::cast<Py_ssize_t>(builtins.attr("max")(py::int_(0), line - py::int_(20)));
+                end = py::cast<Py_ssize_t>(builtins.attr("min")(nlines, line + py::int_(20)));
+            }
             have_window = true;
         }
         auto oc = nf.occurs.find(i);

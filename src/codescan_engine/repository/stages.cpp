@@ -4,6 +4,7 @@
 
 #include "scanner_core.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -247,6 +248,58 @@ py::dict global_index(const ScanTables& t) {
                    {KX_NAME("provenance"), t.provenance}});
 }
 
+// file_a + ":" against file_b + ":" in code point order, for files without
+// ":" (whose texts file + ":" + name then order by the file first).
+bool file_before(PyObject* a, PyObject* b) {
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+    for (Py_ssize_t i = 0; i < la && i < lb; ++i) {
+        Py_UCS4 x = PyUnicode_READ_CHAR(a, i), y = PyUnicode_READ_CHAR(b, i);
+        if (x != y) return x < y;
+    }
+    if (la == lb) return false;
+    // The shorter file goes on with ":".
+    return la < lb ? ':' < PyUnicode_READ_CHAR(b, la) : PyUnicode_READ_CHAR(a, lb) < ':';
+}
+
+// The first `limit` texts "file:name" of the import map's keys in sorted
+// order, as sorted(set(texts))[:limit] gives them; false (nothing done)
+// unless the map is a dict whose keys are all pairs of plain str with no ":"
+// in the file. Then the texts are all distinct and order by the file, then
+// the name, so only the names of the first files are sorted and joined.
+bool first_import_texts(py::handle import_map, Py_ssize_t limit, py::list& out) {
+    if (!PyDict_CheckExact(import_map.ptr())) return false;
+    py::dict names_by_file;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(import_map.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
+        PyObject* file = PyTuple_GET_ITEM(k, 0);
+        PyObject* name = PyTuple_GET_ITEM(k, 1);
+        if (!PyUnicode_CheckExact(file) || !PyUnicode_CheckExact(name)) return false;
+        PyObject* names = PyDict_GetItemWithError(names_by_file.ptr(), file);
+        if (!names) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyUnicode_FindChar(file, ':', 0, PyUnicode_GET_LENGTH(file), 1) != -1) return false;
+            py::list fresh;
+            if (PyDict_SetItem(names_by_file.ptr(), file, fresh.ptr()) < 0) throw py::error_already_set();
+            names = fresh.ptr();
+        }
+        if (PyList_Append(names, name) < 0) throw py::error_already_set();
+    }
+    std::vector<PyObject*> files;
+    pos = 0;
+    while (PyDict_Next(names_by_file.ptr(), &pos, &k, &v)) files.push_back(k);
+    std::sort(files.begin(), files.end(), file_before);
+    for (PyObject* file : files) {
+        if (PyList_GET_SIZE(out.ptr()) >= limit) break;
+        PyObject* names = PyDict_GetItemWithError(names_by_file.ptr(), file);
+        if (!names || PyList_Sort(names) < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names) && PyList_GET_SIZE(out.ptr()) < limit; ++i)
+            out.append(join({file, KX_NAME(":"), PyList_GET_ITEM(names, i)}));
+    }
+    return true;
+}
+
 py::dict global_context(const ScanTables& t) {
     py::dict role_counts_raw;
     for (py::handle fr : t.file_results)
@@ -255,14 +308,17 @@ py::dict global_context(const ScanTables& t) {
     py::list roles = sorted_of(role_counts_raw);
     py::dict role_counts;
     for (py::handle r : roles) role_counts[r] = role_counts_raw[r];
-    py::set import_texts;
-    for (py::handle key : t.import_map) {
-        py::object seq = kx::steal(PySequence_Tuple(key.ptr()));
-        if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
-        import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
+    py::list imports;
+    if (!first_import_texts(t.import_map, 200, imports)) {
+        py::set import_texts;
+        for (py::handle key : t.import_map) {
+            py::object seq = kx::steal(PySequence_Tuple(key.ptr()));
+            if (PyTuple_GET_SIZE(seq.ptr()) != 2) raise_unpack_two(PyTuple_GET_SIZE(seq.ptr()));
+            import_texts.add(join({text(PyTuple_GET_ITEM(seq.ptr(), 0)), KX_NAME(":"), text(PyTuple_GET_ITEM(seq.ptr(), 1))}));
+        }
+        imports = sorted_of(import_texts);
+        if (length(imports) > 200) imports = kx::steal<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
     }
-    py::list imports = sorted_of(import_texts);
-    if (length(imports) > 200) imports = kx::steal<py::list>((PyList_GetSlice(imports.ptr(), 0, 200)));
     return record({{KX_NAME("stage"), KX_NAME("global_context")},
                    {KX_NAME("roles"), roles},
                    {KX_NAME("role_counts"), role_counts},

@@ -7,6 +7,7 @@
 #include "detection/scanner.hpp"
 
 
+#include <cstring>
 #include <memory>
 #include <algorithm>
 #include <unordered_map>
@@ -90,13 +91,28 @@ py::object file_facts(py::handle self, py::handle file) {
     return facts;
 }
 
+bool is_upper(py::handle s) {
+    PyObject* t = s.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        // ASCII: some upper-case letter and no lower-case one.
+        const Py_UCS1* d = PyUnicode_1BYTE_DATA(t);
+        bool cased = false;
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(t); i < n; ++i) {
+            if (d[i] >= 'a' && d[i] <= 'z') return false;
+            if (d[i] >= 'A' && d[i] <= 'Z') cased = true;
+        }
+        return cased;
+    }
+    PyObject* r = PyObject_CallMethodNoArgs(t, KX_NAME("isupper").ptr());
+    if (!r) throw py::error_already_set();
+    bool v = r == Py_True;
+    Py_DECREF(r);
+    return v;
+}
+
 bool is_prompt_constant(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
-    PyObject* r = PyObject_CallMethodNoArgs(name.ptr(), KX_NAME("isupper").ptr());
-    if (!r) throw py::error_already_set();
-    bool upper = r == Py_True;
-    Py_DECREF(r);
-    return upper && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
+    return is_upper(name) && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
 }
 
 // ---- walk
@@ -549,6 +565,38 @@ template <typename Ch, typename F> void each_word(const Ch* s, Py_ssize_t n, F&&
     }
 }
 
+// The words of a text of one-byte characters that hold one of `anchors`, as
+// each_word gives them (in order, each once): the anchors are found with a
+// plain search and widened to their words, so the rest of the text is only
+// skimmed for line feeds.
+template <typename F>
+void anchored_words(const Py_UCS1* s, Py_ssize_t n, const std::vector<std::string>& anchors, F&& on_word) {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> words;
+    for (const std::string& a : anchors) {
+        Py_ssize_t pos = 0;
+        while (pos < n) {
+            const void* hit = memmem(s + pos, static_cast<size_t>(n - pos), a.data(), a.size());
+            if (!hit) break;
+            Py_ssize_t i = static_cast<const Py_UCS1*>(hit) - s;
+            Py_ssize_t j = i + static_cast<Py_ssize_t>(a.size());
+            while (i > 0 && ident_char_fast(s[i - 1])) --i;
+            while (j < n && ident_char_fast(s[j])) ++j;
+            words.emplace_back(i, j);
+            pos = j;
+        }
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    Py_ssize_t line = 0, at = 0;
+    for (auto [i, j] : words) {
+        line += std::count(s + at, s + i, '\n');
+        at = i;
+        uint64_t h = kWordHashBasis;
+        for (Py_ssize_t k = i; k < j; ++k) h = word_hash_step(h, s[k]);
+        on_word(i, j, line, h);
+    }
+}
+
 }  // namespace
 
 IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
@@ -566,6 +614,18 @@ IdentifierIndex::IdentifierIndex(const std::vector<py::object>& names) {
     }
     if (!screened) hashes.clear();
     std::sort(hashes.begin(), hashes.end());
+    // Prompt constants' names hold one of these; when every name does, only
+    // the words around them need a look.
+    anchors = {"PROMPT", "TEMPLATE"};
+    for (size_t i = 0; screened && i < names.size(); ++i) {
+        bool held = false;
+        for (const std::string& a : anchors) {
+            py::object needle = py::str(a);
+            held = held || contains(names[i], needle);
+        }
+        if (!held) anchors.clear();
+    }
+    if (!screened) anchors.clear();
 }
 
 std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle source) const {
@@ -586,7 +646,12 @@ std::map<size_t, std::vector<Py_ssize_t>> IdentifierIndex::lines_in(py::handle s
         }
     };
     switch (PyUnicode_KIND(source.ptr())) {
-        case PyUnicode_1BYTE_KIND: each_word(PyUnicode_1BYTE_DATA(source.ptr()), n, on_word); break;
+        case PyUnicode_1BYTE_KIND:
+            if (!anchors.empty())
+                anchored_words(PyUnicode_1BYTE_DATA(source.ptr()), n, anchors, on_word);
+            else
+                each_word(PyUnicode_1BYTE_DATA(source.ptr()), n, on_word);
+            break;
         case PyUnicode_2BYTE_KIND: each_word(PyUnicode_2BYTE_DATA(source.ptr()), n, on_word); break;
         default: each_word(PyUnicode_4BYTE_DATA(source.ptr()), n, on_word); break;
     }
