@@ -346,36 +346,16 @@ const py::object& generic_imports() {
     return *names;
 }
 
-// Nodes that are an import or below which one may stand: the module, the
-// imports, compound statements, exception handlers, match cases and node
-// kinds this module does not know. Expressions, simple statements and the
-// helper nodes that hold only expressions hold none.
+// Nodes that are an import or below which one may stand: the imports, an
+// expression root and wherever a definition may stand.
 bool may_hold_imports(py::handle node) {
     switch (kx::astn::kind_of(node)) {
-        case Kind::Module:
-        case Kind::Expression:
-        case Kind::Interactive:
-        case Kind::FunctionDef:
-        case Kind::AsyncFunctionDef:
-        case Kind::ClassDef:
-        case Kind::For:
-        case Kind::AsyncFor:
-        case Kind::While:
-        case Kind::If:
-        case Kind::With:
-        case Kind::AsyncWith:
-        case Kind::Match:
-        case Kind::Try:
-        case Kind::TryStar:
         case Kind::Import:
         case Kind::ImportFrom:
-        case Kind::ExceptHandler:
-        case Kind::match_case:
+        case Kind::Expression:
             return true;
-        case Kind::Other:
-            return kx::astn::is_ast(node);
         default:
-            return false;
+            return may_hold_definitions(node);
     }
 }
 

@@ -24,6 +24,8 @@ py::object extract_from_source(const Ex& x, py::handle source);
 void visit_module(const Ex& x, py::handle node);
 void visit_class(const Ex& x, py::handle node);
 void visit_function(const Ex& x, py::handle node, bool is_async);  // the visit hook
+// Nodes below which a class or function definition may stand.
+bool may_hold_definitions(py::handle node);
 void record_function(const Ex& x, py::handle node, py::handle is_async);  // _visit_function
 py::object current_qualname(py::handle self);                      // str or None
 py::list decorator_names(py::handle decorator_list);

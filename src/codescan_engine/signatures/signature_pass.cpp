@@ -15,6 +15,35 @@ namespace kx::scan::sig {
 
 using kx::astn::Kind;
 
+// Nodes below which a class or function definition may stand: the module,
+// compound statements, exception handlers, match cases and node kinds this
+// module does not know. Expressions and simple statements hold none.
+bool may_hold_definitions(py::handle node) {
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Module:
+        case Kind::Interactive:
+        case Kind::ClassDef:
+        case Kind::FunctionDef:
+        case Kind::AsyncFunctionDef:
+        case Kind::For:
+        case Kind::AsyncFor:
+        case Kind::While:
+        case Kind::If:
+        case Kind::With:
+        case Kind::AsyncWith:
+        case Kind::Match:
+        case Kind::Try:
+        case Kind::TryStar:
+        case Kind::ExceptHandler:
+        case Kind::match_case:
+            return true;
+        case Kind::Other:
+            return kx::astn::is_ast(node);
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 // Native recursion never goes deeper than this, whatever the interpreter's
@@ -90,34 +119,6 @@ Kind text_kind(py::handle node) {
     return kind_among(node, {Kind::Name, Kind::Attribute, Kind::Subscript, Kind::Tuple, Kind::Constant});
 }
 
-// Nodes below which a class or function definition may stand: the module,
-// compound statements, exception handlers, match cases and node kinds this
-// module does not know. Expressions and simple statements hold none.
-bool may_hold_definitions(py::handle node) {
-    switch (kx::astn::kind_of(node)) {
-        case Kind::Module:
-        case Kind::Interactive:
-        case Kind::ClassDef:
-        case Kind::FunctionDef:
-        case Kind::AsyncFunctionDef:
-        case Kind::For:
-        case Kind::AsyncFor:
-        case Kind::While:
-        case Kind::If:
-        case Kind::With:
-        case Kind::AsyncWith:
-        case Kind::Match:
-        case Kind::Try:
-        case Kind::TryStar:
-        case Kind::ExceptHandler:
-        case Kind::match_case:
-            return true;
-        case Kind::Other:
-            return kx::astn::is_ast(node);
-        default:
-            return false;
-    }
-}
 
 void visit_node(const Ex& x, py::handle node);
 
