@@ -550,12 +550,34 @@ CleanTexts& clean_texts() {
 
 }  // namespace
 
+namespace {
+
+// Whether a rule of any text may start anywhere in the short text [t, t + n):
+// the test the scan's stops are put to, byte by byte, with no scan to set
+// up. Most names, keys and paths hold no such place and are done with here.
+bool may_hold_secret(const unsigned char* t, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t r = kStarts.at[0][t[i]] & kAnyTextBits;
+        if (!r) continue;
+        unsigned char b = i + 1 < n ? t[i + 1] : 0, c = i + 2 < n ? t[i + 2] : 0;
+        if (r & kStarts.at[1][b] & kStarts.at[2][c]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 PyObject* redacted_str(PyObject* s, bool* open_block) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     if (open_block) *open_block = false;
     if (n < 7) return nullptr;  // shorter than anything a rule redacts
     const bool exact = n <= kCachedLength && PyUnicode_CheckExact(s);
     if (exact && clean_texts().has(s)) return nullptr;
+    if (n <= kCachedLength && PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND &&
+        !may_hold_secret(PyUnicode_1BYTE_DATA(s), n)) {
+        if (exact) clean_texts().add(s);
+        return nullptr;
+    }
     std::string_view bytes = narrow(s);
     TextRules rules(bytes);
     find_spans(bytes, rules);

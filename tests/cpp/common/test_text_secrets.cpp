@@ -75,6 +75,31 @@ TEST(TextSecrets, StrEqualsItsUtf8Form) {
     }
 }
 
+// Short texts made of the bytes that rules start with, a rule's start often
+// in the last bytes: a str is redacted exactly as its bytes are.
+TEST(TextSecrets, ShortStrsEqualTheirBytes) {
+    const std::string pieces[] = {"sk-", "k-", "s", "ghp_", "gh", "hf_", "b", "github_pat_", "_p", "xoxb-", "glpat-",
+                                  "AKIA", "ASIA", "AK", "AIza", "Iz", "Bearer ", "bearer ", "be", "://", ":/", "u:p@h",
+                                  "-----BEGIN ", "PRIVATE KEY-----", "-----END", "-B", "E", "a", "0", "Q", "=", " ",
+                                  "\n", "\xc3\xa9", "abcdefghijklmnop0123"};
+    std::mt19937 rng(24);
+    std::vector<std::string> texts = {"x ghp_", "aaaa:/", "aaaaa:", "aaaa-B", "aaaak-", "aaaaAK", "abcdIz"};
+    for (int k = 0; k < 4000; ++k) {
+        std::string t;
+        size_t parts = 1 + rng() % 8;
+        for (size_t j = 0; j < parts; ++j) {
+            t += pieces[rng() % std::size(pieces)];
+        }
+        if (rng() % 3 == 0) t += std::string(rng() % 20, 'A' + static_cast<char>(rng() % 26));
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        py::str s(t);
+        py::object r = cred::redact_text(s);
+        EXPECT_EQ(std::string(py::str(r)), redacted(t)) << t;
+    }
+}
+
 // A private-key block whose lines are items of a list: the key material of
 // every item is redacted, natively and through the json module alike.
 TEST(TextSecrets, KeyBlockOverTheItemsOfAList) {
