@@ -573,8 +573,8 @@ PyObject* redacted_str(PyObject* s, bool* open_block) {
     if (n < 7) return nullptr;  // shorter than anything a rule redacts
     const bool exact = n <= kCachedLength && PyUnicode_CheckExact(s);
     if (exact && clean_texts().has(s)) return nullptr;
-    if (n <= kCachedLength && PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND &&
-        !may_hold_secret(PyUnicode_1BYTE_DATA(s), n)) {
+    // ASCII only: there the bytes screened are the bytes the scan reads.
+    if (n <= kCachedLength && PyUnicode_IS_ASCII(s) && !may_hold_secret(PyUnicode_1BYTE_DATA(s), n)) {
         if (exact) clean_texts().add(s);
         return nullptr;
     }
