@@ -884,18 +884,25 @@ public:
         return Step::kNext;
     }
 
+    // Steps past the opening bracket at the read position and the white space
+    // after it; true, and past `close` too, when the container is empty.
+    bool open_empty(C close) {
+        ++p_;
+        space();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
     // The members of the object at the read position (after white space),
     // whose own nesting depth is `depth`, their values made as `make` says
     // (see Reader::read_ascii_members).
     bool members(int depth, const C* base, Reader::Members& out, Reader::Make make) {
         space();
         if (p_ == end_ || *p_ != '{' || depth > kMaxReadDepth) return false;
-        ++p_;
-        space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return true;
-        }
+        if (open_empty('}')) return true;
         const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
@@ -947,12 +954,7 @@ private:
 
     bool skip_object(int depth) {
         if (depth > kMaxReadDepth) return false;
-        ++p_;
-        space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return true;
-        }
+        if (open_empty('}')) return true;
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             ++p_;
@@ -969,12 +971,7 @@ private:
 
     bool skip_array(int depth) {
         if (depth > kMaxReadDepth) return false;
-        ++p_;
-        space();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
+        if (open_empty(']')) return true;
         for (;;) {
             if (!skip_value(depth)) return false;
             const Step step = after_item(']');
@@ -1340,14 +1337,9 @@ private:
 
     PyObject* object(int depth) {
         if (depth > kMaxReadDepth) return nullptr;
-        ++p_;
+        const bool empty = open_empty('}');
         PyObject* d = PyDict_New();
-        if (!d) return nullptr;
-        space();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return d;
-        }
+        if (!d || empty) return d;
         const void* after = first_key(depth);
         for (;;) {
             if (p_ == end_ || *p_ != '"') break;
@@ -1381,14 +1373,9 @@ private:
 
     PyObject* array(int depth) {
         if (depth > kMaxReadDepth) return nullptr;
-        ++p_;
+        if (open_empty(']')) return PyList_New(0);
         std::vector<PyObject*>& stack = r_.stack_;
         const size_t base = stack.size();
-        space();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return PyList_New(0);
-        }
         for (;;) {
             PyObject* v = value(depth);
             if (!v) break;

@@ -54,26 +54,27 @@ py::object lookup_or_null(py::handle mapping, py::handle key) {
     return item(mapping, key);
 }
 
-py::object file_facts_table(py::handle self, bool create) {
+namespace {
+
+// The dict the analyzer keeps as attribute `name` during a scan; made and set
+// when missing and `create`, else null.
+py::object scan_table(py::handle self, py::handle name, bool create) {
     PyObject* table = nullptr;
-    if (compat::get_optional_attr(self.ptr(), KX_NAME("_file_facts").ptr(), &table) < 0) throw py::error_already_set();
+    if (compat::get_optional_attr(self.ptr(), name.ptr(), &table) < 0) throw py::error_already_set();
     py::object t = py::reinterpret_steal<py::object>(table);
     if (!table && create) {
         t = py::dict();
-        py::setattr(self, KX_NAME("_file_facts"), t);
+        py::setattr(self, name, t);
     }
     return t;
 }
 
+}  // namespace
+
+py::object file_facts_table(py::handle self, bool create) { return scan_table(self, KX_NAME("_file_facts"), create); }
+
 py::object window_facts_table(py::handle self, bool create) {
-    PyObject* table = nullptr;
-    if (compat::get_optional_attr(self.ptr(), KX_NAME("_window_facts").ptr(), &table) < 0) throw py::error_already_set();
-    py::object t = py::reinterpret_steal<py::object>(table);
-    if (!table && create) {
-        t = py::dict();
-        py::setattr(self, KX_NAME("_window_facts"), t);
-    }
-    return t;
+    return scan_table(self, KX_NAME("_window_facts"), create);
 }
 
 void drop_window_facts(py::handle self) {
