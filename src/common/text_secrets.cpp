@@ -567,11 +567,11 @@ bool may_hold_secret(const unsigned char* t, size_t n) {
 
 }  // namespace
 
-PyObject* redacted_str(PyObject* s, bool* open_block) {
+PyObject* redacted_str(PyObject* s, bool* open_block, bool remember) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     if (open_block) *open_block = false;
     if (n < 7) return nullptr;  // shorter than anything a rule redacts
-    const bool exact = n <= kCachedLength && PyUnicode_CheckExact(s);
+    const bool exact = remember && n <= kCachedLength && PyUnicode_CheckExact(s);
     if (exact && clean_texts().has(s)) return nullptr;
     // ASCII only: there the bytes screened are the bytes the scan reads.
     if (n <= kCachedLength && PyUnicode_IS_ASCII(s) && !may_hold_secret(PyUnicode_1BYTE_DATA(s), n)) {

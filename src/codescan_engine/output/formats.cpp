@@ -136,17 +136,25 @@ void write_json_lines(py::handle output, py::handle records) {
     // (written into, not rewindable) gets each record's text whole.
     const bool piecewise = out.rewindable();
     out.keep_lock(piecewise);
-    const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
+    if (native && piecewise) {
+        // The records one after another in one stream of pieces.
+        kx::json::Lines lines([&out](std::string_view piece) { out.write(piece); }, kx::json::Texts::redacted);
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+            PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+            if (lines.add(record)) continue;
+            out.truncate(lines.size());
+            lines.add_text(kx::utf8(module_text(dumps, record)));
+        }
+        lines.finish();
+        out.commit();
+        return;
+    }
     std::string whole;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
         PyObject* record = PyList_GET_ITEM(list.ptr(), i);
         if (i) out.write(std::string_view("\n", 1));
         bool written = false;
-        if (native && piecewise) {
-            const uint64_t start = out.size();
-            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted);
-            if (!written) out.truncate(start);
-        } else if (native) {
+        if (native) {
             whole.clear();
             written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
             if (written) out.write(whole);
