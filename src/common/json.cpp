@@ -170,7 +170,7 @@ public:
         const size_t n = replaced_.size();
         if (!n) return;
         PyObject** r = replaced_.data();
-        constexpr size_t kAhead = 8;
+        constexpr size_t kAhead = 16;
         for (size_t i = 0; i < n; ++i) {
             if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
             Py_DECREF(r[i]);
@@ -210,7 +210,10 @@ public:
         p_ = buffer_.begin(1 << 16);
         set_mark();
     }
-    ~Writer() { written_.release(); }
+    ~Writer() {
+        written_.release();
+        if (redact_) kx::cred::release_replaced();
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 

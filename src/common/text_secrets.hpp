@@ -244,6 +244,11 @@ void append_marker(std::string_view text, size_t b, size_t e, std::string& out);
 // `remember` is false (for a caller that keeps its own table).
 PyObject* redacted_str(PyObject* s, bool* open_block = nullptr, bool remember = true);
 
+// Lets go of the references that redacted_str's table of clean texts still
+// holds for entries it replaced (it lets them go on its own once some
+// thousands have gathered); for a caller at the end of many texts.
+void release_replaced();
+
 // The strs `lines[0..n)` read as the lines of one text (joined by line
 // feeds), with the rules of any text applied: the same as redacted_str for
 // each, but for a private-key block whose lines are items of their own (the
