@@ -32,6 +32,8 @@ struct Ops {
     static Ops current();
     // True when every function that link_candidates reaches is the native one.
     bool linking_native() const;
+    // True when every function but load_ast_nodes is the native one.
+    bool all_native_but_loading() const;
 
     py::object normalize_path_of(py::handle path) const;
     py::object normalize_symbol_of(py::handle symbol) const;

@@ -6,7 +6,9 @@
 // with it. Hashes of the texts are the records' own, of the original texts.
 #include "output/output.hpp"
 
+#include "handoff.hpp"
 #include "json.hpp"
+#include "kit_files.hpp"
 #include "source_file.hpp"
 #include "text_secrets.hpp"
 
@@ -137,14 +139,21 @@ void write_json_lines(py::handle output, py::handle records) {
     const bool piecewise = out.rewindable();
     out.keep_lock(piecewise);
     const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
+    // Inside a pipeline run the records are also left for the merger, each
+    // as itself where its line is its exact image, else as the (start, end)
+    // byte offsets of its line in the file, which the merger then reads (a
+    // tuple is never left as itself: it is written as a list).
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    py::list handed = piecewise && native && kx::handoff::open() ? py::list(n) : py::list();
+    const bool handing = PyList_GET_SIZE(handed.ptr()) == n && n > 0;
     std::string whole;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* record = PyList_GET_ITEM(list.ptr(), i);
         if (i) out.write(std::string_view("\n", 1));
-        bool written = false;
+        const uint64_t start = out.size();
+        bool written = false, exact = false;
         if (native && piecewise) {
-            const uint64_t start = out.size();
-            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted);
+            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted, &exact);
             if (!written) out.truncate(start);
         } else if (native) {
             whole.clear();
@@ -152,8 +161,14 @@ void write_json_lines(py::handle output, py::handle records) {
             if (written) out.write(whole);
         }
         if (!written) out.write(kx::utf8(module_text(dumps, record)));
+        if (handing) {
+            py::object entry = written && exact ? py::reinterpret_borrow<py::object>(record)
+                                                : py::object(py::make_tuple(start, out.size()));
+            PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
+        }
     }
     out.commit();
+    if (handing) kx::handoff::offer(kx::kit_files::kAstOutput, output, handed);
 }
 
 py::str records_report(py::handle results) {
