@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -873,15 +872,15 @@ py::object handed_records(const Ops& ops, py::handle ast_path) {
     return handed;
 }
 
-// The nodes of the handed records, line by line as the file gives them;
-// each record let go once taken (the list is its last holder). The records
-// may share arrays and objects (between the nodes of two records, or two
-// members of one) where the file gives each its own copy: when the nodes
-// go on to functions a caller replaced, which may change them, each node's
-// arrays and objects are copied.
-py::list load_handed(const Ops& ops, py::handle ast_path, py::handle records) {
+// The nodes of the handed records, line by line as the file gives them (its
+// descriptor `fd` for the lines to read); each record let go once taken (the
+// list is its last holder). The records may share arrays and objects
+// (between the nodes of two records, or two members of one) where the file
+// gives each its own: when the nodes may be changed later (they go back to
+// a caller, or on to functions a caller replaced), each node's arrays and
+// objects are copied.
+py::list load_handed(const Ops& ops, int fd, py::handle records, bool for_merge) {
     LineLoader lines(ops);
-    std::optional<kx::files::Fd> file;
     std::string line;
     PyObject* list = records.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -895,19 +894,18 @@ py::list load_handed(const Ops& ops, py::handle ast_path, py::handle records) {
         const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 0));
         const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 1));
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (!file) file.emplace(kx::files::open_for_reading(ast_path));
         line.resize(end - start);
         for (size_t got = 0; got < line.size();) {
-            ssize_t r = ::pread(file->fd, &line[got], line.size() - got, static_cast<off_t>(start + got));
+            ssize_t r = ::pread(fd, &line[got], line.size() - got, static_cast<off_t>(start + got));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) raise_read_error(errno);
-            if (r == 0) throw std::runtime_error("the file ended before a line that was written to it");
+            if (r == 0) throw std::runtime_error("the file ended before a line written to it");
             got += static_cast<size_t>(r);
         }
         lines.bytes_line(line.data(), line.size(), false);
     }
     py::list nodes = lines.result();
-    if (!ops.all_native_but_loading()) {
+    if (!for_merge || !ops.all_native_but_loading()) {
         for (py::handle node : nodes) {
             if (!PyDict_CheckExact(node.ptr())) continue;
             Py_ssize_t pos = 0;
@@ -922,15 +920,16 @@ py::list load_handed(const Ops& ops, py::handle ast_path, py::handle records) {
 
 }  // namespace
 
-py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
+py::list load_ast_nodes(const Ops& ops, py::handle ast_path, bool for_merge) {
     if (PyLong_Check(ast_path.ptr())) return load_whole(ops, ast_path);
-    // Inside a pipeline run, the scan's records come from memory.
-    if (py::object handed = handed_records(ops, ast_path)) return load_handed(ops, ast_path, handed);
+    int fd = kx::files::open_for_reading(ast_path);
+    kx::files::Fd closer(fd);
+    // Inside a pipeline run, the scan's records come from memory (taken once
+    // the file is open: it is then the one they were left for).
+    if (py::object handed = handed_records(ops, ast_path)) return load_handed(ops, fd, handed, for_merge);
     // The file is read twice in blocks, never whole: a first pass makes sure
     // that it decodes, so that a file that does not fails before any line is
     // taken, as a whole read fails; the second takes its lines.
-    int fd = kx::files::open_for_reading(ast_path);
-    kx::files::Fd closer(fd);
     bool ascii = false;
     if (!valid_utf8_content(fd, ascii)) return load_whole(ops, ast_path);
     if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);

@@ -69,7 +69,8 @@ py::list load_git_artifacts(py::handle gitingest_path);
 
 // ---- scanner nodes ----
 py::object normalize_ast_node(py::handle node);
-py::list load_ast_nodes(const Ops& ops, py::handle ast_path);
+// `for_merge`: the nodes go straight on to the merge (not back to a caller).
+py::list load_ast_nodes(const Ops& ops, py::handle ast_path, bool for_merge = false);
 
 // ---- exclusions and indices ----
 bool is_non_prompt(const Ops& ops, py::handle artifact);

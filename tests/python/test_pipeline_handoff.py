@@ -130,7 +130,18 @@ def test_pipeline_outputs_equal_the_stages_reading_their_files(tmp_path, capsys,
     for line in lines:
         offsets.append(offsets[-1] + len(line) + 1)
     assert all(h == (offsets[i], offsets[i] + len(lines[i])) for i, h in ranges)
-    assert all(json.loads(lines[i]) == h for i, h in enumerate(handed) if not isinstance(h, tuple))
+    # The others are their records, or the part of them the merger reads.
+    for i, h in enumerate(handed):
+        if not isinstance(h, tuple):
+            decoded = json.loads(lines[i])
+            if decoded.get("call_type") == "prompt.definition":
+                assert h == {}
+            elif decoded["stage"] in ("context", "detection"):
+                assert h == decoded
+            else:
+                assert h.items() <= decoded.items()
+    assert [sorted(h) for h in handed if isinstance(h, dict) and h.get("stage", "").endswith("call_graph")] == \
+        [["nodes", "stage"]] * 4
 
 
 SHARED = ["shared", "list"]
@@ -176,21 +187,33 @@ def analyzer_of(recs):
     return Analyzer
 
 
-def appending_merge(nodes, *args):
-    """A caller's merge that changes the nodes' lists before merging."""
+def mark_lists(nodes):
     for node in nodes:
         for value in node.values():
             if isinstance(value, list):
                 value.append("seen")
+
+
+original_merge, original_load = merger.merge, merger.load_ast_nodes
+
+
+def appending_merge(nodes, *args):
+    """A caller's merge that changes the nodes' lists before merging."""
+    mark_lists(nodes)
     return original_merge(nodes, *args)
 
 
-original_merge = merger.merge
+def appending_load(path):
+    """A caller's reading of the nodes that changes the lists of what the module's own reading gives."""
+    nodes = original_load(path)
+    mark_lists(nodes)
+    return nodes
 
 
-@pytest.mark.parametrize("replaced", [{}, {"merge": appending_merge}, {"_normalize_ast_node":
-                                                                       merger._normalize_ast_node}],
-                         ids=["native", "merge changing the nodes", "normalisation replaced"])
+@pytest.mark.parametrize("replaced", [
+    {}, {"merge": appending_merge}, {"load_ast_nodes": appending_load},
+    {"_normalize_ast_node": merger._normalize_ast_node},
+], ids=["native", "merge changing the nodes", "reading changing the nodes", "normalisation replaced"])
 def test_records_of_every_shape_reach_the_merger_as_their_lines(tmp_path, capsys, monkeypatch, replaced):
     monkeypatch.setattr(sm, "GlobalAnalyzer", analyzer_of(records))
     for name, fn in replaced.items():
@@ -203,7 +226,7 @@ def test_records_of_every_shape_reach_the_merger_as_their_lines(tmp_path, capsys
     assert [i for i, h in enumerate(handed) if isinstance(h, tuple)] == [7, 8, 9]
     nodes = json.loads(piped[0]["context.json"])["ast_nodes"]
     assert [n["node_id"] for n in nodes][:3] == ["c1", "d1", "n1"]
-    if replaced.get("merge"):
+    if "merge" in replaced or "load_ast_nodes" in replaced:
         assert nodes[0]["decorators"] == nodes[0]["decorators_context"] == ["shared", "list", "seen"]
 
 

@@ -87,6 +87,43 @@ py::object module_text(py::handle dumps, PyObject* record) {
     return kx::steal(PyObject_CallOneArg(dumps.ptr(), redacted.ptr()));
 }
 
+// What the merger reads of a record handed to it, the record being the exact
+// image of its line (kx::scan's records live from the scan to the merger:
+// what the merger never reads would only hold memory meanwhile). Of a call
+// graph its stage and its nodes; of a prompt definition's detection, or of
+// a dict that holds no scanner node (no call graph, prompt definitions,
+// context or detection with a feature id, "node_id" or "id"), nothing: the
+// shared empty dict stands for it. The merger reads anything else whole
+// (link_reconciler/nodes.cpp, the records it takes from a pipeline run).
+py::object merger_part(PyObject* record) {
+    static PyObject* nothing = PyDict_New();  // kept for the process; never changed
+    auto as_is = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
+    if (!PyDict_CheckExact(record)) return as_is(record);
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    auto has = [&](const char* key) {
+        int r = PyDict_Contains(record, py::str(key).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if ((kx::str_is(stage, "call_graph") || kx::str_is(stage, "global_call_graph")) && has("nodes")) {
+        py::dict part;
+        if (PyDict_SetItem(part.ptr(), KX_NAME("stage").ptr(), stage) < 0 ||
+            PyDict_SetItem(part.ptr(), KX_NAME("nodes").ptr(), PyDict_GetItem(record, KX_NAME("nodes").ptr())) < 0)
+            throw py::error_already_set();
+        return std::move(part);
+    }
+    if (kx::str_is(stage, "global_metadata") && has("prompt_definitions")) return as_is(record);
+    const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has("feature_id");
+    if (node && kx::str_is(stage, "detection")) {
+        PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+        if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+        if (kx::str_is(call_type, "prompt.definition")) return as_is(nothing);
+    }
+    if (node || has("node_id") || has("id")) return as_is(record);
+    return as_is(nothing);
+}
+
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
 // two, appended to `out` with `flush` called after each record. Native while
 // json.dumps is the module's own; a record the native writer does not take
@@ -140,9 +177,10 @@ void write_json_lines(py::handle output, py::handle records) {
     out.keep_lock(piecewise);
     const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
     // Inside a pipeline run the records are also left for the merger, each
-    // as itself where its line is its exact image, else as the (start, end)
-    // byte offsets of its line in the file, which the merger then reads (a
-    // tuple is never left as itself: it is written as a list).
+    // as itself (or the part of it the merger reads) where its line is its
+    // exact image, else as the (start, end) byte offsets of its line in the
+    // file, which the merger then reads (a tuple is never left as itself: it
+    // is written as a list).
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     py::list handed = piecewise && native && kx::handoff::open() ? py::list(n) : py::list();
     const bool handing = PyList_GET_SIZE(handed.ptr()) == n && n > 0;
@@ -162,8 +200,7 @@ void write_json_lines(py::handle output, py::handle records) {
         }
         if (!written) out.write(kx::utf8(module_text(dumps, record)));
         if (handing) {
-            py::object entry = written && exact ? py::reinterpret_borrow<py::object>(record)
-                                                : py::object(py::make_tuple(start, out.size()));
+            py::object entry = written && exact ? merger_part(record) : py::object(py::make_tuple(start, out.size()));
             PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
         }
     }
