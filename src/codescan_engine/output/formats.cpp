@@ -12,6 +12,7 @@
 #include "source_file.hpp"
 #include "text_secrets.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kx::scan::output {
@@ -101,27 +102,47 @@ py::object merger_part(PyObject* record) {
     if (!PyDict_CheckExact(record)) return as_is(record);
     PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
     if (!stage && PyErr_Occurred()) throw py::error_already_set();
-    auto has = [&](const char* key) {
-        int r = PyDict_Contains(record, py::str(key).ptr());
+    auto has = [&](py::handle key) {
+        int r = PyDict_Contains(record, key.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    if ((kx::str_is(stage, "call_graph") || kx::str_is(stage, "global_call_graph")) && has("nodes")) {
+    if ((kx::str_is(stage, "call_graph") || kx::str_is(stage, "global_call_graph")) && has(KX_NAME("nodes"))) {
         py::dict part;
         if (PyDict_SetItem(part.ptr(), KX_NAME("stage").ptr(), stage) < 0 ||
             PyDict_SetItem(part.ptr(), KX_NAME("nodes").ptr(), PyDict_GetItem(record, KX_NAME("nodes").ptr())) < 0)
             throw py::error_already_set();
         return std::move(part);
     }
-    if (kx::str_is(stage, "global_metadata") && has("prompt_definitions")) return as_is(record);
-    const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has("feature_id");
+    if (kx::str_is(stage, "global_metadata") && has(KX_NAME("prompt_definitions"))) return as_is(record);
+    const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has(KX_NAME("feature_id"));
     if (node && kx::str_is(stage, "detection")) {
         PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
         if (!call_type && PyErr_Occurred()) throw py::error_already_set();
         if (kx::str_is(call_type, "prompt.definition")) return as_is(nothing);
     }
-    if (node || has("node_id") || has("id")) return as_is(record);
+    if (node || has(KX_NAME("node_id")) || has(KX_NAME("id"))) return as_is(record);
     return as_is(nothing);
+}
+
+// Takes the arrays and objects of a record handed to the merger off the
+// cyclic collector's lists. Kept from the scan to the merger, they would be
+// walked by every collection on the way, though they can hold no cycle: the
+// record is the exact image of its line (nothing but dicts and lists of
+// texts, numbers and constants, no deeper than the writer goes). A dict
+// that is given a tracked object later is tracked again by the interpreter;
+// a list is not, and is never changed by the stages that see it.
+void untrack(PyObject* o) {
+    const bool list = PyList_CheckExact(o);
+    if ((!list && !PyDict_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
+    PyObject_GC_UnTrack(o);
+    if (list) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(o); i < n; ++i) untrack(PyList_GET_ITEM(o, i));
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) untrack(v);
 }
 
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
@@ -181,9 +202,13 @@ void write_json_lines(py::handle output, py::handle records) {
     // exact image, else as the (start, end) byte offsets of its line in the
     // file, which the merger then reads (a tuple is never left as itself: it
     // is written as a list).
+    // The collector waits meanwhile: the records it would walk now are taken
+    // off its lists as they are handed.
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    py::list handed = piecewise && native && kx::handoff::open() ? py::list(n) : py::list();
-    const bool handing = PyList_GET_SIZE(handed.ptr()) == n && n > 0;
+    std::optional<kx::CollectorPause> pause;
+    if (piecewise && native && n > 0 && kx::handoff::open()) pause.emplace();
+    py::list handed = pause ? py::list(n) : py::list();
+    const bool handing = pause.has_value();
     std::string whole;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* record = PyList_GET_ITEM(list.ptr(), i);
@@ -201,6 +226,7 @@ void write_json_lines(py::handle output, py::handle records) {
         if (!written) out.write(kx::utf8(module_text(dumps, record)));
         if (handing) {
             py::object entry = written && exact ? merger_part(record) : py::object(py::make_tuple(start, out.size()));
+            if (written && exact) untrack(entry.ptr());
             PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
         }
     }
