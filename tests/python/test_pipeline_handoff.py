@@ -174,6 +174,7 @@ def records():
         {"stage": "workflow", "functions": SHARED},
         None,
         "text",
+        {"stage": "context", "file": "b.py", "feature_id": "c10", "halves": "\ud83d\ude00"},  # read back joined
     ]
 
 
@@ -222,8 +223,8 @@ def test_records_of_every_shape_reach_the_merger_as_their_lines(tmp_path, capsys
     piped, alone, handed = both_ways(repo, tmp_path / "out", capsys)
     assert piped == alone
     assert "Warning: Skipping invalid JSON at line 5: Expecting object" in piped[1]
-    # The records with NaN, a tuple and a token are read from the file.
-    assert [i for i, h in enumerate(handed) if isinstance(h, tuple)] == [7, 8, 9]
+    # The records with NaN, a tuple, a token and the halves of a character are read from the file.
+    assert [i for i, h in enumerate(handed) if isinstance(h, tuple)] == [7, 8, 9, 16]
     nodes = json.loads(piped[0]["context.json"])["ast_nodes"]
     assert [n["node_id"] for n in nodes][:3] == ["c1", "d1", "n1"]
     if "merge" in replaced or "load_ast_nodes" in replaced:

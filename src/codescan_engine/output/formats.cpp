@@ -89,7 +89,7 @@ py::object module_text(py::handle dumps, PyObject* record) {
 }
 
 // What the merger reads of a record handed to it, the record being the exact
-// image of its line (kx::scan's records live from the scan to the merger:
+// image of its line (the records handed live from the scan to the merger:
 // what the merger never reads would only hold memory meanwhile). Of a call
 // graph its stage and its nodes; of a prompt definition's detection, or of
 // a dict that holds no scanner node (no call graph, prompt definitions,
@@ -201,9 +201,8 @@ void write_json_lines(py::handle output, py::handle records) {
     // as itself (or the part of it the merger reads) where its line is its
     // exact image, else as the (start, end) byte offsets of its line in the
     // file, which the merger then reads (a tuple is never left as itself: it
-    // is written as a list).
-    // The collector waits meanwhile: the records it would walk now are taken
-    // off its lists as they are handed.
+    // is written as a list). The collector waits meanwhile: the records it
+    // would walk now are taken off its lists as they are handed.
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     std::optional<kx::CollectorPause> pause;
     if (piecewise && native && n > 0 && kx::handoff::open()) pause.emplace();
