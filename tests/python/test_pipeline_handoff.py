@@ -18,6 +18,8 @@ import kestrix.scanner.core.ast_scanner as sm
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import merger
 
+AST_OUTPUT = "ast_output.jsonl"
+
 _thread_state = ctypes.pythonapi.PyThreadState_GetDict
 _thread_state.restype = ctypes.c_void_p  # a borrowed reference
 
@@ -90,7 +92,7 @@ def both_ways(repo, out, capsys):
     prompts = pl.extract_customer_prompts
 
     def after_scan(*args):
-        seen["handed"] = list(left()[merger_kind][1]) if merger_kind in left() else None
+        seen["handed"] = list(left()[AST_OUTPUT][1]) if AST_OUTPUT in left() else None
         return prompts(*args)
 
     classifier = pl.run_stage1_classifier
@@ -104,15 +106,12 @@ def both_ways(repo, out, capsys):
         mp.setattr(pl, "extract_customer_prompts", after_scan)
         mp.setattr(pl, "run_stage1_classifier", after_merger)
         pl.run_local_pipeline(str(repo), str(out))
-    assert merger_kind not in seen["after_merger"] and left() is None
+    assert AST_OUTPUT not in seen["after_merger"] and left() is None
     piped = outputs(out), capsys.readouterr().out
     shutil.rmtree(out)
     stage_by_stage(repo, out)
     alone = outputs(out), capsys.readouterr().out
     return piped, alone, seen["handed"]
-
-
-merger_kind = "ast_output.jsonl"
 
 
 @pytest.mark.parametrize("secret", [False, True], ids=["clean", "planted secret"])
@@ -123,7 +122,7 @@ def test_pipeline_outputs_equal_the_stages_reading_their_files(tmp_path, capsys,
     lines = piped[0]["ast_output.jsonl"].encode().split(b"\n")
     assert len(handed) == len(lines)
     ranges = [(i, h) for i, h in enumerate(handed) if isinstance(h, tuple)]
-    # The lines with the redacted key are read from the file; every other record is handed over.
+    # The lines with the redacted token are read from the file; every other record is handed over.
     assert all(b"REDACTED" in lines[i] for i, _ in ranges)
     assert bool(ranges) == secret and len(ranges) < len(lines)
     offsets = [0]
@@ -281,7 +280,7 @@ def test_the_merger_takes_the_records_only_where_it_reads_natively(tmp_path, mon
 
     def after_scan(*args):
         # A change made in memory only, which shows where the merger took the records.
-        handed = left()[merger_kind][1]
+        handed = left()[AST_OUTPUT][1]
         next(r for r in handed if isinstance(r, dict) and r.get("stage") == "context")["feature_id"] = "in memory"
         return prompts(*args)
 
