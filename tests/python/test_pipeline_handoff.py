@@ -17,6 +17,7 @@ import pytest
 import kestrix.scanner.core.ast_scanner as sm
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import merger
+from pipeline_support import lines_of
 
 AST_OUTPUT = "ast_output.jsonl"
 
@@ -107,10 +108,10 @@ def both_ways(repo, out, capsys):
         mp.setattr(pl, "run_stage1_classifier", after_merger)
         pl.run_local_pipeline(str(repo), str(out))
     assert AST_OUTPUT not in seen["after_merger"] and left() is None
-    piped = outputs(out), capsys.readouterr().out
+    piped = outputs(out), lines_of(capsys.readouterr().out)
     shutil.rmtree(out)
     stage_by_stage(repo, out)
-    alone = outputs(out), capsys.readouterr().out
+    alone = outputs(out), lines_of(capsys.readouterr().out)
     return piped, alone, seen["handed"]
 
 
@@ -221,7 +222,7 @@ def test_records_of_every_shape_reach_the_merger_as_their_lines(tmp_path, capsys
     repo = make_repo(tmp_path / "repo", False)
     piped, alone, handed = both_ways(repo, tmp_path / "out", capsys)
     assert piped == alone
-    assert "Warning: Skipping invalid JSON at line 5: Expecting object" in piped[1]
+    assert "Warning: Skipping invalid JSON at line 5: Expecting object: line 1 column 1 (char 0)" in piped[1]
     # The records with NaN, a tuple, a token and the halves of a character are read from the file.
     assert [i for i, h in enumerate(handed) if isinstance(h, tuple)] == [7, 8, 9, 16]
     nodes = json.loads(piped[0]["context.json"])["ast_nodes"]
