@@ -179,6 +179,7 @@ py::str relative_module_path(py::handle self, py::handle file_path) {
 }
 
 py::str compute_module_path(py::handle root, py::handle file_path) {
+    if (py::object plain = plain_relative_text(root, file_path)) return module_path_of_relative(plain);
     py::object rel;
     try {
         rel = file_path.attr("relative_to")(root);
@@ -210,8 +211,10 @@ py::dict empty_graph() {
 }
 
 py::object relative_text(py::handle self, py::handle file_path) {
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    if (py::object plain = plain_relative_text(root, file_path)) return plain;
     try {
-        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+        return py::str(file_path.attr("relative_to")(root));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return file_path.attr("name");
