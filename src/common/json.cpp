@@ -193,6 +193,11 @@ public:
 
     const char* data() const { return buffer_.data(); }
     size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
+    // Whether reading the text back gives objects equal to the ones written,
+    // of the same types: no tuple written (read back as a list), no NaN or
+    // infinity (never equal to what is read back), no lone surrogate (read
+    // back joined with the next one), no text redacted.
+    bool exact() const { return exact_; }
 
     // Hands what is written so far to the sink and starts the buffer afresh.
     void flush() {
@@ -279,6 +284,7 @@ private:
     void array(PyObject* o, int depth) {
         if (depth >= kMaxWriteDepth) throw Unsupported{};
         const bool list = PyList_CheckExact(o);
+        if (!list) exact_ = false;
         Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
         if (n == 0) {
             put("[]", 2);
@@ -352,6 +358,7 @@ private:
 
     // float.__repr__, and json's names for the values it has none for.
     void number(double v) {
+        if (!std::isfinite(v)) exact_ = false;
         if (std::isnan(v)) {
             put("NaN", 3);
         } else if (std::isinf(v)) {
@@ -399,6 +406,9 @@ private:
             q[1] = e;
             return q + 2;
         }
+        // A lone surrogate written as an escape may be read back joined with
+        // the next one into a single character.
+        if (c >= 0xD800 && c <= 0xDFFF) exact_ = false;
         if (c < 0x20 || (ascii_ && c < 0x10000)) return hex_escape(q, c);
         if (ascii_) {
             uint32_t v = c - 0x10000;
@@ -438,6 +448,7 @@ private:
         if (redact_) {
             if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
                 py::object held = py::reinterpret_steal<py::object>(r);
+                exact_ = false;
                 text(r);
                 return;
             }
@@ -523,6 +534,7 @@ private:
     int indent_;
     bool ascii_;
     bool redact_;
+    bool exact_ = true;
     bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
     WrittenTexts& written_;
@@ -530,7 +542,7 @@ private:
 
 }  // namespace
 
-bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Texts texts) {
+bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Texts texts, bool* exact) {
     Buffer& buffer = t_buffer;
     Writer w(indent, ensure_ascii, texts == Texts::redacted);
     try {
@@ -541,10 +553,11 @@ bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Text
     }
     out.append(w.data(), w.size());
     buffer.trim();
+    if (exact) *exact = w.exact();
     return true;
 }
 
-bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts) {
+bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts, bool* exact) {
     // The thread's buffer for pieces, reused from one write to the next (a
     // caller may write many small values this way); the sink may run Python
     // code, which may write JSON in pieces itself: such a nested write gets a
@@ -569,6 +582,7 @@ bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_asci
     }
     w.flush();
     buffer.trim();
+    if (exact) *exact = w.exact();
     return true;
 }
 
@@ -625,22 +639,24 @@ py::str dumps_ascii_indented(py::handle obj, int indent) {
     return module_dumps(obj, indent, true);
 }
 
-void dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
+bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
     std::optional<kx::files::AtomicWriter> out;
+    bool exact = false;
     bool native = write_pieces(
         obj,
         [&](std::string_view piece) {
             if (!out) out.emplace(path);
             out->write(piece);
         },
-        indent, true);
+        indent, true, Texts::as_is, &exact);
     if (native) {
         if (!out) out.emplace(path);
         out->commit();
-        return;
+        return exact;
     }
     out.reset();  // the pieces written so far go with their file
     kx::files::write_text_atomic(path, module_dumps(obj, indent, true));
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -48,9 +48,12 @@ enum class Texts { as_is, redacted };
 // holding a lone surrogate, which has no UTF-8 form; redacted, also a list
 // whose texts hold a private-key block over several items, which
 // kx::cred::redact_value reads as lines). Never calls back into Python code
-// and never leaves a Python error set.
+// and never leaves a Python error set. When it writes, `exact` (if given)
+// tells whether json.loads of the text gives back objects equal to `obj` and
+// of the same types (no tuple, no NaN or infinity, no lone surrogate, nothing
+// redacted).
 bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
-           Texts texts = Texts::as_is);
+           Texts texts = Texts::as_is, bool* exact = nullptr);
 
 // What takes the pieces of a text written in pieces.
 using Sink = std::function<void(std::string_view)>;
@@ -61,7 +64,7 @@ using Sink = std::function<void(std::string_view)>;
 // before that was found, which the caller then discards. Errors the sink
 // raises reach the caller.
 bool write_pieces(py::handle obj, const Sink& sink, int indent = -1, bool ensure_ascii = true,
-                  Texts texts = Texts::as_is);
+                  Texts texts = Texts::as_is, bool* exact = nullptr);
 
 // Replaces the file at `path` (kx::files::AtomicWriter: a new file beside it,
 // renamed over it at the end) with json.dumps(obj, indent=indent) in pure
@@ -69,8 +72,9 @@ bool write_pieces(py::handle obj, const Sink& sink, int indent = -1, bool ensure
 // or not json.dumps was replaced), else json.dumps's text, or its error. The
 // new file is opened with the first piece, so a value that only json.dumps
 // writes (or fails to write) is usually refused before any file is opened;
-// a failure leaves the earlier file as it was and no new one.
-void dump_file_ascii_indented(py::handle path, py::handle obj, int indent);
+// a failure leaves the earlier file as it was and no new one. True when the
+// file was written natively as the exact image of `obj` (see `write`).
+bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent);
 
 // A str of JSON text written by `write` (pure ASCII when `ascii` is true).
 py::str text_of(const std::string& utf8, bool ascii);

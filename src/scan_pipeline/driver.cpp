@@ -1,6 +1,8 @@
 // run_local_pipeline: the six steps in order into one output folder.
 #include "pipeline.hpp"
 
+#include "handoff.hpp"
+#include "kit_files.hpp"
 #include "log.hpp"
 
 #include <utility>
@@ -67,6 +69,9 @@ py::dict run_local_pipeline(py::object repo_path, py::object output_dir, py::obj
         result[py::str(key)] = py::none();
 
     LoggerLevels restore_levels;
+    // Each stage's output may be handed to the next in memory as well as in its
+    // file; what the next stage does not take goes once that stage is done.
+    kx::handoff::Run handoffs;
 
     py::object ast_output = self_attr("run_ast_scanner")(repo, out, verbose);
     result["ast_output"] = kx::str_of(ast_output);
@@ -82,9 +87,11 @@ py::dict run_local_pipeline(py::object repo_path, py::object output_dir, py::obj
 
     py::object context = self_attr("run_merger")(ast_output, metadata, out, verbose);
     result["context"] = kx::str_of(context);
+    kx::handoff::drop(kx::kit_files::kAstOutput);
 
     py::object feature = self_attr("run_stage1_classifier")(context, out, verbose);
     result["feature"] = kx::str_of(feature);
+    kx::handoff::drop(kx::kit_files::kContext);
 
     log_via_module(concat({py::str("Local pipeline completed. Output: "), kx::str_of(out)}), v, true);
     return result;

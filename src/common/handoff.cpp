@@ -1,0 +1,101 @@
+#include "handoff.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace kx::handoff {
+
+namespace {
+
+constexpr const char* kStateKey = "kestrix.handoff";
+
+// The thread's slots while a run is open: a dict of kind -> (identity, objects).
+PyObject* slots() {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return nullptr;
+    PyObject* s = PyDict_GetItemString(state, kStateKey);  // borrowed; never sets an error
+    return s && PyDict_CheckExact(s) ? s : nullptr;
+}
+
+// The identity of the regular file at `path` as bytes, or null (no error set)
+// for a path that names none or cannot be read as a path.
+py::object identity(py::handle path) {
+    if (PyLong_Check(path.ptr())) return py::object();  // a descriptor number names no file to look at again
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object held = py::reinterpret_steal<py::object>(encoded);
+    struct stat st {};
+    if (::stat(PyBytes_AS_STRING(encoded), &st) != 0 || !S_ISREG(st.st_mode)) return py::object();
+    const int64_t fields[] = {static_cast<int64_t>(st.st_dev),       static_cast<int64_t>(st.st_ino),
+                              static_cast<int64_t>(st.st_size),      static_cast<int64_t>(st.st_mtim.tv_sec),
+                              static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                              static_cast<int64_t>(st.st_ctim.tv_nsec)};
+    return kx::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(fields), sizeof fields));
+}
+
+}  // namespace
+
+Run::Run() {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return;
+    if (PyObject* outer = PyDict_GetItemString(state, kStateKey)) {
+        saved_ = py::reinterpret_borrow<py::object>(outer);
+        had_ = true;
+    }
+    py::dict fresh;
+    if (PyDict_SetItemString(state, kStateKey, fresh.ptr()) < 0) throw py::error_already_set();
+}
+
+Run::~Run() {
+    kx::compat::ErrorAside aside;  // may run while an error is on its way out
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return;
+    if (had_) {
+        if (PyDict_SetItemString(state, kStateKey, saved_.ptr()) < 0) PyErr_Clear();
+    } else if (PyDict_DelItemString(state, kStateKey) < 0) {
+        PyErr_Clear();
+    }
+}
+
+bool open() { return slots() != nullptr; }
+
+void offer(const char* kind, py::handle path, py::handle objects) {
+    PyObject* s = slots();
+    if (!s) return;
+    drop(kind);
+    py::object id = identity(path);
+    if (!id) return;
+    py::tuple entry = py::make_tuple(id, objects);
+    if (PyDict_SetItemString(s, kind, entry.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object take(const char* kind, py::handle path) {
+    PyObject* s = slots();
+    if (!s) return py::object();
+    PyObject* found = PyDict_GetItemString(s, kind);
+    if (!found) return py::object();
+    py::object entry = py::reinterpret_borrow<py::object>(found);
+    drop(kind);
+    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return py::object();
+    py::object id = identity(path);
+    if (!id) return py::object();
+    int same = PyObject_RichCompareBool(id.ptr(), PyTuple_GET_ITEM(entry.ptr(), 0), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) return py::object();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+}
+
+void drop(const char* kind) {
+    PyObject* s = slots();
+    if (!s) return;
+    if (PyDict_DelItemString(s, kind) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+}  // namespace kx::handoff

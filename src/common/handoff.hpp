@@ -1,0 +1,55 @@
+// Stage outputs handed on in memory.
+//
+// The local pipeline's stages pass each other files: one stage writes a file
+// and the next reads it back. While a pipeline run is open on the calling
+// thread (kx::handoff::Run), a stage that wrote a file as the exact image of
+// objects it holds (reading the file back would give equal objects of the
+// same types: nothing redacted, no tuple written as a list, no NaN or
+// infinity, no lone surrogate) may leave those objects with the file's identity. The stage that
+// reads that file next takes them instead of reading it, as long as the file
+// is still the one written: same device, inode, size, and modification and
+// change times. Anything else (no run open, another file, a file changed or
+// replaced meanwhile, nothing left) reads the file as before.
+//
+// What is left is kept in the thread's state dict, where every module of the
+// kit sees it, one slot per kind, and goes when it is taken, dropped, or when
+// the run closes. A stage takes objects only where it would not change them
+// and would read nothing from them that the file's text does not hold.
+#pragma once
+
+#include "py.hpp"
+
+namespace kx::handoff {
+
+// Opens hand-offs for the calling thread for its lifetime; the state before
+// (an outer run, or none) comes back when it ends, whatever was left going
+// with it.
+class Run {
+public:
+    Run();
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+private:
+    py::object saved_;  // the outer run's slots, or null
+    bool had_ = false;
+};
+
+// Whether a run is open on the calling thread.
+bool open();
+
+// Leaves `objects` under `kind` for the next reader of the regular file at
+// `path` (a str or path-like object), replacing what was left under that kind
+// before. Nothing is left when no run is open or the path names no regular
+// file.
+void offer(const char* kind, py::handle path, py::handle objects);
+
+// What was left under `kind` for the file at `path`, when the file is still
+// the one it was left for; null otherwise. The slot is emptied either way.
+py::object take(const char* kind, py::handle path);
+
+// Empties the slot of `kind`.
+void drop(const char* kind);
+
+}  // namespace kx::handoff
