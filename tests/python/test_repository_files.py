@@ -124,3 +124,26 @@ def test_file_texts_of_records_relative_to_the_root(tmp_path, monkeypatch, spell
     assert sorted(r["file"] for r in a.file_results) == expected
     # The package's own relative import resolves from its module path and its file's stem.
     assert a.import_map == {("pkg/__init__.py", "b"): ("pkg", "b")}
+
+
+# The merge takes the module of each file result's path text; a text the scan
+# already answered for is not made into a path again. Texts spelled otherwise
+# and a root changed since the scan get pathlib's answers all the same.
+@pytest.mark.parametrize("respell, new_root", [
+    (lambda p: p, None),
+    (lambda p: p.replace("/pkg/", "//pkg/./"), None),
+    (lambda p: p + "/", None),
+    (lambda p: p, ".."),
+    (lambda p: p, "pkg"),
+])
+def test_merged_file_modules_match_pathlib(tmp_path, respell, new_root):
+    root = write_tree(tmp_path / "repo", {"a.py": "x = 1\n", "pkg/__init__.py": "y = 2\n", "pkg/b.c.py": "z = 3\n"})
+    a = sm.GlobalAnalyzer(root)
+    a.scan_all()
+    for fr in a.file_results:
+        fr["absolute_path"] = respell(fr["absolute_path"])
+    if new_root:
+        a.root_path = (root / new_root).resolve()
+    merged = a._merge_graphs()
+    assert [f["module"] for f in merged["files"]] == [
+        reference_module_path(a.root_path, Path(fr["absolute_path"])) for fr in a.file_results]

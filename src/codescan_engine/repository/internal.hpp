@@ -67,6 +67,12 @@ py::object plain_stem(py::handle file);
 // "__init__" of a package.
 py::str module_path_of_relative(py::handle rel);
 
+// The module path that _get_relative_module_path gave a plain path with the
+// text `path_text` under the analyzer's present root (a plain path too),
+// while it is still kept; else null. Path(path_text) is then a plain path
+// with that very text, whose module path follows from the texts alone.
+py::object known_module_path(py::handle self, py::handle path_text);
+
 // ---- trees
 
 // ast.parse(source, filename) shared with the other stages of the same file.
