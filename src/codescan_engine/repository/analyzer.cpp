@@ -158,12 +158,6 @@ py::list collect_files(py::handle self) {
 
 py::str compute_module_path(py::handle root, py::handle file_path);
 
-PyTypeObject* posix_path_type() {
-    static PyObject* posix = nullptr;
-    if (!posix) posix = py::object(py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("PosixPath")).release().ptr();
-    return reinterpret_cast<PyTypeObject*>(posix);
-}
-
 // Module paths already computed, by (root text, path text), for plain paths
 // only (their texts decide the answer). Bounded: cleared when large.
 PyObject* module_path_cache() {
@@ -173,8 +167,7 @@ PyObject* module_path_cache() {
 
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
-    if (Py_TYPE(root.ptr()) != posix_path_type() || Py_TYPE(file_path.ptr()) != posix_path_type())
-        return compute_module_path(root, file_path);
+    if (!is_plain_path(root) || !is_plain_path(file_path)) return compute_module_path(root, file_path);
     PyObject* cache = module_path_cache();
     py::tuple key = py::make_tuple(py::str(root), py::str(file_path));
     PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
@@ -508,7 +501,7 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
 py::object known_module_path(py::handle self, py::handle path_text) {
     if (!PyUnicode_CheckExact(path_text.ptr())) return py::object();
     py::object root = py::getattr(self, KX_NAME("root_path"));
-    if (Py_TYPE(root.ptr()) != posix_path_type()) return py::object();
+    if (!is_plain_path(root)) return py::object();
     py::tuple key = py::make_tuple(py::str(root), path_text);
     PyObject* hit = PyDict_GetItemWithError(module_path_cache(), key.ptr());
     if (hit) return py::reinterpret_borrow<py::object>(hit);

@@ -56,6 +56,8 @@ bool is_upper(py::handle s);
 // relative path and the parts that the module path needs follow from the
 // texts alone, without building paths.
 
+// True for a pathlib.PosixPath itself.
+bool is_plain_path(py::handle p);
 // str(file.relative_to(root)) when both are plain paths and the file's text
 // continues the root's with "/"; else null (the caller asks pathlib, which
 // also tells a file outside the root).

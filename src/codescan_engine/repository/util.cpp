@@ -42,13 +42,13 @@ py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items) 
     return d;
 }
 
-namespace {
-
 bool is_plain_path(py::handle p) {
     static PyObject* posix = nullptr;
     if (!posix) posix = py::object(kx::cached_module("pathlib").attr("PosixPath")).release().ptr();
     return Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(posix);
 }
+
+namespace {
 
 // The last part of a plain path's text: "" for "." and the root.
 py::str name_of_text(py::handle s) {
