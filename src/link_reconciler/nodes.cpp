@@ -894,14 +894,13 @@ py::list load_handed(const Ops& ops, int fd, py::handle records, bool for_merge)
         const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 0));
         const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 1));
         if (PyErr_Occurred()) throw py::error_already_set();
-        line.resize(end - start);
-        for (size_t got = 0; got < line.size();) {
-            ssize_t r = ::pread(fd, &line[got], line.size() - got, static_cast<off_t>(start + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) raise_read_error(errno);
-            if (r == 0) throw std::runtime_error("the file ended before a line written to it");
-            got += static_cast<size_t>(r);
+        bool whole;
+        try {
+            whole = kx::files::read_at(fd, start, end - start, line);
+        } catch (const std::system_error& e) {
+            raise_read_error(e.code().value());
         }
+        if (!whole) throw std::runtime_error("the file ended before a line written to it");
         lines.bytes_line(line.data(), line.size(), false);
     }
     py::list nodes = lines.result();

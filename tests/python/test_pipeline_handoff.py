@@ -71,7 +71,8 @@ STAMPS = re.compile(r'"(scan_version_id|timestamp|generated_at)": "[^"]*"')
 
 def outputs(out):
     """context.json and feature.json, the run's time stamp and id masked, and the scan's lines."""
-    texts = {name: STAMPS.sub(r'"\1": "X"', (out / name).read_text()) for name in ("context.json", "feature.json")}
+    texts = {name: STAMPS.sub(r'"\1": "X"', (out / name).read_text())
+             for name in ("context.json", "feature.json", "customer_prompts.json") if (out / name).exists()}
     texts["ast_output.jsonl"] = (out / "ast_output.jsonl").read_text()
     return texts
 
@@ -262,6 +263,53 @@ def test_a_file_changed_after_the_scan_is_read_as_it_is(tmp_path, monkeypatch):
     pl.run_local_pipeline(str(repo), str(out))
     ids = [n["node_id"] for n in json.loads((out / "context.json").read_text())["ast_nodes"]]
     assert ids[0].startswith("Y")
+
+
+PROMPT_RECORDS = "ast_output.jsonl prompt records"
+
+
+def raw_texts(out):
+    return [p["text"] for p in json.loads((out / "customer_prompts.json").read_text())["prompts"]]
+
+
+def test_the_prompt_extraction_reads_a_file_changed_after_the_scan(tmp_path, monkeypatch):
+    scanner = pl.run_ast_scanner
+
+    def rewriting(*args):
+        ast = scanner(*args)
+        # The same size: only the content and the times differ.
+        ast.write_text(ast.read_text().replace("Greet the user by name", "Greet the user by NAME"))
+        return ast
+
+    monkeypatch.setattr(pl, "run_ast_scanner", rewriting)
+    out = tmp_path / "out"
+    pl.run_local_pipeline(str(make_repo(tmp_path / "repo", True)), str(out))
+    assert any("by NAME" in t for t in raw_texts(out)) and not any("by name" in t for t in raw_texts(out))
+
+
+@pytest.mark.parametrize("replaced_loads, taken", [(False, True), (True, False)])
+def test_the_prompt_extraction_takes_the_scan_records_where_it_reads_natively(tmp_path, monkeypatch,
+                                                                             replaced_loads, taken):
+    if replaced_loads:
+        monkeypatch.setattr(json, "loads", passing_on(json.loads))
+    prompts = pl.extract_customer_prompts
+    seen = {}
+
+    def before_prompts(*args):
+        handed = left()[PROMPT_RECORDS][1]
+        seen["kinds"] = [type(r).__name__ if isinstance(r, tuple) else r["stage"] for r in handed]
+        # A change made in memory only, which shows where the records were taken from.
+        for r in handed:
+            if isinstance(r, dict) and r.get("call_type") == "prompt.definition":
+                r["raw_text"] = r["raw_text"].replace("by name", "in memory")
+        return prompts(*args)
+
+    monkeypatch.setattr(pl, "extract_customer_prompts", before_prompts)
+    out = tmp_path / "out"
+    pl.run_local_pipeline(str(make_repo(tmp_path / "repo", True)), str(out))
+    # Prompt definitions (and the repository-wide metadata) as records, the lines with the token by their offsets.
+    assert {"detection", "tuple"} <= set(seen["kinds"]) <= {"detection", "global_metadata", "tuple"}
+    assert any("in memory" in t for t in raw_texts(out)) == taken
 
 
 def passing_on(fn):

@@ -125,6 +125,21 @@ py::object merger_part(PyObject* record) {
     return as_is(nothing);
 }
 
+// Whether the prompt extraction takes anything from a record that is the
+// exact image of its line (scan_pipeline/customer_prompts.cpp): a prompt
+// definition's detection, the repository-wide metadata, or a value that is
+// no dict (which it fails on).
+bool prompt_record(PyObject* record) {
+    if (!PyDict_CheckExact(record)) return true;
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    if (kx::str_is(stage, "global_metadata")) return true;
+    if (!kx::str_is(stage, "detection")) return false;
+    PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+    if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+    return kx::str_is(call_type, "prompt.definition");
+}
+
 // Takes the arrays and objects of a record handed to the merger off the
 // cyclic collector's lists. Kept from the scan to the merger, they would be
 // walked by every collection on the way, though they can hold no cycle: the
@@ -207,6 +222,9 @@ void write_json_lines(py::handle output, py::handle records) {
     std::optional<kx::CollectorPause> pause;
     if (piecewise && native && n > 0 && kx::handoff::open()) pause.emplace();
     py::list handed = pause ? py::list(n) : py::list();
+    // The prompt extraction gets, in file order, the records it takes
+    // anything from and the byte offsets of the lines that are not exact.
+    py::list prompts;
     const bool handing = pause.has_value();
     std::string whole;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -224,13 +242,21 @@ void write_json_lines(py::handle output, py::handle records) {
         }
         if (!written) out.write(kx::utf8(module_text(dumps, record)));
         if (handing) {
-            py::object entry = written && exact ? merger_part(record) : py::object(py::make_tuple(start, out.size()));
-            if (written && exact) untrack(entry.ptr());
+            const bool as_is = written && exact;
+            py::object span = as_is ? py::object() : py::object(py::make_tuple(start, out.size()));
+            if (!as_is || prompt_record(record)) {
+                if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
+            }
+            py::object entry = as_is ? merger_part(record) : span;
+            if (as_is) untrack(entry.ptr());
             PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
         }
     }
     out.commit();
-    if (handing) kx::handoff::offer(kx::kit_files::kAstOutput, output, handed);
+    if (handing) {
+        kx::handoff::offer(kx::kit_files::kAstOutput, output, handed);
+        kx::handoff::offer(kx::handoff::kPromptRecords, output, prompts);
+    }
 }
 
 py::str records_report(py::handle results) {
