@@ -39,6 +39,10 @@ private:
 // Whether a run is open on the calling thread.
 bool open();
 
+// The kinds are the names of the files written (kx::kit_files), and:
+// the records of the scanner's output that the prompt extraction reads.
+inline constexpr const char* kPromptRecords = "ast_output.jsonl prompt records";
+
 // Leaves `objects` under `kind` for the next reader of the regular file at
 // `path` (a str or path-like object), replacing what was left under that kind
 // before. Nothing is left when no run is open or the path names no regular

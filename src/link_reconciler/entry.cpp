@@ -11,7 +11,7 @@ namespace kx::merger {
 namespace {
 
 py::object load_nodes(const Ops& ops, py::handle ast_path) {
-    return ops.load_ast_nodes ? ops.load_ast_nodes(ast_path) : py::object(load_ast_nodes(ops, ast_path));
+    return ops.load_ast_nodes ? ops.load_ast_nodes(ast_path) : py::object(load_ast_nodes(ops, ast_path, true));
 }
 
 py::object merged_context(const Ops& ops, py::handle nodes, py::handle data, py::handle ast_path,

@@ -42,6 +42,11 @@ bool Ops::linking_native() const {
            !function_match && !hash_agree && !section_match && !is_non_prompt && !build_artifact_indices;
 }
 
+bool Ops::all_native_but_loading() const {
+    return linking_native() && !normalize_ast_node && !artifact_key && !prefer_triple_quoted && !link_candidates &&
+           !choose_best_links && !validate_links && !merge;
+}
+
 py::object Ops::normalize_path_of(py::handle path) const {
     return normalize_path ? normalize_path(path) : py::object(merger::normalize_path(path));
 }

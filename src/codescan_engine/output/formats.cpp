@@ -6,10 +6,13 @@
 // with it. Hashes of the texts are the records' own, of the original texts.
 #include "output/output.hpp"
 
+#include "handoff.hpp"
 #include "json.hpp"
+#include "kit_files.hpp"
 #include "source_file.hpp"
 #include "text_secrets.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kx::scan::output {
@@ -85,6 +88,78 @@ py::object module_text(py::handle dumps, PyObject* record) {
     return kx::steal(PyObject_CallOneArg(dumps.ptr(), redacted.ptr()));
 }
 
+// What the merger reads of a record handed to it, the record being the exact
+// image of its line (the records handed live from the scan to the merger:
+// what the merger never reads would only hold memory meanwhile). Of a call
+// graph its stage and its nodes; of a prompt definition's detection, or of
+// a dict that holds no scanner node (no call graph, prompt definitions,
+// context or detection with a feature id, "node_id" or "id"), nothing: the
+// shared empty dict stands for it. The merger reads anything else whole
+// (link_reconciler/nodes.cpp, the records it takes from a pipeline run).
+py::object merger_part(PyObject* record) {
+    static PyObject* nothing = PyDict_New();  // kept for the process; never changed
+    auto as_is = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
+    if (!PyDict_CheckExact(record)) return as_is(record);
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    auto has = [&](py::handle key) {
+        int r = PyDict_Contains(record, key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if ((kx::str_is(stage, "call_graph") || kx::str_is(stage, "global_call_graph")) && has(KX_NAME("nodes"))) {
+        py::dict part;
+        if (PyDict_SetItem(part.ptr(), KX_NAME("stage").ptr(), stage) < 0 ||
+            PyDict_SetItem(part.ptr(), KX_NAME("nodes").ptr(), PyDict_GetItem(record, KX_NAME("nodes").ptr())) < 0)
+            throw py::error_already_set();
+        return std::move(part);
+    }
+    if (kx::str_is(stage, "global_metadata") && has(KX_NAME("prompt_definitions"))) return as_is(record);
+    const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has(KX_NAME("feature_id"));
+    if (node && kx::str_is(stage, "detection")) {
+        PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+        if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+        if (kx::str_is(call_type, "prompt.definition")) return as_is(nothing);
+    }
+    if (node || has(KX_NAME("node_id")) || has(KX_NAME("id"))) return as_is(record);
+    return as_is(nothing);
+}
+
+// Whether the prompt extraction takes anything from a record that is the
+// exact image of its line (scan_pipeline/customer_prompts.cpp): a prompt
+// definition's detection, the repository-wide metadata, or a value that is
+// no dict (which it fails on).
+bool prompt_record(PyObject* record) {
+    if (!PyDict_CheckExact(record)) return true;
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    if (kx::str_is(stage, "global_metadata")) return true;
+    if (!kx::str_is(stage, "detection")) return false;
+    PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+    if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+    return kx::str_is(call_type, "prompt.definition");
+}
+
+// Takes the arrays and objects of a record handed to the merger off the
+// cyclic collector's lists. Kept from the scan to the merger, they would be
+// walked by every collection on the way, though they can hold no cycle: the
+// record is the exact image of its line (nothing but dicts and lists of
+// texts, numbers and constants, no deeper than the writer goes). A dict
+// that is given a tracked object later is tracked again by the interpreter;
+// a list is not, and is never changed by the stages that see it.
+void untrack(PyObject* o) {
+    const bool list = PyList_CheckExact(o);
+    if ((!list && !PyDict_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
+    PyObject_GC_UnTrack(o);
+    if (list) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(o); i < n; ++i) untrack(PyList_GET_ITEM(o, i));
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) untrack(v);
+}
+
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
 // two, appended to `out` with `flush` called after each record. Native while
 // json.dumps is the module's own; a record the native writer does not take
@@ -137,14 +212,28 @@ void write_json_lines(py::handle output, py::handle records) {
     const bool piecewise = out.rewindable();
     out.keep_lock(piecewise);
     const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
+    // Inside a pipeline run the records are also left for the merger, each
+    // as itself (or the part of it the merger reads) where its line is its
+    // exact image, else as the (start, end) byte offsets of its line in the
+    // file, which the merger then reads (a tuple is never left as itself: it
+    // is written as a list). The collector waits meanwhile: the records it
+    // would walk now are taken off its lists as they are handed.
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    std::optional<kx::CollectorPause> pause;
+    if (piecewise && native && n > 0 && kx::handoff::open()) pause.emplace();
+    py::list handed = pause ? py::list(n) : py::list();
+    // The prompt extraction gets, in file order, the records it takes
+    // anything from and the byte offsets of the lines that are not exact.
+    py::list prompts;
+    const bool handing = pause.has_value();
     std::string whole;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* record = PyList_GET_ITEM(list.ptr(), i);
         if (i) out.write(std::string_view("\n", 1));
-        bool written = false;
+        const uint64_t start = out.size();
+        bool written = false, exact = false;
         if (native && piecewise) {
-            const uint64_t start = out.size();
-            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted);
+            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted, &exact);
             if (!written) out.truncate(start);
         } else if (native) {
             whole.clear();
@@ -152,8 +241,22 @@ void write_json_lines(py::handle output, py::handle records) {
             if (written) out.write(whole);
         }
         if (!written) out.write(kx::utf8(module_text(dumps, record)));
+        if (handing) {
+            const bool as_is = written && exact;
+            py::object span = as_is ? py::object() : py::object(py::make_tuple(start, out.size()));
+            if (!as_is || prompt_record(record)) {
+                if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
+            }
+            py::object entry = as_is ? merger_part(record) : span;
+            if (as_is) untrack(entry.ptr());
+            PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
+        }
     }
     out.commit();
+    if (handing) {
+        kx::handoff::offer(kx::kit_files::kAstOutput, output, handed);
+        kx::handoff::offer(kx::handoff::kPromptRecords, output, prompts);
+    }
 }
 
 py::str records_report(py::handle results) {
