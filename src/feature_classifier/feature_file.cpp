@@ -43,13 +43,20 @@ py::object load_context(py::handle path) {
 // file: every function of the module that gets to see the document (or what
 // comes of it) is the native one, which reads only its nodes and links and
 // changes nothing in them, and reading the file would go through the json
-// module's own loads.
+// module's own loads. A function taken out of the module counts as replaced:
+// its NameError is for the classification to raise, if it gets that far.
 bool takes_handed_context() {
     const kx::ModuleNamespace& fns = functions();
     for (py::handle name : {KX_NAME("classify_all_features"), KX_NAME("_feature_key_from_node"),
                             KX_NAME("classify_feature"), KX_NAME("_infer_flags_from_nodes"),
-                            KX_NAME("_determine_feature_kind")})
-        if (fns.replaced(name)) return false;
+                            KX_NAME("_determine_feature_kind")}) {
+        try {
+            if (fns.replaced(name)) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_NameError)) throw;
+            return false;
+        }
+    }
     return kx::json::own_loads();
 }
 

@@ -281,3 +281,12 @@ def test_nothing_is_left_after_the_run(tmp_path, monkeypatch, repo, fail):
     else:
         pl.run_local_pipeline(repo, tmp_path / "out")
     assert SLOTS not in thread_state()
+
+
+@pytest.mark.parametrize("name", ["_feature_key_from_node", "classify_feature", "_infer_flags_from_nodes",
+                                  "_determine_feature_kind"])
+def test_removed_function_that_nothing_calls(tmp_path, monkeypatch, name):
+    monkeypatch.delattr(sc, name)
+    out = tmp_path / "out"
+    pl.run_local_pipeline(make_repo(tmp_path / "repo", REPOS["no features"]), out)
+    assert json.loads((out / "feature.json").read_text())[0]["error"] == "No features found in input"
