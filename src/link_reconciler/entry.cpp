@@ -55,6 +55,8 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     py::object nodes = load_nodes(ops, ast_path);
     py::object data = read_document(git_path);
     py::object context = merged_context(ops, nodes, data, ast_path, git_path);
+    nodes = py::object();  // the document holds what it keeps of them
+    data = py::object();
     // Inside a pipeline run the classifier may take the document from here
     // instead of reading the file back: only when the file is its exact image,
     // and only when the merge ran natively throughout, so that no caller's

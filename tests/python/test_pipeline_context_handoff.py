@@ -5,6 +5,7 @@ from it."""
 
 import copy
 import ctypes
+import gc
 import json
 import os
 
@@ -112,6 +113,21 @@ def test_feature_file_is_the_same_with_the_context_handed_on(tmp_path, monkeypat
     assert call.left[1] == json.loads((out / KIND).read_text())
     assert call.after == {}, "the classifier took it"
     assert (out / "feature.json").read_bytes() == read_alone(out / KIND, tmp_path)
+
+
+def test_handed_containers_are_left_out_of_the_collector(tmp_path, monkeypatch, repo):
+    """Nothing but the document holds them, and they form no cycle: no collection
+    between the stages walks them."""
+    tracked = []
+
+    def look(context_path, slots):
+        doc = slots[KIND][1]
+        containers = [doc["ast_nodes"], doc["links"], doc["gitingest_data"], *doc["ast_nodes"]]
+        tracked.extend(gc.is_tracked(c) for c in containers)
+
+    Classifier(monkeypatch, look)
+    pl.run_local_pipeline(repo, tmp_path / "out")
+    assert tracked and not any(tracked)
 
 
 def node(node_id, qualified_name, cls=None, **extra):
