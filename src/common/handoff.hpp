@@ -5,7 +5,7 @@
 // thread (kx::handoff::Run), a stage that wrote a file as the exact image of
 // objects it holds (reading the file back would give equal objects of the
 // same types: nothing redacted, no tuple written as a list, no NaN or
-// infinity) may leave those objects with the file's identity. The stage that
+// infinity, no lone surrogate) may leave those objects with the file's identity. The stage that
 // reads that file next takes them instead of reading it, as long as the file
 // is still the one written: same device, inode, size, and modification and
 // change times. Anything else (no run open, another file, a file changed or

@@ -195,8 +195,8 @@ public:
     size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
     // Whether reading the text back gives objects equal to the ones written,
     // of the same types: no tuple written (read back as a list), no NaN or
-    // infinity (never equal to, or unequal from, what was written in the
-    // same way), no text redacted.
+    // infinity (never equal to what is read back), no lone surrogate (read
+    // back joined with the next one), no text redacted.
     bool exact() const { return exact_; }
 
     // Hands what is written so far to the sink and starts the buffer afresh.
@@ -406,6 +406,9 @@ private:
             q[1] = e;
             return q + 2;
         }
+        // A lone surrogate written as an escape may be read back joined with
+        // the next one into a single character.
+        if (c >= 0xD800 && c <= 0xDFFF) exact_ = false;
         if (c < 0x20 || (ascii_ && c < 0x10000)) return hex_escape(q, c);
         if (ascii_) {
             uint32_t v = c - 0x10000;

@@ -50,7 +50,8 @@ enum class Texts { as_is, redacted };
 // kx::cred::redact_value reads as lines). Never calls back into Python code
 // and never leaves a Python error set. When it writes, `exact` (if given)
 // tells whether json.loads of the text gives back objects equal to `obj` and
-// of the same types (no tuple, no NaN or infinity, nothing redacted).
+// of the same types (no tuple, no NaN or infinity, no lone surrogate, nothing
+// redacted).
 bool write(py::handle obj, std::string& out, int indent = -1, bool ensure_ascii = true,
            Texts texts = Texts::as_is, bool* exact = nullptr);
 

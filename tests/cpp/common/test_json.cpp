@@ -83,6 +83,21 @@ def same(a, b):
         return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     return a == b
 
+def image(a, b):
+    """json.loads gave `a` back: equal values of the same types in the same
+    key order, and no NaN or infinity (never equal to what it was read from)."""
+    if type(a) is float and not math.isfinite(a):
+        return False
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(image(a[k], b[k]) for k in a)
+    if type(a) is list:
+        return len(a) == len(b) and all(image(x, y) for x, y in zip(a, b))
+    if type(a) is float:
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    return a == b
+
 def shown(value):
     try:
         return repr(value)[:300]
@@ -332,23 +347,34 @@ void check_value(py::handle value, int indent, bool ascii, bool expect_native) {
     std::string shown = helpers()["shown"](value).cast<std::string>();
     py::tuple ref = helpers()["ref_dumps"](value, indent_arg(indent), ascii);
     std::string out = "keep";
-    bool native = kx::json::write(value, out, indent, ascii);
+    bool exact = false;
+    bool native = kx::json::write(value, out, indent, ascii, kx::json::Texts::as_is, &exact);
     EXPECT_FALSE(PyErr_Occurred()) << shown;
     EXPECT_EQ(native, expect_native) << shown << " indent=" << indent << " ascii=" << ascii;
     if (native) {
         ASSERT_EQ(ref[0].cast<std::string>(), "ok") << shown;
         std::string expected = ref[1].attr("encode")("utf-8").cast<std::string>();
         EXPECT_EQ(out, "keep" + expected) << shown << " indent=" << indent << " ascii=" << ascii;
+        // Exact only when reading the text back gives the value itself, and
+        // then always, but for texts with surrogates (which may be read back
+        // joined).
+        py::object back = py::module_::import("json").attr("loads")(ref[1]);
+        const bool image = helpers()["image"](value, back).cast<bool>();
+        if (exact) EXPECT_TRUE(image) << shown;
+        if (image && !helpers()["has_surrogate"](value).cast<bool>()) EXPECT_TRUE(exact) << shown;
     } else {
         EXPECT_EQ(out, "keep") << shown;
     }
     // The same text in pieces, or no text at all.
     std::string joined;
+    bool exact_pieces = !exact;
     bool pieces = kx::json::write_pieces(
-        value, [&](std::string_view piece) { joined.append(piece); }, indent, ascii);
+        value, [&](std::string_view piece) { joined.append(piece); }, indent, ascii, kx::json::Texts::as_is,
+        &exact_pieces);
     EXPECT_EQ(pieces, native) << shown;
     if (native && pieces) {
         EXPECT_EQ("keep" + joined, out) << shown;
+        EXPECT_EQ(exact_pieces, exact) << shown;
     }
     // dumps gives json.dumps's text, or raises its error.
     try {
@@ -786,6 +812,11 @@ values = [{t: t} for t in texts] + [list(texts), [[t] for t in texts]]
                 py::object expected = dumps(ref_value, py::arg("ensure_ascii") = m.ascii);
                 EXPECT_TRUE(kx::json::dumps(v, -1, m.ascii, m.texts).equal(expected))
                     << py::repr(v).cast<std::string>() << " ascii=" << m.ascii << " order=" << order;
+                // Exact only where redaction changed no text.
+                std::string out;
+                bool exact = false;
+                if (kx::json::write(v, out, -1, m.ascii, m.texts, &exact))
+                    EXPECT_EQ(exact, ref_value.equal(v)) << py::repr(v).cast<std::string>() << " order=" << order;
             }
         }
     }
