@@ -264,8 +264,9 @@ def merge_giving(extra):
 
 
 @pytest.mark.parametrize("change", [
-    metadata_with(float("nan")), metadata_with(float("-inf")), merge_giving({"pair": (1, 2)}), merge_giving({}),
-], ids=["NaN", "infinity", "tuple", "merge replaced"])
+    metadata_with(float("nan")), metadata_with(float("-inf")), metadata_with("lone \ud800"),
+    merge_giving({"pair": (1, 2)}), merge_giving({}),
+], ids=["NaN", "infinity", "surrogate", "tuple", "merge replaced"])
 def test_context_not_held_exactly_is_read_from_the_file(tmp_path, monkeypatch, repo, change):
     change(monkeypatch)
     call = Classifier(monkeypatch)
