@@ -59,9 +59,9 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     data = py::object();
     // Inside a pipeline run the classifier may take the document from here
     // instead of reading the file back: only when the file is its exact image,
-    // and only when the merge ran natively throughout, so that no caller's
-    // code holds a part of it that could still change.
-    if (write_context(output_path, context) && ops.all_native())
+    // and only when the inputs were read and merged natively throughout, so
+    // that no caller's code holds a part of it that could still change.
+    if (write_context(output_path, context) && ops.all_native() && kx::json::own_loads())
         kx::handoff::offer(kx::kit_files::kContext, output_path, context);
     else
         kx::handoff::drop(kx::kit_files::kContext);

@@ -263,10 +263,15 @@ def merge_giving(extra):
     return change
 
 
+def loads_replaced(monkeypatch):
+    original = json.loads
+    monkeypatch.setattr(json, "loads", lambda *args, **kwargs: original(*args, **kwargs))
+
+
 @pytest.mark.parametrize("change", [
     metadata_with(float("nan")), metadata_with(float("-inf")), metadata_with("lone \ud800"),
-    merge_giving({"pair": (1, 2)}), merge_giving({}),
-], ids=["NaN", "infinity", "surrogate", "tuple", "merge replaced"])
+    merge_giving({"pair": (1, 2)}), merge_giving({}), loads_replaced,
+], ids=["NaN", "infinity", "surrogate", "tuple", "merge replaced", "json.loads replaced"])
 def test_context_not_held_exactly_is_read_from_the_file(tmp_path, monkeypatch, repo, change):
     change(monkeypatch)
     call = Classifier(monkeypatch)
