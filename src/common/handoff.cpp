@@ -44,11 +44,14 @@ py::object identity(py::handle path) {
 // by no other code. Left tracked, they would all be traversed by the first
 // collection after the producing stage's collector pause ends (they are the
 // youngest objects then), which costs about what reading the file back would.
-// A container held elsewhere as well keeps its tracking and its subtree.
+// A container held elsewhere as well keeps its tracking and its subtree; one
+// not tracked already (a dict of scalars only) holds nothing tracked.
 void untrack_owned(PyObject* o, int depth) {
     if (depth > 256) return;  // deeper than any exact image
     auto visit = [depth](PyObject* child) {
-        if (Py_REFCNT(child) != 1 || !(PyDict_CheckExact(child) || PyList_CheckExact(child))) return;
+        if (Py_REFCNT(child) != 1 || !(PyDict_CheckExact(child) || PyList_CheckExact(child)) ||
+            !PyObject_GC_IsTracked(child))
+            return;
         untrack_owned(child, depth + 1);
         PyObject_GC_UnTrack(child);
     };
