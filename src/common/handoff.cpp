@@ -37,6 +37,33 @@ py::object identity(py::handle path) {
     return kx::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(fields), sizeof fields));
 }
 
+// Dicts and lists below `o` that nothing but their parent holds leave the
+// cyclic collector's lists, with all such below them. What is offered is the
+// image of a JSON text: a tree (aliasing at most) of dicts, lists and
+// scalars, which holds no cycle, and the containers only it holds are reached
+// by no other code. Left tracked, they would all be traversed by the first
+// collection after the producing stage's collector pause ends (they are the
+// youngest objects then), which costs about what reading the file back would.
+// A container held elsewhere as well keeps its tracking and its subtree; one
+// not tracked already (a dict of scalars only) holds nothing tracked.
+void untrack_owned(PyObject* o, int depth) {
+    if (depth > 256) return;  // deeper than any exact image
+    auto visit = [depth](PyObject* child) {
+        if (Py_REFCNT(child) != 1 || !(PyDict_CheckExact(child) || PyList_CheckExact(child)) ||
+            !PyObject_GC_IsTracked(child))
+            return;
+        untrack_owned(child, depth + 1);
+        PyObject_GC_UnTrack(child);
+    };
+    if (PyDict_CheckExact(o)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) visit(value);
+    } else if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) visit(PyList_GET_ITEM(o, i));
+    }
+}
+
 }  // namespace
 
 Run::Run() {
@@ -69,6 +96,7 @@ void offer(const char* kind, py::handle path, py::handle objects) {
     drop(kind);
     py::object id = identity(path);
     if (!id) return;
+    untrack_owned(objects.ptr(), 0);
     py::tuple entry = py::make_tuple(id, objects);
     if (PyDict_SetItemString(s, kind, entry.ptr()) < 0) throw py::error_already_set();
 }

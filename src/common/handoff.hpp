@@ -46,7 +46,9 @@ inline constexpr const char* kPromptRecords = "ast_output.jsonl prompt records";
 // Leaves `objects` under `kind` for the next reader of the regular file at
 // `path` (a str or path-like object), replacing what was left under that kind
 // before. Nothing is left when no run is open or the path names no regular
-// file.
+// file. The dicts and lists inside `objects` that nothing else holds are no
+// longer tracked by the cyclic collector (the objects of an exact image form
+// no cycle), so that no collection between the stages walks them.
 void offer(const char* kind, py::handle path, py::handle objects);
 
 // What was left under `kind` for the file at `path`, when the file is still

@@ -32,6 +32,9 @@ struct Ops {
     static Ops current();
     // True when every function that link_candidates reaches is the native one.
     bool linking_native() const;
+    // True when every function above is the native one: no Python code of a
+    // caller sees the nodes, the artifacts or the merged document.
+    bool all_native() const;
     // True when every function but load_ast_nodes is the native one.
     bool all_native_but_loading() const;
 
