@@ -37,22 +37,15 @@ py::object identity(py::handle path) {
     return kx::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(fields), sizeof fields));
 }
 
-// Dicts and lists below `o` that nothing but their parent holds leave the
-// cyclic collector's lists, with all such below them. What is offered is the
-// image of a JSON text: a tree (aliasing at most) of dicts, lists and
-// scalars, which holds no cycle, and the containers only it holds are reached
-// by no other code. Left tracked, they would all be traversed by the first
-// collection after the producing stage's collector pause ends (they are the
-// youngest objects then), which costs about what reading the file back would.
-// A container held elsewhere as well keeps its tracking and its subtree; one
-// not tracked already (a dict of scalars only) holds nothing tracked.
-void untrack_owned(PyObject* o, int depth) {
+// Takes the dicts and lists below `o` for which `take` holds off the cyclic
+// collector's lists, with those below them for which it holds.
+template <class Take>
+void untrack_below(PyObject* o, int depth, const Take& take) {
     if (depth > 256) return;  // deeper than any exact image
-    auto visit = [depth](PyObject* child) {
-        if (Py_REFCNT(child) != 1 || !(PyDict_CheckExact(child) || PyList_CheckExact(child)) ||
-            !PyObject_GC_IsTracked(child))
+    auto visit = [&](PyObject* child) {
+        if (!(PyDict_CheckExact(child) || PyList_CheckExact(child)) || !PyObject_GC_IsTracked(child) || !take(child))
             return;
-        untrack_owned(child, depth + 1);
+        untrack_below(child, depth + 1, take);
         PyObject_GC_UnTrack(child);
     };
     if (PyDict_CheckExact(o)) {
@@ -96,7 +89,13 @@ void offer(const char* kind, py::handle path, py::handle objects) {
     drop(kind);
     py::object id = identity(path);
     if (!id) return;
-    untrack_owned(objects.ptr(), 0);
+    // Dicts and lists that nothing but their parent holds leave the cyclic
+    // collector's lists: left tracked, they would all be traversed by the
+    // first collection after the producing stage's collector pause ends
+    // (they are the youngest objects then), which costs about what reading
+    // the file back would. A container held elsewhere as well keeps its
+    // tracking and its subtree.
+    untrack_below(objects.ptr(), 0, [](PyObject* child) { return Py_REFCNT(child) == 1; });
     py::tuple entry = py::make_tuple(id, objects);
     if (PyDict_SetItemString(s, kind, entry.ptr()) < 0) throw py::error_already_set();
 }
@@ -115,6 +114,12 @@ py::object take(const char* kind, py::handle path) {
     if (same < 0) throw py::error_already_set();
     if (!same) return py::object();
     return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+}
+
+void untrack_image(PyObject* o) {
+    if (!(PyDict_CheckExact(o) || PyList_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
+    untrack_below(o, 0, [](PyObject*) { return true; });
+    PyObject_GC_UnTrack(o);
 }
 
 void drop(const char* kind) {

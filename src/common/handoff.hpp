@@ -51,6 +51,14 @@ inline constexpr const char* kPromptRecords = "ast_output.jsonl prompt records";
 // no cycle), so that no collection between the stages walks them.
 void offer(const char* kind, py::handle path, py::handle objects);
 
+// Takes `o` and every dict and list below it off the cyclic collector's
+// lists, whoever else holds them: for a producer that offers objects still
+// held elsewhere at the time. Only for the image of a JSON text (a tree of
+// dicts, lists and scalars, aliasing at most), which holds no cycle; a dict
+// given a tracked object later is tracked again, a list is not, so the
+// stages that see them must not put containers into them.
+void untrack_image(PyObject* o);
+
 // What was left under `kind` for the file at `path`, when the file is still
 // the one it was left for; null otherwise. The slot is emptied either way.
 py::object take(const char* kind, py::handle path);

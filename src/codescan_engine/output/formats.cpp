@@ -140,26 +140,6 @@ bool prompt_record(PyObject* record) {
     return kx::str_is(call_type, "prompt.definition");
 }
 
-// Takes the arrays and objects of a record handed to the merger off the
-// cyclic collector's lists. Kept from the scan to the merger, they would be
-// walked by every collection on the way, though they can hold no cycle: the
-// record is the exact image of its line (nothing but dicts and lists of
-// texts, numbers and constants, no deeper than the writer goes). A dict
-// that is given a tracked object later is tracked again by the interpreter;
-// a list is not, and is never changed by the stages that see it.
-void untrack(PyObject* o) {
-    const bool list = PyList_CheckExact(o);
-    if ((!list && !PyDict_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
-    PyObject_GC_UnTrack(o);
-    if (list) {
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(o); i < n; ++i) untrack(PyList_GET_ITEM(o, i));
-        return;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o, &pos, &k, &v)) untrack(v);
-}
-
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
 // two, appended to `out` with `flush` called after each record. Native while
 // json.dumps is the module's own; a record the native writer does not take
@@ -248,7 +228,9 @@ void write_json_lines(py::handle output, py::handle records) {
                 if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
             }
             py::object entry = as_is ? merger_part(record) : span;
-            if (as_is) untrack(entry.ptr());
+            // Kept from the scan to the merger, the record would be walked by
+            // every collection on the way.
+            if (as_is) kx::handoff::untrack_image(entry.ptr());
             PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
         }
     }
