@@ -1,8 +1,10 @@
 #include "handoff.hpp"
+#include "source_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace kx::handoff {
 
@@ -120,6 +122,14 @@ void untrack_image(PyObject* o) {
     if (!(PyDict_CheckExact(o) || PyList_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
     untrack_below(o, 0, [](PyObject*) { return true; });
     PyObject_GC_UnTrack(o);
+}
+
+void read_span(int fd, PyObject* span, std::string& line) {
+    const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(span, 0));
+    const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(span, 1));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (end < start || !kx::files::read_at(fd, start, end - start, line))
+        throw std::runtime_error("the file ended before a line written to it");
 }
 
 void drop(const char* kind) {

@@ -19,6 +19,8 @@
 
 #include "py.hpp"
 
+#include <string>
+
 namespace kx::handoff {
 
 // Opens hand-offs for the calling thread for its lifetime; the state before
@@ -62,6 +64,15 @@ void untrack_image(PyObject* o);
 // What was left under `kind` for the file at `path`, when the file is still
 // the one it was left for; null otherwise. The slot is emptied either way.
 py::object take(const char* kind, py::handle path);
+
+// A stage may leave a line of its file by its offsets, a (start, end) tuple,
+// where the line's object is not the exact image: whether `item` is one.
+inline bool is_span(PyObject* item) { return PyTuple_CheckExact(item); }
+
+// The line at the offsets `span` of the file open as `fd`, into `line`.
+// Throws std::system_error for a failed read, std::runtime_error when the
+// file ends before it (it was checked to be the file written).
+void read_span(int fd, PyObject* span, std::string& line);
 
 // Empties the slot of `kind`.
 void drop(const char* kind);

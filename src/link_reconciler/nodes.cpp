@@ -887,20 +887,15 @@ py::list load_handed(const Ops& ops, int fd, py::handle records, bool for_merge)
         py::object rec = py::reinterpret_steal<py::object>(PyList_GET_ITEM(list, i));
         Py_INCREF(Py_None);
         PyList_SET_ITEM(list, i, Py_None);
-        if (!PyTuple_CheckExact(rec.ptr())) {
+        if (!kx::handoff::is_span(rec.ptr())) {
             lines.handed(rec);
             continue;
         }
-        const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 0));
-        const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec.ptr(), 1));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        bool whole;
         try {
-            whole = kx::files::read_at(fd, start, end - start, line);
+            kx::handoff::read_span(fd, rec.ptr(), line);
         } catch (const std::system_error& e) {
             raise_read_error(e.code().value());
         }
-        if (!whole) throw std::runtime_error("the file ended before a line written to it");
         lines.bytes_line(line.data(), line.size(), false);
     }
     py::list nodes = lines.result();

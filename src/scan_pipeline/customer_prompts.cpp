@@ -149,15 +149,11 @@ py::list read_prompts(py::handle ast_file) {
             std::string line;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handed.ptr()); ++i) {
                 py::handle item = PyList_GET_ITEM(handed.ptr(), i);
-                if (!PyTuple_CheckExact(item.ptr())) {
+                if (!kx::handoff::is_span(item.ptr())) {
                     found.record(item);
                     continue;
                 }
-                const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item.ptr(), 0));
-                const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item.ptr(), 1));
-                if (PyErr_Occurred()) throw py::error_already_set();
-                if (!kx::files::read_at(in.fd, start, end - start, line))
-                    throw std::runtime_error("the file ended before a line written to it");
+                kx::handoff::read_span(in.fd, item.ptr(), line);
                 take_line(line);
             }
         } else {
