@@ -113,7 +113,7 @@ class Probe:
         return run
 
     @contextlib.contextmanager
-    def installed(self, pl, ast_scanner, merger, classifier):
+    def installed(self, pl, ast_scanner, merger, classifier, pieces=True):
         saved = []
 
         def patch(owner, name, value):
@@ -140,6 +140,9 @@ class Probe:
             # readers off (the kit then reads through the replacement).
             for name, key in STAGES.items():
                 patch(pl, name, self.timed(key, getattr(pl, name)))
+            if not pieces:
+                yield self
+                return
             patch(ast_scanner, "GlobalAnalyzer", Analyzer)
             patch(merger, "load_ast_nodes", self.timed("merger.load", merger.load_ast_nodes))
             patch(merger, "merge", self.timed("merger.merge", merger.merge))
@@ -182,6 +185,24 @@ def pipeline_run(mods, folder, out_dir):
     finally:
         gc.enable()
     return probe.finish(total)
+
+
+def stages_run(mods, folder, out_dir):
+    """One run with only the six stage calls wrapped: the stages hand their
+    outputs on in memory as in a plain run (a wrapped piece inside the merger
+    or the classifier makes them read their input files instead)."""
+    pl, ast_scanner, merger, classifier = mods
+    shutil.rmtree(out_dir, ignore_errors=True)
+    probe = Probe()
+    gc.collect()
+    with probe.installed(pl, ast_scanner, merger, classifier, pieces=False):
+        t0 = time.process_time()
+        pl.run_local_pipeline(folder, out_dir)
+        total = time.process_time() - t0
+    t = probe.times
+    t["driver"] = total - sum(t.get(k, 0.0) for k in STAGES.values())
+    t["total"] = total
+    return {f"stages.{k}": v for k, v in t.items()}
 
 
 def plain_pipeline_run(pl, folder, out_dir):
@@ -265,6 +286,7 @@ def measure(folder, repeat, keep, per_file=True):
     try:
         for _ in range(repeat):
             best.add_all(pipeline_run(mods, folder, out_dir))
+            best.add_all(stages_run(mods, folder, out_dir))
             best.add("plain_total", plain_pipeline_run(pl, folder, out_dir))
             digest = os.path.join(out_dir, DIGEST)
             t, parsed = timed(lambda: read_and_parse(files))
@@ -301,7 +323,16 @@ def measure(folder, repeat, keep, per_file=True):
     print(f"run_local_pipeline      {total:8.3f} s   {total / floor:5.2f} x floor   (goal <= 2.0)")
     print()
     # The stages are timed in a run of their own, with a wrapper around each.
+    stages_total = best["stages.total"]
+    print(f"{'stage (best of each)':<26}{'s':>8}{'% run':>8}{'x parse':>9}   (timed run {stages_total:.3f} s)")
+    for key, label, indent in ROWS:
+        if indent == 0:
+            v = best["stages." + key]
+            print(f"{label:<26}{v:8.3f}{100 * v / stages_total:8.1f}{v / parse:9.2f}")
+    print()
+    # The pieces inside the stages, in a run with those wrapped as well.
     timed_run = best["total"]
+    print("pieces inside the stages, wrapped as well: the merger and the classifier then read their input files")
     print(f"{'stage (best of each)':<26}{'s':>8}{'% run':>8}{'x parse':>9}   (timed run {timed_run:.3f} s)")
     for key, label, indent in ROWS:
         v = best[key]

@@ -1,8 +1,10 @@
 #include "handoff.hpp"
+#include "source_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace kx::handoff {
 
@@ -37,6 +39,26 @@ py::object identity(py::handle path) {
     return kx::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(fields), sizeof fields));
 }
 
+// Takes the dicts and lists below `o` for which `take` holds off the cyclic
+// collector's lists, with those below them for which it holds.
+template <class Take>
+void untrack_below(PyObject* o, int depth, const Take& take) {
+    if (depth > 256) return;  // deeper than any exact image
+    auto visit = [&](PyObject* child) {
+        if (!(PyDict_CheckExact(child) || PyList_CheckExact(child)) || !PyObject_GC_IsTracked(child) || !take(child))
+            return;
+        untrack_below(child, depth + 1, take);
+        PyObject_GC_UnTrack(child);
+    };
+    if (PyDict_CheckExact(o)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) visit(value);
+    } else if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) visit(PyList_GET_ITEM(o, i));
+    }
+}
+
 }  // namespace
 
 Run::Run() {
@@ -69,6 +91,13 @@ void offer(const char* kind, py::handle path, py::handle objects) {
     drop(kind);
     py::object id = identity(path);
     if (!id) return;
+    // Dicts and lists that nothing but their parent holds leave the cyclic
+    // collector's lists: left tracked, they would all be traversed by the
+    // first collection after the producing stage's collector pause ends
+    // (they are the youngest objects then), which costs about what reading
+    // the file back would. A container held elsewhere as well keeps its
+    // tracking and its subtree.
+    untrack_below(objects.ptr(), 0, [](PyObject* child) { return Py_REFCNT(child) == 1; });
     py::tuple entry = py::make_tuple(id, objects);
     if (PyDict_SetItemString(s, kind, entry.ptr()) < 0) throw py::error_already_set();
 }
@@ -87,6 +116,20 @@ py::object take(const char* kind, py::handle path) {
     if (same < 0) throw py::error_already_set();
     if (!same) return py::object();
     return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+}
+
+void untrack_image(PyObject* o) {
+    if (!(PyDict_CheckExact(o) || PyList_CheckExact(o)) || !PyObject_GC_IsTracked(o)) return;
+    untrack_below(o, 0, [](PyObject*) { return true; });
+    PyObject_GC_UnTrack(o);
+}
+
+void read_span(int fd, PyObject* span, std::string& line) {
+    const unsigned long long start = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(span, 0));
+    const unsigned long long end = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(span, 1));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (end < start || !kx::files::read_at(fd, start, end - start, line))
+        throw std::runtime_error("the file ended before a line written to it");
 }
 
 void drop(const char* kind) {

@@ -244,7 +244,7 @@ public:
     void rewind_handed(uint64_t n) { handed_ = n; }
     void append(std::string_view text) { put(text.data(), text.size()); }
     void line_break() { put('\n'); }
-    void set_inexact() { exact_ = false; }
+    void reset_exact() { exact_ = true; }
     // Lets go of the table's replaced entries, when many have gathered.
     void release_some() { written_.release_many(); }
 
@@ -689,10 +689,9 @@ Lines::~Lines() = default;
 
 uint64_t Lines::size() const { return state_->writer.handed() + state_->writer.size(); }
 
-bool Lines::exact() const { return state_->writer.exact(); }
-
-bool Lines::add(py::handle obj) {
+bool Lines::add(py::handle obj, bool* exact) {
     Writer& w = state_->writer;
+    w.reset_exact();
     const uint64_t handed = w.handed();
     const size_t held = w.size();
     try {
@@ -711,6 +710,7 @@ bool Lines::add(py::handle obj) {
     }
     state_->first = false;
     w.release_some();
+    if (exact) *exact = w.exact();
     return true;
 }
 
@@ -719,7 +719,6 @@ void Lines::add_text(std::string_view text) {
     if (!state_->first) w.line_break();
     state_->first = false;
     w.append(text);
-    w.set_inexact();
 }
 
 void Lines::finish() { state_->writer.flush(); }

@@ -84,15 +84,14 @@ public:
     // Adds the line of `obj`. False, with the text as it was, for a value
     // only json.dumps writes (see `write`); the sink may have been given
     // the first part of that line, which the caller then cuts back to
-    // size(). Errors the sink raises reach the caller.
-    bool add(py::handle obj);
+    // size(). Errors the sink raises reach the caller. When it writes,
+    // `exact` (if given) tells whether the line is the exact image of `obj`
+    // (see `write`).
+    bool add(py::handle obj, bool* exact = nullptr);
     // Adds a line of text written elsewhere (json.dumps's).
     void add_text(std::string_view text);
     // The length of the text so far, handed on or held.
     uint64_t size() const;
-    // Whether every line was written by `add` as the exact image of its
-    // value (see `write`).
-    bool exact() const;
     // Hands on what is held.
     void finish();
 

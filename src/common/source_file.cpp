@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <system_error>
 
 namespace kx::files {
 
@@ -173,6 +174,18 @@ int open_regular_or_raise(const std::string& path, bool no_follow) {
         raise_for(err, name);
     }
     return fd;
+}
+
+bool read_at(int fd, uint64_t start, size_t size, std::string& out) {
+    out.resize(size);
+    for (size_t got = 0; got < size;) {
+        ssize_t r = ::pread(fd, &out[got], size - got, static_cast<off_t>(start + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category());
+        if (r == 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 bool read_chunks(const std::string& path, const std::function<void(const char*, size_t)>& sink, size_t chunk_size) {

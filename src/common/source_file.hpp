@@ -83,6 +83,11 @@ int open_regular_or_raise(const std::string& path, bool no_follow = false);
 [[noreturn]] void raise_os_error(int err, std::string_view path);
 [[noreturn]] void raise_os_error(int err, py::handle filename);
 
+// The `size` bytes of the descriptor's file from offset `start` into `out`
+// (replacing what it held), read without moving the file position. Throws
+// std::system_error for a failed read; false when the file ends first.
+bool read_at(int fd, uint64_t start, size_t size, std::string& out);
+
 // Feeds the content of a regular file to `sink` in pieces of at most
 // `chunk_size` bytes, without holding more than one piece in memory. False,
 // with errno set, when the file cannot be opened as a regular file or reading

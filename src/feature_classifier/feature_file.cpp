@@ -2,6 +2,7 @@
 // reading a merged context and writing the feature file.
 #include "kit_files.hpp"
 #include "classifier.hpp"
+#include "handoff.hpp"
 #include "json.hpp"
 #include "source_file.hpp"
 
@@ -27,12 +28,56 @@ void print_error(py::handle message) {
     throw py::error_already_set();
 }
 
+// The members of a context that the native classification reads.
+constexpr const char* kReadMembers[] = {"ast_nodes", "links"};
+
 // The merged context: the file read as UTF-8 (a byte-order mark is not skipped) and decoded as JSON.
 // The native classification reads only its nodes and links: while it is the one that runs, the
 // other members are checked but not made.
 py::object load_context(py::handle path) {
     if (functions().replaced(KX_NAME("classify_all_features"))) return kx::json::load_file(path);
-    return kx::json::load_file_members(path, {"ast_nodes", "links"});
+    return kx::json::load_file_members(path, {kReadMembers[0], kReadMembers[1]});
+}
+
+// Whether the context handed on by the merger may stand in for reading the
+// file: every function of the module that gets to see the document (or what
+// comes of it) is the native one, which reads only its nodes and links and
+// changes nothing in them, and reading the file would go through the json
+// module's own loads. A function taken out of the module counts as replaced:
+// its NameError is for the classification to raise, if it gets that far.
+bool takes_handed_context() {
+    const kx::ModuleNamespace& fns = functions();
+    for (py::handle name : {KX_NAME("classify_all_features"), KX_NAME("_feature_key_from_node"),
+                            KX_NAME("classify_feature"), KX_NAME("_infer_flags_from_nodes"),
+                            KX_NAME("_determine_feature_kind")}) {
+        try {
+            if (fns.replaced(name)) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_NameError)) throw;
+            return false;
+        }
+    }
+    return kx::json::own_loads();
+}
+
+// The context the merger of this pipeline run left for the file at `path`,
+// while the file is still the one it wrote and the native classification
+// reads it; null otherwise. As load_context gives it: a dict of the members
+// read, in the document's order, so that the rest can go now.
+py::object handed_context(py::handle path) {
+    py::object doc = kx::handoff::take(kx::kit_files::kContext, path);
+    if (!doc || !PyDict_CheckExact(doc.ptr()) || !takes_handed_context()) return py::object();
+    py::dict read;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(doc.ptr(), &pos, &key, &value)) {
+        for (const char* name : kReadMembers)
+            if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) {
+                if (PyDict_SetItem(read.ptr(), key, value) < 0) throw py::error_already_set();
+                break;
+            }
+    }
+    return std::move(read);
 }
 
 py::object classify_document(py::handle data) {
@@ -64,7 +109,8 @@ py::str render_features(py::handle classifications) { return kx::json::dumps_asc
 py::str run_classifier(py::handle context_path, py::handle output_path) {
     if (!kx::truthy(kx::cached_module("os.path").attr("exists")(context_path)))
         kx::raise(PyExc_FileNotFoundError, join({KX_NAME("Context file does not exist: "), kx::str_of(context_path)}));
-    py::object data = load_context(context_path);
+    py::object data = handed_context(context_path);
+    if (!data) data = load_context(context_path);
     py::object features = with_placeholder(classify_document(data));
     kx::json::dump_file_ascii_indented(output_path, features, 2);
     return kx::str_of(output_path);

@@ -2,7 +2,9 @@
 #include "reconciler.hpp"
 #include "records.hpp"
 
+#include "handoff.hpp"
 #include "json.hpp"
+#include "kit_files.hpp"
 
 #include <string>
 
@@ -11,7 +13,7 @@ namespace kx::merger {
 namespace {
 
 py::object load_nodes(const Ops& ops, py::handle ast_path) {
-    return ops.load_ast_nodes ? ops.load_ast_nodes(ast_path) : py::object(load_ast_nodes(ops, ast_path));
+    return ops.load_ast_nodes ? ops.load_ast_nodes(ast_path) : py::object(load_ast_nodes(ops, ast_path, true));
 }
 
 py::object merged_context(const Ops& ops, py::handle nodes, py::handle data, py::handle ast_path,
@@ -24,9 +26,10 @@ py::object read_document(py::handle path) { return kx::json::load_file(path); }
 
 // The document as indented JSON in pure ASCII, written in pieces into a new
 // file that takes the target's place at the end: a failed write leaves the
-// earlier file as it was.
-void write_context(py::handle output_path, py::handle context) {
-    kx::json::dump_file_ascii_indented(output_path, context, 2);
+// earlier file as it was. True when the file is the exact image of the
+// document.
+bool write_context(py::handle output_path, py::handle context) {
+    return kx::json::dump_file_ascii_indented(output_path, context, 2);
 }
 
 // An empty path names no file.
@@ -52,7 +55,16 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     py::object nodes = load_nodes(ops, ast_path);
     py::object data = read_document(git_path);
     py::object context = merged_context(ops, nodes, data, ast_path, git_path);
-    write_context(output_path, context);
+    nodes = py::object();  // the document holds what it keeps of them
+    data = py::object();
+    // Inside a pipeline run the classifier may take the document from here
+    // instead of reading the file back: only when the file is its exact image,
+    // and only when the inputs were read and merged natively throughout, so
+    // that no caller's code holds a part of it that could still change.
+    if (write_context(output_path, context) && ops.all_native() && kx::json::own_loads())
+        kx::handoff::offer(kx::kit_files::kContext, output_path, context);
+    else
+        kx::handoff::drop(kx::kit_files::kContext);
     return kx::str_of(output_path);
 }
 

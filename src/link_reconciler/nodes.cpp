@@ -3,8 +3,10 @@
 #include "reconciler.hpp"
 #include "records.hpp"
 
+#include "handoff.hpp"
 #include "hash.hpp"
 #include "json.hpp"
+#include "kit_files.hpp"
 #include "line_reader.hpp"
 #include "source_file.hpp"
 #include "text.hpp"
@@ -148,6 +150,11 @@ bool text_keys(PyObject* d) {
 struct RecordSource {
     py::handle node;
     py::object get(Key k) { return kx::get(node, key_name(k)); }
+    // Whether get(k) is absent or no array or object.
+    bool plain(Key k) {
+        py::object v = get(k);
+        return !v || (!PyList_CheckExact(v.ptr()) && !PyDict_CheckExact(v.ptr()));
+    }
     // Each (key, value) in the record's order, but the leading and dropped keys.
     template <typename F>
     void each(F&& f) {
@@ -358,9 +365,6 @@ public:
         for (const py::object& node : nodes) offer(node);
     }
 
-    // Whether a node with this identifier was taken.
-    bool taken(py::handle id) { return seen_contains(id); }
-
     // graph_node for an entry read member by member (normalising natively).
     py::object graph_node(MemberSource& entry) {
         py::object name = entry.get(kName);
@@ -374,8 +378,26 @@ public:
         return node;
     }
 
-    // A record taken whole (see record), read member by member.
-    void offer_record(MemberSource& rec) { offer(normalized(rec)); }
+    // A record taken whole (see record), read member by member or handed
+    // over as it is.
+    template <typename Source>
+    void offer_record(Source& rec) {
+        offer(normalized(rec));
+    }
+
+    // Whether normalising gives no node that would be taken, seen from the
+    // identifier alone: it has none, or one taken before. False whenever
+    // that needs more than scalars.
+    template <typename Source>
+    bool known_entry(Source& src) {
+        for (Key k : {kNodeId, kId, kFeatureId}) {
+            if (!src.plain(k)) return false;  // an array or object: its truth and hash need it made
+            py::object id = src.get(k);
+            if (!non_empty(id)) continue;
+            return PyUnicode_CheckExact(id.ptr()) && seen_contains(id);
+        }
+        return true;
+    }
 
 private:
     py::object normalize(py::handle source) {
@@ -491,6 +513,38 @@ public:
         PyObject* rec = native_ ? reader_.read(text.ptr(), start, end) : nullptr;
         if (rec) return take(rec);
         slow(text, start, end);
+    }
+
+    // A record the scan handed over in place of its line, the exact image of
+    // it (see load_ast_nodes): taken as member_line takes the line's decoded
+    // record, which it equals.
+    void handed(py::handle rec) {
+        ++number_;
+        if (!PyDict_CheckExact(rec.ptr())) return take(rec.inc_ref().ptr());
+        py::object stage = get(rec, KX_NAME("stage"));
+        if ((str_is(stage, "call_graph") || str_is(stage, "global_call_graph")) && has(rec, KX_NAME("nodes"))) {
+            py::object nodes = item(rec, KX_NAME("nodes"));
+            if (!PyList_CheckExact(nodes.ptr())) return loader_.record(rec);  // its TypeError
+            std::vector<py::object> taken;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
+                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
+                if (!PyDict_CheckExact(entry.ptr())) return loader_.record(rec);
+                RecordSource src{entry};
+                if (!loader_.known_entry(src))
+                    if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
+            }
+            loader_.graph_nodes(taken);
+            return;
+        }
+        if (str_is(stage, "global_metadata") && has(rec, KX_NAME("prompt_definitions"))) return loader_.record(rec);
+        const bool record =
+            (str_is(stage, "context") || str_is(stage, "detection")) && has(rec, KX_NAME("feature_id"));
+        if (record && str_is(stage, "detection") && str_is(get(rec, KX_NAME("call_type")), "prompt.definition"))
+            return;
+        if (record || has(rec, KX_NAME("node_id")) || has(rec, KX_NAME("id"))) {
+            RecordSource src{rec};
+            if (!loader_.known_entry(src)) loader_.offer_record(src);
+        }
     }
 
     py::list result() const { return loader_.result(); }
@@ -625,7 +679,7 @@ private:
             return true;
         if (record || top.last("node_id") || top.last("id")) {
             MemberSource src(reader_, keys_, data, top);
-            if (!known_entry(src)) loader_.offer_record(src);
+            if (!loader_.known_entry(src)) loader_.offer_record(src);
         }
         return true;
     }
@@ -683,26 +737,13 @@ private:
                 return false;
             MemberSource src(reader_, keys_, p, entry);
             p += used;
-            if (!known_entry(src))
+            if (!loader_.known_entry(src))
                 if (py::object n = loader_.graph_node(src)) taken.push_back(std::move(n));
             space();
             if (*p == ']') return true;
             ++p;  // the comma
             space();
         }
-    }
-
-    // Whether normalising gives no node that would be taken, seen from the
-    // identifier alone: it has none, or one taken before. False whenever
-    // that needs more than scalars.
-    bool known_entry(MemberSource& src) {
-        for (Key k : {kNodeId, kId, kFeatureId}) {
-            if (!src.plain(k)) return false;  // an array or object: its truth and hash need it made
-            py::object id = src.get(k);
-            if (!non_empty(id)) continue;
-            return PyUnicode_CheckExact(id.ptr()) && loader_.taken(id);
-        }
-        return true;
     }
 
     void slow(py::handle text, Py_ssize_t start, Py_ssize_t end) {
@@ -797,15 +838,92 @@ py::list load_whole(const Ops& ops, py::handle ast_path) {
     return lines.result();
 }
 
+// A fresh copy of a JSON value: each array and object copied, the rest
+// (immutable) shared.
+py::object fresh(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyList_CheckExact(o)) {
+        const Py_ssize_t n = PyList_GET_SIZE(o);
+        py::list copy(n);
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(copy.ptr(), i, fresh(PyList_GET_ITEM(o, i)).release().ptr());
+        return std::move(copy);
+    }
+    if (PyDict_CheckExact(o)) {
+        py::dict copy;
+        Py_ssize_t pos = 0;
+        PyObject *k, *item;
+        while (PyDict_Next(o, &pos, &k, &item))
+            if (PyDict_SetItem(copy.ptr(), k, fresh(item).ptr()) < 0) throw py::error_already_set();
+        return std::move(copy);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The scan's records for the file at `ast_path`, when the scan left them in
+// this pipeline run for that very file (kx::handoff) and they may be taken:
+// where the file would be read natively member by member (json.loads and
+// the normalisation are the module's own). Each is a record whose line is
+// its exact image, or the (start, end) byte offsets of a line to read.
+py::object handed_records(const Ops& ops, py::handle ast_path) {
+    if (!kx::handoff::open()) return py::object();
+    py::object handed = kx::handoff::take(kx::kit_files::kAstOutput, ast_path);
+    if (!handed || !PyList_CheckExact(handed.ptr()) || !kx::json::own_loads() || ops.normalize_ast_node)
+        return py::object();
+    return handed;
+}
+
+// The nodes of the handed records, line by line as the file gives them (its
+// descriptor `fd` for the lines to read); each record let go once taken (the
+// list is its last holder). The records may share arrays and objects
+// (between the nodes of two records, or two members of one) where the file
+// gives each its own: when the nodes may be changed later (they go back to
+// a caller, or on to functions a caller replaced), each node's arrays and
+// objects are copied.
+py::list load_handed(const Ops& ops, int fd, py::handle records, bool for_merge) {
+    LineLoader lines(ops);
+    std::string line;
+    PyObject* list = records.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        py::object rec = py::reinterpret_steal<py::object>(PyList_GET_ITEM(list, i));
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(list, i, Py_None);
+        if (!kx::handoff::is_span(rec.ptr())) {
+            lines.handed(rec);
+            continue;
+        }
+        try {
+            kx::handoff::read_span(fd, rec.ptr(), line);
+        } catch (const std::system_error& e) {
+            raise_read_error(e.code().value());
+        }
+        lines.bytes_line(line.data(), line.size(), false);
+    }
+    py::list nodes = lines.result();
+    if (!for_merge || !ops.all_native_but_loading()) {
+        for (py::handle node : nodes) {
+            if (!PyDict_CheckExact(node.ptr())) continue;
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(node.ptr(), &pos, &k, &v))  // values replaced, the keys kept
+                if (PyList_CheckExact(v) || PyDict_CheckExact(v))
+                    if (PyDict_SetItem(node.ptr(), k, fresh(v).ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return nodes;
+}
+
 }  // namespace
 
-py::list load_ast_nodes(const Ops& ops, py::handle ast_path) {
+py::list load_ast_nodes(const Ops& ops, py::handle ast_path, bool for_merge) {
     if (PyLong_Check(ast_path.ptr())) return load_whole(ops, ast_path);
+    int fd = kx::files::open_for_reading(ast_path);
+    kx::files::Fd closer(fd);
+    // Inside a pipeline run, the scan's records come from memory (taken once
+    // the file is open: it is then the one they were left for).
+    if (py::object handed = handed_records(ops, ast_path)) return load_handed(ops, fd, handed, for_merge);
     // The file is read twice in blocks, never whole: a first pass makes sure
     // that it decodes, so that a file that does not fails before any line is
     // taken, as a whole read fails; the second takes its lines.
-    int fd = kx::files::open_for_reading(ast_path);
-    kx::files::Fd closer(fd);
     bool ascii = false;
     if (!valid_utf8_content(fd, ascii)) return load_whole(ops, ast_path);
     if (::lseek(fd, 0, SEEK_SET) < 0) raise_read_error(errno);

@@ -37,9 +37,19 @@ Ops Ops::current() {
     return o;
 }
 
+bool Ops::all_native() const {
+    return linking_native() && !normalize_ast_node && !artifact_key && !prefer_triple_quoted && !link_candidates &&
+           !choose_best_links && !validate_links && !load_ast_nodes && !merge;
+}
+
 bool Ops::linking_native() const {
     return !normalize_path && !normalize_symbol && !norm_repo_path && !same_path && !symbol_match &&
            !function_match && !hash_agree && !section_match && !is_non_prompt && !build_artifact_indices;
+}
+
+bool Ops::all_native_but_loading() const {
+    return linking_native() && !normalize_ast_node && !artifact_key && !prefer_triple_quoted && !link_candidates &&
+           !choose_best_links && !validate_links && !merge;
 }
 
 py::object Ops::normalize_path_of(py::handle path) const {

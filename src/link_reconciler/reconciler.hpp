@@ -32,6 +32,11 @@ struct Ops {
     static Ops current();
     // True when every function that link_candidates reaches is the native one.
     bool linking_native() const;
+    // True when every function above is the native one: no Python code of a
+    // caller sees the nodes, the artifacts or the merged document.
+    bool all_native() const;
+    // True when every function but load_ast_nodes is the native one.
+    bool all_native_but_loading() const;
 
     py::object normalize_path_of(py::handle path) const;
     py::object normalize_symbol_of(py::handle symbol) const;
@@ -67,7 +72,8 @@ py::list load_git_artifacts(py::handle gitingest_path);
 
 // ---- scanner nodes ----
 py::object normalize_ast_node(py::handle node);
-py::list load_ast_nodes(const Ops& ops, py::handle ast_path);
+// `for_merge`: the nodes go straight on to the merge (not back to a caller).
+py::list load_ast_nodes(const Ops& ops, py::handle ast_path, bool for_merge = false);
 
 // ---- exclusions and indices ----
 bool is_non_prompt(const Ops& ops, py::handle artifact);

@@ -4,6 +4,7 @@
 #include "pipeline.hpp"
 #include "record_screen.hpp"
 
+#include "handoff.hpp"
 #include "json.hpp"
 #include "line_reader.hpp"
 #include "log.hpp"
@@ -99,47 +100,66 @@ struct Collector {
 py::list read_prompts(py::handle ast_file) {
     std::string path = fs::encode_path(ast_file);
     fs::Fd in(kx::files::open_regular_or_raise(path, false));
-    kx::files::LineReader lines(in.fd);
     Collector found;
     py::handle json = kx::cached_module("json");
     py::object decode_error = json.attr("JSONDecodeError");
     py::object loads = json.attr("loads");
     const bool native = kx::json::own_loads();
     kx::json::Reader reader;
-    std::string_view line;
-    try {
-        while (lines.next(line)) {
-            py::object text;
-            bool ascii;
-            const bool skip = screen::cannot_matter(line, ascii);
-            if (!ascii) {
-                // Strict decoding: bytes that are not UTF-8 end the stage,
-                // whether or not the line could matter.
-                text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
-            } else if (blank(line)) {
-                continue;
+    auto take_line = [&](std::string_view line) {
+        py::object text;
+        bool ascii;
+        const bool skip = screen::cannot_matter(line, ascii);
+        if (!ascii) {
+            // Strict decoding: bytes that are not UTF-8 end the stage,
+            // whether or not the line could matter.
+            text = kx::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
+        } else if (blank(line)) {
+            return;
+        }
+        if (skip) return;
+        // A line that holds one JSON value (with JSON white space around
+        // it) is read natively; any other goes the way of its stripped text.
+        if (native) {
+            PyObject* rec = ascii ? reader.read_ascii(line.data(), line.size()) : reader.read(text.ptr());
+            if (rec) {
+                found.record(py::reinterpret_steal<py::object>(rec));
+                return;
             }
-            if (skip) continue;
-            // A line that holds one JSON value (with JSON white space around
-            // it) is read natively; any other goes the way of its stripped text.
-            if (native) {
-                PyObject* rec = ascii ? reader.read_ascii(line.data(), line.size()) : reader.read(text.ptr());
-                if (rec) {
-                    found.record(py::reinterpret_steal<py::object>(rec));
+        }
+        if (!text) text = kx::make_str(line);
+        py::object stripped = text.attr("strip")();
+        if (!kx::truthy(stripped)) return;
+        py::object rec;
+        try {
+            rec = loads(stripped);
+        } catch (py::error_already_set& e) {
+            if (e.matches(decode_error)) return;
+            throw;
+        }
+        found.record(rec);
+    };
+    try {
+        // Within a pipeline run the scan may have left the records read here
+        // (each the exact image of its line, so what json.loads gives) and the
+        // offsets of the lines that are not; the lines it left out are ones
+        // no candidate comes from.
+        py::object handed = native ? kx::handoff::take(kx::handoff::kPromptRecords, ast_file) : py::object();
+        if (handed && PyList_CheckExact(handed.ptr())) {
+            std::string line;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handed.ptr()); ++i) {
+                py::handle item = PyList_GET_ITEM(handed.ptr(), i);
+                if (!kx::handoff::is_span(item.ptr())) {
+                    found.record(item);
                     continue;
                 }
+                kx::handoff::read_span(in.fd, item.ptr(), line);
+                take_line(line);
             }
-            if (!text) text = kx::make_str(line);
-            py::object stripped = text.attr("strip")();
-            if (!kx::truthy(stripped)) continue;
-            py::object rec;
-            try {
-                rec = loads(stripped);
-            } catch (py::error_already_set& e) {
-                if (e.matches(decode_error)) continue;
-                throw;
-            }
-            found.record(rec);
+        } else {
+            kx::files::LineReader lines(in.fd);
+            std::string_view line;
+            while (lines.next(line)) take_line(line);
         }
     } catch (const std::system_error& e) {
         kx::files::raise_os_error(e.code().value(), path);

@@ -78,6 +78,7 @@ py::dict run_local_pipeline(py::object repo_path, py::object output_dir, py::obj
 
     py::object prompts = self_attr("extract_customer_prompts")(ast_output, out, verbose);
     if (kx::truthy(prompts)) result["customer_prompts"] = kx::str_of(prompts);
+    kx::handoff::drop(kx::handoff::kPromptRecords);
 
     py::object digest = self_attr("run_gitingest")(repo, out, verbose);
     result["gitingest_output"] = kx::str_of(digest);

@@ -82,3 +82,68 @@ def test_only_regular_files_and_links_inside_the_root(tmp_path):
 ])
 def test_module_path(root, path, expected):
     assert sm.GlobalAnalyzer(root)._get_relative_module_path(Path(path)) == expected
+
+
+def reference_module_path(root, path):
+    try:
+        rel = path.relative_to(root)
+    except ValueError:
+        return path.stem
+    names = list(rel.parts[:-1])
+    if not (len(rel.parts) > 1 and rel.stem == "__init__"):
+        names.append(rel.stem)
+    return ".".join(names)
+
+
+class OwnPath(type(Path())):
+    """A path subclass: its answers come from pathlib, never from the text."""
+
+
+# Module paths of plain paths are found from their texts: the same answers as
+# pathlib for roots and files spelled in every way it normalises.
+@pytest.mark.parametrize("root", ["/repo", "/repo/", "//repo", "/repo/./", "repo", "./repo", "/", "//", ".", "/rep"])
+@pytest.mark.parametrize("path", [
+    "/repo/x.py", "/repo/pkg/__init__.py", "/repo/__init__.py", "/repo/pkg/.py", "/repo/a/b..py", "/repo/a/b.",
+    "/repo/a.b/c", "/repox/y.py", "//repo/a.py", "/repo//a/./b.py", "/repo/../a.py", "repo/a/__init__.py",
+    "repo/m.py", "/repo/\u00fc/\u00df.py", "/repo/\udcff.py", "/repo", "x.py",
+])
+def test_module_path_of_plain_paths_matches_pathlib(root, path):
+    a = sm.GlobalAnalyzer(root)
+    assert a._get_relative_module_path(Path(path)) == reference_module_path(Path(root), Path(path))
+    assert a._get_relative_module_path(OwnPath(path)) == reference_module_path(Path(root), OwnPath(path))
+
+
+@pytest.mark.parametrize("spelling", ["{abs}", "{abs}/", "{abs}/./pkg/..", "repo", "./repo/", "."])
+def test_file_texts_of_records_relative_to_the_root(tmp_path, monkeypatch, spelling):
+    root = write_tree(tmp_path / "repo", {"a.py": "x = 1\n", "pkg/__init__.py": "from . import b\n",
+                                          "pkg/b.c.py": "y = 2\n", "\u00e9t\u00e9/.py": "z = 3\n"})
+    monkeypatch.chdir(root if spelling == "." else tmp_path)
+    a = sm.GlobalAnalyzer(spelling.format(abs=root))
+    a.scan_all()
+    expected = sorted(str(p.relative_to(a.root_path)) for p in a.collect_files())
+    assert sorted(r["file"] for r in a.file_results) == expected
+    # The package's own relative import resolves from its module path and its file's stem.
+    assert a.import_map == {("pkg/__init__.py", "b"): ("pkg", "b")}
+
+
+# The merge takes the module of each file result's path text; a text the scan
+# already answered for is not made into a path again. Texts spelled otherwise
+# and a root changed since the scan get pathlib's answers all the same.
+@pytest.mark.parametrize("respell, new_root", [
+    (lambda p: p, None),
+    (lambda p: p.replace("/pkg/", "//pkg/./"), None),
+    (lambda p: p + "/", None),
+    (lambda p: p, ".."),
+    (lambda p: p, "pkg"),
+])
+def test_merged_file_modules_match_pathlib(tmp_path, respell, new_root):
+    root = write_tree(tmp_path / "repo", {"a.py": "x = 1\n", "pkg/__init__.py": "y = 2\n", "pkg/b.c.py": "z = 3\n"})
+    a = sm.GlobalAnalyzer(root)
+    a.scan_all()
+    for fr in a.file_results:
+        fr["absolute_path"] = respell(fr["absolute_path"])
+    if new_root:
+        a.root_path = (root / new_root).resolve()
+    merged = a._merge_graphs()
+    assert [f["module"] for f in merged["files"]] == [
+        reference_module_path(a.root_path, Path(fr["absolute_path"])) for fr in a.file_results]

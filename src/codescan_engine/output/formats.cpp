@@ -6,10 +6,13 @@
 // with it. Hashes of the texts are the records' own, of the original texts.
 #include "output/output.hpp"
 
+#include "handoff.hpp"
 #include "json.hpp"
+#include "kit_files.hpp"
 #include "source_file.hpp"
 #include "text_secrets.hpp"
 
+#include <optional>
 #include <string>
 
 namespace kx::scan::output {
@@ -85,6 +88,58 @@ py::object module_text(py::handle dumps, PyObject* record) {
     return kx::steal(PyObject_CallOneArg(dumps.ptr(), redacted.ptr()));
 }
 
+// What the merger reads of a record handed to it, the record being the exact
+// image of its line (the records handed live from the scan to the merger:
+// what the merger never reads would only hold memory meanwhile). Of a call
+// graph its stage and its nodes; of a prompt definition's detection, or of
+// a dict that holds no scanner node (no call graph, prompt definitions,
+// context or detection with a feature id, "node_id" or "id"), nothing: the
+// shared empty dict stands for it. The merger reads anything else whole
+// (link_reconciler/nodes.cpp, the records it takes from a pipeline run).
+py::object merger_part(PyObject* record) {
+    static PyObject* nothing = PyDict_New();  // kept for the process; never changed
+    auto as_is = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
+    if (!PyDict_CheckExact(record)) return as_is(record);
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    auto has = [&](py::handle key) {
+        int r = PyDict_Contains(record, key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if ((kx::str_is(stage, "call_graph") || kx::str_is(stage, "global_call_graph")) && has(KX_NAME("nodes"))) {
+        py::dict part;
+        if (PyDict_SetItem(part.ptr(), KX_NAME("stage").ptr(), stage) < 0 ||
+            PyDict_SetItem(part.ptr(), KX_NAME("nodes").ptr(), PyDict_GetItem(record, KX_NAME("nodes").ptr())) < 0)
+            throw py::error_already_set();
+        return std::move(part);
+    }
+    if (kx::str_is(stage, "global_metadata") && has(KX_NAME("prompt_definitions"))) return as_is(record);
+    const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has(KX_NAME("feature_id"));
+    if (node && kx::str_is(stage, "detection")) {
+        PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+        if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+        if (kx::str_is(call_type, "prompt.definition")) return as_is(nothing);
+    }
+    if (node || has(KX_NAME("node_id")) || has(KX_NAME("id"))) return as_is(record);
+    return as_is(nothing);
+}
+
+// Whether the prompt extraction takes anything from a record that is the
+// exact image of its line (scan_pipeline/customer_prompts.cpp): a prompt
+// definition's detection, the repository-wide metadata, or a value that is
+// no dict (which it fails on).
+bool prompt_record(PyObject* record) {
+    if (!PyDict_CheckExact(record)) return true;
+    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
+    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    if (kx::str_is(stage, "global_metadata")) return true;
+    if (!kx::str_is(stage, "detection")) return false;
+    PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
+    if (!call_type && PyErr_Occurred()) throw py::error_already_set();
+    return kx::str_is(call_type, "prompt.definition");
+}
+
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
 // two, appended to `out` with `flush` called after each record. Native while
 // json.dumps is the module's own; a record the native writer does not take
@@ -127,41 +182,74 @@ void write_json_lines(py::handle output, py::handle records) {
     py::list list = record_copy(records);
     const bool native = kx::json::own_dumps();
     py::object dumps = kx::cached_module("json").attr("dumps");
-    // Into a new file, each record goes to it in pieces as it is encoded, so
-    // that no whole record text is held (the global records are single lines
-    // of a hundred megabytes and more on a large repository). The pieces are
-    // written without letting other threads run: the encoder holds references
-    // it borrowed from the record. A record the native writer gives up on
-    // part way is cut off again and written by json.dumps. A special file
-    // (written into, not rewindable) gets each record's text whole.
+    // Into a new file, the records go to it one after another in pieces as
+    // they are encoded, so that no whole record text is held (the global
+    // records are single lines of a hundred megabytes and more on a large
+    // repository). The pieces are written without letting other threads run:
+    // the encoder holds references it borrowed from the record. A record the
+    // native writer gives up on part way is cut off again and written by
+    // json.dumps. A special file (written into, not rewindable) gets each
+    // record's text whole.
     const bool piecewise = out.rewindable();
     out.keep_lock(piecewise);
+    // Inside a pipeline run the records are also left for the merger, each
+    // as itself (or the part of it the merger reads) where its line is its
+    // exact image, else as the (start, end) byte offsets of its line in the
+    // file, which the merger then reads (a tuple is never left as itself: it
+    // is written as a list). The collector waits meanwhile: the records it
+    // would walk now are taken off its lists as they are handed.
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    std::optional<kx::CollectorPause> pause;
+    if (piecewise && native && n > 0 && kx::handoff::open()) pause.emplace();
+    py::list handed = pause ? py::list(n) : py::list();
+    // The prompt extraction gets, in file order, the records it takes
+    // anything from and the byte offsets of the lines that are not exact.
+    py::list prompts;
+    const bool handing = pause.has_value();
+    auto hand = [&](Py_ssize_t i, PyObject* record, bool as_is, uint64_t start, uint64_t end) {
+        py::object span = as_is ? py::object() : py::object(py::make_tuple(start, end));
+        if (!as_is || prompt_record(record)) {
+            if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
+        }
+        py::object entry = as_is ? merger_part(record) : span;
+        // Kept from the scan to the merger, the record would be walked by
+        // every collection on the way.
+        if (as_is) kx::handoff::untrack_image(entry.ptr());
+        PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
+    };
     if (native && piecewise) {
-        // The records one after another in one stream of pieces.
         kx::json::Lines lines([&out](std::string_view piece) { out.write(piece); }, kx::json::Texts::redacted);
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* record = PyList_GET_ITEM(list.ptr(), i);
-            if (lines.add(record)) continue;
-            out.truncate(lines.size());
-            lines.add_text(kx::utf8(module_text(dumps, record)));
+            const uint64_t start = lines.size() + (i ? 1 : 0);  // after the line feed
+            bool exact = false;
+            const bool written = lines.add(record, &exact);
+            if (!written) {
+                out.truncate(lines.size());
+                lines.add_text(kx::utf8(module_text(dumps, record)));
+            }
+            if (handing) hand(i, record, written && exact, start, lines.size());
         }
         lines.finish();
-        out.commit();
-        return;
-    }
-    std::string whole;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list.ptr()); i < n; ++i) {
-        PyObject* record = PyList_GET_ITEM(list.ptr(), i);
-        if (i) out.write(std::string_view("\n", 1));
-        bool written = false;
-        if (native) {
-            whole.clear();
-            written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
-            if (written) out.write(whole);
+    } else {
+        std::string whole;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+            if (i) out.write(std::string_view("\n", 1));
+            bool written = false;
+            if (native) {
+                whole.clear();
+                written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
+                if (written) out.write(whole);
+            }
+            if (!written) out.write(kx::utf8(module_text(dumps, record)));
         }
-        if (!written) out.write(kx::utf8(module_text(dumps, record)));
     }
     out.commit();
+    if (handing) {
+        kx::handoff::offer(kx::kit_files::kAstOutput, output, handed);
+        kx::handoff::offer(kx::handoff::kPromptRecords, output, prompts);
+    }
 }
 
 py::str records_report(py::handle results) {

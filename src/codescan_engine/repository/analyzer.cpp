@@ -160,14 +160,15 @@ py::str compute_module_path(py::handle root, py::handle file_path);
 
 // Module paths already computed, by (root text, path text), for plain paths
 // only (their texts decide the answer). Bounded: cleared when large.
+PyObject* module_path_cache() {
+    static PyObject* cache = PyDict_New();
+    return cache;
+}
+
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
-    static PyObject* posix = nullptr;
-    if (!posix) posix = py::object(py::reinterpret_borrow<py::object>(kx::cached_module("pathlib")).attr("PosixPath")).release().ptr();
-    if (Py_TYPE(root.ptr()) != reinterpret_cast<PyTypeObject*>(posix) ||
-        Py_TYPE(file_path.ptr()) != reinterpret_cast<PyTypeObject*>(posix))
-        return compute_module_path(root, file_path);
-    static PyObject* cache = PyDict_New();
+    if (!is_plain_path(root) || !is_plain_path(file_path)) return compute_module_path(root, file_path);
+    PyObject* cache = module_path_cache();
     py::tuple key = py::make_tuple(py::str(root), py::str(file_path));
     PyObject* hit = PyDict_GetItemWithError(cache, key.ptr());
     if (hit) return py::reinterpret_borrow<py::str>(hit);
@@ -179,6 +180,7 @@ py::str relative_module_path(py::handle self, py::handle file_path) {
 }
 
 py::str compute_module_path(py::handle root, py::handle file_path) {
+    if (py::object plain = plain_relative_text(root, file_path)) return module_path_of_relative(plain);
     py::object rel;
     try {
         rel = file_path.attr("relative_to")(root);
@@ -210,8 +212,10 @@ py::dict empty_graph() {
 }
 
 py::object relative_text(py::handle self, py::handle file_path) {
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    if (py::object plain = plain_relative_text(root, file_path)) return plain;
     try {
-        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+        return py::str(file_path.attr("relative_to")(root));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return file_path.attr("name");
@@ -325,9 +329,10 @@ private:
     };
 
     // The pooled text equal to `v` (borrowed), `v` itself when it is the
-    // first or too long to be worth a lookup.
+    // first, too long to be worth a lookup or interned (every equal interned
+    // text is that one object already: names, keys, the kit's own constants).
     PyObject* pooled(PyObject* v) {
-        if (PyUnicode_GET_LENGTH(v) > 200) return v;
+        if (PyUnicode_GET_LENGTH(v) > 200 || PyUnicode_CHECK_INTERNED(v)) return v;
         uintptr_t h = reinterpret_cast<uintptr_t>(v) >> 4;
         Memo& m = last_[(h ^ (h >> 8)) & (kMemoSlots - 1)];
         if (m.text == v) return m.pooled;
@@ -492,6 +497,17 @@ py::object scan_all(py::handle self, py::handle emit_mode) {
 }
 
 }  // namespace
+
+py::object known_module_path(py::handle self, py::handle path_text) {
+    if (!PyUnicode_CheckExact(path_text.ptr())) return py::object();
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    if (!is_plain_path(root)) return py::object();
+    py::tuple key = py::make_tuple(py::str(root), path_text);
+    PyObject* hit = PyDict_GetItemWithError(module_path_cache(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+}
 
 }  // namespace kx::scan::repo
 

@@ -24,8 +24,10 @@ namespace {
 // to the root, else the file's name.
 py::object file_text(py::handle self, py::handle file_path, py::handle repo_relative_path) {
     if (!repo_relative_path.is_none()) return py::reinterpret_borrow<py::object>(repo_relative_path);
+    py::object root = py::getattr(self, KX_NAME("root_path"));
+    if (py::object plain = plain_relative_text(root, file_path)) return plain;
     try {
-        return py::str(file_path.attr("relative_to")(py::getattr(self, KX_NAME("root_path"))));
+        return py::str(file_path.attr("relative_to")(root));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return file_path.attr("name");
@@ -183,7 +185,8 @@ void index_imports(py::handle self, py::handle file_path, py::handle source_code
     py::list parts = kx::steal<py::list>((PyUnicode_Split(module.ptr(), KX_NAME(".").ptr(), -1)));
     bool is_package = false;
     {
-        py::object stem = file_path.attr("stem");
+        py::object stem = plain_stem(file_path);
+        if (!stem) stem = file_path.attr("stem");
         is_package = PyUnicode_Check(stem.ptr()) && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0 &&
                      PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1),
                                                       "__init__") != 0;

@@ -49,6 +49,32 @@ bool is_prompt_constant(py::handle name);
 // name.isupper() (as the object answers it; plain ASCII text told natively)
 bool is_upper(py::handle s);
 
+// ---- plain paths
+//
+// pathlib.PosixPath objects themselves (no subclass) keep their text
+// normalised (no empty or "." parts, no trailing "/"), so for them the
+// relative path and the parts that the module path needs follow from the
+// texts alone, without building paths.
+
+// True for a pathlib.PosixPath itself.
+bool is_plain_path(py::handle p);
+// str(file.relative_to(root)) when both are plain paths and the file's text
+// continues the root's with "/"; else null (the caller asks pathlib, which
+// also tells a file outside the root).
+py::object plain_relative_text(py::handle root, py::handle file);
+// file.stem of a plain path; else null.
+py::object plain_stem(py::handle file);
+// The module path of a file from its plain relative text (as above): the
+// parts without the last, then the last one's stem unless it is the
+// "__init__" of a package.
+py::str module_path_of_relative(py::handle rel);
+
+// The module path that _get_relative_module_path gave a plain path with the
+// text `path_text` under the analyzer's present root (a plain path too),
+// while it is still kept; else null. Path(path_text) is then a plain path
+// with that very text, whose module path follows from the texts alone.
+py::object known_module_path(py::handle self, py::handle path_text);
+
 // ---- trees
 
 // ast.parse(source, filename) shared with the other stages of the same file.

@@ -11,7 +11,13 @@ namespace kx::scan::repo {
 
 namespace {
 
+py::object plain_module_root(py::handle self);
+
 py::str file_module(py::handle self, py::handle absolute_path) {
+    // A path text whose module the scan found already, while the module path
+    // and Path are the kit's own: no path is built for it again.
+    if (PyUnicode_CheckExact(absolute_path.ptr()) && plain_module_root(self))
+        if (py::object known = known_module_path(self, absolute_path)) return py::reinterpret_steal<py::str>(known.release());
     py::object path = module_attr(KX_NAME("Path"))(absolute_path);
     return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(path));
 }

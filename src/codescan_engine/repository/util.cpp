@@ -42,6 +42,69 @@ py::dict record(std::initializer_list<std::pair<py::handle, py::handle>> items) 
     return d;
 }
 
+bool is_plain_path(py::handle p) {
+    static PyObject* posix = nullptr;
+    if (!posix) posix = py::object(kx::cached_module("pathlib").attr("PosixPath")).release().ptr();
+    return Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(posix);
+}
+
+namespace {
+
+// The last part of a plain path's text: "" for "." and the root.
+py::str name_of_text(py::handle s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (PyUnicode_CompareWithASCIIString(s.ptr(), ".") == 0) return py::str("");
+    Py_ssize_t slash = PyUnicode_FindChar(s.ptr(), '/', 0, n, -1);
+    if (slash == -2) throw py::error_already_set();
+    return kx::steal<py::str>(PyUnicode_Substring(s.ptr(), slash + 1, n));
+}
+
+// pathlib's stem of a name: without the text from the last dot, when that
+// dot is neither its first nor its last character.
+py::str stem_of_name(py::handle name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t dot = n ? PyUnicode_FindChar(name.ptr(), '.', 0, n, -1) : -1;
+    if (dot == -2) throw py::error_already_set();
+    if (dot > 0 && dot < n - 1) return kx::steal<py::str>(PyUnicode_Substring(name.ptr(), 0, dot));
+    return py::reinterpret_borrow<py::str>(name);
+}
+
+}  // namespace
+
+py::object plain_relative_text(py::handle root, py::handle file) {
+    if (!is_plain_path(root) || !is_plain_path(file)) return py::object();
+    py::str r = py::str(root), s = py::str(file);
+    Py_ssize_t nr = PyUnicode_GET_LENGTH(r.ptr()), ns = PyUnicode_GET_LENGTH(s.ptr());
+    // "." stands for no parts at all, "/" and "//" end with their "/": the
+    // files below them go to pathlib.
+    if (nr == 0 || ns <= nr + 1 || PyUnicode_READ_CHAR(r.ptr(), nr - 1) == '/' ||
+        PyUnicode_CompareWithASCIIString(r.ptr(), ".") == 0)
+        return py::object();
+    if (PyUnicode_READ_CHAR(s.ptr(), nr) != '/') return py::object();
+    Py_ssize_t m = PyUnicode_Tailmatch(s.ptr(), r.ptr(), 0, nr, -1);
+    if (m < 0) throw py::error_already_set();
+    if (m == 0) return py::object();
+    return kx::steal(PyUnicode_Substring(s.ptr(), nr + 1, ns));
+}
+
+py::object plain_stem(py::handle file) {
+    if (!is_plain_path(file)) return py::object();
+    return stem_of_name(name_of_text(py::str(file)));
+}
+
+py::str module_path_of_relative(py::handle rel) {
+    py::list parts = kx::steal<py::list>(PyUnicode_Split(rel.ptr(), KX_NAME("/").ptr(), -1));
+    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    py::str stem = stem_of_name(PyList_GET_ITEM(parts.ptr(), n - 1));
+    // A package's __init__.py is the package itself.
+    if (n > 1 && PyUnicode_CompareWithASCIIString(stem.ptr(), "__init__") == 0) {
+        if (PyList_SetSlice(parts.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
+    } else {
+        if (PyList_SetItem(parts.ptr(), n - 1, stem.release().ptr()) < 0) throw py::error_already_set();
+    }
+    return kx::steal<py::str>(PyUnicode_Join(KX_NAME(".").ptr(), parts.ptr()));
+}
+
 py::object parse(py::handle source, py::handle filename) { return parse_cached(source, filename); }
 
 py::object lookup_or_null(py::handle mapping, py::handle key) {
