@@ -131,33 +131,52 @@ inline bool word_has_special(uint64_t w) {
 
 // Short texts already written, by object: their JSON form, quotes included.
 // The keys and the many names, kinds and paths that records share are then
-// copied, not read again. Only texts whose form is the same in every mode are
-// kept (ASCII with nothing to escape), each marked whether it was found to
-// hold nothing to redact (and no open private-key block). Each entry holds a
-// reference, so that its object (and so its text) stays what it was; used
-// with the GIL held.
+// copied, not read again (their objects not even looked at). Only texts whose
+// form is the same in every mode are kept (ASCII with nothing to escape),
+// each marked whether it was found to hold nothing to redact (and no open
+// private-key block). Each entry holds a reference, so that its object (and
+// so its text) stays what it was; the references of entries replaced are let
+// go together once a write is done, not one by one as the objects, by then
+// seldom in the processor's cache, drop out. Used with the GIL held.
 class WrittenTexts {
 public:
     static constexpr size_t kBytes = 48;  // the form of a text of up to 46 characters
-    struct Entry {
+    struct alignas(64) Entry {
         PyObject* s = nullptr;
         uint8_t size = 0;
         bool clean = false;
         char bytes[kBytes];
     };
+    void prefetch(PyObject* s) const { __builtin_prefetch(&slots_[slot(s)]); }
     const Entry* find(PyObject* s) const {
         const Entry& e = slots_[slot(s)];
         return e.s == s ? &e : nullptr;
     }
     void add(PyObject* s, const char* bytes, size_t size, bool clean) {
         Entry& e = slots_[slot(s)];
-        PyObject* old = e.s;
+        if (e.s) replaced_.push_back(e.s);
         Py_INCREF(s);
         e.s = s;
         e.size = static_cast<uint8_t>(size);
         e.clean = clean;
         std::memcpy(e.bytes, bytes, size);
-        Py_XDECREF(old);
+    }
+    // The same, once many have gathered.
+    void release_many() {
+        if (replaced_.size() >= (size_t(1) << 14)) release();
+    }
+    // Lets go of the references of the entries replaced so far.
+    void release() {
+        const size_t n = replaced_.size();
+        if (!n) return;
+        PyObject** r = replaced_.data();
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
+            Py_DECREF(r[i]);
+        }
+        replaced_.clear();
+        if (replaced_.capacity() > (size_t(1) << 16)) replaced_.shrink_to_fit();
     }
 
 private:
@@ -166,6 +185,7 @@ private:
     // (half a MiB) most are found again while they are written.
     static constexpr size_t kSlots = 8192;
     Entry slots_[kSlots];
+    std::vector<PyObject*> replaced_;
 };
 
 WrittenTexts& written_texts() {
@@ -190,6 +210,12 @@ public:
         p_ = buffer_.begin(1 << 16);
         set_mark();
     }
+    ~Writer() {
+        written_.release();
+        if (redact_) kx::cred::release_replaced();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     const char* data() const { return buffer_.data(); }
     size_t size() const { return static_cast<size_t>(p_ - buffer_.data()); }
@@ -204,13 +230,30 @@ public:
         size_t n = size();
         p_ = buffer_.begin(0);
         set_mark();
+        handed_ += n;
         if (n) (*sink_)(std::string_view(buffer_.data(), n));
     }
+    // The bytes handed to the sink so far.
+    uint64_t handed() const { return handed_; }
+    // Drops what is held from byte `n` of the buffer on.
+    void cut(size_t n) {
+        p_ = buffer_.begin(0) + n;
+        set_mark();
+    }
+    // Counts the bytes handed on as `n` (the caller cuts the sink back to them).
+    void rewind_handed(uint64_t n) { handed_ = n; }
+    void append(std::string_view text) { put(text.data(), text.size()); }
+    void line_break() { put('\n'); }
+    void reset_exact() { exact_ = true; }
+    // Lets go of the table's replaced entries, when many have gathered.
+    void release_some() { written_.release_many(); }
 
     void value(PyObject* o, int depth) {
+        // A text written before is copied without reading its object.
+        if (known_text(o)) return;
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyUnicode_Type) {
-            string(o);
+            new_text(o);
         } else if (t == &PyDict_Type) {
             object(o, depth);
         } else if (t == &PyList_Type || t == &PyTuple_Type) {
@@ -291,10 +334,14 @@ private:
             return;
         }
         put('[');
+        auto item = [&](Py_ssize_t i) { return list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i); };
+        constexpr Py_ssize_t kAhead = 8;
+        for (Py_ssize_t i = 0; i < std::min(n, kAhead); ++i) __builtin_prefetch(item(i));
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(item(i + kAhead));
             item_start(i == 0, depth + 1);
             open_block_ = false;
-            value(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), depth + 1);
+            value(item(i), depth + 1);
             // A private-key block that may go on in the next item: the items
             // are redacted as lines of one text (kx::cred::redact_value),
             // which json.dumps then writes.
@@ -312,15 +359,27 @@ private:
         }
         put('{');
         Py_ssize_t pos = 0;
-        PyObject *key, *val;
         bool first = true;
-        while (PyDict_Next(o, &pos, &key, &val)) {
-            if (!PyUnicode_CheckExact(key)) throw Unsupported{};
-            item_start(first, depth + 1);
-            first = false;
-            string(key);
-            put(": ", 2);
-            value(val, depth + 1);
+        constexpr int kBatch = 16;
+        PyObject* keys[kBatch];
+        PyObject* vals[kBatch];
+        for (;;) {
+            int k = 0;
+            while (k < kBatch && PyDict_Next(o, &pos, &keys[k], &vals[k])) {
+                __builtin_prefetch(vals[k]);
+                written_.prefetch(vals[k]);
+                ++k;
+            }
+            for (int j = 0; j < k; ++j) {
+                PyObject* key = keys[j];
+                if (!PyUnicode_CheckExact(key)) throw Unsupported{};
+                item_start(first, depth + 1);
+                first = false;
+                string(key);
+                put(": ", 2);
+                value(vals[j], depth + 1);
+            }
+            if (k < kBatch) break;
         }
         if (indent_ >= 0) newline(depth);
         put('}');
@@ -435,18 +494,34 @@ private:
         return q + 4;
     }
 
-    void string(PyObject* s) {
+    // Copies the form of `s` when it was written before (and found clean of
+    // secrets, for redacted texts).
+    __attribute__((always_inline)) bool known_text(PyObject* s) {
         // Room first: handing a piece on may run code that writes (and so
         // changes the table) before the entry is copied.
         room(WrittenTexts::kBytes);
-        if (const WrittenTexts::Entry* e = written_.find(s); e && (e->clean || !redact_)) {
-            std::memcpy(p_, e->bytes, WrittenTexts::kBytes);
-            p_ += e->size;
-            open_block_ = false;
-            return;
-        }
+        const WrittenTexts::Entry* e = written_.find(s);
+        if (!e || (redact_ && !e->clean)) return false;
+        std::memcpy(p_, e->bytes, WrittenTexts::kBytes);
+        p_ += e->size;
+        open_block_ = false;
+        return true;
+    }
+
+    void string(PyObject* s) {
+        if (!known_text(s)) new_text(s);
+    }
+
+    // A text not found among those written before.
+    void new_text(PyObject* s) {
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+        // Kept when written in ASCII with nothing escaped: the same form in
+        // every mode.
+        const bool keep = ascii_ && n + 2 <= WrittenTexts::kBytes && PyUnicode_IS_ASCII(s) && PyUnicode_CheckExact(s);
         if (redact_) {
-            if (PyObject* r = kx::cred::redacted_str(s, &open_block_)) {
+            // A text this table keeps is not kept in the one of clean texts
+            // as well.
+            if (PyObject* r = kx::cred::redacted_str(s, &open_block_, !keep)) {
                 py::object held = py::reinterpret_steal<py::object>(r);
                 exact_ = false;
                 text(r);
@@ -454,12 +529,7 @@ private:
             }
         }
         char* start = text(s);
-        // Kept when written in ASCII with nothing escaped: the same form in
-        // every mode.
-        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-        if (ascii_ && n + 2 <= WrittenTexts::kBytes && static_cast<size_t>(p_ - start) == n + 2 &&
-            PyUnicode_CheckExact(s))
-            written_.add(s, start, n + 2, redact_ && !open_block_);
+        if (keep && static_cast<size_t>(p_ - start) == n + 2) written_.add(s, start, n + 2, redact_ && !open_block_);
     }
 
     // Writes the text of `s`; returns where it starts (its opening quote).
@@ -535,6 +605,7 @@ private:
     bool ascii_;
     bool redact_;
     bool exact_ = true;
+    uint64_t handed_ = 0;
     bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
     WrittenTexts& written_;
@@ -557,34 +628,100 @@ bool write(py::handle obj, std::string& out, int indent, bool ensure_ascii, Text
     return true;
 }
 
+namespace {
+
+// The thread's buffer for pieces, reused from one write to the next (a caller
+// may write many small values this way); the sink may run Python code, which
+// may write JSON in pieces itself: such a nested write gets a buffer of its
+// own.
+class PieceBuffer {
+public:
+    PieceBuffer() : buffer_(busy() ? own_.emplace() : shared()) {
+        if (!own_) busy() = true;
+    }
+    ~PieceBuffer() {
+        buffer_.trim();
+        if (!own_) busy() = false;
+    }
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    Buffer& get() { return buffer_; }
+
+private:
+    static Buffer& shared() {
+        thread_local Buffer b;
+        return b;
+    }
+    static bool& busy() {
+        thread_local bool b = false;
+        return b;
+    }
+    std::optional<Buffer> own_;
+    Buffer& buffer_;
+};
+
+}  // namespace
+
 bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts, bool* exact) {
-    // The thread's buffer for pieces, reused from one write to the next (a
-    // caller may write many small values this way); the sink may run Python
-    // code, which may write JSON in pieces itself: such a nested write gets a
-    // buffer of its own.
-    thread_local Buffer shared;
-    thread_local bool shared_busy = false;
-    std::optional<Buffer> own;
-    Buffer& buffer = shared_busy ? own.emplace() : shared;
-    struct Busy {
-        bool* flag;
-        ~Busy() {
-            if (flag) *flag = false;
-        }
-    } busy{shared_busy ? nullptr : &shared_busy};
-    if (busy.flag) *busy.flag = true;
-    Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer, &sink);
+    PieceBuffer buffer;
+    Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer.get(), &sink);
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
-        buffer.trim();
         return false;
     }
     w.flush();
-    buffer.trim();
     if (exact) *exact = w.exact();
     return true;
 }
+
+struct Lines::State {
+    State(Sink s, Texts texts) : sink(std::move(s)), writer(-1, true, texts == Texts::redacted, buffer.get(), &sink) {}
+    Sink sink;
+    PieceBuffer buffer;
+    Writer writer;
+    bool first = true;
+};
+
+Lines::Lines(Sink sink, Texts texts) : state_(new State(std::move(sink), texts)) {}
+
+Lines::~Lines() = default;
+
+uint64_t Lines::size() const { return state_->writer.handed() + state_->writer.size(); }
+
+bool Lines::add(py::handle obj, bool* exact) {
+    Writer& w = state_->writer;
+    w.reset_exact();
+    const uint64_t handed = w.handed();
+    const size_t held = w.size();
+    try {
+        if (!state_->first) w.line_break();
+        w.value(obj.ptr(), 0);
+    } catch (const Unsupported&) {
+        // What is held of the value goes; what was handed on is the caller's
+        // to cut back.
+        if (w.handed() == handed) {
+            w.cut(held);
+        } else {
+            w.cut(0);
+            w.rewind_handed(handed + held);
+        }
+        return false;
+    }
+    state_->first = false;
+    w.release_some();
+    if (exact) *exact = w.exact();
+    return true;
+}
+
+void Lines::add_text(std::string_view text) {
+    Writer& w = state_->writer;
+    if (!state_->first) w.line_break();
+    state_->first = false;
+    w.append(text);
+}
+
+void Lines::finish() { state_->writer.flush(); }
 
 py::str text_of(const std::string& utf8, bool ascii) {
     if (!ascii) {
@@ -640,17 +777,15 @@ py::str dumps_ascii_indented(py::handle obj, int indent) {
 }
 
 bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
-    std::optional<kx::files::AtomicWriter> out;
+    // Opened before the writing starts, which then goes on with the lock
+    // kept: the writer holds references borrowed from `obj`, and no other
+    // thread may run (and change it) until the last piece is written.
+    std::optional<kx::files::AtomicWriter> out(std::in_place, path);
+    out->keep_lock(true);
     bool exact = false;
     bool native = write_pieces(
-        obj,
-        [&](std::string_view piece) {
-            if (!out) out.emplace(path);
-            out->write(piece);
-        },
-        indent, true, Texts::as_is, &exact);
+        obj, [&](std::string_view piece) { out->write(piece); }, indent, true, Texts::as_is, &exact);
     if (native) {
-        if (!out) out.emplace(path);
         out->commit();
         return exact;
     }

@@ -15,8 +15,10 @@
 
 #include "py.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +68,46 @@ using Sink = std::function<void(std::string_view)>;
 bool write_pieces(py::handle obj, const Sink& sink, int indent = -1, bool ensure_ascii = true,
                   Texts texts = Texts::as_is, bool* exact = nullptr);
 
+// Writes values as the lines of one text (a line feed between two, none at
+// the end), each as `write` writes it with ensure_ascii on and no indent,
+// handing the text to `sink` in pieces of about 1 MiB as it is written: a
+// stream of many records is written as one value holding them all would be,
+// not value by value. As with write_pieces, the sink must not change the
+// value being written.
+class Lines {
+public:
+    Lines(Sink sink, Texts texts);
+    ~Lines();
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    // Adds the line of `obj`. False, with the text as it was, for a value
+    // only json.dumps writes (see `write`); the sink may have been given
+    // the first part of that line, which the caller then cuts back to
+    // size(). Errors the sink raises reach the caller. When it writes,
+    // `exact` (if given) tells whether the line is the exact image of `obj`
+    // (see `write`).
+    bool add(py::handle obj, bool* exact = nullptr);
+    // Adds a line of text written elsewhere (json.dumps's).
+    void add_text(std::string_view text);
+    // The length of the text so far, handed on or held.
+    uint64_t size() const;
+    // Hands on what is held.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Replaces the file at `path` (kx::files::AtomicWriter: a new file beside it,
 // renamed over it at the end) with json.dumps(obj, indent=indent) in pure
 // ASCII: written natively in pieces whenever `write` takes the value (whether
 // or not json.dumps was replaced), else json.dumps's text, or its error. The
-// new file is opened with the first piece, so a value that only json.dumps
-// writes (or fails to write) is usually refused before any file is opened;
-// a failure leaves the earlier file as it was and no new one. True when the
-// file was written natively as the exact image of `obj` (see `write`).
+// new file is opened first, so that no other thread runs (and changes `obj`)
+// while it is written; a failure leaves the earlier file as it was and no new
+// one. True when the file was written natively as the exact image of `obj`
+// (see `write`).
 bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent);
 
 // A str of JSON text written by `write` (pure ASCII when `ascii` is true).

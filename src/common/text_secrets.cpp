@@ -522,23 +522,39 @@ namespace {
 
 // Short texts found to hold nothing to redact, by object: the keys and the
 // many names and paths that records share are read once. Each entry holds a
-// reference, so that its object (and so its text) stays what it was; used with
-// the GIL held (the table is the process's, never freed).
+// reference, so that its object (and so its text) stays what it was; the
+// references of entries replaced are let go many together (release_replaced),
+// not one by one as the objects, by then seldom in the processor's cache,
+// drop out. Used with the GIL held (the table is the process's, never freed).
 class CleanTexts {
 public:
     bool has(PyObject* s) const { return slots_[slot(s)] == s; }
     void add(PyObject* s) {
         PyObject*& e = slots_[slot(s)];
-        PyObject* old = e;
+        if (e) {
+            if (replaced_.size() >= kHeld) release();
+            replaced_.push_back(e);
+        }
         Py_INCREF(s);
         e = s;
-        Py_XDECREF(old);
+    }
+    void release() {
+        const size_t n = replaced_.size();
+        PyObject** r = replaced_.data();
+        constexpr size_t kAhead = 16;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
+            Py_DECREF(r[i]);
+        }
+        replaced_.clear();
     }
 
 private:
     static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
     static constexpr size_t kSlots = 8192;
+    static constexpr size_t kHeld = size_t(1) << 12;  // references of replaced entries held at most
     PyObject* slots_[kSlots] = {};
+    std::vector<PyObject*> replaced_;
 };
 
 constexpr size_t kCachedLength = 256;
@@ -567,11 +583,11 @@ bool may_hold_secret(const unsigned char* t, size_t n) {
 
 }  // namespace
 
-PyObject* redacted_str(PyObject* s, bool* open_block) {
+PyObject* redacted_str(PyObject* s, bool* open_block, bool remember) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     if (open_block) *open_block = false;
     if (n < 7) return nullptr;  // shorter than anything a rule redacts
-    const bool exact = n <= kCachedLength && PyUnicode_CheckExact(s);
+    const bool exact = remember && n <= kCachedLength && PyUnicode_CheckExact(s);
     if (exact && clean_texts().has(s)) return nullptr;
     // ASCII only: there the bytes screened are the bytes the scan reads.
     if (n <= kCachedLength && PyUnicode_IS_ASCII(s) && !may_hold_secret(PyUnicode_1BYTE_DATA(s), n)) {
@@ -614,6 +630,8 @@ std::vector<py::object> redacted_lines(PyObject* const* lines, size_t n) {
     }
     return out;
 }
+
+void release_replaced() { clean_texts().release(); }
 
 py::object redact_text(py::handle s) {
     if (PyObject* r = redacted_str(s.ptr())) return py::reinterpret_steal<py::object>(r);

@@ -240,8 +240,14 @@ void append_marker(std::string_view text, size_t b, size_t e, std::string& out);
 // Characters from U+0080 up are read as the bytes of a non-ASCII character
 // are, so the ranges are those found in its UTF-8 form. `open_block`, when
 // given, is set when a private-key block in `s` has no end line (see
-// redacted_lines).
-PyObject* redacted_str(PyObject* s, bool* open_block = nullptr);
+// redacted_lines). Short texts found clean are remembered (by object) unless
+// `remember` is false (for a caller that keeps its own table).
+PyObject* redacted_str(PyObject* s, bool* open_block = nullptr, bool remember = true);
+
+// Lets go of the references that redacted_str's table of clean texts still
+// holds for entries it replaced (it lets them go on its own once some
+// thousands have gathered); for a caller at the end of many texts.
+void release_replaced();
 
 // The strs `lines[0..n)` read as the lines of one text (joined by line
 // feeds), with the rules of any text applied: the same as redacted_str for

@@ -143,6 +143,31 @@ def test_a_large_document_is_written_in_pieces_as_one(inputs, monkeypatch):
     monkeypatch.setattr(m, "merge", merge)
 
 
+def test_other_threads_wait_while_the_document_is_written(inputs):
+    """The writer reads the document while its pieces go to the file: a thread that empties it meanwhile
+    runs before or after the write, never during it (the file is one of the two documents, whole)."""
+    target = inputs / "out" / "context.json"
+    code = f"""
+import json, threading
+from kestrix.scanner.core import merger as m
+doc = {{"ast_nodes": [{{"node_id": "n%d" % i, "text": "t" * 60}} for i in range(60000)], "links": []}}
+whole, emptied = json.dumps(doc, indent=2), json.dumps({{"ast_nodes": [], "links": []}}, indent=2)
+go = threading.Event()
+def empty():
+    go.wait()
+    doc["ast_nodes"].clear()
+thread = threading.Thread(target=empty)
+thread.start()
+m.merge = lambda *a: go.set() or doc
+m.run_merger("out/ast_output.jsonl", "out/gitingest_metadata.json", {str(target)!r})
+thread.join()
+print(open({str(target)!r}).read() in (whole, emptied))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=PYTHON_DIR),
+                          capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout.split("\n")[-2:]) == (0, ["True", ""]), proc.stderr[-2000:]
+
+
 def test_output_of_the_repository_scanner(tmp_path, monkeypatch):
     """The real scanner's records of the fixture repository link as the hand-written ones do."""
     from kestrix.scanner import run_scanner

@@ -179,6 +179,9 @@ class Level(int):
     [{"stage": "a"}, {"stage": "b", "big": BIG, "tail": {3: True, None: 1.5}}, {"stage": "c", "big": BIG}],
     [{"stage": "a", "big": BIG}, {"stage": "b", "big": BIG, "more": BIG, "level": Level(4)}, {"stage": "c"}],
     [{"stage": "a", "big": BIG, "key": KEY}, {"stage": "b", "big": BIG, "pair": (1, [2.5, "x"])}],
+    # small ones the json module writes first, between and after records still held in the writer's piece
+    [{"stage": "a", "level": Level(1)}, {"stage": "b"}, {"stage": "c", "keys": {3: True}}, {"stage": "d", "big": BIG},
+     {"stage": "e", "level": Level(2)}, {"stage": "f"}],
 ])
 @pytest.mark.parametrize("target", ["file", "fifo"])
 def test_large_records_are_written_as_json_dumps_writes_them(stubs, repo, tmp_path, records, target):

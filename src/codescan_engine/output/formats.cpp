@@ -182,16 +182,16 @@ void write_json_lines(py::handle output, py::handle records) {
     py::list list = record_copy(records);
     const bool native = kx::json::own_dumps();
     py::object dumps = kx::cached_module("json").attr("dumps");
-    // Into a new file, each record goes to it in pieces as it is encoded, so
-    // that no whole record text is held (the global records are single lines
-    // of a hundred megabytes and more on a large repository). The pieces are
-    // written without letting other threads run: the encoder holds references
-    // it borrowed from the record. A record the native writer gives up on
-    // part way is cut off again and written by json.dumps. A special file
-    // (written into, not rewindable) gets each record's text whole.
+    // Into a new file, the records go to it one after another in pieces as
+    // they are encoded, so that no whole record text is held (the global
+    // records are single lines of a hundred megabytes and more on a large
+    // repository). The pieces are written without letting other threads run:
+    // the encoder holds references it borrowed from the record. A record the
+    // native writer gives up on part way is cut off again and written by
+    // json.dumps. A special file (written into, not rewindable) gets each
+    // record's text whole.
     const bool piecewise = out.rewindable();
     out.keep_lock(piecewise);
-    const kx::json::Sink sink = [&out](std::string_view piece) { out.write(piece); };
     // Inside a pipeline run the records are also left for the merger, each
     // as itself (or the part of it the merger reads) where its line is its
     // exact image, else as the (start, end) byte offsets of its line in the
@@ -206,32 +206,43 @@ void write_json_lines(py::handle output, py::handle records) {
     // anything from and the byte offsets of the lines that are not exact.
     py::list prompts;
     const bool handing = pause.has_value();
-    std::string whole;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* record = PyList_GET_ITEM(list.ptr(), i);
-        if (i) out.write(std::string_view("\n", 1));
-        const uint64_t start = out.size();
-        bool written = false, exact = false;
-        if (native && piecewise) {
-            written = kx::json::write_pieces(record, sink, -1, true, kx::json::Texts::redacted, &exact);
-            if (!written) out.truncate(start);
-        } else if (native) {
-            whole.clear();
-            written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
-            if (written) out.write(whole);
+    auto hand = [&](Py_ssize_t i, PyObject* record, bool as_is, uint64_t start, uint64_t end) {
+        py::object span = as_is ? py::object() : py::object(py::make_tuple(start, end));
+        if (!as_is || prompt_record(record)) {
+            if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
         }
-        if (!written) out.write(kx::utf8(module_text(dumps, record)));
-        if (handing) {
-            const bool as_is = written && exact;
-            py::object span = as_is ? py::object() : py::object(py::make_tuple(start, out.size()));
-            if (!as_is || prompt_record(record)) {
-                if (PyList_Append(prompts.ptr(), as_is ? record : span.ptr()) < 0) throw py::error_already_set();
+        py::object entry = as_is ? merger_part(record) : span;
+        // Kept from the scan to the merger, the record would be walked by
+        // every collection on the way.
+        if (as_is) kx::handoff::untrack_image(entry.ptr());
+        PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
+    };
+    if (native && piecewise) {
+        kx::json::Lines lines([&out](std::string_view piece) { out.write(piece); }, kx::json::Texts::redacted);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+            const uint64_t start = lines.size() + (i ? 1 : 0);  // after the line feed
+            bool exact = false;
+            const bool written = lines.add(record, &exact);
+            if (!written) {
+                out.truncate(lines.size());
+                lines.add_text(kx::utf8(module_text(dumps, record)));
             }
-            py::object entry = as_is ? merger_part(record) : span;
-            // Kept from the scan to the merger, the record would be walked by
-            // every collection on the way.
-            if (as_is) kx::handoff::untrack_image(entry.ptr());
-            PyList_SET_ITEM(handed.ptr(), i, entry.release().ptr());
+            if (handing) hand(i, record, written && exact, start, lines.size());
+        }
+        lines.finish();
+    } else {
+        std::string whole;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+            if (i) out.write(std::string_view("\n", 1));
+            bool written = false;
+            if (native) {
+                whole.clear();
+                written = kx::json::write(record, whole, -1, true, kx::json::Texts::redacted);
+                if (written) out.write(whole);
+            }
+            if (!written) out.write(kx::utf8(module_text(dumps, record)));
         }
     }
     out.commit();
