@@ -167,15 +167,8 @@ public:
     }
     // Lets go of the references of the entries replaced so far.
     void release() {
-        const size_t n = replaced_.size();
-        if (!n) return;
-        PyObject** r = replaced_.data();
-        constexpr size_t kAhead = 16;
-        for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
-            Py_DECREF(r[i]);
-        }
-        replaced_.clear();
+        if (replaced_.empty()) return;
+        kx::release_all(replaced_);
         if (replaced_.capacity() > (size_t(1) << 16)) replaced_.shrink_to_fit();
     }
 

@@ -58,6 +58,17 @@ py::object module_global_or_null(PyObject* globals, py::handle name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+void release_all(std::vector<PyObject*>& refs) {
+    const size_t n = refs.size();
+    PyObject** r = refs.data();
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
+        Py_DECREF(r[i]);
+    }
+    refs.clear();
+}
+
 py::object module_global(PyObject* globals, py::handle name) {
     py::object v = module_global_or_null(globals, name);
     if (!v) {

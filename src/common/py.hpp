@@ -73,6 +73,11 @@ py::object module_global(PyObject* globals, py::handle name);
 // The same, but a null object (no error) when the name is absent.
 py::object module_global_or_null(PyObject* globals, py::handle name);
 
+// Lets go of the references held in `refs` and empties it: for references
+// gathered to be let go of together, whose objects are mostly cold in cache
+// by then (each is fetched a few places ahead).
+void release_all(std::vector<PyObject*>& refs);
+
 // ---- records: access with Python's semantics, an exact dict natively and
 // anything else (subclasses, stand-ins) through its own protocol
 

@@ -538,16 +538,7 @@ public:
         Py_INCREF(s);
         e = s;
     }
-    void release() {
-        const size_t n = replaced_.size();
-        PyObject** r = replaced_.data();
-        constexpr size_t kAhead = 16;
-        for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(r[i + kAhead], 1);
-            Py_DECREF(r[i]);
-        }
-        replaced_.clear();
-    }
+    void release() { kx::release_all(replaced_); }
 
 private:
     static size_t slot(PyObject* s) { return (reinterpret_cast<uintptr_t>(s) >> 4) & (kSlots - 1); }
