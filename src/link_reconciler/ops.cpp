@@ -37,10 +37,7 @@ Ops Ops::current() {
     return o;
 }
 
-bool Ops::all_native() const {
-    return linking_native() && !normalize_ast_node && !artifact_key && !prefer_triple_quoted && !link_candidates &&
-           !choose_best_links && !validate_links && !load_ast_nodes && !merge;
-}
+bool Ops::all_native() const { return all_native_but_loading() && !load_ast_nodes; }
 
 bool Ops::linking_native() const {
     return !normalize_path && !normalize_symbol && !norm_repo_path && !same_path && !symbol_match &&

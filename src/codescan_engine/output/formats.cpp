@@ -88,6 +88,13 @@ py::object module_text(py::handle dumps, PyObject* record) {
     return kx::steal(PyObject_CallOneArg(dumps.ptr(), redacted.ptr()));
 }
 
+// The member `key` of the dict `record`, borrowed; null when absent.
+PyObject* member(PyObject* record, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(record, key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // What the merger reads of a record handed to it, the record being the exact
 // image of its line (the records handed live from the scan to the merger:
 // what the merger never reads would only hold memory meanwhile). Of a call
@@ -100,8 +107,7 @@ py::object merger_part(PyObject* record) {
     static PyObject* nothing = PyDict_New();  // kept for the process; never changed
     auto as_is = [](PyObject* o) { return py::reinterpret_borrow<py::object>(o); };
     if (!PyDict_CheckExact(record)) return as_is(record);
-    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
-    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* stage = member(record, KX_NAME("stage"));
     auto has = [&](py::handle key) {
         int r = PyDict_Contains(record, key.ptr());
         if (r < 0) throw py::error_already_set();
@@ -116,11 +122,8 @@ py::object merger_part(PyObject* record) {
     }
     if (kx::str_is(stage, "global_metadata") && has(KX_NAME("prompt_definitions"))) return as_is(record);
     const bool node = (kx::str_is(stage, "context") || kx::str_is(stage, "detection")) && has(KX_NAME("feature_id"));
-    if (node && kx::str_is(stage, "detection")) {
-        PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
-        if (!call_type && PyErr_Occurred()) throw py::error_already_set();
-        if (kx::str_is(call_type, "prompt.definition")) return as_is(nothing);
-    }
+    if (node && kx::str_is(stage, "detection") && kx::str_is(member(record, KX_NAME("call_type")), "prompt.definition"))
+        return as_is(nothing);
     if (node || has(KX_NAME("node_id")) || has(KX_NAME("id"))) return as_is(record);
     return as_is(nothing);
 }
@@ -131,13 +134,9 @@ py::object merger_part(PyObject* record) {
 // no dict (which it fails on).
 bool prompt_record(PyObject* record) {
     if (!PyDict_CheckExact(record)) return true;
-    PyObject* stage = PyDict_GetItemWithError(record, KX_NAME("stage").ptr());
-    if (!stage && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* stage = member(record, KX_NAME("stage"));
     if (kx::str_is(stage, "global_metadata")) return true;
-    if (!kx::str_is(stage, "detection")) return false;
-    PyObject* call_type = PyDict_GetItemWithError(record, KX_NAME("call_type").ptr());
-    if (!call_type && PyErr_Occurred()) throw py::error_already_set();
-    return kx::str_is(call_type, "prompt.definition");
+    return kx::str_is(stage, "detection") && kx::str_is(member(record, KX_NAME("call_type")), "prompt.definition");
 }
 
 // The UTF-8 text of json.dumps(record) of every record, a line feed between
