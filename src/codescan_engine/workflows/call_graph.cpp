@@ -9,6 +9,7 @@
 #include "hash.hpp"
 #include "log.hpp"
 #include "py_ops.hpp"
+#include "record_shape.hpp"
 #include "scanner_core.hpp"
 
 #include <algorithm>
@@ -207,8 +208,11 @@ struct Det {
 };
 
 py::dict plain_context_node(py::handle ctx, py::handle id) {
+    static const kx::RecordShape shape{KX_NAME("id"),   KX_NAME("name"), KX_NAME("display_name"),
+                                       KX_NAME("type"), KX_NAME("role"), KX_NAME("file"),
+                                       KX_NAME("line"), KX_NAME("class_context"), KX_NAME("symbol_kind")};
     py::object qualified = item(ctx, KX_NAME("qualified_name"));
-    py::dict node;
+    py::dict node = shape.make();
     put_item(node.ptr(), KX_NAME("id"), id);
     put_item(node.ptr(), KX_NAME("name"), qualified);
     put_item(node.ptr(), KX_NAME("display_name"), normalize_node_name(qualified));
@@ -224,9 +228,12 @@ py::dict plain_context_node(py::handle ctx, py::handle id) {
 }
 
 py::dict plain_detection_node(const Det& d, py::handle id) {
+    static const kx::RecordShape shape{KX_NAME("id"),   KX_NAME("name"), KX_NAME("display_name"),
+                                       KX_NAME("type"), KX_NAME("role"), KX_NAME("file"),
+                                       KX_NAME("line"), KX_NAME("function"), KX_NAME("call_type")};
     const py::object& callee = d.name();
     const py::object& call_type = d.type();
-    py::dict node;
+    py::dict node = shape.make();
     put_item(node.ptr(), KX_NAME("id"), id);
     put_item(node.ptr(), KX_NAME("name"), callee);
     put_item(node.ptr(), KX_NAME("display_name"), normalize_node_name(callee));
@@ -397,6 +404,9 @@ py::object plain_call_graph(py::handle detections, py::handle workflows, py::han
         set_item(nodes, id, plain_detection_node(d, id));
     }
 
+    static const kx::RecordShape edge_shape{
+        KX_NAME("from"),      KX_NAME("to"),        KX_NAME("label"),   KX_NAME("edge_type"),   KX_NAME("from_name"),
+        KX_NAME("to_name"),   KX_NAME("from_line"), KX_NAME("to_line"), KX_NAME("workflow_id"), KX_NAME("evidence")};
     py::list edges;
     py::set edge_set, pairs;
     PlainFunctionIndex index(dets);
@@ -425,7 +435,7 @@ py::object plain_call_graph(py::handle detections, py::handle workflows, py::han
             int present = PySet_Contains(edge_set.ptr(), key.ptr());
             if (present < 0) throw py::error_already_set();
             if (present) continue;
-            py::dict edge;
+            py::dict edge = edge_shape.make();
             put_item(edge.ptr(), KX_NAME("from"), from);
             put_item(edge.ptr(), KX_NAME("to"), to);
             put_item(edge.ptr(), KX_NAME("label"), label);
@@ -453,7 +463,9 @@ py::object plain_call_graph(py::handle detections, py::handle workflows, py::han
     py::object hash = plain_graph_hash(node_list, edges);
     if (!hash) hash = graph_hash(node_list, edges);
 
-    py::dict rec;
+    static const kx::RecordShape shape{KX_NAME("stage"),   KX_NAME("graph_id"), KX_NAME("nodes"),
+                                       KX_NAME("edges"),   KX_NAME("summary"),  KX_NAME("hash")};
+    py::dict rec = shape.make();
     put_item(rec.ptr(), KX_NAME("stage"), KX_NAME("call_graph"));
     put_item(rec.ptr(), KX_NAME("graph_id"), graph_id);
     put_item(rec.ptr(), KX_NAME("nodes"), node_list);

@@ -6,6 +6,7 @@
 #include "detection/scanner.hpp"
 #include "log.hpp"
 #include "py_ops.hpp"
+#include "record_shape.hpp"
 #include "scanner_core.hpp"
 
 #include <algorithm>
@@ -302,7 +303,10 @@ private:
         put_item(evidence.ptr(), KX_NAME("line_proximity"),
                  kx::steal(PyNumber_Subtract(target_line.ptr(), source_line.ptr())));
 
-        py::dict edge;
+        static const kx::RecordShape shape{KX_NAME("from"),      KX_NAME("to"),        KX_NAME("label"),
+                                           KX_NAME("edge_type"), KX_NAME("from_name"), KX_NAME("to_name"),
+                                           KX_NAME("from_line"), KX_NAME("to_line"),   KX_NAME("evidence")};
+        py::dict edge = shape.make();
         put_item(edge.ptr(), KX_NAME("from"), from);
         put_item(edge.ptr(), KX_NAME("to"), to);
         put_item(edge.ptr(), KX_NAME("label"), KX_NAME("depends_on"));
