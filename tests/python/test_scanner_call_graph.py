@@ -19,6 +19,10 @@ def wf(functions, edges=(), workflow_id="w", file="a.py"):
             "edges": [{"from": a, "to": b} for a, b in edges]}
 
 
+class Role(str):
+    pass
+
+
 def links(graph):
     return [(e["from"], e["to"], e["label"]) for e in graph["edges"]]
 
@@ -71,9 +75,18 @@ def test_first_record_of_an_identifier_makes_its_node():
     ({"role": "other", "symbol_kind": "class"}, "class"),
     ({"role": "other"}, "other"),
     ({}, "other"),
+    ({"role": "workflow", "symbol_kind": "function"}, "workflow"),
+    ({"role": "Tool", "symbol_kind": "function"}, "function"),
+    ({"role": "tools", "symbol_kind": "class"}, "class"),
+    ({"role": None, "symbol_kind": "method"}, "function"),
+    ({"role": Role("agent")}, "agent"),
 ])
 def test_context_node_type(record, node_type):
     assert sm._infer_node_type_from_context(record) == node_type
+    # The same type on the node of a graph, as a text of its own class.
+    [node] = sm.build_call_graph([], [], [{"feature_id": "c", "qualified_name": "m.f", "file": "a.py", "line": 1,
+                                           **record}])["nodes"]
+    assert node["type"] == node_type and type(node["type"]) is str
 
 
 @pytest.mark.parametrize("call_type, callee, node_type, role", [

@@ -583,8 +583,22 @@ py::object node_type_from_context(py::handle ctx) {
 py::object node_type_of(py::handle role, py::handle kind) {
     static const char* const typed[] = {"llm", "tool", "retriever", "validator", "agent", "workflow", "state"};
     static const Words role_types(typed);
-    for (PyObject* t : role_types.items())
-        if (equal(role, t)) return py::reinterpret_borrow<py::object>(t);
+    if (PyUnicode_CheckExact(role.ptr())) {
+        // An exact text equals a row exactly when it is found among them.
+        static PyObject* rows = [] {
+            PyObject* d = PyDict_New();
+            if (!d) throw py::error_already_set();
+            for (PyObject* t : role_types.items())
+                if (PyDict_SetItem(d, t, t) < 0) throw py::error_already_set();
+            return d;
+        }();
+        PyObject* found = PyDict_GetItemWithError(rows, role.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        for (PyObject* t : role_types.items())
+            if (equal(role, t)) return py::reinterpret_borrow<py::object>(t);
+    }
     if (equal(kind, KX_NAME("function")) || equal(kind, KX_NAME("method"))) return KX_STR("function");
     if (equal(kind, KX_NAME("class"))) return KX_STR("class");
     return KX_STR("other");

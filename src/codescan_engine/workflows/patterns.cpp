@@ -352,13 +352,14 @@ py::object classify_workflow(py::handle roles, py::handle context_name, py::hand
     bool rag = ctx_has({"rag"});
     bool chat = ctx_has({"chat"});
     bool setup = ctx_has({"initialize", "setup", "create_tools", "configure", "init", "bootstrap"});
+    // Each text role lower-cased once for the three questions below.
+    std::vector<py::object> lowered;
+    for (const py::object& role : r)
+        if (PyUnicode_Check(role.ptr())) lowered.push_back(kx::text::lower(role));
     auto role_has = [&](std::initializer_list<const char*> words) {
-        for (const py::object& role : r) {
-            if (!PyUnicode_Check(role.ptr())) continue;
-            py::object lower = kx::text::lower(role);
+        for (const py::object& lower : lowered)
             for (const char* w : words)
                 if (contains(lower, literal(w))) return true;
-        }
         return false;
     };
     bool has_agent = role_has({"agent"});
