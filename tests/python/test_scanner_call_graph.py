@@ -119,10 +119,24 @@ def test_detection_node_type_and_role(call_type, callee, node_type, role):
     ("tool.call", "retriever.invocation", [("tool", "retriever")], "data_flow"),
     ("tool.call", "llm.call", [("tool", "llm")], "invocation"),
     ("agent.definition", "llm.call", [("agent", "llm")], "invocation"),
+    ("llm.call", "validation", [("llm", "tool"), ("tool", "validator"), ("llm", "validator")], "validation"),
+    ("tool.call", "llm.call", [("tool", "llm"), ("llm", "validator")], "invocation"),
+    ("llm.call", "tool.call", [("x", "tool"), ("llm", "x"), ("llm", "tool")], "invocation"),
 ])
 def test_edge_label(source, target, pairs, label):
     wf_edges = [{"from": a, "to": b} for a, b in pairs]
     assert sm._get_edge_label_from_workflow(source, target, wf_edges) == label
+    # Any iterable of pairs, read in order until the first that joins the roles.
+    read = []
+    def pairs_read():
+        for e in wf_edges:
+            read.append(e)
+            yield e
+    assert sm._get_edge_label_from_workflow(source, target, pairs_read()) == label
+    assert sm._get_edge_label_from_workflow(source, target, tuple(wf_edges)) == label
+    joined = [e for e in wf_edges if (e["from"], e["to"]) == (sm._infer_role_from_call_type(source),
+                                                            sm._infer_role_from_call_type(target))]
+    assert read == (wf_edges[:wf_edges.index(joined[0]) + 1] if joined else wf_edges)
 
 
 @pytest.mark.parametrize("label, edge_type", [

@@ -157,29 +157,54 @@ py::object edge_label(py::handle source_type, py::handle target_type, py::handle
     return edge_label_of_roles(source_role, target_role, wf_edges);
 }
 
+namespace {
+
+// The label of a pair of roles that a workflow edge joins.
+py::object label_of_joined(py::handle source_role, py::handle target_role);
+
+// Whether the workflow edge `pair` joins the two roles.
+bool joins(py::handle pair, py::handle source_role, py::handle target_role) {
+    return equal(item(pair, KX_NAME("from")), source_role) && equal(item(pair, KX_NAME("to")), target_role);
+}
+
+}  // namespace
+
 py::object edge_label_of_roles(py::handle source_role, py::handle target_role, py::handle wf_edges) {
-    for (py::handle pair : wf_edges) {
-        if (!equal(item(pair, KX_NAME("from")), source_role) || !equal(item(pair, KX_NAME("to")), target_role))
-            continue;
-        struct Row {
-            const char* from;
-            const char* to;
-            const char* label;
-        };
-        static const Row rows[] = {{"retriever", "llm", "data_flow"},
-                                   {"tool", "llm", "invocation"},
-                                   {"llm", "tool", "invocation"},
-                                   {"llm", "validator", "validation"},
-                                   {"validator", "llm", "regeneration"}};
-        for (const Row& r : rows) {
-            if (!equal(source_role, r.from) || !equal(target_role, r.to)) continue;
-            for (py::handle label : own_labels())
-                if (equal(label, r.label)) return py::reinterpret_borrow<py::object>(label);
+    if (PyList_CheckExact(wf_edges.ptr())) {
+        // By place, as the list's own iterator goes (it sees the length as it stands).
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wf_edges.ptr()); ++i) {
+            py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(wf_edges.ptr(), i));
+            if (joins(pair, source_role, target_role)) return label_of_joined(source_role, target_role);
         }
-        return KX_STR("data_flow");
+        return KX_STR("invocation");
     }
+    for (py::handle pair : wf_edges)
+        if (joins(pair, source_role, target_role)) return label_of_joined(source_role, target_role);
     return KX_STR("invocation");
 }
+
+namespace {
+
+py::object label_of_joined(py::handle source_role, py::handle target_role) {
+    struct Row {
+        const char* from;
+        const char* to;
+        const char* label;
+    };
+    static const Row rows[] = {{"retriever", "llm", "data_flow"},
+                               {"tool", "llm", "invocation"},
+                               {"llm", "tool", "invocation"},
+                               {"llm", "validator", "validation"},
+                               {"validator", "llm", "regeneration"}};
+    for (const Row& r : rows) {
+        if (!equal(source_role, r.from) || !equal(target_role, r.to)) continue;
+        for (py::handle label : own_labels())
+            if (equal(label, r.label)) return py::reinterpret_borrow<py::object>(label);
+    }
+    return KX_STR("data_flow");
+}
+
+}  // namespace
 
 py::object categorize_edge_type(py::handle label) {
     // Each label that edge_label gives is its own type.
