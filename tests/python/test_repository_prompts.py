@@ -583,3 +583,71 @@ def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeyp
     assert fast == slow
     assert {"system", "user", "assistant", "unknown"} <= set(slow)
     assert parses and not any(text.startswith("FILL_") or text.startswith("\n# note") for text in parses)
+
+
+def with_helpers(sample, every):
+    # Statements of the module that do not name the prompt, put between the
+    # sample's own ones (each of which starts at the margin).
+    out, k = [], 0
+    for line in sample.split("\n"):
+        if line and not line[0].isspace() and not line.startswith(("else", "elif", "except", "finally", "#")):
+            if k % every == 0:
+                out += [f"def helper_{k}(x):", "    y = call(x)", "    return y", f"HELPER_{k} = helper_{k}(1)"]
+            k += 1
+        out.append(line)
+    return "\n".join(out)
+
+
+@pytest.mark.parametrize("sample", [
+    with_helpers(TAIL_SAMPLE, 1),
+    with_helpers(TAIL_SAMPLE.replace("SystemMessage", "AIMessage"), 2),
+    # A call that takes the prompt deeper in an earlier statement comes after
+    # a shallower one in a later statement, in every order of the two.
+    with_helpers("def first():\n    return HumanMessage(MY_PROMPT)\nSystemMessage(MY_PROMPT)\n"
+                 "if x:\n    AIMessage(MY_PROMPT)\n" + TAIL_SAMPLE, 1),
+    with_helpers("SystemMessage(MY_PROMPT)\ndef first():\n    return HumanMessage(MY_PROMPT)\n"
+                 "class C:\n    def f(self):\n        x = 1\n        y = 2\n" + TAIL_SAMPLE, 3),
+])
+def test_windows_read_from_the_statements_that_name_the_prompt(tmp_path, caplog, monkeypatch, sample):
+    # Of the statements of the module in a window, only those where the prompt
+    # may be an argument and the one the window's end cuts are parsed, each
+    # once per file; the role of every window must stay what the parse of the
+    # whole window gives.
+    source = sample + "\n" + sample.replace("(MY_PROMPT)", "(MY_PROMPT, 1)")
+    ast.parse(source)
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+    parses = []
+    parse = ast.parse
+
+    def counted(text, *args, **kwargs):
+        if not args and not kwargs:
+            parses.append(text)
+        return parse(text, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counted)
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        a._index_symbols(tmp_path / "f.py", [], [], source, "f.py")
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
+                 for n in range(len(source.split("\n")) + 3)]
+        del parses[:]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    slow = link(logging.DEBUG)
+    fast = link(logging.WARNING)
+    assert fast == slow
+    assert {"system", "unknown"} <= set(slow)
+    # A helper is read only as the statement that a window's end cuts (or
+    # in a window that does not start between statements, which fails).
+    def parsed_with_helper(text):
+        try:
+            parse(text)
+        except SyntaxError:
+            return False
+        return "HELPER_" in text or "    return y\n" in text
+
+    assert parses and not any(parsed_with_helper(text) for text in parses)

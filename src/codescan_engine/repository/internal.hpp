@@ -115,6 +115,12 @@ template <typename F> void walk(py::handle tree, F&& visit) {
     walk_impl(tree, [](void* c, PyObject* n) { (*static_cast<F*>(c))(py::handle(n)); }, &visit);
 }
 
+// Every node of `tree` in ast.walk order with its depth (the tree itself 0).
+void walk_depth_impl(py::handle tree, void (*cb)(void*, PyObject*, size_t), void* ctx);
+template <typename F> void walk_depth(py::handle tree, F&& visit) {
+    walk_depth_impl(tree, [](void* c, PyObject* n, size_t d) { (*static_cast<F*>(c))(py::handle(n), d); }, &visit);
+}
+
 // The dotted name of a call's callee as written (a.b.c for a.b.c(...)), or
 // null when the callee is not a chain of attributes on a plain name.
 py::object dotted_call_name(py::handle call);

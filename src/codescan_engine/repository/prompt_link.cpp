@@ -411,6 +411,15 @@ struct RoleLines {
     std::vector<Py_ssize_t> any, args;
 };
 
+// A run of lines that starts between statements of the module, parsed on its
+// own: its calls by depth in the tree (the module 0), in walk order, held by
+// the tree; or the syntax error of the parse.
+struct PartTree {
+    py::object tree;
+    bool fails = false;
+    std::vector<std::vector<PyObject*>> calls;
+};
+
 // The source of the file that a run of graph nodes belongs to, read once, and
 // the definitions that pass the screen there: those whose name occurs in it
 // (with the lines where it does) or that the file imports.
@@ -432,7 +441,11 @@ struct NodeFile {
     std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
     // The window facts of the kept text, one byte per line; null when none.
     py::object windows;
+    // The statements of the module parsed on their own for the roles of
+    // windows, by their lines [first, end): see role_from_tail.
+    std::map<std::pair<Py_ssize_t, Py_ssize_t>, PartTree> parts;
 };
+
 
 char line_kind(py::handle line) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
@@ -623,16 +636,20 @@ void split_lines(NodeFile& nf) {
 }
 
 // The role of a window [start, end) of the node's file that starts between
-// statements of the module, found with a parse of its tail only (or none);
-// false when that cannot stand for the parse of the whole window. `args` are
-// the lines where the name may be a call's argument (see role_lines_of).
+// statements of the module, found with a parse of some of its statements
+// only (or none); false when that cannot stand for the parse of the whole
+// window. `args` are the lines where the name may be an argument (see
+// role_lines_of).
 //
-// Whole statements of the module before the tail read the same alone as
-// ahead of it, so the window parses exactly when the tail does, and the
-// tail's tree is the window's with those statements left out; the calls in
-// them cannot take the prompt, so the first call of the walk that gives a
-// role is the same in both. A tail of whole statements parses without a try.
-bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
+// Whole statements of the module read the same alone as among others, so the
+// window parses exactly when each of its statements does on its own (the
+// last one cut where the window ends); and ast.walk meets the nodes of a
+// module depth by depth, each depth statement by statement, so the first call
+// that gives a role is found among the statements' own trees in that order.
+// A statement with no line where the name may be an argument holds no call
+// that takes the prompt: unless it is the window's cut last one, it needs no
+// parse. Each statement is parsed once per file, whatever windows hold it.
+bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
                     Py_ssize_t end, py::object& role) {
     const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
     Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
@@ -646,10 +663,10 @@ bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ss
     }
     auto a = std::lower_bound(args.begin(), args.end(), start);
     bool has_arg = a != args.end() && *a < end;
-    // The tail: from the statement of the first line where the prompt may be
-    // an argument (else of the window's last line) to the window's end, or,
-    // when the window ends between statements, to the end of the statement of
-    // the last such line.
+    // The statements to read: from that of the first line where the prompt
+    // may be an argument (else of the window's last line) to the window's
+    // end, or, when the window ends between statements, to the end of the
+    // statement of the last such line.
     Py_ssize_t from = has_arg ? *a : end - 1;
     while (!clean(from)) --from;
     Py_ssize_t to = end;
@@ -661,26 +678,54 @@ bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ss
             while (!clean(to)) ++to;
         }
     }
+    std::vector<const PartTree*> parts;
+    for (Py_ssize_t first = from; first < to;) {
+        Py_ssize_t next = first + 1;
+        while (next < to && !clean(next)) ++next;
+        auto x = std::lower_bound(args.begin(), args.end(), first);
+        bool needed = (x != args.end() && *x < next) || (next == to && !clean(to));
+        if (needed) {
+            auto key = std::make_pair(first, next);
+            auto it = nf.parts.find(key);
+            if (it == nf.parts.end()) {
+                PartTree part;
+                try {
+                    py::object lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), first, next));
+                    part.tree = ast_parse(kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), lines.ptr())));
+                    walk_depth(part.tree, [&](py::handle node, size_t depth) {
+                        if (kx::astn::kind_of(node) != Kind::Call) return;
+                        if (part.calls.size() <= depth) part.calls.resize(depth + 1);
+                        part.calls[depth].push_back(node.ptr());
+                    });
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_SyntaxError)) return false;
+                    part = PartTree();
+                    part.fails = true;
+                }
+                it = nf.parts.emplace(key, std::move(part)).first;
+            }
+            if (it->second.fails) {
+                role = KX_STR("unknown");
+                return true;
+            }
+            parts.push_back(&it->second);
+        }
+        first = next;
+    }
     py::object found;
-    if (from < to) {
-        py::object tree;
-        try {
-            py::object tail_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), from, to));
-            tree = ast_parse(kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), tail_lines.ptr())));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_SyntaxError)) return false;
-            role = KX_STR("unknown");
-            return true;
-        }
-        try {
-            walk(tree, [&](py::handle node) {
-                if (found || kx::astn::kind_of(node) != Kind::Call) return;
-                found = role_of_call(node, name);
-            });
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
+    try {
+        size_t depths = 0;
+        for (const PartTree* p : parts) depths = std::max(depths, p->calls.size());
+        for (size_t d = 0; !found && d < depths; ++d)
+            for (const PartTree* p : parts) {
+                if (d >= p->calls.size()) continue;
+                for (PyObject* call : p->calls[d])
+                    if ((found = role_of_call(call, name))) break;
+                if (found) break;
+            }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
     for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(PyList_GET_ITEM(nf.lines.ptr(), l), name);
     role = found ? found : KX_STR("unknown");

@@ -196,11 +196,26 @@ inline bool is_node(PyObject* o) {
 }  // namespace
 
 void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
+    struct Plain {
+        void (*cb)(void*, PyObject*);
+        void* ctx;
+    } plain{cb, ctx};
+    walk_depth_impl(tree, [](void* c, PyObject* n, size_t) { static_cast<Plain*>(c)->cb(static_cast<Plain*>(c)->ctx, n); },
+                    &plain);
+}
+
+void walk_depth_impl(py::handle tree, void (*cb)(void*, PyObject*, size_t), void* ctx) {
     // ast.walk: first in, first out, children in field order (iter_child_nodes).
-    // The tree holds every node, so the queue borrows them.
+    // The tree holds every node, so the queue borrows them. A node's
+    // children follow every node queued before them, so the depths only grow.
     std::vector<PyObject*> queue;
     queue.push_back(tree.ptr());
+    size_t depth = 0, level_end = 1;
     for (size_t head = 0; head < queue.size(); ++head) {
+        if (head == level_end) {
+            ++depth;
+            level_end = queue.size();
+        }
         PyObject* node = queue[head];
         if (is_node(node)) {
             PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
@@ -219,7 +234,7 @@ void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
                 }
             }
         }
-        cb(ctx, node);
+        cb(ctx, node, depth);
     }
 }
 
