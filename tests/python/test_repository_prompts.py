@@ -651,3 +651,54 @@ def test_windows_read_from_the_statements_that_name_the_prompt(tmp_path, caplog,
         return "HELPER_" in text or "    return y\n" in text
 
     assert parses and not any(parsed_with_helper(text) for text in parses)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("extra, kept", [
+    ("", str),
+    ("# caf\u00e9 \u00ff\n", str),
+    ("# \u03a9mega \u2003\n", str),
+    ("# \U0001f600 \u03a9\n", str),
+    ("# \u03a9\n", Text),
+])
+def test_linked_roles_of_every_kind_of_text_match_the_parse(tmp_path, caplog, extra, kept):
+    # The lines of the kept text are found in its code points of any width
+    # (and in a str subclass); the roles must stay what the parse gives.
+    source = "\n".join(extra + line if k % 7 == 3 else line for k, line in enumerate(
+        with_helpers(TAIL_SAMPLE, 2).split("\n"))) + "\nvalue = '\u00e9\u03a9'\n"
+    ast.parse(source)
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        a._index_symbols(tmp_path / "f.py", [], [], kept(source), "f.py")
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
+                 for n in range(len(source.split("\n")) + 3)]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    slow = link(logging.DEBUG)
+    assert link(logging.WARNING) == slow
+    assert {"system", "unknown"} <= set(slow)
+    # A replaced role detection is asked about each window's very lines.
+    seen = []
+    lines = source.split("\n")
+    windows = {"\n".join(lines[s:e]) for s in range(len(lines)) for e in range(s + 1, min(len(lines), s + 41) + 1)}
+
+    class Recording(sm.GlobalAnalyzer):
+        def _detect_prompt_role(self, context, prompt_name):
+            seen.append(context)
+            return super()._detect_prompt_role(context, prompt_name)
+
+    caplog.set_level(logging.WARNING, logger=sm.__name__)
+    a = Recording(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    a._index_symbols(tmp_path / "f.py", [], [], kept(source), "f.py")
+    a._link_and_hash_prompts({"nodes": [{"name": "n", "role": "llm", "file": "f.py", "line": n}
+                                        for n in range(len(lines))], "summary": {}})
+    assert seen and all(type(text) is str and text in windows for text in seen)

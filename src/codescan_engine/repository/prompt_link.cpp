@@ -428,13 +428,14 @@ struct NodeFile {
     py::object source;  // null when reading failed
     py::object error;
     Py_ssize_t nlines = 0;  // lines of the source split at "\n"
-    py::object lines;       // the source split at "\n", taken when a window needs it (see split_lines)
+    // Where each of those lines starts in the source, then one past the
+    // text's end: line l is [starts[l], starts[l + 1] - 1). Taken when a
+    // window needs it (see split_lines).
+    std::vector<Py_ssize_t> starts;
     std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
     std::vector<size_t> screened;                     // definition indexes, ascending
-    // For the role without a parse: each line's kind (0 blank or comment,
-    // 1 indented, 2 anything else), and per definition the lines where the
-    // name may be a call's argument or stands beside a message marker.
-    std::vector<char> kinds;
+    // For the role without a parse: per definition the lines where the name
+    // may be a call's argument or stands beside a message marker.
     bool fast = false;
     std::map<size_t, RoleLines> role_lines;
     // The native role of a window already asked for: (definition, start, end) -> role.
@@ -447,16 +448,37 @@ struct NodeFile {
 };
 
 
-char line_kind(py::handle line) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
-    int kind = PyUnicode_KIND(line.ptr());
-    const void* data = PyUnicode_DATA(line.ptr());
-    Py_ssize_t j = 0;
+// The lines [a, b) of the node's file joined with "\n", as "\n".join(lines[a:b])
+// gives them (the bounds clamped like a slice's of a list).
+py::object lines_text(const NodeFile& nf, Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
+    a = std::min(std::max(a, Py_ssize_t(0)), n);
+    b = std::min(std::max(b, a), n);
+    if (a == b) return py::str("");
+    return kx::steal(PyUnicode_Substring(nf.source.ptr(), nf.starts[a], nf.starts[b] - 1));
+}
+
+py::object line_text(const NodeFile& nf, Py_ssize_t l) { return lines_text(nf, l, l + 1); }
+
+// The kind of line l of the node's file: 0 blank or comment, 1 indented,
+// 2 anything else.
+char line_kind(const NodeFile& nf, Py_ssize_t l) {
+    PyObject* s = nf.source.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = nf.starts[l], n = nf.starts[l + 1] - 1;
+    Py_ssize_t j = i;
     while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
     if (j == n || PyUnicode_READ(kind, data, j) == '#') return 0;
-    if (j == 0) return 2;
+    if (j == i) return 2;
     Py_UCS4 c = PyUnicode_READ(kind, data, j);
     return (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) ? 2 : 1;
+}
+
+// True when line l of the node's file ends with a backslash.
+bool line_continues(const NodeFile& nf, Py_ssize_t l) {
+    Py_ssize_t last = nf.starts[l + 1] - 2;
+    return last >= nf.starts[l] && PyUnicode_READ_CHAR(nf.source.ptr(), last) == '\\';
 }
 
 // The lines of a file (0-based) on which `name` may be a call's argument or
@@ -466,9 +488,9 @@ char line_kind(py::handle line) {
 RoleLines role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
     RoleLines rl;
     std::vector<Py_ssize_t>& out = rl.any;
-    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    Py_ssize_t nlines = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
     for (Py_ssize_t ln : occurs)
-        if (ln < nlines && role_of_line(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
+        if (ln < nlines && role_of_line(line_text(nf, ln), name)) out.push_back(ln);
     // Positions to lines: count line feeds on the way.
     int kind = PyUnicode_KIND(nf.source.ptr());
     const void* data = PyUnicode_DATA(nf.source.ptr());
@@ -603,13 +625,10 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
     }
     if (nf.source && !ls.defs.empty()) {
-        // Most files have no window to read: a plain text is split once one does.
-        if (PyUnicode_CheckExact(nf.source.ptr())) {
-            nf.nlines = line_feeds(nf.source) + 1;
-        } else {
-            nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-            nf.nlines = PyList_GET_SIZE(nf.lines.ptr());
-        }
+        // Most files have no window to read: the lines are found once one does.
+        if (!PyUnicode_Check(nf.source.ptr()))
+            kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));  // fails as splitting it fails
+        nf.nlines = line_feeds(nf.source) + 1;
         nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
                   PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
         if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
@@ -627,12 +646,23 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
     return nf;
 }
 
-// The lines of the node's file (and, for the role without a parse, their kinds).
+template <typename Char> void find_line_starts(const Char* text, Py_ssize_t n, std::vector<Py_ssize_t>& starts) {
+    for (const Char* p = text; (p = std::find(p, text + n, Char('\n'))) != text + n; ++p) starts.push_back(p - text + 1);
+}
+
+// Where the lines of the node's file start.
 void split_lines(NodeFile& nf) {
-    if (nf.lines) return;
-    nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-    if (nf.fast)
-        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+    if (!nf.starts.empty()) return;
+    PyObject* s = nf.source.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    nf.starts.reserve(static_cast<size_t>(nf.nlines) + 1);
+    nf.starts.push_back(0);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: find_line_starts(PyUnicode_1BYTE_DATA(s), n, nf.starts); break;
+        case PyUnicode_2BYTE_KIND: find_line_starts(PyUnicode_2BYTE_DATA(s), n, nf.starts); break;
+        default: find_line_starts(PyUnicode_4BYTE_DATA(s), n, nf.starts); break;
+    }
+    nf.starts.push_back(n + 1);
 }
 
 // The role of a window [start, end) of the node's file that starts between
@@ -652,15 +682,12 @@ void split_lines(NodeFile& nf) {
 bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
                     Py_ssize_t end, py::object& role) {
     const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
-    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    Py_ssize_t nlines = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
     auto clean = [&](Py_ssize_t l) { return l >= nlines || (flags[l] & kWindowStartsClean); };
     if (!clean(start)) return false;
     // A line continued with a backslash may run on past a statement's end.
-    for (Py_ssize_t l = start; l < end; ++l) {
-        PyObject* line = PyList_GET_ITEM(nf.lines.ptr(), l);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(line);
-        if (n > 0 && PyUnicode_READ_CHAR(line, n - 1) == '\\') return false;
-    }
+    for (Py_ssize_t l = start; l < end; ++l)
+        if (line_continues(nf, l)) return false;
     auto a = std::lower_bound(args.begin(), args.end(), start);
     bool has_arg = a != args.end() && *a < end;
     // The statements to read: from that of the first line where the prompt
@@ -690,8 +717,7 @@ bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>
             if (it == nf.parts.end()) {
                 PartTree part;
                 try {
-                    py::object lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), first, next));
-                    part.tree = ast_parse(kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), lines.ptr())));
+                    part.tree = ast_parse(lines_text(nf, first, next));
                     walk_depth(part.tree, [&](py::handle node, size_t depth) {
                         if (kx::astn::kind_of(node) != Kind::Call) return;
                         if (part.calls.size() <= depth) part.calls.resize(depth + 1);
@@ -727,7 +753,7 @@ bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(PyList_GET_ITEM(nf.lines.ptr(), l), name);
+    for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(line_text(nf, l), name);
     role = found ? found : KX_STR("unknown");
     return true;
 }
@@ -741,8 +767,8 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
     split_lines(nf);
     if (nf.fast) {
         Py_ssize_t first = start;
-        while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
-        bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
+        while (first < end && line_kind(nf, first) == 0) ++first;
+        bool indented = first < end && line_kind(nf, first) == 1;
         bool unknown = indented;
         if (!unknown) {
             auto rl = nf.role_lines.find(i);
@@ -768,8 +794,7 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             return role;
         }
     }
-    py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-    py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+    py::object window = lines_text(nf, start, std::max(start, end));
     py::object role = ls.detect(window, ls.defs[i].name);
     if (nf.fast) nf.roles.emplace(std::make_tuple(i, start, end), role);
     return role;
