@@ -598,8 +598,36 @@ def with_helpers(sample, every):
     return "\n".join(out)
 
 
+CUT_SAMPLE = '''class Multi(Base):
+    a = 1; b = 2
+    c = 3; d = (
+        4)
+    @staticmethod
+    @other(
+        5)
+    def m():
+        return HumanMessage(MY_PROMPT)
+    def n(self): return 1
+    e = [
+        6]
+def g(x):
+    """Doc."""
+    x = 1; y = [
+        1]
+    if x:
+        pass
+    else:
+        z = 2
+    return SystemMessage(MY_PROMPT)
+async def h():
+    await run(MY_PROMPT)
+    w = 1
+'''
+
+
 @pytest.mark.parametrize("sample", [
     with_helpers(TAIL_SAMPLE, 1),
+    with_helpers(CUT_SAMPLE + TAIL_SAMPLE, 2),
     with_helpers(TAIL_SAMPLE.replace("SystemMessage", "AIMessage"), 2),
     # A call that takes the prompt deeper in an earlier statement comes after
     # a shallower one in a later statement, in every order of the two.
@@ -651,6 +679,8 @@ def test_windows_read_from_the_statements_that_name_the_prompt(tmp_path, caplog,
         return "HELPER_" in text or "    return y\n" in text
 
     assert parses and not any(parsed_with_helper(text) for text in parses)
+    # Nor when a window's end cuts it between the statements of its body.
+    assert not any(text.startswith("def helper_") for text in parses)
 
 
 class Text(str):

@@ -677,8 +677,9 @@ void split_lines(NodeFile& nf) {
 // module depth by depth, each depth statement by statement, so the first call
 // that gives a role is found among the statements' own trees in that order.
 // A statement with no line where the name may be an argument holds no call
-// that takes the prompt: unless it is the window's cut last one, it needs no
-// parse. Each statement is parsed once per file, whatever windows hold it.
+// that takes the prompt: unless it is the window's cut last one (and not
+// known to parse so cut), it needs no parse. Each statement is parsed once
+// per file, whatever windows hold it.
 bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
                     Py_ssize_t end, py::object& role) {
     const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
@@ -710,7 +711,10 @@ bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>
         Py_ssize_t next = first + 1;
         while (next < to && !clean(next)) ++next;
         auto x = std::lower_bound(args.begin(), args.end(), first);
-        bool needed = (x != args.end() && *x < next) || (next == to && !clean(to));
+        // The statement that the window's end cuts decides whether the window
+        // parses, unless it is known to parse.
+        bool needed = (x != args.end() && *x < next) ||
+                      (next == to && !clean(to) && !(flags[to - 1] & kWindowCutParses));
         if (needed) {
             auto key = std::make_pair(first, next);
             auto it = nf.parts.find(key);
