@@ -732,3 +732,17 @@ def test_linked_roles_of_every_kind_of_text_match_the_parse(tmp_path, caplog, ex
     a._link_and_hash_prompts({"nodes": [{"name": "n", "role": "llm", "file": "f.py", "line": n}
                                         for n in range(len(lines))], "summary": {}})
     assert seen and all(type(text) is str and text in windows for text in seen)
+
+
+@pytest.mark.parametrize("role, linked", [
+    ("tool", True), ("retriever", True), ("".join(["wo", "rkflow"]), True), (Text("agent"), True),
+    (Text("Agent"), False), ("".join(["to", "ols"]), False), ("class", False), ("", False), (None, False), (7, False),
+])
+def test_nodes_linked_by_role(tmp_path, role, linked):
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": "x = MY_PROMPT\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    node = {"name": "n", "role": role, "file": "f.py", "line": 1}
+    graph = {"nodes": [node], "summary": {}}
+    a._link_and_hash_prompts(graph)
+    assert ("metadata" in node) == linked and graph["summary"]["prompt_links"] == int(linked)

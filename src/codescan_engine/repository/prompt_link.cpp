@@ -596,11 +596,18 @@ struct LinkSetup {
 };
 
 bool is_link_candidate(py::handle role) {
-    static const char* const kCandidates[] = {"workflow", "agent", "validator", "function", "llm", "tool", "retriever"};
-    bool candidate = false;
-    for (const char* c : kCandidates)
-        if (kx::str_is(role, c)) candidate = true;
-    return candidate;
+    static const py::handle kCandidates[] = {KX_NAME("workflow"), KX_NAME("agent"), KX_NAME("validator"),
+                                             KX_NAME("function"), KX_NAME("llm"),   KX_NAME("tool"),
+                                             KX_NAME("retriever")};
+    PyObject* r = role.ptr();
+    if (!PyUnicode_Check(r)) return false;
+    for (py::handle c : kCandidates)
+        if (r == c.ptr()) return true;
+    // An interned text equal to one of them would be that very object.
+    if (PyUnicode_CheckExact(r) && PyUnicode_CHECK_INTERNED(r)) return false;
+    for (py::handle c : kCandidates)
+        if (PyUnicode_Compare(r, c.ptr()) == 0) return true;
+    return false;
 }
 
 // The source of a node's file and what linking reads from it: the text the
@@ -628,12 +635,6 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         // Most files have no window to read: the lines are found once one does.
         if (!PyUnicode_Check(nf.source.ptr()))
             kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));  // fails as splitting it fails
-        nf.nlines = line_feeds(nf.source) + 1;
-        nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
-                  PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
-        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
-            PyBytes_GET_SIZE(nf.windows.ptr()) != nf.nlines)
-            nf.windows = py::object();
         nf.occurs = ls.ids.lines_in(nf.source);
         for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
         if (PyUnicode_Check(node_file.ptr())) {
@@ -642,6 +643,14 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
         std::sort(nf.screened.begin(), nf.screened.end());
         nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
+        // The lines count only where some definition may be linked.
+        if (!nf.screened.empty()) {
+            nf.nlines = line_feeds(nf.source) + 1;
+            nf.fast = ls.native_role && PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
+        }
+        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
+            PyBytes_GET_SIZE(nf.windows.ptr()) != nf.nlines)
+            nf.windows = py::object();
     }
     return nf;
 }
