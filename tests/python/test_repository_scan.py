@@ -411,3 +411,30 @@ def test_call_resolution_of_dotted_names(tmp_path, monkeypatch, imports, call, t
     graph = sm.GlobalAnalyzer(root).scan_all("legacy")
     edges = [(e["from"], e["to"]) for e in graph["edges"] if e["cross_file"]]
     assert edges == ([("app.run", target)] if target else [])
+
+
+class Meta(dict):
+    pass
+
+
+@pytest.mark.parametrize("metadata, usage", [
+    ({"model": "m"}, None),
+    ({"prompt_template_pattern": "t", "prompt_template_hash": "th"}, ("t", "th")),
+    ({"user_prompt_pattern": "u", "prompt": "p", "system_prompt_hash": "sh", "prompt_hash": "ph"}, ("p", "ph")),
+    ({"user_prompt_pattern": "u", "system_prompt_pattern": "s", "ai_prompt_hash": "a", "user_prompt_hash": "x"},
+     ("u", "a")),
+    ({"prompt_reference": "r", "prompt_template_var": "v", "prompt_pattern": "pp"}, ("pp", "")),
+    ({"prompt_template_hash": "th", "tool_prompt_hash": "tp"}, ("", "th")),
+    ({"_prompt_pattern": "bare", "prompt_hash": None}, ("bare", None)),
+    ({"prompt": None}, ("None", "")),
+    ({1: "x", "user_prompt_pattern": "u", "prompt_hash": "ph"}, ("u", "ph")),
+    (Meta({"user_prompt_pattern": "u", "prompt_pattern": "p"}), ("p", "")),
+    (Meta({"model": "m"}), None),
+])
+def test_prompt_usage_of_the_metadata(tmp_path, metadata, usage):
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.file_results.append({"file": "a.py", "detections": [{"function": "f", "metadata": metadata}],
+                           "contexts": [], "workflows": [], "call_graph": {}})
+    prompts = a._build_global_stages({"edges": []}, "global-only")[-1]["prompts"]
+    assert prompts == ([{"file": "a.py", "function": "f", "prompt_preview": usage[0], "prompt_hash": usage[1]}]
+                       if usage else [])
