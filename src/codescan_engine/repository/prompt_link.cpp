@@ -447,7 +447,6 @@ struct NodeFile {
     std::map<std::pair<Py_ssize_t, Py_ssize_t>, PartTree> parts;
 };
 
-
 // The lines [a, b) of the node's file joined with "\n", as "\n".join(lines[a:b])
 // gives them (the bounds clamped like a slice's of a list).
 py::object lines_text(const NodeFile& nf, Py_ssize_t a, Py_ssize_t b) {
