@@ -86,8 +86,10 @@ void forget_line_index();
 // ---- native extractors (see the methods of the same names) -----------------
 
 py::dict build_line_to_node_map(py::handle tree);
-// The same map restricted to the given lines, for a tree made by the parser
-// (subtrees that cannot reach those lines are skipped).
+// The same map restricted to the given lines and to the calls, dicts and
+// lists on them (all that the native extractors look for), for a tree made by
+// the parser: subtrees that cannot reach those lines or hold such a node are
+// skipped.
 py::dict build_line_map_for(py::handle tree, std::vector<long long> lines);
 // The common form of the four kind extractors (LLM, retriever, validator,
 // tool): (line, line_to_nodes, arg_data, source_code) -> a new dict.

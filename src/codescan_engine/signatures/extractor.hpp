@@ -10,6 +10,8 @@
 
 #include "py.hpp"
 
+#include <vector>
+
 namespace kx::scan::sig {
 
 // How one operation reaches the others.
@@ -40,6 +42,9 @@ py::object hash_id(py::handle file_path, py::handle lineno, py::handle qualname)
 // ---- context pass
 py::object extract_context(const Ex& x, py::handle signatures, py::handle source);
 py::list extract_imports(py::handle tree);
+// The same, given the sorted line numbers (from 1) outside which no import
+// statement of the tree stands; null: any line.
+py::list extract_imports_on(py::handle tree, const std::vector<long long>* lines);
 py::list comments_before(py::handle source_lines, py::handle lineno);
 py::object infer_role(py::handle sig, py::handle source);
 
