@@ -153,6 +153,51 @@ def test_imported_packages_of_library_files_as_a_full_walk_finds_them():
         assert ext._extract_imports(tree) == walked_imports(tree), name
 
 
+def context_imports(src):
+    ext = sm.FeatureSignatureExtractor("m.py")
+    contexts = ext.extract_context(ext.extract_from_source(src), src)
+    return contexts[0]["imports_context"]
+
+
+# Sources whose imports stand where the lines that name "import" are easy to
+# get wrong: continued lines, carriage returns, nested blocks, other text.
+IMPORT_LINE_SOURCES = [
+    NESTED_IMPORTS,
+    "from alpha \\\n    import beta\ndef f():\n    from gamma import (\n        d,\n    )\n",
+    "def f():\n    x = 1\n    if x:\n        import beta\n    return x\nclass K:\n    def m(self): pass\n",
+    "x = 'import nothing'\ndef f():\n    import alpha; import beta\n",
+    "def f():\r    import alpha\rimport beta\r\nimport gamma\n",
+    "x = 1\rdef f():\r    pass\rdef g():\r    import alpha\n",
+    "x = 1\r\ndef f():\r\n    pass\r\ndef g():\r\n    import alpha\r\n",
+    "def f():\n    s = '''\nimport fake\n'''\n    import alpha\n",
+    "import \u00e9t\u00e9\ndef f():\n    import \u03b1lpha\n    '\U0001f600'\n    import beta\n",
+    "def f():\n    x = '\u00e9'\n    if x:\n        import beta\n",
+    "def f():\n    import \\\n        alpha\n    return [lambda: 1 for _ in ()]\n",
+    "@dec(1)\ndef f():\n    pass\nif True:\n    def g():\n        import alpha\n",
+    "def f(): return 1\n",
+]
+
+
+@pytest.mark.parametrize("src", IMPORT_LINE_SOURCES)
+def test_context_imports_as_a_full_walk_finds_them(src):
+    assert context_imports(src) == walked_imports(ast.parse(src))
+
+
+def test_context_imports_of_library_files_as_a_full_walk_finds_them():
+    folder = os.path.dirname(os.__file__)
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".py"))
+    checked = 0
+    for name in names[::5]:
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            src = f.read()
+        tree = ast.parse(src)
+        if not any(isinstance(n, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) for n in tree.body):
+            continue
+        assert context_imports(src) == walked_imports(tree), name
+        checked += 1
+    assert checked > 20
+
+
 @pytest.mark.parametrize("src, expected", [
     ("# Search the index\n#\n@tool\ndef f(): pass\n", ["Search the index"]),
     ("def f(): pass\n", []),

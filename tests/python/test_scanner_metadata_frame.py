@@ -257,3 +257,22 @@ def test_native_path_matches_dispatch_path_on_modules(name):
     out = _both_paths(src, range(0, n + 2))
     assert sum("metadata" in d for d in out) > 3
     _both_paths(src, range(5, n, 37))
+
+
+# Calls, dicts and lists below attributes, subscripts, operators and
+# comparisons, next to names, constants and their shared context nodes.
+NESTED_SOURCES = [
+    'r = client(prompt="p").chat(messages=[{"role": "system", "content": "sys"}]).result\n',
+    'judge(rubric="accuracy").check(scale=["a", "b"])[0]\n',
+    'x = not judge(prompt=-1 + (2 * 3)) in [judge(rubric="q")] and {"k": [1]}\n',
+    'retr = store.as_retriever(k=1).invoke(schema={"f": 1}, index_name="i") or ["x", "y"]\n',
+    'a[b(rubric="s")] = [[judge(criteria="c")], {"role": "user"}][-1]\n',
+    'v = (lambda q: judge(instruction="i"))(1) if ok else {**d, "x": [2]}\n',
+]
+
+
+@pytest.mark.parametrize("src", NESTED_SOURCES)
+def test_native_path_matches_dispatch_path_in_nested_expressions(src):
+    for shift in range(3):
+        out = _both_paths(src, [1] * (shift + 1))
+    assert any("metadata" in d for d in out)

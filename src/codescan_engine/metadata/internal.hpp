@@ -79,6 +79,9 @@ py::str short_hash_of(py::handle text);
 // '\n'.join(source.split('\n')[max(0, line - before):min(n, line + after)])
 // where n is the number of lines. Line offsets are computed once per text.
 py::object line_window(py::handle source, py::handle line, long before, long after);
+// The same window as source[b:e] (b == e: empty) when `source` is a str and
+// `line` a plain int; false otherwise (line_window then asks the objects).
+bool line_window_span(py::handle source, py::handle line, long before, long after, Py_ssize_t& b, Py_ssize_t& e);
 // Drops the line offsets kept for the last text (at the end of each
 // extract_metadata call, so that no text outlives it).
 void forget_line_index();

@@ -72,6 +72,24 @@ const TermsByLetter& terms_by_letter() {
     return *t;
 }
 
+// The terms in d[0:n) of a one-byte text, its ASCII letters taken in lower
+// case: what collect_terms finds in the lower-cased text (lower() maps no
+// other one-byte code point onto an ASCII letter, and keeps every length).
+void collect_terms_folded(const unsigned char* d, size_t n, TermSet& found) {
+    const TermsByLetter& by = terms_by_letter();
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    for (size_t p = 0; p < n; ++p) {
+        for (uint8_t i : by.at[fold(d[p])]) {
+            size_t len = by.length[i];
+            if (found[i] || len > n - p) continue;
+            const char* w = kRubricTerms[i];
+            size_t k = 1;
+            while (k < len && fold(d[p + k]) == static_cast<unsigned char>(w[k])) ++k;
+            if (k == len) found[i] = true;
+        }
+    }
+}
+
 void collect_terms(py::handle text_lower, TermSet& found) {
     PyObject* s = text_lower.ptr();
     if (PyUnicode_Check(s) && PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
@@ -171,6 +189,17 @@ py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code
     py::dict rubric_metadata;
     py::object context = line_window(source_code, line, kRubricBefore, kRubricAfter);
 
+    if (is_ascii_text(context)) {
+        // Both rules in one pass over the window.
+        Span sp;
+        bool triple = false;
+        if (!find_rubric_name_either(context, sp, triple)) return rubric_metadata;
+        py::object var_name = substring(context, sp);
+        rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
+        py::object captured = rubric_content(context, var_name, triple);
+        if (!captured.is_none()) put_content(rubric_metadata, captured, !triple);
+        return rubric_metadata;
+    }
     for (bool triple : {false, true}) {
         py::object var_name = rubric_name(context, triple);
         if (var_name.is_none()) continue;
@@ -187,8 +216,13 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
     py::dict metadata;
     TermSet found{};
 
-    py::object context_text = lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter));
-    collect_terms(context_text, found);
+    Py_ssize_t b = 0, e = 0;
+    if (PyUnicode_Check(source_code.ptr()) && PyUnicode_KIND(source_code.ptr()) == PyUnicode_1BYTE_KIND &&
+        line_window_span(source_code, line, kTermsBefore, kTermsAfter, b, e)) {
+        collect_terms_folded(PyUnicode_1BYTE_DATA(source_code.ptr()) + b, static_cast<size_t>(e - b), found);
+    } else {
+        collect_terms(lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter)), found);
+    }
 
     py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
                                             [&] { return extract_rubric_prompt_variables(line, source_code); });

@@ -399,19 +399,32 @@ bool int_attr(PyObject* node, PyObject* name, long long& out) {
 bool import_lines(py::handle source, const LineIndex& ix, std::vector<long long>& out) {
     PyObject* t = source.ptr();
     if (!PyUnicode_Check(t)) return false;
-    py::object cr = kx::steal(PyUnicode_FromOrdinal('\r'));
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    if (PyUnicode_Find(t, cr.ptr(), 0, n, 1) != -1) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::handle word = KX_NAME("import");
     Py_ssize_t line = 0;
-    for (Py_ssize_t at = 0; at < n;) {
-        Py_ssize_t hit = PyUnicode_Find(t, word.ptr(), at, n, 1);
-        if (hit == -2) throw py::error_already_set();
-        if (hit < 0) break;
+    auto add = [&](Py_ssize_t hit) {  // the line of a hit; returns where the next line starts
         while (line + 1 < ix.count() && ix.begin(line + 1) <= hit) ++line;
         out.push_back(line + 1);
-        at = line + 1 < ix.count() ? ix.begin(line + 1) : n;
+        return line + 1 < ix.count() ? ix.begin(line + 1) : n;
+    };
+    if (PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) {
+        const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+        if (std::memchr(s, '\r', static_cast<size_t>(n))) return false;
+        for (Py_ssize_t at = 0; at < n;) {
+            const void* hit = memmem(s + at, static_cast<size_t>(n - at), "import", 6);
+            if (!hit) break;
+            at = add(static_cast<const char*>(hit) - s);
+        }
+        return true;
+    }
+    py::object cr = kx::steal(PyUnicode_FromOrdinal('\r'));
+    Py_ssize_t found = PyUnicode_Find(t, cr.ptr(), 0, n, 1);
+    if (found == -2) throw py::error_already_set();
+    if (found >= 0) return false;
+    for (Py_ssize_t at = 0; at < n;) {
+        Py_ssize_t hit = PyUnicode_Find(t, KX_NAME("import").ptr(), at, n, 1);
+        if (hit == -2) throw py::error_already_set();
+        if (hit < 0) break;
+        at = add(hit);
     }
     return true;
 }
