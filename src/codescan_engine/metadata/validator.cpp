@@ -72,20 +72,51 @@ const TermsByLetter& terms_by_letter() {
     return *t;
 }
 
+// For each byte, the terms whose first (`first`) or second (`second`) letter
+// it is, in either case.
+struct TermMasks {
+    std::array<uint16_t, 256> first{}, second{};
+};
+
+const TermMasks& term_masks() {
+    static const TermMasks* t = [] {
+        auto* tt = new TermMasks();
+        for (size_t i = 0; i < kTermCount; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                auto c = static_cast<unsigned char>(kRubricTerms[i][k]);
+                auto& m = k == 0 ? tt->first : tt->second;
+                m[c] = static_cast<uint16_t>(m[c] | (1u << i));
+                m[c - 32] = static_cast<uint16_t>(m[c - 32] | (1u << i));  // the upper-case letter
+            }
+        }
+        return tt;
+    }();
+    return *t;
+}
+
 // The terms in d[0:n) of a one-byte text, its ASCII letters taken in lower
 // case: what collect_terms finds in the lower-cased text (lower() maps no
 // other one-byte code point onto an ASCII letter, and keeps every length).
 void collect_terms_folded(const unsigned char* d, size_t n, TermSet& found) {
+    const TermMasks& tm = term_masks();
     const TermsByLetter& by = terms_by_letter();
+    uint16_t open = 0;  // the terms not found yet
+    for (size_t i = 0; i < kTermCount; ++i)
+        if (!found[i]) open = static_cast<uint16_t>(open | (1u << i));
     auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    for (size_t p = 0; p < n; ++p) {
-        for (uint8_t i : by.at[fold(d[p])]) {
+    for (size_t p = 0; p + 1 < n && open; ++p) {
+        unsigned m = tm.first[d[p]] & tm.second[d[p + 1]] & open;
+        for (; m; m &= m - 1) {
+            unsigned i = static_cast<unsigned>(__builtin_ctz(m));
             size_t len = by.length[i];
-            if (found[i] || len > n - p) continue;
+            if (len > n - p) continue;
             const char* w = kRubricTerms[i];
-            size_t k = 1;
+            size_t k = 2;
             while (k < len && fold(d[p + k]) == static_cast<unsigned char>(w[k])) ++k;
-            if (k == len) found[i] = true;
+            if (k == len) {
+                found[i] = true;
+                open = static_cast<uint16_t>(open & ~(1u << i));
+            }
         }
     }
 }
