@@ -315,6 +315,32 @@ def test_text_searches_of_the_rules_match_the_re_module():
                 assert role_of(src, name) == searched_role(name, src), src
 
 
+def test_text_searches_of_long_one_byte_texts_match_the_re_module():
+    # Long texts of one-byte characters, with pieces that differ from a
+    # searched text only in bit 0x20 of a character ("`" for "@", DEL for "_",
+    # "\x0e" for ".") or in its case, at every offset of the text.
+    pieces = ["add_edge", "ADD_EDGE", "Add_Node", "StateGraph", "sTATEgRAPH", "\x7fcreate_graph", "_create_graph",
+              "LLMChain", "llmchain", "SequentialChain", "`agent", "@agent", "@AGENT", "\x0eas_retriever(",
+              ".as_retriever(", ".kickoff(", "\x0ekickoff(", "Agent (", "agent", "task\t(", "TASK", "crew(",
+              "create_react_agent (", "autogen.Agent", "autogen\x0eagent", "jsonschema.validate",
+              "PYDANTIC.VALIDATE", "guardrails\x0evalidate", "Guardrails.validate", "userproxyagent(", "assistantagent", "x", " ", "\n",
+              "(", "\u00e9", "\u00ff", "ag", "ta", "cr", "st"]
+    graph = "(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)"
+    no_graph = [p for p in pieces if not re.search(graph, p)]
+    no_agent = [p for p in no_graph if not any(re.search(a, p, re.IGNORECASE) for a in AGENT_PATTERNS)]
+    rng = random.Random(2024)
+    roles = set()
+    for pool in (pieces, no_graph, no_agent):
+        for _ in range(100):
+            text = "".join(rng.choice(pool) for _ in range(rng.randint(1, 40)))
+            for name in ("build", "validate_it"):
+                for pad in range(3):
+                    src = f"def {name}():\n{' ' * pad}    s = '''{text}'''\n"
+                    roles.add(role_of(src, name))
+                    assert role_of(src, name) == searched_role(name, src), src
+    assert roles == {"validator", "workflow", "agent", "retriever", "other"}
+
+
 def test_failures_give_back_the_signatures(scanner_log):
     ext = sm.FeatureSignatureExtractor("bad.py")
     empty = []
