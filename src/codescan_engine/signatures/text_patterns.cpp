@@ -3,7 +3,6 @@
 #include "py_ops.hpp"
 #include "text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
@@ -96,13 +95,6 @@ struct MultiIndex {
     std::array<std::array<bool, 128>, 128> pair{};
     std::vector<unsigned char> first_bytes;  // the code points of `wanted`
     size_t states = 0;
-    // The first two characters of every choice with bit 0x20 set (lower case
-    // for a letter): a start at i is possible only where (s[i] | 0x20,
-    // s[i + 1] | 0x20) is one of them. Empty when some choice is one
-    // character long.
-    std::vector<unsigned char> pair_firsts;                // distinct first characters
-    std::vector<unsigned char> pair_seconds;               // distinct second characters
-    std::vector<std::vector<size_t>> seconds_of_first;     // indexes into pair_seconds
 };
 
 MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
@@ -127,30 +119,6 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
             mi.pair[c][d] = any;
         }
         if (mi.wanted[c]) mi.first_bytes.push_back(static_cast<unsigned char>(c));
-    }
-    bool short_choice = false;
-    std::vector<std::pair<unsigned char, unsigned char>> pairs;
-    for (const PatternSet* set : sets)
-        for (const TextPattern& p : set->patterns)
-            for (const Literal& lit : p.choices) {
-                if (lit.text.size() < 2) short_choice = true;
-                else pairs.emplace_back(static_cast<unsigned char>(lit.text[0] | 0x20),
-                                        static_cast<unsigned char>(lit.text[1] | 0x20));
-            }
-    if (!short_choice) {
-        auto index_in = [](std::vector<unsigned char>& v, unsigned char c) {
-            auto it = std::find(v.begin(), v.end(), c);
-            if (it != v.end()) return static_cast<size_t>(it - v.begin());
-            v.push_back(c);
-            return v.size() - 1;
-        };
-        for (auto [a, b] : pairs) {
-            size_t f = index_in(mi.pair_firsts, a);
-            size_t k = index_in(mi.pair_seconds, b);
-            if (mi.seconds_of_first.size() <= f) mi.seconds_of_first.resize(f + 1);
-            auto& seconds = mi.seconds_of_first[f];
-            if (std::find(seconds.begin(), seconds.end(), k) == seconds.end()) seconds.push_back(k);
-        }
     }
     return mi;
 }
@@ -186,32 +154,6 @@ void scan_multi(const Ch* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
     Py_ssize_t start = 0;
 #if defined(__SSE2__)
     if constexpr (sizeof(Ch) == 1) {
-      if (!mi.pair_firsts.empty() && mi.pair_firsts.size() <= 64 && mi.pair_seconds.size() <= 64) {
-        // Sixteen starts at a time, each with the character after it: the
-        // positions whose two characters, with bit 0x20 set, are those of
-        // some choice, in order. A byte from 128 on starts none (no code
-        // point below 256 folds onto an ASCII letter).
-        const size_t nf = mi.pair_firsts.size(), ns = mi.pair_seconds.size();
-        __m128i firsts[64], seconds[64], eq2[64];
-        for (size_t j = 0; j < nf; ++j) firsts[j] = _mm_set1_epi8(static_cast<char>(mi.pair_firsts[j]));
-        for (size_t j = 0; j < ns; ++j) seconds[j] = _mm_set1_epi8(static_cast<char>(mi.pair_seconds[j]));
-        const __m128i bit = _mm_set1_epi8(0x20);
-        for (; start + 17 <= n && active > 0; start += 16) {
-            __m128i v0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start)), bit);
-            __m128i v1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1)), bit);
-            for (size_t j = 0; j < ns; ++j) eq2[j] = _mm_cmpeq_epi8(v1, seconds[j]);
-            __m128i hit = _mm_setzero_si128();
-            for (size_t j = 0; j < nf; ++j) {
-                __m128i second = _mm_setzero_si128();
-                for (size_t k : mi.seconds_of_first[j]) second = _mm_or_si128(second, eq2[k]);
-                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v0, firsts[j]), second));
-            }
-            for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1) {
-                Py_ssize_t i = start + __builtin_ctz(bits);
-                if (mi.wanted[s[i]]) try_start(s[i], i);
-            }
-        }
-      } else {
         // Sixteen bytes at a time: the positions of the bytes that may start
         // a choice, in order. A byte from 128 on starts none (no code point
         // below 256 folds onto an ASCII letter).
@@ -227,7 +169,6 @@ void scan_multi(const Ch* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
                 try_start(s[i], i);
             }
         }
-      }
     }
 #endif
     for (Py_ssize_t i = start; i < n && active > 0; ++i) {
