@@ -86,6 +86,16 @@ bool line_window_span(py::handle source, py::handle line, long before, long afte
 // extract_metadata call, so that no text outlives it).
 void forget_line_index();
 
+// While one lives, the native validator extractor keeps what the text around
+// a line gives (window terms, rubric prompt) for the next record on that line
+// of the same text; all of it is dropped when the last one ends.
+struct WindowFactsScope {
+    WindowFactsScope();
+    ~WindowFactsScope();
+    WindowFactsScope(const WindowFactsScope&) = delete;
+    WindowFactsScope& operator=(const WindowFactsScope&) = delete;
+};
+
 // ---- native extractors (see the methods of the same names) -----------------
 
 py::dict build_line_to_node_map(py::handle tree);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kx::scan::md {
@@ -242,11 +243,67 @@ py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code
     return rubric_metadata;
 }
 
-py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
-                                    py::handle arg_data, py::handle source_code) {
-    py::dict metadata;
-    TermSet found{};
+namespace {
 
+// What the text around a line gives every validator record on that line: the
+// terms of its window and of the rubric prompt found near it, and that
+// prompt's facts. Kept per line while one extraction frame runs, for the
+// native extractors (an overridden rubric method is asked each time).
+struct WindowFacts {
+    TermSet found{};
+    py::object rubric_info;
+};
+
+struct WindowCache {
+    int depth = 0;
+    py::object source;
+    std::unordered_map<long long, WindowFacts> by_line;
+
+    void clear() {
+        by_line.clear();
+        source = py::object();
+    }
+};
+
+WindowCache& window_cache() {
+    static WindowCache* cache = new WindowCache();  // kept for the process
+    return *cache;
+}
+
+// The cache of `source`, or null when none may be used for this call.
+std::unordered_map<long long, WindowFacts>* windows_for(const Ctx& c, py::handle line, py::handle source,
+                                                       long long& key) {
+    WindowCache& wc = window_cache();
+    if (wc.depth == 0 || !c.native || !PyLong_CheckExact(line.ptr()) || !PyUnicode_CheckExact(source.ptr()))
+        return nullptr;
+    int overflow = 0;
+    key = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+    if (overflow || (key == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (wc.source.ptr() != source.ptr()) {
+        wc.by_line.clear();
+        wc.source = py::reinterpret_borrow<py::object>(source);
+    }
+    return &wc.by_line;
+}
+
+}  // namespace
+
+WindowFactsScope::WindowFactsScope() { ++window_cache().depth; }
+
+WindowFactsScope::~WindowFactsScope() {
+    WindowCache& wc = window_cache();
+    if (--wc.depth == 0) wc.clear();
+}
+
+namespace {
+
+// The terms of the window around `line` and of the rubric prompt near it, and
+// that prompt's facts, for the native extractors.
+// The terms of the lower-cased window around `line`.
+void window_terms(py::handle line, py::handle source_code, TermSet& found) {
     Py_ssize_t b = 0, e = 0;
     if (PyUnicode_Check(source_code.ptr()) && PyUnicode_KIND(source_code.ptr()) == PyUnicode_1BYTE_KIND &&
         line_window_span(source_code, line, kTermsBefore, kTermsAfter, b, e)) {
@@ -254,13 +311,40 @@ py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle li
     } else {
         collect_terms(lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter)), found);
     }
+}
 
-    py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
-                                            [&] { return extract_rubric_prompt_variables(line, source_code); });
-    if (kx::truthy(rubric_info)) {
-        update(metadata, rubric_info);
-        if (has(rubric_info, MD_KEY("rubric_prompt_content")))
-            collect_terms(lower_of(item(rubric_info, MD_KEY("rubric_prompt_content"))), found);
+WindowFacts window_facts(const Ctx& c, py::handle line, py::handle source_code) {
+    WindowFacts wf;
+    window_terms(line, source_code, wf.found);
+    wf.rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
+                                    [&] { return extract_rubric_prompt_variables(line, source_code); });
+    if (kx::truthy(wf.rubric_info) && has(wf.rubric_info, MD_KEY("rubric_prompt_content")))
+        collect_terms(lower_of(item(wf.rubric_info, MD_KEY("rubric_prompt_content"))), wf.found);
+    return wf;
+}
+
+}  // namespace
+
+py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
+                                    py::handle arg_data, py::handle source_code) {
+    py::dict metadata;
+    TermSet found{};
+    long long key = 0;
+    if (auto* cache = windows_for(c, line, source_code, key)) {
+        auto it = cache->find(key);
+        if (it == cache->end()) it = cache->emplace(key, window_facts(c, line, source_code)).first;
+        found = it->second.found;
+        if (kx::truthy(it->second.rubric_info)) update(metadata, it->second.rubric_info);
+    } else {
+        window_terms(line, source_code, found);
+        py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"),
+                                                {line, source_code},
+                                                [&] { return extract_rubric_prompt_variables(line, source_code); });
+        if (kx::truthy(rubric_info)) {
+            update(metadata, rubric_info);
+            if (has(rubric_info, MD_KEY("rubric_prompt_content")))
+                collect_terms(lower_of(item(rubric_info, MD_KEY("rubric_prompt_content"))), found);
+        }
     }
 
     py::object nodes_at_line = nodes_at(line_to_nodes, line);
