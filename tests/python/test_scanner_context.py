@@ -439,3 +439,16 @@ def test_what_is_not_a_regular_file_is_never_read(tmp_path, scanner_log):
         f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
         f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
     ]
+
+
+def test_hand_made_trees_are_walked_through_every_field():
+    # A tree not made by the parser may hold statements anywhere; the visit
+    # hooks and the import rule then look through every field, as ast.walk.
+    fn = ast.parse("def f(x): pass").body[0]
+    imp = ast.parse("import alpha").body[0]
+    tree = ast.Module(body=[ast.If(test=fn, body=[], orelse=[]),
+                            ast.With(items=[], body=[], type_comment=imp)], type_ignores=[])
+    ext = sm.FeatureSignatureExtractor("m.py")
+    ext.visit(tree)
+    assert [s["name"] for s in ext.signatures] == ["f"]
+    assert ext._extract_imports(tree) == walked_imports(tree) == ["alpha"]

@@ -431,9 +431,9 @@ bool import_lines(py::handle source, const LineIndex& ix, std::vector<long long>
 
 }  // namespace
 
-py::list extract_imports(py::handle tree) { return extract_imports_on(tree, nullptr); }
+py::list extract_imports(py::handle tree) { return extract_imports_on(tree, false, nullptr); }
 
-py::list extract_imports_on(py::handle tree, const std::vector<long long>* lines) {
+py::list extract_imports_on(py::handle tree, bool parsed, const std::vector<long long>* lines) {
     py::list out;
     py::set seen;
     auto add = [&](py::handle name) {
@@ -473,7 +473,9 @@ py::list extract_imports_on(py::handle tree, const std::vector<long long>* lines
             if (kx::truthy(module)) add(top_package(module));
             continue;
         }
+        const bool statements_only = parsed && holds_statements_only_in_lists(node);
         for (py::handle name : kx::astn::fields_of(node)) {
+            if (statements_only && !is_statement_field(name.ptr())) continue;
             PyObject* value = node_field(node.ptr(), name.ptr());
             if (!value) continue;
             py::object v = py::reinterpret_steal<py::object>(value);
@@ -521,7 +523,7 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
             // A tree parsed from this text: only the lines that name "import" can hold one.
             std::vector<long long> lines;
             bool cut = native_lines && import_lines(source, facts.lines(), lines);
-            imports = extract_imports_on(tree, cut ? &lines : nullptr);
+            imports = extract_imports_on(tree, true, cut ? &lines : nullptr);
         } else {
             imports = call_self(x.self, KX_NAME("_extract_imports"), {tree});
         }
