@@ -80,7 +80,8 @@ bool is_statement_field(PyObject* name) {
     }();
     for (int i = 0; i < 5; ++i)
         if (name == names[i]) return true;
-    if (!PyUnicode_Check(name)) return false;
+    // Equal interned texts are one object.
+    if (!PyUnicode_Check(name) || PyUnicode_CHECK_INTERNED(name)) return false;
     for (int i = 0; i < 5; ++i)
         if (PyUnicode_Compare(name, names[i]) == 0) return true;
     if (PyErr_Occurred()) throw py::error_already_set();
