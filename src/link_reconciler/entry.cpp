@@ -28,8 +28,8 @@ py::object read_document(py::handle path) { return kx::json::load_file(path); }
 // file that takes the target's place at the end: a failed write leaves the
 // earlier file as it was. True when the file is the exact image of the
 // document.
-bool write_context(py::handle output_path, py::handle context) {
-    return kx::json::dump_file_ascii_indented(output_path, context, 2);
+bool write_context(py::handle output_path, py::handle context, bool untrack = false) {
+    return kx::json::dump_file_ascii_indented(output_path, context, 2, untrack);
 }
 
 // An empty path names no file.
@@ -61,8 +61,11 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     // instead of reading the file back: only when the file is its exact image,
     // and only when the inputs were read and merged natively throughout, so
     // that no caller's code holds a part of it that could still change.
-    if (write_context(output_path, context) && ops.all_native() && kx::json::own_loads())
-        kx::handoff::offer(kx::kit_files::kContext, output_path, context);
+    // The document to hand on leaves the collector's lists as it is written
+    // (what is not handed goes right after).
+    const bool hand = kx::handoff::open() && ops.all_native() && kx::json::own_loads();
+    if (write_context(output_path, context, hand) && hand)
+        kx::handoff::offer_untracked(kx::kit_files::kContext, output_path, context);
     else
         kx::handoff::drop(kx::kit_files::kContext);
     return kx::str_of(output_path);
