@@ -57,6 +57,10 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     py::object context = merged_context(ops, nodes, data, ast_path, git_path);
     nodes = py::object();  // the document holds what it keeps of them
     data = py::object();
+    // Nor do the call's memos hold any part of it any longer: what only the
+    // document holds leaves the collector's lists as it is written (below).
+    ops.non_prompt_memo.clear();
+    ops.norm_memo = py::dict();
     // Inside a pipeline run the classifier may take the document from here
     // instead of reading the file back: only when the file is its exact image,
     // and only when the inputs were read and merged natively throughout, so
