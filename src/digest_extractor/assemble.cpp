@@ -30,6 +30,10 @@ py::handle model_re() {
     static py::handle p = compiled(R"(Settings\s*\.\s*llm\s*=\s*OpenAI\s*\(\s*model\s*=\s*["\']([\w\-]+)["\'])");
     return p;
 }
+py::handle local_url_re() {
+    static py::handle p = compiled(R"((https?://localhost:\d+[^\s"\']*))");
+    return p;
+}
 py::handle explicit_prompts_re() {
     static py::handle p = compiled(R"(load_prompts_md\s*\(\s*["\']([^"\']+)["\']\s*\))");
     return p;
@@ -107,34 +111,6 @@ bool find_url(const View<C>& v, bool which_generic, Py_ssize_t& mb, Py_ssize_t& 
         s = run_end > s ? run_end : s + 1;
     }
     return false;
-}
-
-// First match of (https?://localhost:\d+[^\s"\']*): "http", an optional "s",
-// "://localhost:", a decimal digit (any that \d takes), and then the run of
-// characters up to the first white space or quote (which the digits are
-// not), all of it group 1.
-template <class C>
-bool find_local_url(const View<C>& v, Py_ssize_t& mb, Py_ssize_t& me) {
-    for (Py_ssize_t s = detail::find(v, "http", 0); s >= 0; s = detail::find(v, "http", s + 1)) {
-        Py_ssize_t k = s + 4;
-        if (k < v.n && v[k] == 's') ++k;
-        if (!at(v, k, "://localhost:")) continue;
-        k += 13;
-        if (k >= v.n || !Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(v[k]))) continue;
-        Py_ssize_t e = k;
-        while (e < v.n && !url_stop(v[e])) ++e;
-        mb = s;
-        me = e;
-        return true;
-    }
-    return false;
-}
-
-py::object local_url_match(py::handle text) {
-    Py_ssize_t mb = 0, me = 0;
-    bool found = with_view(text, [&](auto v) { return find_local_url(v, mb, me); });
-    if (!found) return py::none();
-    return substr(text, mb, me);
 }
 
 inline bool quote(uint32_t c) { return c == '"' || c == '\''; }
@@ -388,7 +364,7 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 
-    py::object endpoint = local_url_match(content);
+    py::object endpoint = holds(content, "://localhost:") ? first_group(local_url_re(), content) : py::none();
     if (endpoint.is_none()) endpoint = url_match(content, false);
     if (endpoint.is_none()) endpoint = url_match(content, true);
     if (!endpoint.is_none()) {

@@ -197,29 +197,6 @@ def test_endpoint_and_model_scans_match_python_re():
         assert a.get("model_hint") == ref_model("import os\n" + text), text
 
 
-LOCAL_URLS = [
-    'x = "http://localhost:11434/api/generate"',
-    "u = 'https://localhost:8080/v1/chat' + other",
-    "http://localhost:/no/port then http://localhost:9/ok",
-    "httpss://localhost:1/x https://localhost:2/y",
-    "http://localhost:x1 http://localhost:\u0663\u0664/arabic-indic",    # \d takes any decimal digit
-    "http://localhost:\u00b2/superscript-is-no-decimal http://localhost:5",
-    "http://localhost:80\u2003after-an-em-space",
-    "http://localhost:80\x1cafter-a-separator",
-    "http://localhost:80\u00a0after-a-no-break-space",
-    'http://localhost:7"quoted" http://localhost:8',
-    "http://LOCALHOST:80/ http://localhost:81/caf\u00e9/\U0001F600",
-    "httphttp://localhost:3", "http://localhost:", "http://localhost:4", "https://api.example.com/v1",
-    "",
-]
-
-
-@pytest.mark.parametrize("text", LOCAL_URLS)
-def test_local_endpoint_matches_python_re(text):
-    a = dep_art("import os\n" + text + "\n")
-    assert a.get("llm_endpoint") == ref_endpoint("import os\n" + text + "\n")
-
-
 SETTINGS_PIECES = ["Settings", "BaseSettings", " ", "\u2003", "\n", ".", "llm", "=", "OpenAI", "(", "model",
                    '"', "'", "gpt-4o", "x", "Settings.llm", "Settings .llm = OpenAI(model='m')",
                    "Settings.\u2003llm = OpenAI( model = \"n\" )", "Settings\n.\nllm=OpenAI(model='o')"]
