@@ -85,7 +85,9 @@ Run::~Run() {
 
 bool open() { return slots() != nullptr; }
 
-void offer(const char* kind, py::handle path, py::handle objects) {
+namespace {
+
+void leave(const char* kind, py::handle path, py::handle objects, bool untracked) {
     PyObject* s = slots();
     if (!s) return;
     drop(kind);
@@ -97,10 +99,16 @@ void offer(const char* kind, py::handle path, py::handle objects) {
     // (they are the youngest objects then), which costs about what reading
     // the file back would. A container held elsewhere as well keeps its
     // tracking and its subtree.
-    untrack_below(objects.ptr(), 0, [](PyObject* child) { return Py_REFCNT(child) == 1; });
+    if (!untracked) untrack_below(objects.ptr(), 0, [](PyObject* child) { return Py_REFCNT(child) == 1; });
     py::tuple entry = py::make_tuple(id, objects);
     if (PyDict_SetItemString(s, kind, entry.ptr()) < 0) throw py::error_already_set();
 }
+
+}  // namespace
+
+void offer(const char* kind, py::handle path, py::handle objects) { leave(kind, path, objects, false); }
+
+void offer_untracked(const char* kind, py::handle path, py::handle objects) { leave(kind, path, objects, true); }
 
 py::object take(const char* kind, py::handle path) {
     PyObject* s = slots();

@@ -52,6 +52,9 @@ inline constexpr const char* kPromptRecords = "ast_output.jsonl prompt records";
 // longer tracked by the cyclic collector (the objects of an exact image form
 // no cycle), so that no collection between the stages walks them.
 void offer(const char* kind, py::handle path, py::handle objects);
+// The same for objects whose containers were taken off the collector's lists
+// that way already (kx::json::write_pieces with `untrack`).
+void offer_untracked(const char* kind, py::handle path, py::handle objects);
 
 // Takes `o` and every dict and list below it off the cyclic collector's
 // lists, whoever else holds them: for a producer that offers objects still

@@ -241,6 +241,10 @@ public:
     // Lets go of the table's replaced entries, when many have gathered.
     void release_some() { written_.release_many(); }
 
+    // Takes the dicts and lists written off the cyclic collector's lists as
+    // kx::handoff::offer does (see owned).
+    void untrack_owned() { untrack_ = true; }
+
     void value(PyObject* o, int depth) {
         // A text written before is copied without reading its object.
         if (known_text(o)) return;
@@ -248,9 +252,11 @@ public:
         if (t == &PyUnicode_Type) {
             new_text(o);
         } else if (t == &PyDict_Type) {
-            object(o, depth);
+            if (__builtin_expect(untrack_, 0)) owned(o, depth, [&] { object(o, depth); });
+            else object(o, depth);
         } else if (t == &PyList_Type || t == &PyTuple_Type) {
-            array(o, depth);
+            if (__builtin_expect(untrack_, 0)) owned(o, depth, [&] { array(o, depth); });
+            else array(o, depth);
         } else if (t == &PyLong_Type) {
             integer(o);
         } else if (o == Py_None) {
@@ -267,6 +273,23 @@ public:
     }
 
 private:
+    // Writes the container `o` with `write`, and then takes it off the
+    // collector's lists when it is a dict or a list that is tracked and that
+    // nothing but its parent holds, its parents up to the value written
+    // being such as well (the value written itself stays as it is). The
+    // containers below one that is not taken stay as they are too. What is
+    // taken was written whole, so it holds no cycle.
+    template <class Write>
+    void owned(PyObject* o, int depth, Write&& write) {
+        const bool outer = chain_;
+        const bool take = outer && depth > 0 && !PyTuple_CheckExact(o) && Py_REFCNT(o) == 1 &&
+                          PyObject_GC_IsTracked(o);
+        chain_ = depth == 0 ? !PyTuple_CheckExact(o) : take;
+        write();
+        chain_ = outer;
+        if (take) PyObject_GC_UnTrack(o);
+    }
+
     // Room for n more bytes; with a sink, everything before is final and is
     // handed on once a piece is full.
     __attribute__((always_inline)) void room(size_t n) {
@@ -598,6 +621,8 @@ private:
     bool ascii_;
     bool redact_;
     bool exact_ = true;
+    bool untrack_ = false;  // see untrack_owned
+    bool chain_ = true;     // the containers above the one being written may be taken
     uint64_t handed_ = 0;
     bool open_block_ = false;  // the last text redacted has an open private-key block
     const bool* special_;
@@ -655,9 +680,11 @@ private:
 
 }  // namespace
 
-bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts, bool* exact) {
+bool write_pieces(py::handle obj, const Sink& sink, int indent, bool ensure_ascii, Texts texts, bool* exact,
+                  bool untrack) {
     PieceBuffer buffer;
     Writer w(indent, ensure_ascii, texts == Texts::redacted, buffer.get(), &sink);
+    if (untrack) w.untrack_owned();
     try {
         w.value(obj.ptr(), 0);
     } catch (const Unsupported&) {
@@ -769,7 +796,7 @@ py::str dumps_ascii_indented(py::handle obj, int indent) {
     return module_dumps(obj, indent, true);
 }
 
-bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
+bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent, bool untrack) {
     // Opened before the writing starts, which then goes on with the lock
     // kept: the writer holds references borrowed from `obj`, and no other
     // thread may run (and change it) until the last piece is written.
@@ -777,7 +804,7 @@ bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent) {
     out->keep_lock(true);
     bool exact = false;
     bool native = write_pieces(
-        obj, [&](std::string_view piece) { out->write(piece); }, indent, true, Texts::as_is, &exact);
+        obj, [&](std::string_view piece) { out->write(piece); }, indent, true, Texts::as_is, &exact, untrack);
     if (native) {
         out->commit();
         return exact;

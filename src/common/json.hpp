@@ -64,9 +64,14 @@ using Sink = std::function<void(std::string_view)>;
 // as it is written, so that the whole text is never held. False for a value
 // only json.dumps writes (see `write`); the sink may have been given pieces
 // before that was found, which the caller then discards. Errors the sink
-// raises reach the caller.
+// raises reach the caller. With `untrack`, the dicts and lists below `obj`
+// are taken off the cyclic collector's lists as they are written, as
+// kx::handoff::offer takes them (those that nothing but their parent holds,
+// below such parents), also when the value turns out to be one only
+// json.dumps writes: for a value that is the image of JSON text (no cycle),
+// about to be handed on.
 bool write_pieces(py::handle obj, const Sink& sink, int indent = -1, bool ensure_ascii = true,
-                  Texts texts = Texts::as_is, bool* exact = nullptr);
+                  Texts texts = Texts::as_is, bool* exact = nullptr, bool untrack = false);
 
 // Writes values as the lines of one text (a line feed between two, none at
 // the end), each as `write` writes it with ensure_ascii on and no indent,
@@ -107,8 +112,8 @@ private:
 // new file is opened first, so that no other thread runs (and changes `obj`)
 // while it is written; a failure leaves the earlier file as it was and no new
 // one. True when the file was written natively as the exact image of `obj`
-// (see `write`).
-bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent);
+// (see `write`). `untrack` as for write_pieces.
+bool dump_file_ascii_indented(py::handle path, py::handle obj, int indent, bool untrack = false);
 
 // A str of JSON text written by `write` (pure ASCII when `ascii` is true).
 py::str text_of(const std::string& utf8, bool ascii);

@@ -28,8 +28,8 @@ py::object read_document(py::handle path) { return kx::json::load_file(path); }
 // file that takes the target's place at the end: a failed write leaves the
 // earlier file as it was. True when the file is the exact image of the
 // document.
-bool write_context(py::handle output_path, py::handle context) {
-    return kx::json::dump_file_ascii_indented(output_path, context, 2);
+bool write_context(py::handle output_path, py::handle context, bool untrack = false) {
+    return kx::json::dump_file_ascii_indented(output_path, context, 2, untrack);
 }
 
 // An empty path names no file.
@@ -57,12 +57,19 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     py::object context = merged_context(ops, nodes, data, ast_path, git_path);
     nodes = py::object();  // the document holds what it keeps of them
     data = py::object();
+    // Nor do the call's memos hold any part of it any longer: what only the
+    // document holds leaves the collector's lists as it is written (below).
+    ops.non_prompt_memo.clear();
+    ops.norm_memo = py::dict();
     // Inside a pipeline run the classifier may take the document from here
     // instead of reading the file back: only when the file is its exact image,
     // and only when the inputs were read and merged natively throughout, so
     // that no caller's code holds a part of it that could still change.
-    if (write_context(output_path, context) && ops.all_native() && kx::json::own_loads())
-        kx::handoff::offer(kx::kit_files::kContext, output_path, context);
+    // The document to hand on leaves the collector's lists as it is written
+    // (what is not handed goes right after).
+    const bool hand = kx::handoff::open() && ops.all_native() && kx::json::own_loads();
+    if (write_context(output_path, context, hand) && hand)
+        kx::handoff::offer_untracked(kx::kit_files::kContext, output_path, context);
     else
         kx::handoff::drop(kx::kit_files::kContext);
     return kx::str_of(output_path);

@@ -263,6 +263,57 @@ private:
     std::array<int, kKeyCount> last_;
 };
 
+// A record handed over by the scan (the exact image of its line: a dict of
+// str keys and JSON values, nothing of which runs code when looked at), read
+// in one walk of its members instead of a lookup for each key normalisation
+// asks for: the value of each key that normalisation reads, and the members
+// in order with the index of their key. Made through `of`, which gives
+// nothing for a dict with a key that is no exact str (read as RecordSource).
+class ImageSource {
+public:
+    // The walk's members: key, value (both borrowed from the dict, which is
+    // not changed while the source is used) and the key's index, or -1.
+    struct Member {
+        PyObject* key;
+        PyObject* value;
+        int index;
+    };
+
+    static bool of(PyObject* dict, KeyCache& keys, std::vector<Member>& members, ImageSource& out) {
+        members.clear();
+        out.last_.fill(nullptr);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            const int index = keys(k);
+            if (index >= 0) out.last_[index] = v;
+            members.push_back({k, v, index});
+        }
+        out.members_ = &members;
+        return true;
+    }
+
+    py::object get(Key k) const {
+        return last_[k] ? py::reinterpret_borrow<py::object>(last_[k]) : py::object();
+    }
+    bool plain(Key k) const {
+        PyObject* v = last_[k];
+        return !v || (!PyList_CheckExact(v) && !PyDict_CheckExact(v));
+    }
+    template <typename F>
+    void each(F&& f) const {
+        for (const Member& m : *members_) {
+            if (m.index >= 0 && m.index < kDroppedKeys) continue;
+            f(py::handle(m.key), py::handle(m.value));
+        }
+    }
+
+private:
+    std::array<PyObject*, kKeyCount> last_{};
+    const std::vector<Member>* members_ = nullptr;
+};
+
 // The first of the keys whose value is non-empty; else the last key's value
 // as it is (a null object when absent).
 template <typename Source>
@@ -365,8 +416,10 @@ public:
         for (const py::object& node : nodes) offer(node);
     }
 
-    // graph_node for an entry read member by member (normalising natively).
-    py::object graph_node(MemberSource& entry) {
+    // graph_node for an entry read member by member, or walked once
+    // (normalising natively).
+    template <typename Source>
+    py::object graph_node_of(Source& entry) {
         py::object name = entry.get(kName);
         bool assigned = name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
                         PyUnicode_READ_CHAR(name.ptr(), 0) == '=';
@@ -529,6 +582,12 @@ public:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
                 py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
                 if (!PyDict_CheckExact(entry.ptr())) return loader_.record(rec);
+                ImageSource image;
+                if (ImageSource::of(entry.ptr(), keys_, members_, image)) {
+                    if (!loader_.known_entry(image))
+                        if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
+                    continue;
+                }
                 RecordSource src{entry};
                 if (!loader_.known_entry(src))
                     if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
@@ -542,6 +601,11 @@ public:
         if (record && str_is(stage, "detection") && str_is(get(rec, KX_NAME("call_type")), "prompt.definition"))
             return;
         if (record || has(rec, KX_NAME("node_id")) || has(rec, KX_NAME("id"))) {
+            ImageSource image;
+            if (ImageSource::of(rec.ptr(), keys_, members_, image)) {
+                if (!loader_.known_entry(image)) loader_.offer_record(image);
+                return;
+            }
             RecordSource src{rec};
             if (!loader_.known_entry(src)) loader_.offer_record(src);
         }
@@ -738,7 +802,7 @@ private:
             MemberSource src(reader_, keys_, p, entry);
             p += used;
             if (!loader_.known_entry(src))
-                if (py::object n = loader_.graph_node(src)) taken.push_back(std::move(n));
+                if (py::object n = loader_.graph_node_of(src)) taken.push_back(std::move(n));
             space();
             if (*p == ']') return true;
             ++p;  // the comma
@@ -777,6 +841,7 @@ private:
     const bool native_;
     kx::json::Reader reader_;
     KeyCache keys_;
+    std::vector<ImageSource::Member> members_;  // of the handed record being read
     Py_ssize_t number_ = 0;
 };
 

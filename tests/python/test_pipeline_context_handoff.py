@@ -122,7 +122,10 @@ def test_handed_containers_are_left_out_of_the_collector(tmp_path, monkeypatch, 
 
     def look(context_path, slots):
         doc = slots[KIND][1]
-        containers = [doc["ast_nodes"], doc["links"], doc["gitingest_data"], *doc["ast_nodes"]]
+        artifacts = doc["gitingest_data"]["artifacts"]
+        assert artifacts, "the fixture gives digest artifacts"
+        containers = [doc["ast_nodes"], doc["links"], doc["gitingest_data"], *doc["ast_nodes"],
+                      artifacts, *artifacts, *(a["symbol_hints"] for a in artifacts)]
         tracked.extend(gc.is_tracked(c) for c in containers)
 
     Classifier(monkeypatch, look)

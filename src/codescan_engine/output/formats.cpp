@@ -176,9 +176,24 @@ py::str json_lines(py::handle records) {
     return kx::steal<py::str>(PyUnicode_Join(KX_NAME("\n").ptr(), pieces.ptr()));
 }
 
-void write_json_lines(py::handle output, py::handle records) {
+void write_json_lines(py::handle output, py::handle records, bool let_go_written) {
     kx::files::AtomicWriter out(output);
     py::list list = record_copy(records);
+    // The record at `i` leaves the copy and, where it still stands there, the
+    // caller's list (see let_go_written).
+    auto let_go = [&](Py_ssize_t i) {
+        if (!let_go_written) return;
+        PyObject* record = PyList_GET_ITEM(list.ptr(), i);
+        PyObject* given = records.ptr();
+        if (PyList_CheckExact(given) && i < PyList_GET_SIZE(given) && PyList_GET_ITEM(given, i) == record) {
+            Py_INCREF(Py_None);
+            PyList_SET_ITEM(given, i, Py_None);
+            Py_DECREF(record);
+        }
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(list.ptr(), i, Py_None);
+        Py_DECREF(record);
+    };
     const bool native = kx::json::own_dumps();
     py::object dumps = kx::cached_module("json").attr("dumps");
     // Into a new file, the records go to it one after another in pieces as
@@ -228,6 +243,7 @@ void write_json_lines(py::handle output, py::handle records) {
                 lines.add_text(kx::utf8(module_text(dumps, record)));
             }
             if (handing) hand(i, record, written && exact, start, lines.size());
+            let_go(i);
         }
         lines.finish();
     } else {
@@ -242,6 +258,7 @@ void write_json_lines(py::handle output, py::handle records) {
                 if (written) out.write(whole);
             }
             if (!written) out.write(kx::utf8(module_text(dumps, record)));
+            let_go(i);
         }
     }
     out.commit();

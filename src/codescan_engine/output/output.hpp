@@ -43,8 +43,12 @@ py::str json_document(py::handle obj);
 py::str json_lines(py::handle records);
 
 // The same text written straight into `output` as it is encoded, replacing
-// the file only once every record was encoded and written.
-void write_json_lines(py::handle output, py::handle records);
+// the file only once every record was encoded and written. With
+// `let_go_written`, the caller gives up the list `records` (a list nothing
+// else holds): the place of each record in it is emptied (set to None) once
+// the record was written, so that what nothing else holds goes while it is
+// still in the processor's cache, not in one more walk over all of them.
+void write_json_lines(py::handle output, py::handle records, bool let_go_written = false);
 
 // The text report of a record list ("pretty").
 py::str records_report(py::handle results);

@@ -52,7 +52,10 @@ py::str scan_and_write(py::handle repo_path, py::handle output_path, py::handle 
     if (!names().replaced(KX_NAME("format_output")) && parse_format(output_format) == Format::Jsonl) {
         // The large stream of a repository scan goes to the file as it is
         // encoded, without one more copy of the whole text.
-        write_json_lines(output_path, results);
+        // The records are this call's alone when nothing else holds their
+        // list: each goes as soon as it is written.
+        const bool ours = PyList_CheckExact(results.ptr()) && Py_REFCNT(results.ptr()) == 1;
+        write_json_lines(output_path, results, ours);
     } else {
         write_output(output_path, formatted(results, output_format));
     }

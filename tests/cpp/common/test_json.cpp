@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include "handoff.hpp"
 #include "json.hpp"
 #include "text_secrets.hpp"
 
@@ -820,4 +821,67 @@ values = [{t: t} for t in texts] + [list(texts), [[t] for t in texts]]
             }
         }
     }
+}
+
+TEST(Json, WritingInPiecesTakesContainersOffTheCollectorAsAHandOffDoes) {
+    // Each shape is made twice alike: one copy is written with `untrack`, the
+    // other left through a hand-off; every container must end up tracked or
+    // not alike (shared ones, those inside tuples, those below a shared one
+    // keep their tracking; the value itself is never taken).
+    py::dict scope;
+    py::exec(R"PY(
+import gc, os, tempfile
+
+def tracking(value):
+    seen, out = set(), []
+    def walk(o):
+        if isinstance(o, (dict, list, tuple)) and id(o) not in seen:
+            seen.add(id(o))
+            out.append(gc.is_tracked(o))
+            for c in (o.values() if isinstance(o, dict) else o):
+                walk(c)
+    walk(value)
+    return out
+
+def shared_below():
+    s = [{'y': [2]}, []]
+    return {'a': [s, s], 'b': {'c': [[1]]}, 'd': [{'e': {'f': [3]}}]}
+
+SHAPES = {
+    'nested dicts and lists': lambda: {'a': [{'b': [1, {'c': []}]}, []], 'd': {'e': {'f': [None]}}},
+    'a list at the top': lambda: [[{'x': [1]}], {'y': {'z': []}}, [], 'text', 1.5],
+    'shared below': shared_below,
+    'tuples': lambda: {'t': ([{'x': [1]}], {'y': []}), 'l': [([],), {'z': ([1],)}]},
+    'a tuple at the top': lambda: ([{'x': [1]}], {'y': {'z': []}}),
+    'the same list twice in one dict': lambda: (lambda s: {'p': s, 'q': s, 'r': [s]})([[1], {'k': []}]),
+    'flat': lambda: {'a': 1, 'b': 'text', 'c': None},
+}
+
+fd, PATH = tempfile.mkstemp(prefix='kx-untrack-')
+os.close(fd)
+)PY",
+             scope);
+    py::object path = scope["PATH"];
+    py::object tracking = scope["tracking"];
+    for (auto item : py::dict(scope["SHAPES"])) {
+        const std::string name = py::str(item.first);
+        py::object make = py::reinterpret_borrow<py::object>(item.second);
+        py::object written = make(), handed = make();
+        const py::object fresh = tracking(make());
+        ASSERT_TRUE(kx::json::write_pieces(written, [](std::string_view) {}, 2, true, kx::json::Texts::as_is,
+                                           nullptr, true))
+            << name;
+        {
+            kx::handoff::Run run;
+            kx::handoff::offer("test shapes", path, handed);
+            ASSERT_TRUE(kx::handoff::take("test shapes", path).is(handed)) << name;
+        }
+        EXPECT_TRUE(tracking(written).equal(tracking(handed))) << name << ": " << py::repr(tracking(written)).cast<std::string>()
+                                                                << " against " << py::repr(tracking(handed)).cast<std::string>();
+        // Without `untrack` nothing changes.
+        py::object plain = make();
+        ASSERT_TRUE(kx::json::write_pieces(plain, [](std::string_view) {}, 2, true));
+        EXPECT_TRUE(tracking(plain).equal(fresh)) << name;
+    }
+    py::exec("os.unlink(PATH)", scope);
 }
