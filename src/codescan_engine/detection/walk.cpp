@@ -123,7 +123,7 @@ py::object Walk::call(py::handle name, py::handle a, py::handle b) {
 DepthGuard::DepthGuard(Walk& w) : w_(w) {
     // The C stack left decides first: a thread may have far less of it than
     // the interpreter's limit assumes.
-    kx::stack::check(w_.stack_limit);
+    if (kx::stack::low(w_.stack_limit)) kx::stack::check(w_.stack_limit);
     // Direct mode counts its own levels against what the interpreter's limit
     // leaves; dispatch mode recurses through Python calls, which count anyway.
     if (++w_.depth > w_.max_depth && w_.direct) {
@@ -149,10 +149,14 @@ void Walk::visit(py::handle node) {
         Py_DECREF(r);
         return;
     }
+    visit_kind(node, fast_kind(node.ptr()));
+}
+
+void Walk::visit_kind(py::handle node, Kind kind) {
     DepthGuard guard(*this);
     // A long walk still answers Ctrl-C.
     kx::poll_signals(rounds);
-    switch (fast_kind(node.ptr())) {
+    switch (kind) {
         case Kind::Name:
         case Kind::Constant:
             return;  // leaves: nothing below them can produce a record
@@ -225,18 +229,37 @@ void Walk::generic_visit(py::handle node) {
     PyObject* fields = walk_fields(Py_TYPE(node.ptr()), node);
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = node_field(node.ptr(), PyTuple_GET_ITEM(fields, i));
+        // The parser puts every field into the node's dict: look there first
+        // (the dict asked again for each field, as a visit below may replace
+        // it), the full lookup only for a field it lacks.
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        PyObject* value = nullptr;
+        if (PyObject* d = kx::instance_dict(node.ptr())) {
+            value = PyDict_GetItemWithError(d, name);
+            if (value) Py_INCREF(value);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (!value) value = node_field(node.ptr(), name);
         if (!value) continue;  // a field the node lacks
         py::object v = py::reinterpret_steal<py::object>(value);
         if (PyList_Check(value)) {
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, j));
-                if (fast_kind(item.ptr()) != Kind::Other || kx::astn::is_ast(item)) visit(item);
-            }
-        } else if (value != Py_None && (fast_kind(value) != Kind::Other || kx::astn::is_ast(v))) {
-            visit(v);
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) visit_child(PyList_GET_ITEM(value, j));
+        } else if (value != Py_None) {
+            visit_child(value);
         }
     }
+}
+
+void Walk::visit_child(PyObject* child) {
+    Kind k = fast_kind(child);
+    if (k == Kind::Name || k == Kind::Constant) {
+        // A leaf: what visit() does with it, without the dispatch.
+        DepthGuard guard(*this);
+        kx::poll_signals(rounds);
+        return;
+    }
+    py::object item = py::reinterpret_borrow<py::object>(child);
+    if (k != Kind::Other || kx::astn::is_ast(item)) visit_kind(item, k);
 }
 
 }  // namespace kx::scan
