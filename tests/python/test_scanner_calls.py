@@ -384,14 +384,14 @@ def ask_another(module):
     module.match_llm_pattern = lambda call_string: FakeResult("anthropic", "") if call_string == "ollama.chat" else None
 
 
-def unbind_streamlit_events(module):
-    del module.STREAMLIT_EVENT_PATTERNS
+def chat_configures(module):
+    module.LLM_CONFIG_METHODS = ["chat"]
 
 
 @pytest.mark.parametrize("rebind, asked, outcome", [
     (stop_asking, ["ollama.chat"], [("llm.call", "langfuse", 2), ("llm.call", "agno", 3)]),
     (ask_another, ["ollama.chat"], [("llm.call", "langfuse", 2), ("llm.call", "anthropic", 3)]),
-    (unbind_streamlit_events, ["ollama.chat"], NameError("name 'STREAMLIT_EVENT_PATTERNS' is not defined")),
+    (chat_configures, ["ollama.chat", "ollama.chat"], [("llm.config", "langfuse", 2), ("llm.config", "langfuse", 3)]),
 ])
 def test_module_names_rebound_during_a_scan_are_read_anew(monkeypatch, rebind, asked, outcome):
     # The registry's first answer rebinds a module name; the calls after it
@@ -405,13 +405,8 @@ def test_module_names_rebound_during_a_scan_are_read_anew(monkeypatch, rebind, a
 
     monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", True)
     monkeypatch.setattr(sm, "match_llm_pattern", first_match, raising=False)
-    monkeypatch.setattr(sm, "STREAMLIT_EVENT_PATTERNS", sm.STREAMLIT_EVENT_PATTERNS)
+    monkeypatch.setattr(sm, "LLM_CONFIG_METHODS", sm.LLM_CONFIG_METHODS)
     s = sm.ASTScanner("m.py", "import ollama\nollama.chat(m)\nollama.chat(n)\n")
-    if isinstance(outcome, Exception):
-        with pytest.raises(type(outcome), match=str(outcome)):
-            s.scan_source()
-        assert seen == asked
-        return
     records = s.scan_source()
     assert seen == asked
     assert [(r["call_type"], r["library"], r["line"]) for r in records] == outcome
