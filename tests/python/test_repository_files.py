@@ -147,3 +147,13 @@ def test_merged_file_modules_match_pathlib(tmp_path, respell, new_root):
     merged = a._merge_graphs()
     assert [f["module"] for f in merged["files"]] == [
         reference_module_path(a.root_path, Path(fr["absolute_path"])) for fr in a.file_results]
+
+
+@pytest.mark.parametrize("path, kept", [
+    ("pkg/foo.egg-info/x.py", False), ("pkg/.egg-info/x.py", False), ("a.egg-info/b/x.py", False),
+    ("egg-info/x.py", True), ("pkg/x.egg-info.d/x.py", True), ("pkg/x.EGG-INFO/x.py", True),
+    ("pkg/caf\u00e9.egg-info/x.py", False), ("x.egg-info.py", True),
+])
+def test_collection_skips_egg_info_folders(tmp_path, path, kept):
+    write_tree(tmp_path, {path: "x = 1\n"})
+    assert rel_names(sm.GlobalAnalyzer(tmp_path)) == ([path] if kept else [])

@@ -231,3 +231,20 @@ def test_symbol_keys_carry_the_module_once():
     assert "pkg.setup" in a.symbol_table
     with pytest.raises(KeyError):
         a._index_symbols(Path("/repo/x.py"), [], [{"name": "no qualified name"}], "", "x.py")
+
+
+def test_symbol_keys_of_contexts_of_several_modules_in_one_file():
+    # The prefix taken off follows each context's own module, however they
+    # alternate; equal function names of other objects give equal keys.
+    a = sm.GlobalAnalyzer("/repo")
+    contexts = [{"qualified_name": q, "module_context": m} for q, m in [
+        ("pkg.agents.A.f", "pkg.agents"), ("pkg.agents.g", "pkg"), ("pkg.h", "pkg"), ("pkg.agents.k", "pkg.agents"),
+        ("other.x", "pkg.agents"), ("pkg.agents.", "pkg.agents"), ("pkg.y", ""), ("pkg.z", None)]]
+    names = ["Agent.run", "".join(["Agent.", "run"]), "helper", "Agent.run"]
+    a._index_symbols(Path("/repo/pkg/agents.py"), [{"function": n, "line": i} for i, n in enumerate(names)],
+                     contexts, "", "pkg/agents.py")
+    assert list(a.symbol_table) == [
+        "pkg.agents.A.f", "pkg.agents.agents.g", "pkg.agents.h", "pkg.agents.k", "pkg.agents.other.x",
+        "pkg.agents.pkg.agents.", "pkg.agents.pkg.y", "pkg.agents.pkg.z", "pkg.agents.Agent.run",
+        "pkg.agents.helper"]
+    assert a.symbol_table["pkg.agents.Agent.run"]["line"] == 0

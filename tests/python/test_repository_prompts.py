@@ -583,3 +583,166 @@ def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeyp
     assert fast == slow
     assert {"system", "user", "assistant", "unknown"} <= set(slow)
     assert parses and not any(text.startswith("FILL_") or text.startswith("\n# note") for text in parses)
+
+
+def with_helpers(sample, every):
+    # Statements of the module that do not name the prompt, put between the
+    # sample's own ones (each of which starts at the margin).
+    out, k = [], 0
+    for line in sample.split("\n"):
+        if line and not line[0].isspace() and not line.startswith(("else", "elif", "except", "finally", "#")):
+            if k % every == 0:
+                out += [f"def helper_{k}(x):", "    y = call(x)", "    return y", f"HELPER_{k} = helper_{k}(1)"]
+            k += 1
+        out.append(line)
+    return "\n".join(out)
+
+
+CUT_SAMPLE = '''class Multi(Base):
+    a = 1; b = 2
+    c = 3; d = (
+        4)
+    @staticmethod
+    @other(
+        5)
+    def m():
+        return HumanMessage(MY_PROMPT)
+    def n(self): return 1
+    e = [
+        6]
+def g(x):
+    """Doc."""
+    x = 1; y = [
+        1]
+    if x:
+        pass
+    else:
+        z = 2
+    return SystemMessage(MY_PROMPT)
+async def h():
+    await run(MY_PROMPT)
+    w = 1
+'''
+
+
+@pytest.mark.parametrize("sample", [
+    with_helpers(TAIL_SAMPLE, 1),
+    with_helpers(CUT_SAMPLE + TAIL_SAMPLE, 2),
+    with_helpers(TAIL_SAMPLE.replace("SystemMessage", "AIMessage"), 2),
+    # A call that takes the prompt deeper in an earlier statement comes after
+    # a shallower one in a later statement, in every order of the two.
+    with_helpers("def first():\n    return HumanMessage(MY_PROMPT)\nSystemMessage(MY_PROMPT)\n"
+                 "if x:\n    AIMessage(MY_PROMPT)\n" + TAIL_SAMPLE, 1),
+    with_helpers("SystemMessage(MY_PROMPT)\ndef first():\n    return HumanMessage(MY_PROMPT)\n"
+                 "class C:\n    def f(self):\n        x = 1\n        y = 2\n" + TAIL_SAMPLE, 3),
+])
+def test_windows_read_from_the_statements_that_name_the_prompt(tmp_path, caplog, monkeypatch, sample):
+    # Of the statements of the module in a window, only those where the prompt
+    # may be an argument and the one the window's end cuts are parsed, each
+    # once per file; the role of every window must stay what the parse of the
+    # whole window gives.
+    source = sample + "\n" + sample.replace("(MY_PROMPT)", "(MY_PROMPT, 1)")
+    ast.parse(source)
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+    parses = []
+    parse = ast.parse
+
+    def counted(text, *args, **kwargs):
+        if not args and not kwargs:
+            parses.append(text)
+        return parse(text, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", counted)
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        a._index_symbols(tmp_path / "f.py", [], [], source, "f.py")
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
+                 for n in range(len(source.split("\n")) + 3)]
+        del parses[:]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    slow = link(logging.DEBUG)
+    fast = link(logging.WARNING)
+    assert fast == slow
+    assert {"system", "unknown"} <= set(slow)
+    # A helper is read only as the statement that a window's end cuts (or
+    # in a window that does not start between statements, which fails).
+    def parsed_with_helper(text):
+        try:
+            parse(text)
+        except SyntaxError:
+            return False
+        return "HELPER_" in text or "    return y\n" in text
+
+    assert parses and not any(parsed_with_helper(text) for text in parses)
+    # Nor when a window's end cuts it between the statements of its body.
+    assert not any(text.startswith("def helper_") for text in parses)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("extra, kept", [
+    ("", str),
+    ("# caf\u00e9 \u00ff\n", str),
+    ("# \u03a9mega \u2003\n", str),
+    ("# \U0001f600 \u03a9\n", str),
+    ("# \u03a9\n", Text),
+])
+def test_linked_roles_of_every_kind_of_text_match_the_parse(tmp_path, caplog, extra, kept):
+    # The lines of the kept text are found in its code points of any width
+    # (and in a str subclass); the roles must stay what the parse gives.
+    source = "\n".join(extra + line if k % 7 == 3 else line for k, line in enumerate(
+        with_helpers(TAIL_SAMPLE, 2).split("\n"))) + "\nvalue = '\u00e9\u03a9'\n"
+    ast.parse(source)
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
+
+    def link(level):
+        caplog.set_level(level, logger=sm.__name__)
+        a = sm.GlobalAnalyzer(tmp_path)
+        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+        a._index_symbols(tmp_path / "f.py", [], [], kept(source), "f.py")
+        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
+                 for n in range(len(source.split("\n")) + 3)]
+        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
+        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    slow = link(logging.DEBUG)
+    assert link(logging.WARNING) == slow
+    assert {"system", "unknown"} <= set(slow)
+    # A replaced role detection is asked about each window's very lines.
+    seen = []
+    lines = source.split("\n")
+    windows = {"\n".join(lines[s:e]) for s in range(len(lines)) for e in range(s + 1, min(len(lines), s + 41) + 1)}
+
+    class Recording(sm.GlobalAnalyzer):
+        def _detect_prompt_role(self, context, prompt_name):
+            seen.append(context)
+            return super()._detect_prompt_role(context, prompt_name)
+
+    caplog.set_level(logging.WARNING, logger=sm.__name__)
+    a = Recording(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    a._index_symbols(tmp_path / "f.py", [], [], kept(source), "f.py")
+    a._link_and_hash_prompts({"nodes": [{"name": "n", "role": "llm", "file": "f.py", "line": n}
+                                        for n in range(len(lines))], "summary": {}})
+    assert seen and all(type(text) is str and text in windows for text in seen)
+
+
+@pytest.mark.parametrize("role, linked", [
+    ("tool", True), ("retriever", True), ("".join(["wo", "rkflow"]), True), (Text("agent"), True),
+    (Text("Agent"), False), ("".join(["to", "ols"]), False), ("class", False), ("", False), (None, False), (7, False),
+])
+def test_nodes_linked_by_role(tmp_path, role, linked):
+    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": "x = MY_PROMPT\n"})
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
+    node = {"name": "n", "role": role, "file": "f.py", "line": 1}
+    graph = {"nodes": [node], "summary": {}}
+    a._link_and_hash_prompts(graph)
+    assert ("metadata" in node) == linked and graph["summary"]["prompt_links"] == int(linked)

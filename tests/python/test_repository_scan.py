@@ -378,3 +378,63 @@ def test_module_paths_asked_as_the_merge_reads_them(tmp_path, builtin_tables_onl
         # The resolution names its sources by the moved root.
         assert modules["pkg/agents.py"] == "pkg.agents"
         assert ("agents.Agent.answer", "pkg.tools.search", "pkg/agents.py", "pkg/tools.py") in cross_edges(graph)
+
+
+@pytest.mark.parametrize("imports, call, target", [
+    ("import pkg.sub.mod", "pkg.sub.mod.find", "pkg.sub.mod.find"),
+    ("import pkg.sub.mod as m", "m.find", "pkg.sub.mod.find"),
+    ("from pkg.sub import mod", "mod.find", "pkg.sub.mod.find"),
+    ("from pkg import sub", "sub.mod.find", "pkg.sub.mod.find"),
+    ("from pkg.sub.mod import Finder", "Finder.find", "pkg.sub.mod.Finder.find"),
+    ("from pkg.sub.mod import find", "find", "pkg.sub.mod.find"),
+    ("import pkg.sub.mod", "pkg.sub.other.find", None),
+])
+def test_call_resolution_of_dotted_names(tmp_path, monkeypatch, imports, call, target):
+    # The longest imported head of the written name stands for what it binds;
+    # the rest of the name follows it.
+    install_stand_ins(monkeypatch)
+    root = write_tree(tmp_path, {
+        "pkg/__init__.py": "", "pkg/sub/__init__.py": "",
+        "pkg/sub/mod.py": "def find(q):\n    return q\nclass Finder:\n    def find(self):\n        return 1\n",
+        "app.py": f"{imports}\ndef run():\n    {call}('a')\n",
+    })
+    real_scan_source = sm.ASTScanner.scan_source
+
+    def scan_source(self):
+        out = real_scan_source(self)
+        if self.file_path == "app.py":
+            out.append({"file": "app.py", "stage": "detection", "function": "run", "call_type": "tool.call",
+                        "callee": call.split(".")[-1], "line": 3, "feature_id": "app.py:3"})
+        return out
+
+    monkeypatch.setattr(sm.ASTScanner, "scan_source", scan_source)
+    graph = sm.GlobalAnalyzer(root).scan_all("legacy")
+    edges = [(e["from"], e["to"]) for e in graph["edges"] if e["cross_file"]]
+    assert edges == ([("app.run", target)] if target else [])
+
+
+class Meta(dict):
+    pass
+
+
+@pytest.mark.parametrize("metadata, usage", [
+    ({"model": "m"}, None),
+    ({"prompt_template_pattern": "t", "prompt_template_hash": "th"}, ("t", "th")),
+    ({"user_prompt_pattern": "u", "prompt": "p", "system_prompt_hash": "sh", "prompt_hash": "ph"}, ("p", "ph")),
+    ({"user_prompt_pattern": "u", "system_prompt_pattern": "s", "ai_prompt_hash": "a", "user_prompt_hash": "x"},
+     ("u", "a")),
+    ({"prompt_reference": "r", "prompt_template_var": "v", "prompt_pattern": "pp"}, ("pp", "")),
+    ({"prompt_template_hash": "th", "tool_prompt_hash": "tp"}, ("", "th")),
+    ({"_prompt_pattern": "bare", "prompt_hash": None}, ("bare", None)),
+    ({"prompt": None}, ("None", "")),
+    ({1: "x", "user_prompt_pattern": "u", "prompt_hash": "ph"}, ("u", "ph")),
+    (Meta({"user_prompt_pattern": "u", "prompt_pattern": "p"}), ("p", "")),
+    (Meta({"model": "m"}), None),
+])
+def test_prompt_usage_of_the_metadata(tmp_path, metadata, usage):
+    a = sm.GlobalAnalyzer(tmp_path)
+    a.file_results.append({"file": "a.py", "detections": [{"function": "f", "metadata": metadata}],
+                           "contexts": [], "workflows": [], "call_graph": {}})
+    prompts = a._build_global_stages({"edges": []}, "global-only")[-1]["prompts"]
+    assert prompts == ([{"file": "a.py", "function": "f", "prompt_preview": usage[0], "prompt_hash": usage[1]}]
+                       if usage else [])

@@ -19,6 +19,10 @@ def wf(functions, edges=(), workflow_id="w", file="a.py"):
             "edges": [{"from": a, "to": b} for a, b in edges]}
 
 
+class Role(str):
+    pass
+
+
 def links(graph):
     return [(e["from"], e["to"], e["label"]) for e in graph["edges"]]
 
@@ -71,9 +75,18 @@ def test_first_record_of_an_identifier_makes_its_node():
     ({"role": "other", "symbol_kind": "class"}, "class"),
     ({"role": "other"}, "other"),
     ({}, "other"),
+    ({"role": "workflow", "symbol_kind": "function"}, "workflow"),
+    ({"role": "Tool", "symbol_kind": "function"}, "function"),
+    ({"role": "tools", "symbol_kind": "class"}, "class"),
+    ({"role": None, "symbol_kind": "method"}, "function"),
+    ({"role": Role("agent")}, "agent"),
 ])
 def test_context_node_type(record, node_type):
     assert sm._infer_node_type_from_context(record) == node_type
+    # The same type on the node of a graph, as a text of its own class.
+    [node] = sm.build_call_graph([], [], [{"feature_id": "c", "qualified_name": "m.f", "file": "a.py", "line": 1,
+                                           **record}])["nodes"]
+    assert node["type"] == node_type and type(node["type"]) is str
 
 
 @pytest.mark.parametrize("call_type, callee, node_type, role", [
@@ -106,10 +119,24 @@ def test_detection_node_type_and_role(call_type, callee, node_type, role):
     ("tool.call", "retriever.invocation", [("tool", "retriever")], "data_flow"),
     ("tool.call", "llm.call", [("tool", "llm")], "invocation"),
     ("agent.definition", "llm.call", [("agent", "llm")], "invocation"),
+    ("llm.call", "validation", [("llm", "tool"), ("tool", "validator"), ("llm", "validator")], "validation"),
+    ("tool.call", "llm.call", [("tool", "llm"), ("llm", "validator")], "invocation"),
+    ("llm.call", "tool.call", [("x", "tool"), ("llm", "x"), ("llm", "tool")], "invocation"),
 ])
 def test_edge_label(source, target, pairs, label):
     wf_edges = [{"from": a, "to": b} for a, b in pairs]
     assert sm._get_edge_label_from_workflow(source, target, wf_edges) == label
+    # Any iterable of pairs, read in order until the first that joins the roles.
+    read = []
+    def pairs_read():
+        for e in wf_edges:
+            read.append(e)
+            yield e
+    assert sm._get_edge_label_from_workflow(source, target, pairs_read()) == label
+    assert sm._get_edge_label_from_workflow(source, target, tuple(wf_edges)) == label
+    joined = [e for e in wf_edges if (e["from"], e["to"]) == (sm._infer_role_from_call_type(source),
+                                                            sm._infer_role_from_call_type(target))]
+    assert read == (wf_edges[:wf_edges.index(joined[0]) + 1] if joined else wf_edges)
 
 
 @pytest.mark.parametrize("label, edge_type", [
@@ -210,3 +237,70 @@ def test_missing_keys_raise():
         sm.build_call_graph([{"function": "f", "line": 1}], [], [])
     with pytest.raises(KeyError):
         sm.build_call_graph([det("A", "f", 1), det("B", "f", 2)], [{"functions": ["f"], "file": "a.py"}], [])
+
+
+def ctx(fid, qualified, line=1, **extra):
+    return {"file": "a.py", "stage": "context", "qualified_name": qualified, "line": line, "feature_id": fid,
+            **extra}
+
+
+def without(rec, key):
+    return {k: v for k, v in rec.items() if k != key}
+
+
+_MIXED = [det("d2", "run", 4, "tool.call", "pkg.search", ["x"]), det("d1", "run", 2, variables=["x", "q"]),
+          det("c1", "run", 9, "validation", "check", ("q", 3)), det("r", "run", 1, "retriever.call", "Store.find"),
+          det("e", "other", 3, "llm.call", "Judge.evaluate", ["x"]), det("f", "other", 5, variables=["x"]),
+          det("g", "other", 5, "tool.call", variables=["x", "y"], file="b.py")]
+
+# Each case runs once with plain lists (the records read once each) and once
+# with the same records in tuples (the general pass): graphs and errors agree.
+GRAPH_CASES = [
+    ("mixed", _MIXED,
+     [wf(["run"], [("llm", "tool"), ("retriever", "llm")], "rag"), wf(["other", "run", "other"], [], "two")],
+     [ctx("c1", "app.a.run", symbol_kind="function", role="other"), ctx("k", "app.a.K", 7, symbol_kind="class"),
+      ctx("t", "t", 8, role="tool", class_context="K")]),
+    ("texts beyond ASCII", [det("\u00e9", "f", 1, callee="\u00fcber.call"), det("b", "f", 2, "tool.call")],
+     [wf(["f"], workflow_id="\u00e9t\u00e9")], [ctx("\u00e9", "m.\u00e9")]),
+    ("unfiled workflow, repeated and unknown functions",
+     [det("a", "main", 3), det("b", "main", 1, file="b.py"), det("c", "aux", 2)],
+     [{"workflow_id": "w", "functions": ["main", "aux", "main", "none"], "edges": [{"from": "llm", "to": "llm"}]}],
+     []),
+    ("identifiers repeated", [det("c1", "f", 2), det("c1", "f", 3, "tool.call"), det("x", "f", 3)],
+     [wf(["f"], [("tool", "llm")])], [ctx("c1", "m.f"), ctx("c1", "m.g")]),
+    ("lines that are not integers", [det("a", "f", 2.5), det("b", "f", 1), det("c", "f", True)], [wf(["f"])], []),
+    ("lines that do not compare", [det("a", "f", "2"), det("b", "f", 1)], [wf(["f"])], []),
+    ("functions that are not texts", [det("a", 7, 1), det("b", 7, 2)], [wf([7])], []),
+    ("arguments of other shapes",
+     [dict(det("a", "f", 1), arguments={}), dict(det("b", "f", 2), arguments={"arg_variables": "xy"}),
+      dict(det("c", "f", 3), arguments={"arg_variables": ["x", 1]}), det("d", "f", 4, variables=["y", 1])],
+     [wf(["f"])], []),
+    ("arguments that are not a mapping", [dict(det("a", "f", 1), arguments=[]), det("b", "f", 2)], [wf(["f"])], []),
+    ("call type that is not a text", [det("a", "f", 1, None), det("b", "f", 2)], [wf(["f"])], []),
+    ("callee that is not a text", [det("a", "f", 1, callee=None), det("b", "f", 2)], [wf(["f"])], []),
+    ("no function", [det("a", "f", 1), without(det("b", "f", 2), "function")], [], []),
+    ("no line in a workflow", [det("a", "f", 1), without(det("b", "f", 2), "line")], [wf(["f"])], []),
+    ("no line outside workflows", [det("a", "f", 1), without(det("b", "g", 2), "line")], [wf(["f"])], []),
+    ("no feature id", [without(det("a", "f", 1), "feature_id")], [], []),
+    ("no callee on a repeated identifier", [det("a", "f", 1), without(det("a", "f", 2), "callee")],
+     [wf(["f"])], []),
+    ("no call type on a repeated identifier", [det("a", "f", 1), without(det("a", "f", 2), "call_type")],
+     [wf(["f"])], []),
+    ("no call type after one that is not a text",
+     [det("a", "f", 5), det("b", "f", 6), det("a", "f", 1, None), without(det("b", "f", 2), "call_type")],
+     [wf(["f"])], []),
+    ("no file", [without(det("a", "f", 1), "file"), det("b", "f", 2)], [wf(["f"])], []),
+    ("no workflow id", [det("a", "f", 1), det("b", "f", 2)], [without(wf(["f"]), "workflow_id")], []),
+    ("no qualified name", [], [], [without(ctx("a", "m.f"), "qualified_name")]),
+]
+
+
+@pytest.mark.parametrize("dets, workflows, contexts", [c[1:] for c in GRAPH_CASES], ids=[c[0] for c in GRAPH_CASES])
+def test_plain_records_give_what_the_general_pass_gives(dets, workflows, contexts):
+    outcomes = []
+    for wrap in (list, tuple):
+        try:
+            outcomes.append(repr(sm.build_call_graph(wrap(dets), wrap(workflows), wrap(contexts))))
+        except Exception as e:  # the same error, raised at the same point
+            outcomes.append((type(e), e.args))
+    assert outcomes[0] == outcomes[1]

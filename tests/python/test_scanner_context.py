@@ -153,6 +153,51 @@ def test_imported_packages_of_library_files_as_a_full_walk_finds_them():
         assert ext._extract_imports(tree) == walked_imports(tree), name
 
 
+def context_imports(src):
+    ext = sm.FeatureSignatureExtractor("m.py")
+    contexts = ext.extract_context(ext.extract_from_source(src), src)
+    return contexts[0]["imports_context"]
+
+
+# Sources whose imports stand where the lines that name "import" are easy to
+# get wrong: continued lines, carriage returns, nested blocks, other text.
+IMPORT_LINE_SOURCES = [
+    NESTED_IMPORTS,
+    "from alpha \\\n    import beta\ndef f():\n    from gamma import (\n        d,\n    )\n",
+    "def f():\n    x = 1\n    if x:\n        import beta\n    return x\nclass K:\n    def m(self): pass\n",
+    "x = 'import nothing'\ndef f():\n    import alpha; import beta\n",
+    "def f():\r    import alpha\rimport beta\r\nimport gamma\n",
+    "x = 1\rdef f():\r    pass\rdef g():\r    import alpha\n",
+    "x = 1\r\ndef f():\r\n    pass\r\ndef g():\r\n    import alpha\r\n",
+    "def f():\n    s = '''\nimport fake\n'''\n    import alpha\n",
+    "import \u00e9t\u00e9\ndef f():\n    import \u03b1lpha\n    '\U0001f600'\n    import beta\n",
+    "def f():\n    x = '\u00e9'\n    if x:\n        import beta\n",
+    "def f():\n    import \\\n        alpha\n    return [lambda: 1 for _ in ()]\n",
+    "@dec(1)\ndef f():\n    pass\nif True:\n    def g():\n        import alpha\n",
+    "def f(): return 1\n",
+]
+
+
+@pytest.mark.parametrize("src", IMPORT_LINE_SOURCES)
+def test_context_imports_as_a_full_walk_finds_them(src):
+    assert context_imports(src) == walked_imports(ast.parse(src))
+
+
+def test_context_imports_of_library_files_as_a_full_walk_finds_them():
+    folder = os.path.dirname(os.__file__)
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".py"))
+    checked = 0
+    for name in names[::5]:
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            src = f.read()
+        tree = ast.parse(src)
+        if not any(isinstance(n, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)) for n in tree.body):
+            continue
+        assert context_imports(src) == walked_imports(tree), name
+        checked += 1
+    assert checked > 20
+
+
 @pytest.mark.parametrize("src, expected", [
     ("# Search the index\n#\n@tool\ndef f(): pass\n", ["Search the index"]),
     ("def f(): pass\n", []),
@@ -270,6 +315,32 @@ def test_text_searches_of_the_rules_match_the_re_module():
                 assert role_of(src, name) == searched_role(name, src), src
 
 
+def test_text_searches_of_long_one_byte_texts_match_the_re_module():
+    # Long texts of one-byte characters, with pieces that differ from a
+    # searched text only in bit 0x20 of a character ("`" for "@", DEL for "_",
+    # "\x0e" for ".") or in its case, at every offset of the text.
+    pieces = ["add_edge", "ADD_EDGE", "Add_Node", "StateGraph", "sTATEgRAPH", "\x7fcreate_graph", "_create_graph",
+              "LLMChain", "llmchain", "SequentialChain", "`agent", "@agent", "@AGENT", "\x0eas_retriever(",
+              ".as_retriever(", ".kickoff(", "\x0ekickoff(", "Agent (", "agent", "task\t(", "TASK", "crew(",
+              "create_react_agent (", "autogen.Agent", "autogen\x0eagent", "jsonschema.validate",
+              "PYDANTIC.VALIDATE", "guardrails\x0evalidate", "Guardrails.validate", "userproxyagent(", "assistantagent", "x", " ", "\n",
+              "(", "\u00e9", "\u00ff", "ag", "ta", "cr", "st"]
+    graph = "(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)"
+    no_graph = [p for p in pieces if not re.search(graph, p)]
+    no_agent = [p for p in no_graph if not any(re.search(a, p, re.IGNORECASE) for a in AGENT_PATTERNS)]
+    rng = random.Random(2024)
+    roles = set()
+    for pool in (pieces, no_graph, no_agent):
+        for _ in range(100):
+            text = "".join(rng.choice(pool) for _ in range(rng.randint(1, 40)))
+            for name in ("build", "validate_it"):
+                for pad in range(3):
+                    src = f"def {name}():\n{' ' * pad}    s = '''{text}'''\n"
+                    roles.add(role_of(src, name))
+                    assert role_of(src, name) == searched_role(name, src), src
+    assert roles == {"validator", "workflow", "agent", "retriever", "other"}
+
+
 def test_failures_give_back_the_signatures(scanner_log):
     ext = sm.FeatureSignatureExtractor("bad.py")
     empty = []
@@ -368,3 +439,16 @@ def test_what_is_not_a_regular_file_is_never_read(tmp_path, scanner_log):
         f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
         f"Unexpected error extracting context from {fifo}: [Errno 22] Not a regular file: '{fifo}'",
     ]
+
+
+def test_hand_made_trees_are_walked_through_every_field():
+    # A tree not made by the parser may hold statements anywhere; the visit
+    # hooks and the import rule then look through every field, as ast.walk.
+    fn = ast.parse("def f(x): pass").body[0]
+    imp = ast.parse("import alpha").body[0]
+    tree = ast.Module(body=[ast.If(test=fn, body=[], orelse=[]),
+                            ast.With(items=[], body=[], type_comment=imp)], type_ignores=[])
+    ext = sm.FeatureSignatureExtractor("m.py")
+    ext.visit(tree)
+    assert [s["name"] for s in ext.signatures] == ["f"]
+    assert ext._extract_imports(tree) == walked_imports(tree) == ["alpha"]

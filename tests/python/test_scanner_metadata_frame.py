@@ -257,3 +257,45 @@ def test_native_path_matches_dispatch_path_on_modules(name):
     out = _both_paths(src, range(0, n + 2))
     assert sum("metadata" in d for d in out) > 3
     _both_paths(src, range(5, n, 37))
+
+
+# Calls, dicts and lists below attributes, subscripts, operators and
+# comparisons, next to names, constants and their shared context nodes.
+NESTED_SOURCES = [
+    'r = client(prompt="p").chat(messages=[{"role": "system", "content": "sys"}]).result\n',
+    'judge(rubric="accuracy").check(scale=["a", "b"])[0]\n',
+    'x = not judge(prompt=-1 + (2 * 3)) in [judge(rubric="q")] and {"k": [1]}\n',
+    'retr = store.as_retriever(k=1).invoke(schema={"f": 1}, index_name="i") or ["x", "y"]\n',
+    'a[b(rubric="s")] = [[judge(criteria="c")], {"role": "user"}][-1]\n',
+    'v = (lambda q: judge(instruction="i"))(1) if ok else {**d, "x": [2]}\n',
+]
+
+
+@pytest.mark.parametrize("src", NESTED_SOURCES)
+def test_native_path_matches_dispatch_path_in_nested_expressions(src):
+    for shift in range(3):
+        out = _both_paths(src, [1] * (shift + 1))
+    assert any("metadata" in d for d in out)
+
+
+VALIDATOR_SOURCES = [
+    'RUBRIC = "Judge accuracy and clarity"\njudge(rubric="coherence", scale=[1, 2])\ncheck(x)  # recall\n',
+    'GRADING = """Score fluency"""\nj = judge(prompt="p")\n# QUALITY\nverify(criteria="relevance")\n',
+    'x = 1\n' * 30 + 'EVALUATOR = "grounding"\nassess(y)\n' + 'y = 2\n' * 30 + 'judge(z)\n',
+]
+
+
+@pytest.mark.parametrize("which", range(len(VALIDATOR_SOURCES)))
+def test_validator_records_sharing_lines_match_the_dispatch_path(which):
+    # Several validator records on each line, each with its own arguments, and
+    # one text after another: every record gets what its own line gives.
+    for src in (VALIDATOR_SOURCES[which], VALIDATOR_SOURCES[which - 1]):
+        n = src.count("\n") + 1
+        dets = [det("validator.invocation", "judge", line=ln, fid=f"f{ln}.{k}",
+                    arguments={"keyword_args": {"threshold": str(k / 4)}})
+                for ln in list(range(0, n + 1)) + [2, 1, 2] for k in range(3)]
+        args = [{"feature_id": d["feature_id"], "arguments": d["arguments"]} for d in dets[::2]]
+        native = m.ASTScanner("t.py", src).extract_metadata(dets, args, src)
+        slow = _Dispatch("t.py", src).extract_metadata(dets, args, src)
+        assert native == slow
+        assert any("rubric_prompt_variable" in d.get("metadata", {}) for d in native)

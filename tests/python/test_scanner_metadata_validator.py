@@ -60,6 +60,8 @@ def test_terms_window_edges(offset, found):
     "recal recall relevanc relevance", "faithfulnes factualit fluenc", "groundingquality consistency",
     "caf\u00e9 precision, qualit\u00e9", "\u00e9hallucination\u00e9", "\u0100 accuracy \u0100 clarity",
     "\U0001f600precision\U0001f600", "c", "", "the quick brown fox",
+    "\u00c0CCURACY \u00c9CLARITY Clarity", "QuAlItY\u00df", "\u00ff\u00dfrecall", "\u212aoherence",
+    "\u0130ccuracy \u0131ccuracy", "FLUENCY\n# GROUNDING\n# faithfulness",
     " ".join(t[:-1] for t in TERMS), "".join(TERMS), "".join(reversed(TERMS)),
 ])
 def test_terms_match_python_substring_search(text):
@@ -275,6 +277,10 @@ RUBRIC_TEXTS = [
     'x = y == judge = "z"', 'judge= \'q\'', 'rubric  \n  = "nl"', 'rubri = "p"\nevaluato = "q"\ncriteri = "s"',
     'grad = "g"\njudg = "j"', 'xxgradingxx = "in"', 'r_u_b_r_i_c = "n"\nEVALUATORjudge = "y"',
     'ju dge = "split"', 'a = "RUBRIC = 1"\nb = 2', '"judge" = "s"', 'judge"=""',
+    # the one-line rule before the docstring rule, whatever their order
+    'RUBRIC = """a"""\nGRADING = """b"""', 'RUBRIC = """a"""\nx = "s"\nGRADING = """b"""\njudge = \'c\'',
+    'x = "s"\nJUDGE = """t"""', 'JUDGE = """t"""\nRUBRIC = """u"""\nCRITERIA = "v"',
+    'JUDGE = """t"""\nJUDGE = "v"', 'judge = """unclosed\nRUBRIC = """ok"""',
 ]
 
 

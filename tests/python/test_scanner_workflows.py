@@ -103,6 +103,28 @@ def test_detection_roles(detection, role):
     assert rec["pattern"][0] == role
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("call_type", ["tool.call", "tool.definition", "agent.definition", "crew.invocation",
+                                       Text("tool.call"), Text("crew.invocation"), "tool.calls", "Tool.call"])
+@pytest.mark.parametrize("callee", ["Retriever.get", "RESEARCH", "reSeArch_docs", "store.similarity_search",
+                                    "retrieve", "RETRIEv", "retrie", "fetch", "", "\uff32etriever",
+                                    "RETR\u0130EV", "SEARCH\u00e9", "s\u00e9arch", "\u212aRETRIEVE", "se-arch"])
+def test_retriever_callees_and_call_types(call_type, callee):
+    # Case folding of any text and the rows of call types, against the rule
+    # itself: a callee naming a search or retrieval plays the retriever
+    # unless the call is an LLM's.
+    rows = {"tool.call": "tool", "tool.definition": "tool", "agent.definition": "agent",
+            "crew.invocation": "orchestration"}
+    role = rows.get(call_type) or (call_type.split(".")[0] if ".invocation" in call_type else None)
+    if "retriev" in callee.lower() or "search" in callee.lower():
+        role = "retriever"
+    recs = sm.detect_workflow_patterns([det("f", 1, call_type, callee), det("f", 9, "validation", "check")], [])
+    assert [r["pattern"] for r in recs] == [[role, "validator"] if role else ["validator"]]
+
+
 def test_a_method_and_its_class_with_the_same_evidence_keep_the_preferred_id():
     dets = [det("RagAgent.initialize", 10), det("RagAgent.initialize", 12, "tool.call", "run")]
     [rec] = sm.detect_workflow_patterns(dets, [])

@@ -100,6 +100,7 @@ py::object extract_metadata(py::object self, py::object detections, py::object a
     struct ForgetLines {
         ~ForgetLines() { md::forget_line_index(); }
     } forget_lines;
+    md::WindowFactsScope window_facts;
     Ctx c = md::ctx_for(self);
     py::object file_path = md::attr(self, KX_NAME("file_path"));
     py::object tree;

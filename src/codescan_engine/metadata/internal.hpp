@@ -79,15 +79,30 @@ py::str short_hash_of(py::handle text);
 // '\n'.join(source.split('\n')[max(0, line - before):min(n, line + after)])
 // where n is the number of lines. Line offsets are computed once per text.
 py::object line_window(py::handle source, py::handle line, long before, long after);
+// The same window as source[b:e] (b == e: empty) when `source` is a str and
+// `line` a plain int; false otherwise (line_window then asks the objects).
+bool line_window_span(py::handle source, py::handle line, long before, long after, Py_ssize_t& b, Py_ssize_t& e);
 // Drops the line offsets kept for the last text (at the end of each
 // extract_metadata call, so that no text outlives it).
 void forget_line_index();
 
+// While one lives, the native validator extractor keeps what the text around
+// a line gives (window terms, rubric prompt) for the next record on that line
+// of the same text; all of it is dropped when the last one ends.
+struct WindowFactsScope {
+    WindowFactsScope();
+    ~WindowFactsScope();
+    WindowFactsScope(const WindowFactsScope&) = delete;
+    WindowFactsScope& operator=(const WindowFactsScope&) = delete;
+};
+
 // ---- native extractors (see the methods of the same names) -----------------
 
 py::dict build_line_to_node_map(py::handle tree);
-// The same map restricted to the given lines, for a tree made by the parser
-// (subtrees that cannot reach those lines are skipped).
+// The same map restricted to the given lines and to the calls, dicts and
+// lists on them (all that the native extractors look for), for a tree made by
+// the parser: subtrees that cannot reach those lines or hold such a node are
+// skipped.
 py::dict build_line_map_for(py::handle tree, std::vector<long long> lines);
 // The common form of the four kind extractors (LLM, retriever, validator,
 // tool): (line, line_to_nodes, arg_data, source_code) -> a new dict.

@@ -4,6 +4,7 @@
 #include "scanner_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace kx::scan::md {
@@ -83,6 +84,35 @@ bool prunable(PyObject* node, const Wanted& w) {
     return !w.any_in(lo, hi);
 }
 
+// The kinds the extractors look for on a line.
+bool asked_for(kx::astn::Kind k) {
+    using kx::astn::Kind;
+    return k == Kind::Call || k == Kind::Dict || k == Kind::List;
+}
+
+// A node below which no call, dict or list can stand: a name, a constant, or
+// one of the parser's shared context and operator nodes (Load, Add, Eq, ...).
+bool holds_none_asked(PyObject* node) {
+    using kx::astn::Kind;
+    Kind k = kx::astn::kind_of(node);
+    if (k == Kind::Name || k == Kind::Constant) return true;
+    if (k != Kind::Other) return false;
+    static const std::array<PyTypeObject*, 5> shared = [] {
+        std::array<PyTypeObject*, 5> t{};
+        const char* names[] = {"expr_context", "boolop", "operator", "unaryop", "cmpop"};
+        for (size_t i = 0; i < t.size(); ++i) {
+            PyObject* b = PyObject_GetAttrString(kx::cached_module("ast").ptr(), names[i]);
+            if (!b) throw py::error_already_set();
+            t[i] = reinterpret_cast<PyTypeObject*>(b);  // kept for the process
+        }
+        return t;
+    }();
+    PyTypeObject* base = Py_TYPE(node)->tp_base;
+    for (PyTypeObject* b : shared)
+        if (base == b) return true;
+    return false;
+}
+
 py::dict walk_map(py::handle tree, const Wanted& w) {
     py::dict line_map;
     PyObject* lm = line_map.ptr();
@@ -109,7 +139,7 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
     Py_INCREF(tree.ptr());
     queue.push_back({tree.ptr(), false});
     auto push = [&](PyObject* child, bool in_fstring) {  // takes a new reference
-        if (pruning && !in_fstring && prunable(child, w)) {
+        if (pruning && (holds_none_asked(child) || (!in_fstring && prunable(child, w)))) {
             Py_DECREF(child);
             return;
         }
@@ -140,7 +170,8 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
                 Py_DECREF(value);
             }
         }
-        PyObject* lineno = kx::scan::node_field(node, lineno_name);
+        PyObject* lineno = pruning && !asked_for(kx::astn::kind_of(node)) ? nullptr
+                                                                          : kx::scan::node_field(node, lineno_name);
         if (lineno) {
             py::object ln = py::reinterpret_steal<py::object>(lineno);
             long long v = 0;

@@ -150,11 +150,54 @@ bool find_rubric_name(py::handle text, bool triple, Span& out) {
     return first_name(t, holds, [&](Py_ssize_t j) { return single_quote_at(t, j); }, out);
 }
 
+bool find_rubric_name_either(py::handle text, Span& out, bool& triple) {
+    Ascii t;
+    if (!ascii_view(text, t)) return false;
+    auto holds = [&](Py_ssize_t b, Py_ssize_t e) { return holds_rubric_word(t, b, e); };
+    // The tails exclude each other; the first docstring-rule name is kept
+    // while the one-line rule is looked for further on.
+    bool have_triple = false;
+    Span first_triple;
+    auto tail = [&](Py_ssize_t j) { return single_quote_at(t, j) || (!have_triple && triple_quote_at(t, j)); };
+    auto found = [&](Py_ssize_t b, Py_ssize_t e, Py_ssize_t j) {
+        if (single_quote_at(t, j)) return true;
+        have_triple = true;
+        first_triple = {b, e};
+        return false;
+    };
+    const char* s = t.s;
+    Py_ssize_t from = 0;
+    while (from < t.n) {
+        const void* hit = std::memchr(s + from, '=', static_cast<size_t>(t.n - from));
+        if (!hit) break;
+        Py_ssize_t eq = static_cast<const char*>(hit) - s;
+        from = eq + 1;
+        Py_ssize_t e = eq;
+        while (e > 0 && space(s[e - 1])) --e;
+        if (e == 0 || !word(s[e - 1])) continue;
+        Py_ssize_t b = e - 1;
+        while (b > 0 && word(s[b - 1])) --b;
+        Py_ssize_t j = from;
+        while (j < t.n && space(s[j])) ++j;
+        if (tail(j) && holds(b, e) && found(b, e, j)) {
+            out = {b, e};
+            triple = false;
+            return true;
+        }
+    }
+    if (!have_triple) return false;
+    out = first_triple;
+    triple = true;
+    return true;
+}
+
 bool find_rubric_content(py::handle text, py::handle name, bool triple, Span& out) {
     Ascii t, nm;
     if (!ascii_view(text, t) || !ascii_view(name, nm) || nm.n == 0) return false;
     for (Py_ssize_t p = 0; p + nm.n <= t.n; ++p) {
-        if (std::memcmp(t.s + p, nm.s, static_cast<size_t>(nm.n)) != 0) continue;
+        const void* at = memmem(t.s + p, static_cast<size_t>(t.n - p), nm.s, static_cast<size_t>(nm.n));
+        if (!at) break;
+        p = static_cast<const char*>(at) - t.s;
         Py_ssize_t j = after_equals(t, p + nm.n);
         if (j < 0) continue;
         if (triple) {

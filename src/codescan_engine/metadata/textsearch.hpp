@@ -21,6 +21,9 @@ bool find_schema_name(py::handle text, Span& out);
 // (\w*(?:EVALUATOR|RUBRIC|CRITERIA|JUDGE|GRADING)\w*)\s*=\s*  case ignored, followed by
 // a one-line opening quote (' or " not followed by "") or, with `triple`, by """.
 bool find_rubric_name(py::handle text, bool triple, Span& out);
+// The first name of the one-line rule, else the first of the docstring rule
+// (`triple` says which was found).
+bool find_rubric_name_either(py::handle text, Span& out, bool& triple);
 
 // re.escape(name) + \s*=\s*(?:'|"(?!""))([^"']*)["']   or, with `triple`,
 // re.escape(name) + \s*=\s*"""([^"]*)"""   -> the captured text.

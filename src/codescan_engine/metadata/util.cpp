@@ -168,13 +168,13 @@ void forget_line_index() {
     std::vector<Py_ssize_t>().swap(g_line_index->starts);
 }
 
-py::object line_window(py::handle source, py::handle line, long before, long after) {
-    if (!PyUnicode_Check(source.ptr()) || !PyLong_Check(line.ptr())) return generic_window(source, line, before, after);
+bool line_window_span(py::handle source, py::handle line, long before, long after, Py_ssize_t& b, Py_ssize_t& e) {
+    if (!PyUnicode_Check(source.ptr()) || !PyLong_Check(line.ptr())) return false;
     int overflow = 0;
     long long ln = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
     if (overflow || (ln == -1 && PyErr_Occurred()) || ln > (1LL << 60) || ln < -(1LL << 60)) {
         PyErr_Clear();
-        return generic_window(source, line, before, after);
+        return false;
     }
     LineIndex& idx = index_for(source);
     const long long n = static_cast<long long>(idx.starts.size());
@@ -187,9 +187,19 @@ py::object line_window(py::handle source, py::handle line, long before, long aft
         hi += n;
         if (hi < 0) hi = 0;
     }
-    if (lo >= hi) return py::str("");
-    Py_ssize_t b = idx.starts[static_cast<size_t>(lo)];
-    Py_ssize_t e = (hi == n) ? PyUnicode_GET_LENGTH(source.ptr()) : idx.starts[static_cast<size_t>(hi)] - 1;
+    if (lo >= hi) {
+        b = e = 0;
+        return true;
+    }
+    b = idx.starts[static_cast<size_t>(lo)];
+    e = (hi == n) ? PyUnicode_GET_LENGTH(source.ptr()) : idx.starts[static_cast<size_t>(hi)] - 1;
+    return true;
+}
+
+py::object line_window(py::handle source, py::handle line, long before, long after) {
+    Py_ssize_t b = 0, e = 0;
+    if (!line_window_span(source, line, before, after, b, e)) return generic_window(source, line, before, after);
+    if (b == e) return py::str("");
     return kx::steal(PyUnicode_Substring(source.ptr(), b, e));
 }
 

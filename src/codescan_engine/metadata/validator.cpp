@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kx::scan::md {
@@ -70,6 +71,55 @@ const TermsByLetter& terms_by_letter() {
         return tt;
     }();
     return *t;
+}
+
+// For each byte, the terms whose first (`first`) or second (`second`) letter
+// it is, in either case.
+struct TermMasks {
+    std::array<uint16_t, 256> first{}, second{};
+};
+
+const TermMasks& term_masks() {
+    static const TermMasks* t = [] {
+        auto* tt = new TermMasks();
+        for (size_t i = 0; i < kTermCount; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                auto c = static_cast<unsigned char>(kRubricTerms[i][k]);
+                auto& m = k == 0 ? tt->first : tt->second;
+                m[c] = static_cast<uint16_t>(m[c] | (1u << i));
+                m[c - 32] = static_cast<uint16_t>(m[c - 32] | (1u << i));  // the upper-case letter
+            }
+        }
+        return tt;
+    }();
+    return *t;
+}
+
+// The terms in d[0:n) of a one-byte text, its ASCII letters taken in lower
+// case: what collect_terms finds in the lower-cased text (lower() maps no
+// other one-byte code point onto an ASCII letter, and keeps every length).
+void collect_terms_folded(const unsigned char* d, size_t n, TermSet& found) {
+    const TermMasks& tm = term_masks();
+    const TermsByLetter& by = terms_by_letter();
+    uint16_t open = 0;  // the terms not found yet
+    for (size_t i = 0; i < kTermCount; ++i)
+        if (!found[i]) open = static_cast<uint16_t>(open | (1u << i));
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    for (size_t p = 0; p + 1 < n && open; ++p) {
+        unsigned m = tm.first[d[p]] & tm.second[d[p + 1]] & open;
+        for (; m; m &= m - 1) {
+            unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+            size_t len = by.length[i];
+            if (len > n - p) continue;
+            const char* w = kRubricTerms[i];
+            size_t k = 2;
+            while (k < len && fold(d[p + k]) == static_cast<unsigned char>(w[k])) ++k;
+            if (k == len) {
+                found[i] = true;
+                open = static_cast<uint16_t>(open & ~(1u << i));
+            }
+        }
+    }
 }
 
 void collect_terms(py::handle text_lower, TermSet& found) {
@@ -171,6 +221,17 @@ py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code
     py::dict rubric_metadata;
     py::object context = line_window(source_code, line, kRubricBefore, kRubricAfter);
 
+    if (is_ascii_text(context)) {
+        // Both rules in one pass over the window.
+        Span sp;
+        bool triple = false;
+        if (!find_rubric_name_either(context, sp, triple)) return rubric_metadata;
+        py::object var_name = substring(context, sp);
+        rubric_metadata[MD_KEY("rubric_prompt_variable")] = var_name;
+        py::object captured = rubric_content(context, var_name, triple);
+        if (!captured.is_none()) put_content(rubric_metadata, captured, !triple);
+        return rubric_metadata;
+    }
     for (bool triple : {false, true}) {
         py::object var_name = rubric_name(context, triple);
         if (var_name.is_none()) continue;
@@ -182,20 +243,108 @@ py::dict extract_rubric_prompt_variables(py::handle line, py::handle source_code
     return rubric_metadata;
 }
 
+namespace {
+
+// What the text around a line gives every validator record on that line: the
+// terms of its window and of the rubric prompt found near it, and that
+// prompt's facts. Kept per line while one extraction frame runs, for the
+// native extractors (an overridden rubric method is asked each time).
+struct WindowFacts {
+    TermSet found{};
+    py::object rubric_info;
+};
+
+struct WindowCache {
+    int depth = 0;
+    py::object source;
+    std::unordered_map<long long, WindowFacts> by_line;
+
+    void clear() {
+        by_line.clear();
+        source = py::object();
+    }
+};
+
+WindowCache& window_cache() {
+    static WindowCache* cache = new WindowCache();  // kept for the process
+    return *cache;
+}
+
+// The cache of `source`, or null when none may be used for this call.
+std::unordered_map<long long, WindowFacts>* windows_for(const Ctx& c, py::handle line, py::handle source,
+                                                       long long& key) {
+    WindowCache& wc = window_cache();
+    if (wc.depth == 0 || !c.native || !PyLong_CheckExact(line.ptr()) || !PyUnicode_CheckExact(source.ptr()))
+        return nullptr;
+    int overflow = 0;
+    key = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
+    if (overflow || (key == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (wc.source.ptr() != source.ptr()) {
+        wc.by_line.clear();
+        wc.source = py::reinterpret_borrow<py::object>(source);
+    }
+    return &wc.by_line;
+}
+
+}  // namespace
+
+WindowFactsScope::WindowFactsScope() { ++window_cache().depth; }
+
+WindowFactsScope::~WindowFactsScope() {
+    WindowCache& wc = window_cache();
+    if (--wc.depth == 0) wc.clear();
+}
+
+namespace {
+
+// The terms of the window around `line` and of the rubric prompt near it, and
+// that prompt's facts, for the native extractors.
+// The terms of the lower-cased window around `line`.
+void window_terms(py::handle line, py::handle source_code, TermSet& found) {
+    Py_ssize_t b = 0, e = 0;
+    if (PyUnicode_Check(source_code.ptr()) && PyUnicode_KIND(source_code.ptr()) == PyUnicode_1BYTE_KIND &&
+        line_window_span(source_code, line, kTermsBefore, kTermsAfter, b, e)) {
+        collect_terms_folded(PyUnicode_1BYTE_DATA(source_code.ptr()) + b, static_cast<size_t>(e - b), found);
+    } else {
+        collect_terms(lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter)), found);
+    }
+}
+
+WindowFacts window_facts(const Ctx& c, py::handle line, py::handle source_code) {
+    WindowFacts wf;
+    window_terms(line, source_code, wf.found);
+    wf.rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
+                                    [&] { return extract_rubric_prompt_variables(line, source_code); });
+    if (kx::truthy(wf.rubric_info) && has(wf.rubric_info, MD_KEY("rubric_prompt_content")))
+        collect_terms(lower_of(item(wf.rubric_info, MD_KEY("rubric_prompt_content"))), wf.found);
+    return wf;
+}
+
+}  // namespace
+
 py::dict extract_validator_metadata(const Ctx& c, py::handle line, py::handle line_to_nodes,
                                     py::handle arg_data, py::handle source_code) {
     py::dict metadata;
     TermSet found{};
-
-    py::object context_text = lower_of(line_window(source_code, line, kTermsBefore, kTermsAfter));
-    collect_terms(context_text, found);
-
-    py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"), {line, source_code},
-                                            [&] { return extract_rubric_prompt_variables(line, source_code); });
-    if (kx::truthy(rubric_info)) {
-        update(metadata, rubric_info);
-        if (has(rubric_info, MD_KEY("rubric_prompt_content")))
-            collect_terms(lower_of(item(rubric_info, MD_KEY("rubric_prompt_content"))), found);
+    long long key = 0;
+    if (auto* cache = windows_for(c, line, source_code, key)) {
+        auto it = cache->find(key);
+        if (it == cache->end()) it = cache->emplace(key, window_facts(c, line, source_code)).first;
+        found = it->second.found;
+        if (kx::truthy(it->second.rubric_info)) update(metadata, it->second.rubric_info);
+    } else {
+        window_terms(line, source_code, found);
+        py::object rubric_info = native_or_self(c, KX_NAME("_extract_rubric_prompt_variables"),
+                                                {line, source_code},
+                                                [&] { return extract_rubric_prompt_variables(line, source_code); });
+        if (kx::truthy(rubric_info)) {
+            update(metadata, rubric_info);
+            if (has(rubric_info, MD_KEY("rubric_prompt_content")))
+                collect_terms(lower_of(item(rubric_info, MD_KEY("rubric_prompt_content"))), found);
+        }
     }
 
     py::object nodes_at_line = nodes_at(line_to_nodes, line);

@@ -101,6 +101,12 @@ py::list collect_files(py::handle self) {
         }
         for (Py_ssize_t i = nroot; i < np && !skip; ++i) {
             PyObject* part = PyTuple_GET_ITEM(parts.ptr(), i);
+            if (PyUnicode_CheckExact(part)) {
+                Py_ssize_t r = PyUnicode_Tailmatch(part, KX_NAME(".egg-info").ptr(), 0, PY_SSIZE_T_MAX, 1);
+                if (r < 0) throw py::error_already_set();
+                skip = r == 1;
+                continue;
+            }
             PyObject* r = PyObject_CallMethod(part, "endswith", "s", ".egg-info");
             if (!r) throw py::error_already_set();
             skip = r == Py_True;

@@ -6,6 +6,7 @@
 #include "ast_nodes.hpp"
 #include "hash.hpp"
 #include "prompt_norm.hpp"
+#include "record_shape.hpp"
 #include "redaction.hpp"
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
@@ -48,22 +49,6 @@ py::object parse_or_warn(py::handle source, py::handle file, const char* prefix,
         log_lazy(kx::log::WARNING, [&] { return kx::log::concat({py::str(prefix), py::str(file_path)}); });
         return py::object();
     }
-}
-
-// The part of a context's qualified name below its module: the signature pass
-// prefixes the module name it derives from the path, which the symbol key
-// already carries.
-py::object local_name(py::handle ctx, py::handle qualified) {
-    py::str q = text(qualified);
-    py::object mod = get(ctx, KX_NAME("module_context"), py::none());
-    if (PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) {
-        py::str prefix = join({mod, KX_NAME(".")});
-        Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (r < 0) throw py::error_already_set();
-        if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix.ptr()))
-            return kx::steal(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix.ptr()), PY_SSIZE_T_MAX));
-    }
-    return std::move(q);
 }
 
 // ---- what the steps after the last file need of the file's tree, taken while
@@ -133,32 +118,80 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
         PyErr_Clear();  // none kept for the file
 }
 
+// The key of a context's symbol: module "." the part of its qualified name
+// below its module (the signature pass prefixes the module name it derives
+// from the path, which the key carries already), with the prefix of the
+// context's module made once for a run of contexts of one module.
+class ContextKeys {
+public:
+    explicit ContextKeys(py::handle module) : module_(module) {}
+
+    py::str key(py::handle ctx, py::handle qualified) {
+        py::str q = text(qualified);
+        py::object mod = get(ctx, KX_NAME("module_context"), py::none());
+        if (PyUnicode_Check(mod.ptr()) && PyUnicode_GET_LENGTH(mod.ptr()) > 0) {
+            if (mod.ptr() != last_mod_.ptr()) {
+                prefix_ = join({mod, KX_NAME(".")});
+                last_mod_ = mod;
+            }
+            Py_ssize_t r = PyUnicode_Tailmatch(q.ptr(), prefix_.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (r < 0) throw py::error_already_set();
+            if (r == 1 && PyUnicode_GET_LENGTH(q.ptr()) > PyUnicode_GET_LENGTH(prefix_.ptr())) {
+                py::object local =
+                    kx::steal(PyUnicode_Substring(q.ptr(), PyUnicode_GET_LENGTH(prefix_.ptr()), PY_SSIZE_T_MAX));
+                return join({module_, KX_NAME("."), local});
+            }
+        }
+        return join({module_, KX_NAME("."), q});
+    }
+
+private:
+    py::handle module_;
+    py::object last_mod_, prefix_;  // a text of the module and its prefix
+};
+
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
                    py::handle source_code, py::handle repo_relative_path) {
+    static const kx::RecordShape shape{KX_NAME("file"), KX_NAME("module"), KX_NAME("feature_id"),
+                                       KX_NAME("role"), KX_NAME("line"),   KX_NAME("symbol_kind")};
     py::str module = module_of(self, file_path);
     py::object file = file_text(self, file_path, repo_relative_path);
     py::object table = py::getattr(self, KX_NAME("symbol_table"));
+    ContextKeys keys(module);
     for (py::handle ctx : contexts) {
         py::object qualified = item(ctx, KX_NAME("qualified_name"));
-        py::str key = join({module, KX_NAME("."), local_name(ctx, qualified)});
-        py::dict entry = record({{KX_NAME("file"), file},
-                                 {KX_NAME("module"), module},
-                                 {KX_NAME("feature_id"), get(ctx, KX_NAME("feature_id"), KX_NAME(""))},
-                                 {KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function"))},
-                                 {KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0))},
-                                 {KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function"))}});
+        py::str key = keys.key(ctx, qualified);
+        py::dict entry = shape.make();
+        put_item(entry.ptr(), KX_NAME("file"), file);
+        put_item(entry.ptr(), KX_NAME("module"), module);
+        put_item(entry.ptr(), KX_NAME("feature_id"), get(ctx, KX_NAME("feature_id"), KX_NAME("")));
+        put_item(entry.ptr(), KX_NAME("role"), get(ctx, KX_NAME("role"), KX_NAME("function")));
+        put_item(entry.ptr(), KX_NAME("line"), get(ctx, KX_NAME("line"), py::int_(0)));
+        put_item(entry.ptr(), KX_NAME("symbol_kind"), get(ctx, KX_NAME("symbol_kind"), KX_NAME("function")));
         set_item(table, key, entry);
     }
+    // The detections of one function come one after another and share its
+    // name: the key made for the last name is taken again for the same text
+    // object.
+    py::object last_function, last_key;
     for (py::handle det : detections) {
         py::object function = item(det, KX_NAME("function"));
-        py::str key = join({module, KX_NAME("."), text(function)});
+        py::object key;
+        if (function.ptr() == last_function.ptr() && PyUnicode_CheckExact(function.ptr())) {
+            key = last_key;
+        } else {
+            key = join({module, KX_NAME("."), text(function)});
+            last_function = function;
+            last_key = key;
+        }
         if (has(table, key)) continue;
-        py::dict entry = record({{KX_NAME("file"), file},
-                                 {KX_NAME("module"), module},
-                                 {KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
-                                 {KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown"))},
-                                 {KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0))},
-                                 {KX_NAME("symbol_kind"), KX_NAME("detection")}});
+        py::dict entry = shape.make();
+        put_item(entry.ptr(), KX_NAME("file"), file);
+        put_item(entry.ptr(), KX_NAME("module"), module);
+        put_item(entry.ptr(), KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME("")));
+        put_item(entry.ptr(), KX_NAME("role"), get(det, KX_NAME("call_type"), KX_NAME("unknown")));
+        put_item(entry.ptr(), KX_NAME("line"), get(det, KX_NAME("line"), py::int_(0)));
+        put_item(entry.ptr(), KX_NAME("symbol_kind"), KX_NAME("detection"));
         set_item(table, key, entry);
     }
     // The call names need the tree; a text that does not parse has none.
@@ -250,6 +283,15 @@ py::object value_text(py::handle value) {
     }
 }
 
+// Two exact texts of equal code points.
+bool same_text(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
+    int r = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r == 0;
+}
+
 py::object hash_or_empty(py::handle t) {
     if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
     return kx::hash::short_hash_str(t);
@@ -322,9 +364,12 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
                 if (le) value = value_text(node_attr(node, KX_NAME("value")));
             }
             bool empty = PyUnicode_GET_LENGTH(value.ptr()) == 0;
+            // A normalisation that leaves the text as it was has its hash.
             py::object value_hash = hash_or_empty(value);
-            py::object norm_hash = hash_or_empty(kx::prompt::normalize(value));
-            py::object templ_hash = hash_or_empty(kx::prompt::template_normalize(value));
+            py::str norm = kx::prompt::normalize(value);
+            py::object norm_hash = same_text(norm, value) ? value_hash : hash_or_empty(norm);
+            py::str templ = kx::prompt::template_normalize(value);
+            py::object templ_hash = same_text(templ, value) ? value_hash : hash_or_empty(templ);
             py::object content;
             if (empty)
                 content = py::str("");

@@ -102,9 +102,12 @@ void release_tree_nodes();
 // window from there reads the same tokens as the whole text), kWindowCutFails
 // when a text that ends after this line leaves a statement open (inside its
 // brackets, string or continued line, or a block header without its first
-// statement). A window that starts cleanly and ends after a line of the latter
+// statement), kWindowCutParses when the line ends a statement of the body of
+// a def or class of the module's body and no other statement goes on on it
+// (a text that starts with that def or class and ends after this line
+// parses). A window that starts cleanly and ends after a line of the second
 // kind cannot parse. Null when the tree or the text gives no sure answer.
-constexpr unsigned char kWindowStartsClean = 1, kWindowCutFails = 2;
+constexpr unsigned char kWindowStartsClean = 1, kWindowCutFails = 2, kWindowCutParses = 4;
 py::object window_facts(py::handle tree, py::handle source);
 
 // Every node of `tree` in ast.walk order, passed to `visit` (which must not
@@ -113,6 +116,12 @@ template <typename F> void walk(py::handle tree, F&& visit);
 void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx);
 template <typename F> void walk(py::handle tree, F&& visit) {
     walk_impl(tree, [](void* c, PyObject* n) { (*static_cast<F*>(c))(py::handle(n)); }, &visit);
+}
+
+// Every node of `tree` in ast.walk order with its depth (the tree itself 0).
+void walk_depth_impl(py::handle tree, void (*cb)(void*, PyObject*, size_t), void* ctx);
+template <typename F> void walk_depth(py::handle tree, F&& visit) {
+    walk_depth_impl(tree, [](void* c, PyObject* n, size_t d) { (*static_cast<F*>(c))(py::handle(n), d); }, &visit);
 }
 
 // The dotted name of a call's callee as written (a.b.c for a.b.c(...)), or

@@ -77,25 +77,43 @@ void unpack_target(py::handle target, py::object& mod, py::object& name) {
 // imports is replaced by what it binds (a module for a plain import, the
 // module and the name for a from-import). Null when no part is imported.
 py::object resolve_written(py::handle import_map, py::handle file, py::handle written, py::handle plain_imports) {
-    py::list parts = kx::steal<py::list>((PyUnicode_Split(written.ptr(), KX_NAME(".").ptr(), -1)));
-    Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    for (Py_ssize_t k = n; k >= 1; --k) {
-        py::object head = kx::steal(
-            PyUnicode_Join(KX_NAME(".").ptr(), kx::steal(PyList_GetSlice(parts.ptr(), 0, k)).ptr()));
+    // The leading parts of the name end where a "." starts or the name ends:
+    // each head is the text up to there, the rest what follows it.
+    PyObject* w = written.ptr();
+    Py_ssize_t len = PyUnicode_GET_LENGTH(w);
+    std::vector<Py_ssize_t> ends;
+    for (Py_ssize_t at = 0;;) {
+        Py_ssize_t dot = PyUnicode_FindChar(w, '.', at, len, 1);
+        if (dot == -2) throw py::error_already_set();
+        if (dot < 0) break;
+        ends.push_back(dot);
+        at = dot + 1;
+    }
+    ends.push_back(len);
+    for (size_t k = ends.size(); k >= 1; --k) {
+        Py_ssize_t end = ends[k - 1];
+        py::object head = kx::steal(PyUnicode_Substring(w, 0, end));
         py::object target = lookup_or_null(import_map, py::make_tuple(file, head));
         if (!target) continue;
         py::object mod, name;
         unpack_target(target, mod, name);
         bool plain = plain_imports && PySet_Contains(plain_imports.ptr(), head.ptr()) == 1;
-        py::list out;
-        out.append(plain ? mod : py::object(join({text(mod), KX_NAME("."), text(name)})));
-        for (Py_ssize_t i = k; i < n; ++i) out.append(parts[py::int_(i)]);
+        py::object bound = plain ? mod : py::object(join({text(mod), KX_NAME("."), text(name)}));
+        py::tuple out = end == len ? py::make_tuple(bound)
+                                   : py::make_tuple(bound, kx::steal(PyUnicode_Substring(w, end + 1, len)));
         return kx::steal(PyUnicode_Join(KX_NAME(".").ptr(), out.ptr()));
     }
     return py::object();
 }
 
 py::object last_part(py::handle dotted) {
+    if (PyUnicode_CheckExact(dotted.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(dotted.ptr());
+        Py_ssize_t dot = PyUnicode_FindChar(dotted.ptr(), '.', 0, n, -1);
+        if (dot == -2) throw py::error_already_set();
+        if (dot == -1) return py::reinterpret_borrow<py::object>(dotted);
+        return kx::steal(PyUnicode_Substring(dotted.ptr(), dot + 1, n));
+    }
     py::object parts = kx::steal(PyUnicode_RSplit(dotted.ptr(), KX_NAME(".").ptr(), 1));
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
 }
@@ -165,9 +183,10 @@ py::str infer_edge_label(py::handle call_type, py::handle target_role) {
 // when no key of `table` is reached.
 py::object follow_reexports(py::handle self, py::handle table, py::handle import_map, py::handle module_files,
                             py::object target) {
+    if (lookup_or_null(table, target)) return target;
     py::set seen;
     for (int hop = 0; hop < 16; ++hop) {
-        if (lookup_or_null(table, target)) return target;
+        if (hop > 0 && lookup_or_null(table, target)) return target;
         if (PySet_Contains(seen.ptr(), target.ptr()) == 1) return py::object();
         seen.add(target);
         py::object parts = kx::steal(PyUnicode_RSplit(target.ptr(), KX_NAME(".").ptr(), 1));

@@ -411,6 +411,15 @@ struct RoleLines {
     std::vector<Py_ssize_t> any, args;
 };
 
+// A run of lines that starts between statements of the module, parsed on its
+// own: its calls by depth in the tree (the module 0), in walk order, held by
+// the tree; or the syntax error of the parse.
+struct PartTree {
+    py::object tree;
+    bool fails = false;
+    std::vector<std::vector<PyObject*>> calls;
+};
+
 // The source of the file that a run of graph nodes belongs to, read once, and
 // the definitions that pass the screen there: those whose name occurs in it
 // (with the lines where it does) or that the file imports.
@@ -419,31 +428,56 @@ struct NodeFile {
     py::object source;  // null when reading failed
     py::object error;
     Py_ssize_t nlines = 0;  // lines of the source split at "\n"
-    py::object lines;       // the source split at "\n", taken when a window needs it (see split_lines)
+    // Where each of those lines starts in the source, then one past the
+    // text's end: line l is [starts[l], starts[l + 1] - 1). Taken when a
+    // window needs it (see split_lines).
+    std::vector<Py_ssize_t> starts;
     std::map<size_t, std::vector<Py_ssize_t>> occurs;  // definition index -> lines
     std::vector<size_t> screened;                     // definition indexes, ascending
-    // For the role without a parse: each line's kind (0 blank or comment,
-    // 1 indented, 2 anything else), and per definition the lines where the
-    // name may be a call's argument or stands beside a message marker.
-    std::vector<char> kinds;
+    // For the role without a parse: per definition the lines where the name
+    // may be a call's argument or stands beside a message marker.
     bool fast = false;
     std::map<size_t, RoleLines> role_lines;
     // The native role of a window already asked for: (definition, start, end) -> role.
     std::map<std::tuple<size_t, Py_ssize_t, Py_ssize_t>, py::object> roles;
     // The window facts of the kept text, one byte per line; null when none.
     py::object windows;
+    // The statements of the module parsed on their own for the roles of
+    // windows, by their lines [first, end): see role_from_tail.
+    std::map<std::pair<Py_ssize_t, Py_ssize_t>, PartTree> parts;
 };
 
-char line_kind(py::handle line) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
-    int kind = PyUnicode_KIND(line.ptr());
-    const void* data = PyUnicode_DATA(line.ptr());
-    Py_ssize_t j = 0;
+// The lines [a, b) of the node's file joined with "\n", as "\n".join(lines[a:b])
+// gives them (the bounds clamped like a slice's of a list).
+py::object lines_text(const NodeFile& nf, Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
+    a = std::min(std::max(a, Py_ssize_t(0)), n);
+    b = std::min(std::max(b, a), n);
+    if (a == b) return py::str("");
+    return kx::steal(PyUnicode_Substring(nf.source.ptr(), nf.starts[a], nf.starts[b] - 1));
+}
+
+py::object line_text(const NodeFile& nf, Py_ssize_t l) { return lines_text(nf, l, l + 1); }
+
+// The kind of line l of the node's file: 0 blank or comment, 1 indented,
+// 2 anything else.
+char line_kind(const NodeFile& nf, Py_ssize_t l) {
+    PyObject* s = nf.source.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = nf.starts[l], n = nf.starts[l + 1] - 1;
+    Py_ssize_t j = i;
     while (j < n && (PyUnicode_READ(kind, data, j) == ' ' || PyUnicode_READ(kind, data, j) == '\t')) ++j;
     if (j == n || PyUnicode_READ(kind, data, j) == '#') return 0;
-    if (j == 0) return 2;
+    if (j == i) return 2;
     Py_UCS4 c = PyUnicode_READ(kind, data, j);
     return (c == '\\' || c == '\f' || c == '\v' || c == '\r' || c == 0) ? 2 : 1;
+}
+
+// True when line l of the node's file ends with a backslash.
+bool line_continues(const NodeFile& nf, Py_ssize_t l) {
+    Py_ssize_t last = nf.starts[l + 1] - 2;
+    return last >= nf.starts[l] && PyUnicode_READ_CHAR(nf.source.ptr(), last) == '\\';
 }
 
 // The lines of a file (0-based) on which `name` may be a call's argument or
@@ -453,9 +487,9 @@ char line_kind(py::handle line) {
 RoleLines role_lines_of(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& occurs) {
     RoleLines rl;
     std::vector<Py_ssize_t>& out = rl.any;
-    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    Py_ssize_t nlines = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
     for (Py_ssize_t ln : occurs)
-        if (ln < nlines && role_of_line(PyList_GET_ITEM(nf.lines.ptr(), ln), name)) out.push_back(ln);
+        if (ln < nlines && role_of_line(line_text(nf, ln), name)) out.push_back(ln);
     // Positions to lines: count line feeds on the way.
     int kind = PyUnicode_KIND(nf.source.ptr());
     const void* data = PyUnicode_DATA(nf.source.ptr());
@@ -561,11 +595,18 @@ struct LinkSetup {
 };
 
 bool is_link_candidate(py::handle role) {
-    static const char* const kCandidates[] = {"workflow", "agent", "validator", "function", "llm", "tool", "retriever"};
-    bool candidate = false;
-    for (const char* c : kCandidates)
-        if (kx::str_is(role, c)) candidate = true;
-    return candidate;
+    static const py::handle kCandidates[] = {KX_NAME("workflow"), KX_NAME("agent"), KX_NAME("validator"),
+                                             KX_NAME("function"), KX_NAME("llm"),   KX_NAME("tool"),
+                                             KX_NAME("retriever")};
+    PyObject* r = role.ptr();
+    if (!PyUnicode_Check(r)) return false;
+    for (py::handle c : kCandidates)
+        if (r == c.ptr()) return true;
+    // An interned text equal to one of them would be that very object.
+    if (PyUnicode_CheckExact(r) && PyUnicode_CHECK_INTERNED(r)) return false;
+    for (py::handle c : kCandidates)
+        if (PyUnicode_Compare(r, c.ptr()) == 0) return true;
+    return false;
 }
 
 // The source of a node's file and what linking reads from it: the text the
@@ -590,18 +631,9 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
     }
     if (nf.source && !ls.defs.empty()) {
-        // Most files have no window to read: a plain text is split once one does.
-        if (PyUnicode_CheckExact(nf.source.ptr())) {
-            nf.nlines = line_feeds(nf.source) + 1;
-        } else {
-            nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-            nf.nlines = PyList_GET_SIZE(nf.lines.ptr());
-        }
-        nf.fast = ls.native_role && PyUnicode_Check(nf.source.ptr()) &&
-                  PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
-        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
-            PyBytes_GET_SIZE(nf.windows.ptr()) != nf.nlines)
-            nf.windows = py::object();
+        // Most files have no window to read: the lines are found once one does.
+        if (!PyUnicode_Check(nf.source.ptr()))
+            kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));  // fails as splitting it fails
         nf.occurs = ls.ids.lines_in(nf.source);
         for (auto& kv : nf.occurs) nf.screened.push_back(kv.first);
         if (PyUnicode_Check(node_file.ptr())) {
@@ -610,46 +642,67 @@ NodeFile open_node_file(const LinkSetup& ls, py::handle node_file) {
         }
         std::sort(nf.screened.begin(), nf.screened.end());
         nf.screened.erase(std::unique(nf.screened.begin(), nf.screened.end()), nf.screened.end());
+        // The lines count only where some definition may be linked.
+        if (!nf.screened.empty()) {
+            nf.nlines = line_feeds(nf.source) + 1;
+            nf.fast = ls.native_role && PyUnicode_FindChar(nf.source.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) == -1;
+        }
+        if (!nf.fast || !nf.windows || !PyBytes_CheckExact(nf.windows.ptr()) ||
+            PyBytes_GET_SIZE(nf.windows.ptr()) != nf.nlines)
+            nf.windows = py::object();
     }
     return nf;
 }
 
-// The lines of the node's file (and, for the role without a parse, their kinds).
+template <typename Char> void find_line_starts(const Char* text, Py_ssize_t n, std::vector<Py_ssize_t>& starts) {
+    for (const Char* p = text; (p = std::find(p, text + n, Char('\n'))) != text + n; ++p) starts.push_back(p - text + 1);
+}
+
+// Where the lines of the node's file start.
 void split_lines(NodeFile& nf) {
-    if (nf.lines) return;
-    nf.lines = kx::steal(PyUnicode_Split(nf.source.ptr(), KX_NAME("\n").ptr(), -1));
-    if (nf.fast)
-        for (py::handle line : nf.lines) nf.kinds.push_back(line_kind(line));
+    if (!nf.starts.empty()) return;
+    PyObject* s = nf.source.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    nf.starts.reserve(static_cast<size_t>(nf.nlines) + 1);
+    nf.starts.push_back(0);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: find_line_starts(PyUnicode_1BYTE_DATA(s), n, nf.starts); break;
+        case PyUnicode_2BYTE_KIND: find_line_starts(PyUnicode_2BYTE_DATA(s), n, nf.starts); break;
+        default: find_line_starts(PyUnicode_4BYTE_DATA(s), n, nf.starts); break;
+    }
+    nf.starts.push_back(n + 1);
 }
 
 // The role of a window [start, end) of the node's file that starts between
-// statements of the module, found with a parse of its tail only (or none);
-// false when that cannot stand for the parse of the whole window. `args` are
-// the lines where the name may be a call's argument (see role_lines_of).
+// statements of the module, found with a parse of some of its statements
+// only (or none); false when that cannot stand for the parse of the whole
+// window. `args` are the lines where the name may be an argument (see
+// role_lines_of).
 //
-// Whole statements of the module before the tail read the same alone as
-// ahead of it, so the window parses exactly when the tail does, and the
-// tail's tree is the window's with those statements left out; the calls in
-// them cannot take the prompt, so the first call of the walk that gives a
-// role is the same in both. A tail of whole statements parses without a try.
-bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
+// Whole statements of the module read the same alone as among others, so the
+// window parses exactly when each of its statements does on its own (the
+// last one cut where the window ends); and ast.walk meets the nodes of a
+// module depth by depth, each depth statement by statement, so the first call
+// that gives a role is found among the statements' own trees in that order.
+// A statement with no line where the name may be an argument holds no call
+// that takes the prompt: unless it is the window's cut last one (and not
+// known to parse so cut), it needs no parse. Each statement is parsed once
+// per file, whatever windows hold it.
+bool role_from_tail(NodeFile& nf, py::handle name, const std::vector<Py_ssize_t>& args, Py_ssize_t start,
                     Py_ssize_t end, py::object& role) {
     const char* flags = PyBytes_AS_STRING(nf.windows.ptr());
-    Py_ssize_t nlines = PyList_GET_SIZE(nf.lines.ptr());
+    Py_ssize_t nlines = static_cast<Py_ssize_t>(nf.starts.size()) - 1;
     auto clean = [&](Py_ssize_t l) { return l >= nlines || (flags[l] & kWindowStartsClean); };
     if (!clean(start)) return false;
     // A line continued with a backslash may run on past a statement's end.
-    for (Py_ssize_t l = start; l < end; ++l) {
-        PyObject* line = PyList_GET_ITEM(nf.lines.ptr(), l);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(line);
-        if (n > 0 && PyUnicode_READ_CHAR(line, n - 1) == '\\') return false;
-    }
+    for (Py_ssize_t l = start; l < end; ++l)
+        if (line_continues(nf, l)) return false;
     auto a = std::lower_bound(args.begin(), args.end(), start);
     bool has_arg = a != args.end() && *a < end;
-    // The tail: from the statement of the first line where the prompt may be
-    // an argument (else of the window's last line) to the window's end, or,
-    // when the window ends between statements, to the end of the statement of
-    // the last such line.
+    // The statements to read: from that of the first line where the prompt
+    // may be an argument (else of the window's last line) to the window's
+    // end, or, when the window ends between statements, to the end of the
+    // statement of the last such line.
     Py_ssize_t from = has_arg ? *a : end - 1;
     while (!clean(from)) --from;
     Py_ssize_t to = end;
@@ -661,28 +714,58 @@ bool role_from_tail(const NodeFile& nf, py::handle name, const std::vector<Py_ss
             while (!clean(to)) ++to;
         }
     }
-    py::object found;
-    if (from < to) {
-        py::object tree;
-        try {
-            py::object tail_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), from, to));
-            tree = ast_parse(kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), tail_lines.ptr())));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_SyntaxError)) return false;
-            role = KX_STR("unknown");
-            return true;
+    std::vector<const PartTree*> parts;
+    for (Py_ssize_t first = from; first < to;) {
+        Py_ssize_t next = first + 1;
+        while (next < to && !clean(next)) ++next;
+        auto x = std::lower_bound(args.begin(), args.end(), first);
+        // The statement that the window's end cuts decides whether the window
+        // parses, unless it is known to parse.
+        bool needed = (x != args.end() && *x < next) ||
+                      (next == to && !clean(to) && !(flags[to - 1] & kWindowCutParses));
+        if (needed) {
+            auto key = std::make_pair(first, next);
+            auto it = nf.parts.find(key);
+            if (it == nf.parts.end()) {
+                PartTree part;
+                try {
+                    part.tree = ast_parse(lines_text(nf, first, next));
+                    walk_depth(part.tree, [&](py::handle node, size_t depth) {
+                        if (kx::astn::kind_of(node) != Kind::Call) return;
+                        if (part.calls.size() <= depth) part.calls.resize(depth + 1);
+                        part.calls[depth].push_back(node.ptr());
+                    });
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_SyntaxError)) return false;
+                    part = PartTree();
+                    part.fails = true;
+                }
+                it = nf.parts.emplace(key, std::move(part)).first;
+            }
+            if (it->second.fails) {
+                role = KX_STR("unknown");
+                return true;
+            }
+            parts.push_back(&it->second);
         }
-        try {
-            walk(tree, [&](py::handle node) {
-                if (found || kx::astn::kind_of(node) != Kind::Call) return;
-                found = role_of_call(node, name);
-            });
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
+        first = next;
     }
-    for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(PyList_GET_ITEM(nf.lines.ptr(), l), name);
+    py::object found;
+    try {
+        size_t depths = 0;
+        for (const PartTree* p : parts) depths = std::max(depths, p->calls.size());
+        for (size_t d = 0; !found && d < depths; ++d)
+            for (const PartTree* p : parts) {
+                if (d >= p->calls.size()) continue;
+                for (PyObject* call : p->calls[d])
+                    if ((found = role_of_call(call, name))) break;
+                if (found) break;
+            }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    for (Py_ssize_t l = start; !found && l < end; ++l) found = role_of_line(line_text(nf, l), name);
     role = found ? found : KX_STR("unknown");
     return true;
 }
@@ -696,8 +779,8 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
     split_lines(nf);
     if (nf.fast) {
         Py_ssize_t first = start;
-        while (first < end && nf.kinds[static_cast<size_t>(first)] == 0) ++first;
-        bool indented = first < end && nf.kinds[static_cast<size_t>(first)] == 1;
+        while (first < end && line_kind(nf, first) == 0) ++first;
+        bool indented = first < end && line_kind(nf, first) == 1;
         bool unknown = indented;
         if (!unknown) {
             auto rl = nf.role_lines.find(i);
@@ -723,8 +806,7 @@ py::object window_role(const LinkSetup& ls, NodeFile& nf, size_t i, const std::v
             return role;
         }
     }
-    py::object window_lines = kx::steal(PyList_GetSlice(nf.lines.ptr(), start, std::max(start, end)));
-    py::object window = kx::steal(PyUnicode_Join(KX_NAME("\n").ptr(), window_lines.ptr()));
+    py::object window = lines_text(nf, start, std::max(start, end));
     py::object role = ls.detect(window, ls.defs[i].name);
     if (nf.fast) nf.roles.emplace(std::make_tuple(i, start, end), role);
     return role;

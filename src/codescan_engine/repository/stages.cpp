@@ -49,37 +49,78 @@ py::object first_chars(py::handle value, Py_ssize_t n) {
 // one, the prompt facts that the metadata extraction and the cross-file
 // resolution record (pattern, template, variable, reference and hashes).
 // Null when the metadata names no prompt.
+// The keys of the metadata that name a prompt, in the order they are read.
+const py::handle* preview_keys() {
+    static const py::handle keys[] = {KX_NAME("prompt"), KX_NAME("prompt_pattern"), KX_NAME("prompt_template_pattern"),
+                                      KX_NAME("prompt_template_var"), KX_NAME("prompt_reference")};
+    return keys;
+}
+constexpr int kPreviewKeys = 5;
+const py::handle* hash_keys() {
+    static const py::handle keys[] = {KX_NAME("prompt_hash"), KX_NAME("prompt_template_hash")};
+    return keys;
+}
+constexpr int kHashKeys = 2;
+
+// "<role>_prompt_pattern" / "<role>_prompt_hash" of a messages list: 1 for a
+// pattern, 2 for a hash, else 0.
+int role_prompt_key(PyObject* key) {
+    bool is_pattern = PyUnicode_Tailmatch(key, KX_NAME("_prompt_pattern").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+    bool is_hash = PyUnicode_Tailmatch(key, KX_NAME("_prompt_hash").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
+    if (is_pattern && PyUnicode_CompareWithASCIIString(key, "prompt_template_pattern") != 0) return 1;
+    if (is_hash && PyUnicode_CompareWithASCIIString(key, "prompt_template_hash") != 0) return 2;
+    return 0;
+}
+
+// prompt_usage's reading of a plain dict whose keys are all plain str, in one
+// pass over it; false (nothing found) for any other mapping.
+bool read_prompt_keys(py::handle md, bool& any, py::object& preview, py::object& found_hash) {
+    if (!PyDict_CheckExact(md.ptr())) return false;
+    PyObject* by_key[kPreviewKeys + kHashKeys] = {};
+    PyObject *role_pattern = nullptr, *role_hash = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(md.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        bool named = false;
+        for (int i = 0; i < kPreviewKeys + kHashKeys && !named; ++i) {
+            PyObject* want = (i < kPreviewKeys ? preview_keys()[i] : hash_keys()[i - kPreviewKeys]).ptr();
+            if (k == want || (PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(want) && PyUnicode_Compare(k, want) == 0)) {
+                by_key[i] = v;
+                named = true;
+            }
+        }
+        if (named) continue;
+        int r = role_prompt_key(k);
+        if (r == 1 && !role_pattern) role_pattern = v;
+        if (r == 2 && !role_hash) role_hash = v;
+    }
+    for (int i = 0; i < kPreviewKeys + kHashKeys; ++i) {
+        if (!by_key[i]) continue;
+        any = true;
+        py::object& slot = i < kPreviewKeys ? preview : found_hash;
+        if (!slot) slot = py::reinterpret_borrow<py::object>(by_key[i]);
+    }
+    if (role_pattern) {
+        any = true;
+        if (!preview) preview = py::reinterpret_borrow<py::object>(role_pattern);
+    }
+    if (role_hash) {
+        any = true;
+        if (!found_hash) found_hash = py::reinterpret_borrow<py::object>(role_hash);
+    }
+    return true;
+}
+
+void usage_keys_of_mapping(py::handle md, bool& any, py::object& preview, py::object& found_hash);
+
 py::object prompt_usage(py::handle file, py::handle det, py::handle md, py::object& hash) {
-    static const py::handle preview_keys[] = {KX_NAME("prompt"), KX_NAME("prompt_pattern"),
-                                              KX_NAME("prompt_template_pattern"), KX_NAME("prompt_template_var"),
-                                              KX_NAME("prompt_reference")};
-    static const py::handle hash_keys[] = {KX_NAME("prompt_hash"), KX_NAME("prompt_template_hash")};
     py::object preview, found_hash;
     bool any = false;
-    for (py::handle key : preview_keys) {
-        if (has(md, key)) {
-            any = true;
-            if (!preview) preview = item(md, key);
-        }
-    }
-    for (py::handle key : hash_keys) {
-        if (has(md, key)) {
-            any = true;
-            if (!found_hash) found_hash = item(md, key);
-        }
-    }
-    // Per-role prompts of a messages list: "<role>_prompt_pattern" / "<role>_prompt_hash".
-    for (py::handle key : md) {
-        if (!PyUnicode_Check(key.ptr())) continue;
-        bool is_pattern = PyUnicode_Tailmatch(key.ptr(), KX_NAME("_prompt_pattern").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
-        bool is_hash = PyUnicode_Tailmatch(key.ptr(), KX_NAME("_prompt_hash").ptr(), 0, PY_SSIZE_T_MAX, 1) == 1;
-        if (is_pattern && PyUnicode_CompareWithASCIIString(key.ptr(), "prompt_template_pattern") != 0) {
-            any = true;
-            if (!preview) preview = item(md, key);
-        } else if (is_hash && PyUnicode_CompareWithASCIIString(key.ptr(), "prompt_template_hash") != 0) {
-            any = true;
-            if (!found_hash) found_hash = item(md, key);
-        }
+    if (!read_prompt_keys(md, any, preview, found_hash)) {
+        any = false;
+        preview = found_hash = py::object();
+        usage_keys_of_mapping(md, any, preview, found_hash);
     }
     if (!any) return py::object();
     hash = found_hash ? found_hash : py::str("");
@@ -90,14 +131,45 @@ py::object prompt_usage(py::handle file, py::handle det, py::handle md, py::obje
                    {KX_NAME("prompt_hash"), hash}});
 }
 
+// prompt_usage's reading of any mapping, through its own methods.
+void usage_keys_of_mapping(py::handle md, bool& any, py::object& preview, py::object& found_hash) {
+    for (int i = 0; i < kPreviewKeys; ++i) {
+        py::handle key = preview_keys()[i];
+        if (has(md, key)) {
+            any = true;
+            if (!preview) preview = item(md, key);
+        }
+    }
+    for (int i = 0; i < kHashKeys; ++i) {
+        py::handle key = hash_keys()[i];
+        if (has(md, key)) {
+            any = true;
+            if (!found_hash) found_hash = item(md, key);
+        }
+    }
+    // Per-role prompts of a messages list: "<role>_prompt_pattern" / "<role>_prompt_hash".
+    for (py::handle key : md) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        int r = role_prompt_key(key.ptr());
+        if (r == 1) {
+            any = true;
+            if (!preview) preview = item(md, key);
+        } else if (r == 2) {
+            any = true;
+            if (!found_hash) found_hash = item(md, key);
+        }
+    }
+}
+
 py::dict global_metadata(py::handle self, py::handle provenance) {
     py::object file_results = py::getattr(self, KX_NAME("file_results"));
     py::list usages;
     py::set hashes, models, indexes;
+    py::dict no_metadata;  // read only
     for (py::handle fr : file_results) {
         py::object file = item(fr, KX_NAME("file"));
         for (py::handle det : item(fr, KX_NAME("detections"))) {
-            py::object md = get(det, KX_NAME("metadata"), py::dict());
+            py::object md = get(det, KX_NAME("metadata"), no_metadata);
             py::object h;
             py::object usage = prompt_usage(file, det, md, h);
             if (usage) {

@@ -196,11 +196,26 @@ inline bool is_node(PyObject* o) {
 }  // namespace
 
 void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
+    struct Plain {
+        void (*cb)(void*, PyObject*);
+        void* ctx;
+    } plain{cb, ctx};
+    walk_depth_impl(tree, [](void* c, PyObject* n, size_t) { static_cast<Plain*>(c)->cb(static_cast<Plain*>(c)->ctx, n); },
+                    &plain);
+}
+
+void walk_depth_impl(py::handle tree, void (*cb)(void*, PyObject*, size_t), void* ctx) {
     // ast.walk: first in, first out, children in field order (iter_child_nodes).
-    // The tree holds every node, so the queue borrows them.
+    // The tree holds every node, so the queue borrows them. A node's
+    // children follow every node queued before them, so the depths only grow.
     std::vector<PyObject*> queue;
     queue.push_back(tree.ptr());
+    size_t depth = 0, level_end = 1;
     for (size_t head = 0; head < queue.size(); ++head) {
+        if (head == level_end) {
+            ++depth;
+            level_end = queue.size();
+        }
         PyObject* node = queue[head];
         if (is_node(node)) {
             PyObject* fields = node_walk_fields(Py_TYPE(node), py::handle(node));
@@ -219,7 +234,7 @@ void walk_impl(py::handle tree, void (*cb)(void*, PyObject*), void* ctx) {
                 }
             }
         }
-        cb(ctx, node);
+        cb(ctx, node, depth);
     }
 }
 
@@ -431,6 +446,26 @@ py::object window_facts(py::handle tree, py::handle source) {
         Py_ssize_t first = first_line(stmt, kx::astn::kind_of(py::handle(stmt)));
         Py_ssize_t last = line_field(stmt, KX_NAME("end_lineno"));
         if (!first || !last || !mark(first + 1, last + 1, kWindowStartsClean, false)) return py::object();
+        // A def or class cut between two statements of its body is whole
+        // but for the rest of its body.
+        Kind k = kx::astn::kind_of(py::handle(stmt));
+        if (k != Kind::FunctionDef && k != Kind::AsyncFunctionDef && k != Kind::ClassDef) continue;
+        PyObject* b = node_field(stmt, KX_NAME("body").ptr());
+        if (!b) continue;
+        py::object held_body = py::reinterpret_steal<py::object>(b);
+        if (!PyList_Check(b)) continue;
+        Py_ssize_t nb = PyList_GET_SIZE(b);
+        for (Py_ssize_t i = 0; i < nb; ++i) {
+            PyObject* inner = PyList_GET_ITEM(b, i);
+            Py_ssize_t end = line_field(inner, KX_NAME("end_lineno"));
+            if (!end || end > last) break;
+            if (i + 1 < nb) {
+                PyObject* following = PyList_GET_ITEM(b, i + 1);
+                Py_ssize_t next = first_line(following, kx::astn::kind_of(py::handle(following)));
+                if (!next || next <= end) continue;  // the next one starts on the same line
+            }
+            mark(end, end + 1, kWindowCutParses, true);
+        }
     }
     for (const py::object& node : tree_nodes(tree).statements) {
         PyObject* stmt = node.ptr();

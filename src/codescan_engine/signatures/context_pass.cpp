@@ -372,9 +372,68 @@ py::object attribute(py::handle node, py::handle name) {
     return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
 }
 
+// A plain int attribute of a node (lineno / end_lineno), or false.
+bool int_attr(PyObject* node, PyObject* name, long long& out) {
+    PyObject* d = kx::instance_dict(node);
+    if (!d) return false;
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The lines of a source text on which an import statement may stand: those
+// that hold the word "import" (the keyword is one token, on one line of its
+// statement). Numbered from 1 as the parser numbers them; false when the
+// parser's lines may differ from the text's "\n" lines (a carriage return
+// also ends a line for it) or the text is not a str.
+bool import_lines(py::handle source, const LineIndex& ix, std::vector<long long>& out) {
+    PyObject* t = source.ptr();
+    if (!PyUnicode_Check(t)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t line = 0;
+    auto add = [&](Py_ssize_t hit) {  // the line of a hit; returns where the next line starts
+        while (line + 1 < ix.count() && ix.begin(line + 1) <= hit) ++line;
+        out.push_back(line + 1);
+        return line + 1 < ix.count() ? ix.begin(line + 1) : n;
+    };
+    if (PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) {
+        const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+        if (std::memchr(s, '\r', static_cast<size_t>(n))) return false;
+        for (Py_ssize_t at = 0; at < n;) {
+            const void* hit = memmem(s + at, static_cast<size_t>(n - at), "import", 6);
+            if (!hit) break;
+            at = add(static_cast<const char*>(hit) - s);
+        }
+        return true;
+    }
+    py::object cr = kx::steal(PyUnicode_FromOrdinal('\r'));
+    Py_ssize_t found = PyUnicode_Find(t, cr.ptr(), 0, n, 1);
+    if (found == -2) throw py::error_already_set();
+    if (found >= 0) return false;
+    for (Py_ssize_t at = 0; at < n;) {
+        Py_ssize_t hit = PyUnicode_Find(t, KX_NAME("import").ptr(), at, n, 1);
+        if (hit == -2) throw py::error_already_set();
+        if (hit < 0) break;
+        at = add(hit);
+    }
+    return true;
+}
+
 }  // namespace
 
-py::list extract_imports(py::handle tree) {
+py::list extract_imports(py::handle tree) { return extract_imports_on(tree, false, nullptr); }
+
+py::list extract_imports_on(py::handle tree, bool parsed, const std::vector<long long>* lines) {
     py::list out;
     py::set seen;
     auto add = [&](py::handle name) {
@@ -387,6 +446,18 @@ py::list extract_imports(py::handle tree) {
     };
     // Breadth first, in the order of ast.walk; what holds no import is left
     // out, which keeps the order of everything else.
+    // With the lines that may hold an import, a subtree whose lines hold none
+    // is left out as well (the parser keeps a statement's nodes inside its
+    // lines; a node without plain line numbers is entered).
+    auto may_hold_import_lines = [&](py::handle node) {
+        Kind k = kx::astn::kind_of(node);
+        if (!lines || k == Kind::Import || k == Kind::ImportFrom) return true;
+        long long lo = 0, hi = 0;
+        if (!int_attr(node.ptr(), KX_NAME("lineno").ptr(), lo) || !int_attr(node.ptr(), KX_NAME("end_lineno").ptr(), hi))
+            return true;
+        auto it = std::lower_bound(lines->begin(), lines->end(), lo);
+        return it != lines->end() && *it <= hi;
+    };
     std::deque<py::object> todo;
     todo.push_back(py::reinterpret_borrow<py::object>(tree));
     while (!todo.empty()) {
@@ -402,16 +473,19 @@ py::list extract_imports(py::handle tree) {
             if (kx::truthy(module)) add(top_package(module));
             continue;
         }
+        const bool statements_only = parsed && holds_statements_only_in_lists(node);
         for (py::handle name : kx::astn::fields_of(node)) {
+            if (statements_only && !is_statement_field(name.ptr())) continue;
             PyObject* value = node_field(node.ptr(), name.ptr());
             if (!value) continue;
             py::object v = py::reinterpret_steal<py::object>(value);
             if (PyList_Check(value)) {
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
                     py::handle child = PyList_GET_ITEM(value, i);
-                    if (may_hold_imports(child)) todo.push_back(py::reinterpret_borrow<py::object>(child));
+                    if (may_hold_imports(child) && may_hold_import_lines(child))
+                        todo.push_back(py::reinterpret_borrow<py::object>(child));
                 }
-            } else if (value != Py_None && may_hold_imports(v)) {
+            } else if (value != Py_None && may_hold_imports(v) && may_hold_import_lines(v)) {
                 todo.push_back(v);
             }
         }
@@ -442,15 +516,22 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
     try {
         py::object file_path = py::getattr(x.self, KX_NAME("file_path"));
         py::object tree = parse_cached(source, file_path);
-        py::object imports = x.direct ? py::object(extract_imports(tree))
-                                      : call_self(x.self, KX_NAME("_extract_imports"), {tree});
         bool native_lines = x.direct && PyUnicode_Check(source.ptr());
+        SourceFacts facts(source);
+        py::object imports;
+        if (x.direct) {
+            // A tree parsed from this text: only the lines that name "import" can hold one.
+            std::vector<long long> lines;
+            bool cut = native_lines && import_lines(source, facts.lines(), lines);
+            imports = extract_imports_on(tree, true, cut ? &lines : nullptr);
+        } else {
+            imports = call_self(x.self, KX_NAME("_extract_imports"), {tree});
+        }
         py::object source_lines;
         if (!native_lines)
             source_lines = kx::steal(
                 PyObject_CallMethodOneArg(source.ptr(), KX_NAME("split").ptr(), KX_NAME("\n").ptr()));
         py::object module_name = py::getattr(x.self, KX_NAME("_module_name"));
-        SourceFacts facts(source);
 
         py::list contexts;
         for (py::handle sig : signatures) {

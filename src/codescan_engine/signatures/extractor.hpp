@@ -10,6 +10,8 @@
 
 #include "py.hpp"
 
+#include <vector>
+
 namespace kx::scan::sig {
 
 // How one operation reaches the others.
@@ -26,6 +28,12 @@ void visit_class(const Ex& x, py::handle node);
 void visit_function(const Ex& x, py::handle node, bool is_async);  // the visit hook
 // Nodes below which a class or function definition may stand.
 bool may_hold_definitions(py::handle node);
+// True for a parser node whose fields other than its statement lists (body,
+// orelse, finalbody, handlers, cases) hold no statement: a module, a
+// definition, a compound statement, an exception handler or a match case.
+bool holds_statements_only_in_lists(py::handle node);
+// True for the name of such a statement list field.
+bool is_statement_field(PyObject* name);
 void record_function(const Ex& x, py::handle node, py::handle is_async);  // _visit_function
 py::object current_qualname(py::handle self);                      // str or None
 py::list decorator_names(py::handle decorator_list);
@@ -40,6 +48,10 @@ py::object hash_id(py::handle file_path, py::handle lineno, py::handle qualname)
 // ---- context pass
 py::object extract_context(const Ex& x, py::handle signatures, py::handle source);
 py::list extract_imports(py::handle tree);
+// The same for a tree that the parser made (`parsed`: only statement lists
+// are entered below compound statements), given the sorted line numbers
+// (from 1) outside which no import statement of the tree stands; null: any line.
+py::list extract_imports_on(py::handle tree, bool parsed, const std::vector<long long>* lines);
 py::list comments_before(py::handle source_lines, py::handle lineno);
 py::object infer_role(py::handle sig, py::handle source);
 

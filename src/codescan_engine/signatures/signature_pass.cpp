@@ -44,6 +44,50 @@ bool may_hold_definitions(py::handle node) {
     }
 }
 
+bool holds_statements_only_in_lists(py::handle node) {
+    switch (kx::astn::kind_of(node)) {
+        case Kind::Module:
+        case Kind::Interactive:
+        case Kind::ClassDef:
+        case Kind::FunctionDef:
+        case Kind::AsyncFunctionDef:
+        case Kind::For:
+        case Kind::AsyncFor:
+        case Kind::While:
+        case Kind::If:
+        case Kind::With:
+        case Kind::AsyncWith:
+        case Kind::Match:
+        case Kind::Try:
+        case Kind::TryStar:
+        case Kind::ExceptHandler:
+        case Kind::match_case:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_statement_field(PyObject* name) {
+    static PyObject* const* names = [] {
+        static PyObject* n[5];
+        const char* texts[] = {"body", "orelse", "finalbody", "handlers", "cases"};
+        for (int i = 0; i < 5; ++i) {
+            n[i] = PyUnicode_InternFromString(texts[i]);  // kept for the process
+            if (!n[i]) throw py::error_already_set();
+        }
+        return n;
+    }();
+    for (int i = 0; i < 5; ++i)
+        if (name == names[i]) return true;
+    // Equal interned texts are one object.
+    if (!PyUnicode_Check(name) || PyUnicode_CHECK_INTERNED(name)) return false;
+    for (int i = 0; i < 5; ++i)
+        if (PyUnicode_Compare(name, names[i]) == 0) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
 namespace {
 
 // Native recursion never goes deeper than this, whatever the interpreter's
@@ -86,6 +130,21 @@ private:
 
 int g_depth = 0;
 
+// True while the pass walks a tree that the parser made from the source (not
+// one handed to a visit hook): its statements stand only in statement lists.
+bool g_parsed_tree = false;
+
+class ParsedTree {
+public:
+    ParsedTree() : saved_(g_parsed_tree) { g_parsed_tree = true; }
+    ~ParsedTree() { g_parsed_tree = saved_; }
+    ParsedTree(const ParsedTree&) = delete;
+    ParsedTree& operator=(const ParsedTree&) = delete;
+
+private:
+    bool saved_;
+};
+
 py::object field(py::handle node, py::handle name) {
     PyObject* v = node_field(node.ptr(), name.ptr());
     if (!v) {
@@ -125,7 +184,9 @@ void visit_node(const Ex& x, py::handle node);
 // generic_visit restricted to the children that may hold definitions.
 void walk_children(const Ex& x, py::handle node) {
     py::tuple fields = kx::astn::fields_of(node);
+    const bool statements_only = g_parsed_tree && holds_statements_only_in_lists(node);
     for (py::handle name : fields) {
+        if (statements_only && !is_statement_field(name.ptr())) continue;
         PyObject* value = node_field(node.ptr(), name.ptr());
         if (!value) continue;
         py::object v = py::reinterpret_steal<py::object>(value);
@@ -215,6 +276,7 @@ py::object extract_from_source(const Ex& x, py::handle source) {
     py::object file_path = py::getattr(x.self, KX_NAME("file_path"));
     try {
         py::object tree = parse_cached(source, file_path);
+        ParsedTree parsed;
         visit_node(x, tree);
         return py::getattr(x.self, KX_NAME("signatures"));
     } catch (py::error_already_set& e) {

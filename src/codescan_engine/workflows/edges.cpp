@@ -6,6 +6,7 @@
 #include "detection/scanner.hpp"
 #include "log.hpp"
 #include "py_ops.hpp"
+#include "record_shape.hpp"
 #include "scanner_core.hpp"
 
 #include <algorithm>
@@ -63,6 +64,36 @@ py::object argument_variables(py::handle det) {
     py::object arguments = get(det, KX_NAME("arguments"), py::dict());
     py::object names = get(arguments, KX_NAME("arg_variables"), py::list());
     return kx::steal(PySet_New(names.ptr()));
+}
+
+namespace {
+
+// True when making the set runs no code of the caller's: plain records and a
+// list or tuple of texts and integers (whose hashes and comparisons are the
+// interpreter's own), so that a set made once stands for every later one.
+bool plain_arguments(py::handle det) {
+    if (!PyDict_CheckExact(det.ptr())) return false;
+    PyObject* arguments = PyDict_GetItemWithError(det.ptr(), KX_NAME("arguments").ptr());
+    if (!arguments) return !PyErr_Occurred();
+    if (!PyDict_CheckExact(arguments)) return false;
+    PyObject* names = PyDict_GetItemWithError(arguments, KX_NAME("arg_variables").ptr());
+    if (!names) return !PyErr_Occurred();
+    if (!PyList_CheckExact(names) && !PyTuple_CheckExact(names)) return false;
+    PyObject** items = PySequence_Fast_ITEMS(names);
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(names); i < n; ++i)
+        if (!PyUnicode_CheckExact(items[i]) && !PyLong_CheckExact(items[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+py::object ArgumentSets::of(size_t pos, py::handle det) {
+    if (sets_[pos]) return sets_[pos];
+    py::object made = argument_variables(det);
+    bool keep = plain_arguments(det);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (keep) sets_[pos] = made;
+    return made;
 }
 
 // ---- roles, labels and edge types -------------------------------------------
@@ -123,28 +154,57 @@ py::object role_of_type(py::handle call_type) {
 py::object edge_label(py::handle source_type, py::handle target_type, py::handle wf_edges) {
     py::object source_role = role_of_type(source_type);
     py::object target_role = role_of_type(target_type);
-    for (py::handle pair : wf_edges) {
-        if (!equal(item(pair, KX_NAME("from")), source_role) || !equal(item(pair, KX_NAME("to")), target_role))
-            continue;
-        struct Row {
-            const char* from;
-            const char* to;
-            const char* label;
-        };
-        static const Row rows[] = {{"retriever", "llm", "data_flow"},
-                                   {"tool", "llm", "invocation"},
-                                   {"llm", "tool", "invocation"},
-                                   {"llm", "validator", "validation"},
-                                   {"validator", "llm", "regeneration"}};
-        for (const Row& r : rows) {
-            if (!equal(source_role, r.from) || !equal(target_role, r.to)) continue;
-            for (py::handle label : own_labels())
-                if (equal(label, r.label)) return py::reinterpret_borrow<py::object>(label);
+    return edge_label_of_roles(source_role, target_role, wf_edges);
+}
+
+namespace {
+
+// The label of a pair of roles that a workflow edge joins.
+py::object label_of_joined(py::handle source_role, py::handle target_role);
+
+// Whether the workflow edge `pair` joins the two roles.
+bool joins(py::handle pair, py::handle source_role, py::handle target_role) {
+    return equal(item(pair, KX_NAME("from")), source_role) && equal(item(pair, KX_NAME("to")), target_role);
+}
+
+}  // namespace
+
+py::object edge_label_of_roles(py::handle source_role, py::handle target_role, py::handle wf_edges) {
+    if (PyList_CheckExact(wf_edges.ptr())) {
+        // By place, as the list's own iterator goes (it sees the length as it stands).
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wf_edges.ptr()); ++i) {
+            py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(wf_edges.ptr(), i));
+            if (joins(pair, source_role, target_role)) return label_of_joined(source_role, target_role);
         }
-        return KX_STR("data_flow");
+        return KX_STR("invocation");
     }
+    for (py::handle pair : wf_edges)
+        if (joins(pair, source_role, target_role)) return label_of_joined(source_role, target_role);
     return KX_STR("invocation");
 }
+
+namespace {
+
+py::object label_of_joined(py::handle source_role, py::handle target_role) {
+    struct Row {
+        const char* from;
+        const char* to;
+        const char* label;
+    };
+    static const Row rows[] = {{"retriever", "llm", "data_flow"},
+                               {"tool", "llm", "invocation"},
+                               {"llm", "tool", "invocation"},
+                               {"llm", "validator", "validation"},
+                               {"validator", "llm", "regeneration"}};
+    for (const Row& r : rows) {
+        if (!equal(source_role, r.from) || !equal(target_role, r.to)) continue;
+        for (py::handle label : own_labels())
+            if (equal(label, r.label)) return py::reinterpret_borrow<py::object>(label);
+    }
+    return KX_STR("data_flow");
+}
+
+}  // namespace
 
 py::object categorize_edge_type(py::handle label) {
     // Each label that edge_label gives is its own type.
@@ -196,14 +256,18 @@ public:
                  std::vector<py::object>& var_names)
         : edges_(edges), edge_set_(edge_set), pairs_(pairs), var_ids_(var_ids), var_names_(var_names) {}
 
-    void run(const std::vector<py::object>& dets) {
+    // `positions` and `sets`, when given, are the detections' places in the
+    // call's list and the argument sets kept by those places.
+    void run(const std::vector<py::object>& dets, const std::vector<Py_ssize_t>* positions = nullptr,
+             ArgumentSets* sets = nullptr) {
         const size_t m = dets.size();
         if (m < 2) return;
         // Each detection's variables as ids, and where each id is used.
         std::vector<std::vector<int>> vars(m);
         std::unordered_map<int, std::vector<Py_ssize_t>> users;
         for (size_t i = 0; i < m; ++i) {
-            for (py::handle v : argument_variables(dets[i])) {
+            py::object names = sets ? sets->of(size_t((*positions)[i]), dets[i]) : argument_variables(dets[i]);
+            for (py::handle v : names) {
                 int id = var_id(v);
                 vars[i].push_back(id);
                 users[id].push_back(Py_ssize_t(i));
@@ -264,7 +328,10 @@ private:
         put_item(evidence.ptr(), KX_NAME("line_proximity"),
                  kx::steal(PyNumber_Subtract(target_line.ptr(), source_line.ptr())));
 
-        py::dict edge;
+        static const kx::RecordShape shape{KX_NAME("from"),      KX_NAME("to"),        KX_NAME("label"),
+                                           KX_NAME("edge_type"), KX_NAME("from_name"), KX_NAME("to_name"),
+                                           KX_NAME("from_line"), KX_NAME("to_line"),   KX_NAME("evidence")};
+        py::dict edge = shape.make();
         put_item(edge.ptr(), KX_NAME("from"), from);
         put_item(edge.ptr(), KX_NAME("to"), to);
         put_item(edge.ptr(), KX_NAME("label"), KX_NAME("depends_on"));
@@ -321,6 +388,26 @@ void infer_data_flow_edges(py::handle detections, py::handle edges, py::handle e
         ordered.reserve(group.size());
         for (Py_ssize_t pos : stable_order(lines)) ordered.push_back(group[size_t(pos)]);
         flow.run(ordered);
+    }
+}
+
+void infer_data_flow_grouped(const std::vector<py::object>& dets, const std::vector<std::vector<Py_ssize_t>>& groups,
+                             ArgumentSets& sets, py::handle edges, py::handle edge_set, py::handle pairs) {
+    py::dict var_ids;
+    std::vector<py::object> var_names;
+    FunctionFlow flow(edges, edge_set, pairs, var_ids, var_names);
+    std::vector<py::object> lines, ordered;
+    std::vector<Py_ssize_t> positions;
+    for (const auto& group : groups) {
+        lines.clear();
+        for (Py_ssize_t p : group) lines.push_back(item(dets[size_t(p)], KX_NAME("line")));
+        ordered.clear();
+        positions.clear();
+        for (Py_ssize_t pos : stable_order(lines)) {
+            ordered.push_back(dets[size_t(group[size_t(pos)])]);
+            positions.push_back(group[size_t(pos)]);
+        }
+        flow.run(ordered, &positions, &sets);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "hash.hpp"
 #include "log.hpp"
 #include "py_ops.hpp"
+#include "record_shape.hpp"
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 #include "text.hpp"
@@ -61,21 +62,60 @@ py::dict build_role_map(py::handle contexts) {
     return roles;
 }
 
+// The roles the call types play, row by row.
+const char* const kTypedCalls[] = {"llm.call",         "tool.definition", "tool.call",       "validation",
+                                   "agent.definition", "task.definition", "crew.definition", "crew.invocation"};
+const char* const kPlayedRoles[] = {"llm", "tool", "tool", "validator", "agent", "task", "crew", "orchestration"};
+
+// The same rows as a dict from exact text to role, for a call type that is
+// an exact text (whose comparisons with the rows run no code of the caller's).
+PyObject* role_table() {
+    static PyObject* table = [] {
+        static const Words call_types(kTypedCalls), roles(kPlayedRoles);
+        PyObject* d = PyDict_New();
+        if (!d) throw py::error_already_set();
+        for (size_t i = call_types.items().size(); i-- > 0;)  // the first row of a type stands
+            if (PyDict_SetItem(d, call_types.items()[i], roles.items()[i]) < 0) throw py::error_already_set();
+        return d;
+    }();
+    return table;
+}
+
+// `word` (lower-case ASCII) in text.lower() for an ASCII text, without making
+// the lower-cased text; -1 when the text is not ASCII.
+int ascii_contains_folded(py::handle text, std::string_view word) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return -1;
+    const char* s = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
+    size_t n = size_t(PyUnicode_GET_LENGTH(text.ptr()));
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i + word.size() <= n; ++i) {
+        size_t j = 0;
+        while (j < word.size() && fold(s[i + j]) == word[j]) ++j;
+        if (j == word.size()) return 1;
+    }
+    return 0;
+}
+
 // The workflow role of one detection; None when it plays none.
 py::object detection_role(py::handle det, py::handle file, py::handle role_map) {
     py::object call_type = get(det, KX_NAME("call_type"), KX_NAME(""));
     py::object role = py::none();
-    // Call types and the roles they play, row by row.
-    static const char* const typed[] = {"llm.call",        "tool.definition", "tool.call",       "validation",
-                                        "agent.definition", "task.definition", "crew.definition", "crew.invocation"};
-    static const char* const played[] = {"llm", "tool", "tool", "validator", "agent", "task", "crew", "orchestration"};
-    static const Words call_types(typed), roles(played);
     bool matched = false;
-    for (size_t i = 0; i < call_types.items().size(); ++i) {
-        if (equal(call_type, call_types.items()[i])) {
-            role = py::reinterpret_borrow<py::object>(roles.items()[i]);
+    if (PyUnicode_CheckExact(call_type.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(role_table(), call_type.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            role = py::reinterpret_borrow<py::object>(found);
             matched = true;
-            break;
+        }
+    } else {
+        static const Words call_types(kTypedCalls), roles(kPlayedRoles);
+        for (size_t i = 0; i < call_types.items().size(); ++i) {
+            if (equal(call_type, call_types.items()[i])) {
+                role = py::reinterpret_borrow<py::object>(roles.items()[i]);
+                matched = true;
+                break;
+            }
         }
     }
     if (!matched && contains(call_type, KX_NAME(".invocation"))) {
@@ -91,9 +131,14 @@ py::object detection_role(py::handle det, py::handle file, py::handle role_map) 
         retriever = equal(mapped, KX_NAME("retriever"));
     }
     if (!retriever) {
-        py::object callee = lower_of(get(det, KX_NAME("callee"), KX_NAME("")));
-        retriever = (contains(callee, KX_NAME("retriev")) || contains(callee, KX_NAME("search"))) &&
-                    !equal(role, KX_NAME("llm"));
+        py::object callee = get(det, KX_NAME("callee"), KX_NAME(""));
+        int found = ascii_contains_folded(callee, "retriev");
+        if (found == 0) found = ascii_contains_folded(callee, "search");
+        if (found < 0) {
+            py::object lower = lower_of(callee);
+            found = contains(lower, KX_NAME("retriev")) || contains(lower, KX_NAME("search"));
+        }
+        retriever = found && !equal(role, KX_NAME("llm"));
     }
     if (retriever) return KX_STR("retriever");
     return role;
@@ -135,10 +180,15 @@ std::vector<Group> group_detections(const std::vector<py::object>& dets) {
         set_item(index, key, py::int_(groups.size()));
         groups.push_back(Group{py::reinterpret_borrow<py::object>(key), {pos}});
     };
-    for (size_t i = 0; i < dets.size(); ++i)
-        add(function_index, functions, get(dets[i], KX_NAME("function"), KX_NAME("module_level")), Py_ssize_t(i));
+    // The key read once from an exact dict serves both passes.
+    std::vector<py::object> keys(dets.size());
     for (size_t i = 0; i < dets.size(); ++i) {
         py::object key = get(dets[i], KX_NAME("function"), KX_NAME("module_level"));
+        add(function_index, functions, key, Py_ssize_t(i));
+        if (PyDict_CheckExact(dets[i].ptr())) keys[i] = std::move(key);
+    }
+    for (size_t i = 0; i < dets.size(); ++i) {
+        py::object key = keys[i] ? std::move(keys[i]) : get(dets[i], KX_NAME("function"), KX_NAME("module_level"));
         if (!contains(key, KX_NAME("."))) continue;
         py::object parts = kx::steal(PyObject_CallMethodObjArgs(key.ptr(), KX_NAME("split").ptr(),
                                                                      KX_NAME(".").ptr(), py::int_(1).ptr(), nullptr));
@@ -203,7 +253,10 @@ py::object group_record(const Group& g, const std::vector<py::object>& dets, py:
 
     py::str hash_text = kx::log::concat({text(file), KX_NAME(":"), text(workflow_id), KX_NAME(":"),
                                          joined(KX_NAME("_"), pattern)});
-    py::dict rec;
+    static const kx::RecordShape shape{KX_NAME("file"),      KX_NAME("stage"),          KX_NAME("workflow_id"),
+                                       KX_NAME("pattern"),   KX_NAME("functions"),      KX_NAME("edges"),
+                                       KX_NAME("evidence_lines"), KX_NAME("confidence"), KX_NAME("hash")};
+    py::dict rec = shape.make();
     put_item(rec.ptr(), KX_NAME("file"), file);
     put_item(rec.ptr(), KX_NAME("stage"), KX_NAME("workflow"));
     put_item(rec.ptr(), KX_NAME("workflow_id"), workflow_id);
@@ -299,13 +352,14 @@ py::object classify_workflow(py::handle roles, py::handle context_name, py::hand
     bool rag = ctx_has({"rag"});
     bool chat = ctx_has({"chat"});
     bool setup = ctx_has({"initialize", "setup", "create_tools", "configure", "init", "bootstrap"});
+    // Each text role lower-cased once for the three questions below.
+    std::vector<py::object> lowered;
+    for (const py::object& role : r)
+        if (PyUnicode_Check(role.ptr())) lowered.push_back(kx::text::lower(role));
     auto role_has = [&](std::initializer_list<const char*> words) {
-        for (const py::object& role : r) {
-            if (!PyUnicode_Check(role.ptr())) continue;
-            py::object lower = kx::text::lower(role);
+        for (const py::object& lower : lowered)
             for (const char* w : words)
                 if (contains(lower, literal(w))) return true;
-        }
         return false;
     };
     bool has_agent = role_has({"agent"});
