@@ -1,6 +1,8 @@
 // kestrix.scanner.core.pattern_loader: the LLM pattern registry.
 #include "registry.hpp"
 
+#include "global_memo.hpp"
+
 namespace kx::preg {
 
 ModuleState& state() {
@@ -9,7 +11,9 @@ ModuleState& state() {
 }
 
 py::object global(py::handle name) {
-    return kx::module_global_or_null(state().globals, name);
+    // Asked for on every match: kept while the module's dict is unchanged.
+    static auto* memo = new kx::GlobalMemo();  // kept for the process
+    return memo->get(state().globals, name);
 }
 
 kx::log::Logger logger() {

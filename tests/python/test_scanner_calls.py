@@ -376,6 +376,42 @@ def test_registry_answers_first(monkeypatch, scanner_log, answer, expected):
         assert "PatternLoader failed, falling back to legacy patterns: registry down" in scanner_log()
 
 
+def stop_asking(module):
+    module.PATTERN_LOADER_AVAILABLE = False
+
+
+def ask_another(module):
+    module.match_llm_pattern = lambda call_string: FakeResult("anthropic", "") if call_string == "ollama.chat" else None
+
+
+def chat_configures(module):
+    module.LLM_CONFIG_METHODS = ["chat"]
+
+
+@pytest.mark.parametrize("rebind, asked, outcome", [
+    (stop_asking, ["ollama.chat"], [("llm.call", "langfuse", 2), ("llm.call", "agno", 3)]),
+    (ask_another, ["ollama.chat"], [("llm.call", "langfuse", 2), ("llm.call", "anthropic", 3)]),
+    (chat_configures, ["ollama.chat", "ollama.chat"], [("llm.config", "langfuse", 2), ("llm.config", "langfuse", 3)]),
+])
+def test_module_names_rebound_during_a_scan_are_read_anew(monkeypatch, rebind, asked, outcome):
+    # The registry's first answer rebinds a module name; the calls after it
+    # in the same walk see the new binding.
+    seen = []
+
+    def first_match(call_string):
+        seen.append(call_string)
+        rebind(sm)
+        return FakeResult("openai", "langfuse") if call_string == "ollama.chat" else None
+
+    monkeypatch.setattr(sm, "PATTERN_LOADER_AVAILABLE", True)
+    monkeypatch.setattr(sm, "match_llm_pattern", first_match, raising=False)
+    monkeypatch.setattr(sm, "LLM_CONFIG_METHODS", sm.LLM_CONFIG_METHODS)
+    s = sm.ASTScanner("m.py", "import ollama\nollama.chat(m)\nollama.chat(n)\n")
+    records = s.scan_source()
+    assert seen == asked
+    assert [(r["call_type"], r["library"], r["line"]) for r in records] == outcome
+
+
 @pytest.mark.parametrize("answer, recorded", [("", False), (False, False), ((), False), ([], False),
                                               ("Tool", True)])
 def test_only_a_found_answer_makes_a_record(monkeypatch, scanner_log, answer, recorded):

@@ -196,6 +196,83 @@ def test_native_walk_equals_dispatch_walk(path):
         assert len(native) >= 20
 
 
+def test_a_leaf_counts_one_level_like_any_other_node():
+    # Names and constants are the leaves of these chains; empty tuples stand
+    # in for them in the same shape, one node each. The lowest recursion limit
+    # that lets the walk reach the call after the chain is the same for all.
+    def completes(term, limit):
+        src = "x = " + "+".join([term] * 200) + "\n" + LLM + "\n"
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit)
+        try:
+            return [r["line"] for r in sm.ASTScanner("deep.py", src).scan_source()] == [2]
+        finally:
+            sys.setrecursionlimit(old)
+
+    frames, f = 0, sys._getframe()
+    while f:
+        frames, f = frames + 1, f.f_back
+
+    def lowest_limit(term):
+        return next(limit for limit in range(frames + 80, 5000) if completes(term, limit))
+
+    assert lowest_limit("a") == lowest_limit("1") == lowest_limit("()")
+
+
+def llm_call(line, **fields):
+    """openai.ChatCompletion.create() at `line`, with the given fields set after it is made."""
+    func = ast.Attribute(value=ast.Attribute(value=ast.Name(id="openai", ctx=ast.Load()), attr="ChatCompletion",
+                                             ctx=ast.Load()), attr="create", ctx=ast.Load())
+    node = ast.Call(func=func, args=[], keywords=[], lineno=line, col_offset=0)
+    for key, value in fields.items():
+        setattr(node, key, value)
+    return node
+
+
+class FieldFromClass(ast.Call):
+    """A call node whose `keywords` comes from its class once its own is deleted."""
+
+    keywords = [ast.keyword(arg="model", value=llm_call(9))]
+
+
+def odd_call_trees():
+    # fields set in another order than the class lists them
+    reordered = ast.Call(keywords=[ast.keyword(arg="k", value=llm_call(2))], args=[llm_call(3)],
+                         func=ast.Name(id="outer", ctx=ast.Load()), lineno=1, col_offset=0)
+    reordered_llm = llm_call(1, keywords=[ast.keyword(arg="k", value=llm_call(2))], args=[llm_call(3)])
+    from_class = FieldFromClass(func=ast.Name(id="outer", ctx=ast.Load()), args=[llm_call(2)], keywords=[],
+                                lineno=1, col_offset=0)
+    del from_class.keywords
+    missing = llm_call(1, args=[llm_call(2)])
+    del missing.keywords
+    # a single node where a list belongs, and an item that is no node
+    single = llm_call(1, args=llm_call(2), keywords=["not a node", ast.keyword(arg="k", value=llm_call(3))])
+    return [("reordered", reordered), ("reordered_llm", reordered_llm), ("from_class", from_class),
+            ("missing", missing), ("single", single)]
+
+
+@pytest.mark.parametrize("name, node", odd_call_trees())
+def test_odd_nodes_are_walked_like_the_dispatch_walk(name, node):
+    tree = ast.Module(body=[ast.Expr(value=llm_call(1), lineno=1, col_offset=0),
+                            ast.Expr(value=node, lineno=1, col_offset=0)], type_ignores=[])
+    src = "odd = 1\n"
+    parse = ast.parse
+    ast.parse = lambda *a, **k: tree
+
+    def outcome(cls):
+        scanner = cls("odd.py", src)
+        try:
+            return "done", scanner.scan_source()
+        except Exception as e:
+            return type(e), str(e), scanner.detections
+
+    try:
+        native, dispatched = outcome(sm.ASTScanner), outcome(Dispatching)
+    finally:
+        ast.parse = parse
+    assert native == dispatched
+
+
 def test_overrides_are_honoured(monkeypatch):
     src = "app.register(x)\ncrew.kickoff()\n"
     assert [r["call_type"] for r in scan(src)] == ["tool.definition", "crew.invocation"]

@@ -99,6 +99,10 @@ struct Walk {
     // Walk.
     void visit(py::handle node);
     void generic_visit(py::handle node);
+    // visit() of a node whose kind is known (direct mode).
+    void visit_kind(py::handle node, kx::astn::Kind kind);
+    // One child met by generic_visit (direct mode): visited when it is a node.
+    void visit_child(PyObject* child);
 
     // Calls an operation of `self` by name in dispatch mode.
     py::object call(py::handle name, py::handle a);

@@ -123,7 +123,7 @@ py::object Walk::call(py::handle name, py::handle a, py::handle b) {
 DepthGuard::DepthGuard(Walk& w) : w_(w) {
     // The C stack left decides first: a thread may have far less of it than
     // the interpreter's limit assumes.
-    kx::stack::check(w_.stack_limit);
+    if (kx::stack::low(w_.stack_limit)) kx::stack::check(w_.stack_limit);
     // Direct mode counts its own levels against what the interpreter's limit
     // leaves; dispatch mode recurses through Python calls, which count anyway.
     if (++w_.depth > w_.max_depth && w_.direct) {
@@ -149,10 +149,14 @@ void Walk::visit(py::handle node) {
         Py_DECREF(r);
         return;
     }
+    visit_kind(node, fast_kind(node.ptr()));
+}
+
+void Walk::visit_kind(py::handle node, Kind kind) {
     DepthGuard guard(*this);
     // A long walk still answers Ctrl-C.
     kx::poll_signals(rounds);
-    switch (fast_kind(node.ptr())) {
+    switch (kind) {
         case Kind::Name:
         case Kind::Constant:
             return;  // leaves: nothing below them can produce a record
@@ -173,19 +177,28 @@ namespace {
 // The fields of a node class that can hold nodes the native walk has to see:
 // the class's _fields without the ones that only ever hold names, numbers,
 // flags, operators or expression contexts (nothing below them can produce a
-// record). Cached per class.
-PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
+// record). Cached per class, with where each field was met in the instance
+// dict of a node of the class (see field_value).
+struct WalkFields {
+    static constexpr Py_ssize_t kUnknown = -2;  // not looked for yet
+    static constexpr Py_ssize_t kNone = -1;     // not to be looked for
+    static constexpr size_t kPlaces = 8;
+    PyObject* names = nullptr;  // a tuple, kept for the process
+    Py_ssize_t place[kPlaces] = {kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown};
+};
+
+WalkFields& walk_fields_of(PyTypeObject* tp, py::handle node) {
     // A small direct-mapped table in front of the map: node classes are few.
     static PyTypeObject* recent_types[64] = {};
-    static PyObject* recent_fields[64] = {};
+    static WalkFields* recent_fields[64] = {};
     size_t slot = (reinterpret_cast<uintptr_t>(tp) >> 4) & 63;
-    if (recent_types[slot] == tp) return recent_fields[slot];
-    static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
+    if (recent_types[slot] == tp) return *recent_fields[slot];
+    static auto* cache = new std::unordered_map<PyTypeObject*, WalkFields*>();
     auto it = cache->find(tp);
     if (it != cache->end()) {
         recent_types[slot] = tp;
         recent_fields[slot] = it->second;
-        return it->second;
+        return *it->second;
     }
     static const char* const scalar[] = {"id",   "attr",  "ctx",  "name",       "arg",        "asname",
                                          "module", "level", "kind", "type_comment", "conversion", "is_async",
@@ -206,8 +219,39 @@ PyObject* walk_fields(PyTypeObject* tp, py::handle node) {
     }
     PyObject* t = PySequence_Tuple(keep.ptr());
     if (!t) throw py::error_already_set();
-    cache->emplace(tp, t);  // kept for the process, like the node classes
-    return t;
+    auto* wf = new WalkFields();  // kept for the process, like the node classes
+    wf->names = t;
+    cache->emplace(tp, wf);
+    return *wf;
+}
+
+PyObject* walk_fields(PyTypeObject* tp, py::handle node) { return walk_fields_of(tp, node).names; }
+
+// The value under `name` in the instance dict `d` (borrowed), or null when it
+// has none. The parser fills the dicts of one node class in one order: the
+// place (iteration position) where a field was met once is tried first, and
+// taken only when the key there is the field's own name object; any other
+// dict is asked by key.
+PyObject* field_value(PyObject* d, PyObject* name, Py_ssize_t* place) {
+    if (place) {
+        if (*place >= 0) {
+            Py_ssize_t pos = *place;
+            PyObject *k, *v;
+            if (PyDict_Next(d, &pos, &k, &v) && k == name) return v;
+        } else if (*place == WalkFields::kUnknown) {
+            *place = WalkFields::kNone;
+            Py_ssize_t pos = 0, at = 0;
+            PyObject *k, *v;
+            for (; PyDict_Next(d, &pos, &k, &v); at = pos)
+                if (k == name) {
+                    *place = at;
+                    return v;
+                }
+        }
+    }
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 
 }  // namespace
@@ -222,21 +266,46 @@ void Walk::generic_visit(py::handle node) {
         Py_DECREF(r);
         return;
     }
-    PyObject* fields = walk_fields(Py_TYPE(node.ptr()), node);
+    WalkFields& wf = walk_fields_of(Py_TYPE(node.ptr()), node);
+    PyObject* fields = wf.names;
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
-        PyObject* value = node_field(node.ptr(), PyTuple_GET_ITEM(fields, i));
+        // The parser puts every field into the node's dict: look there first
+        // (the dict asked again for each field, as a visit below may change
+        // or replace it), the full lookup only for a field it lacks.
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        PyObject* value = nullptr;
+        PyObject* d = kx::instance_dict(node.ptr());
+        if (d && PyDict_CheckExact(d)) {
+            Py_ssize_t* place = static_cast<size_t>(i) < WalkFields::kPlaces ? &wf.place[i] : nullptr;
+            value = field_value(d, name, place);
+            Py_XINCREF(value);
+        } else if (d) {
+            value = PyDict_GetItemWithError(d, name);
+            if (value) Py_INCREF(value);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (!value) value = node_field(node.ptr(), name);
         if (!value) continue;  // a field the node lacks
         py::object v = py::reinterpret_steal<py::object>(value);
         if (PyList_Check(value)) {
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, j));
-                if (fast_kind(item.ptr()) != Kind::Other || kx::astn::is_ast(item)) visit(item);
-            }
-        } else if (value != Py_None && (fast_kind(value) != Kind::Other || kx::astn::is_ast(v))) {
-            visit(v);
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) visit_child(PyList_GET_ITEM(value, j));
+        } else if (value != Py_None) {
+            visit_child(value);
         }
     }
+}
+
+void Walk::visit_child(PyObject* child) {
+    Kind k = fast_kind(child);
+    if (k == Kind::Name || k == Kind::Constant) {
+        // A leaf: what visit() does with it, without the dispatch.
+        DepthGuard guard(*this);
+        kx::poll_signals(rounds);
+        return;
+    }
+    py::object item = py::reinterpret_borrow<py::object>(child);
+    if (k != Kind::Other || kx::astn::is_ast(item)) visit_kind(item, k);
 }
 
 }  // namespace kx::scan

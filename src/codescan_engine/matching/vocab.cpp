@@ -2,6 +2,7 @@
 
 #include "matching/match_text.hpp"
 #include "text.hpp"
+#include "global_memo.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -72,7 +73,15 @@ namespace vocab {
 
 py::object global(py::handle name) {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
-    return kx::module_global(g_globals, name);
+    // Asked for on every call the scanner meets: kept while the module's dict
+    // is unchanged.
+    static auto* memo = new kx::GlobalMemo();  // kept for the process
+    py::object v = memo->get(g_globals, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return v;
 }
 
 namespace {
