@@ -17,6 +17,24 @@ py::object lower_of(py::handle x) {
     return kx::steal(PyObject_CallMethodNoArgs(x.ptr(), KX_NAME("lower").ptr()));
 }
 
+bool int_field(PyObject* node, PyObject* name, long long& out) {
+    PyObject* d = kx::instance_dict(node);
+    if (!d) return false;
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 bool contains(py::handle text, py::handle sub) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(sub.ptr())) {
         int r = PyUnicode_Contains(text.ptr(), sub.ptr());

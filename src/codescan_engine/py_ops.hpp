@@ -21,6 +21,10 @@ py::object call_self(py::handle self, py::handle name, std::initializer_list<py:
 py::object lower_of(py::handle x);
 // sub in text (str in str natively).
 bool contains(py::handle text, py::handle sub);
+// A node's own int field (lineno, end_lineno) as a plain int from its
+// instance dict: false when it has none there, it is no exact int, or it does
+// not fit.
+bool int_field(PyObject* node, PyObject* name, long long& out);
 
 // A fixed list of ASCII words as interned strs, made once per list.
 class Words {

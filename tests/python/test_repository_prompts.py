@@ -547,14 +547,11 @@ finally:
 '''
 
 
-def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeypatch):
-    # A window that starts between statements of the module is parsed from
-    # the statement where the prompt may first be an argument (and, when it
-    # also ends between statements, up to the last such statement). Each
-    # window's role must stay what the parse of the whole window gives.
-    fill = "".join(f"FILL_{k} = {k}\n" if k % 4 else "\n# note\n" for k in range(24))
-    source = fill + TAIL_SAMPLE + fill + TAIL_SAMPLE.replace("SystemMessage", "AIMessage") + fill
-    ast.parse(source)
+def linking_every_line(tmp_path, caplog, monkeypatch, source):
+    # f.py holds `source`; every line of it gets a node, linked to the prompt
+    # MY_PROMPT of p.py. Returns link(level), which gives each node's prompt
+    # role with the scanner's log at that level, and the texts that the
+    # linking (not the indexing) hands to ast.parse.
     write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
     parses = []
     parse = ast.parse
@@ -576,6 +573,19 @@ def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeyp
         del parses[:]
         a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
         return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+
+    return link, parses
+
+
+def test_windows_read_from_the_statement_of_the_prompt(tmp_path, caplog, monkeypatch):
+    # A window that starts between statements of the module is parsed from
+    # the statement where the prompt may first be an argument (and, when it
+    # also ends between statements, up to the last such statement). Each
+    # window's role must stay what the parse of the whole window gives.
+    fill = "".join(f"FILL_{k} = {k}\n" if k % 4 else "\n# note\n" for k in range(24))
+    source = fill + TAIL_SAMPLE + fill + TAIL_SAMPLE.replace("SystemMessage", "AIMessage") + fill
+    ast.parse(source)
+    link, parses = linking_every_line(tmp_path, caplog, monkeypatch, source)
 
     slow = link(logging.DEBUG)
     assert any(text.startswith("FILL_") for text in parses)
@@ -643,27 +653,8 @@ def test_windows_read_from_the_statements_that_name_the_prompt(tmp_path, caplog,
     # whole window gives.
     source = sample + "\n" + sample.replace("(MY_PROMPT)", "(MY_PROMPT, 1)")
     ast.parse(source)
-    write_tree(tmp_path, {"p.py": "MY_PROMPT = 'hi'\n", "f.py": source})
-    parses = []
     parse = ast.parse
-
-    def counted(text, *args, **kwargs):
-        if not args and not kwargs:
-            parses.append(text)
-        return parse(text, *args, **kwargs)
-
-    monkeypatch.setattr(ast, "parse", counted)
-
-    def link(level):
-        caplog.set_level(level, logger=sm.__name__)
-        a = sm.GlobalAnalyzer(tmp_path)
-        a.constant_table["p.MY_PROMPT"] = {"name": "MY_PROMPT", "file": "p.py"}
-        a._index_symbols(tmp_path / "f.py", [], [], source, "f.py")
-        nodes = [{"name": str(n), "role": "function", "file": "f.py", "line": n}
-                 for n in range(len(source.split("\n")) + 3)]
-        del parses[:]
-        a._link_and_hash_prompts({"nodes": nodes, "summary": {}})
-        return [n.get("metadata", {}).get("prompt_role") for n in nodes]
+    link, parses = linking_every_line(tmp_path, caplog, monkeypatch, source)
 
     slow = link(logging.DEBUG)
     fast = link(logging.WARNING)

@@ -29,25 +29,6 @@ PyObject* fields_of(PyObject* node) {
     return t.release().ptr();
 }
 
-// A plain int value of an attribute (lineno / end_lineno), or false.
-bool int_field(PyObject* node, PyObject* name, long long& out) {
-    PyObject* d = kx::instance_dict(node);
-    if (!d) return false;
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 // What the walk keeps of the wanted lines: all of them, or a sorted set.
 struct Wanted {
     const std::vector<long long>* lines = nullptr;  // null: every line

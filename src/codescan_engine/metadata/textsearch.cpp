@@ -64,8 +64,15 @@ bool triple_quote_at(const Ascii& t, Py_ssize_t i) {
     return i + 2 < t.n && t.s[i] == '"' && t.s[i + 1] == '"' && t.s[i + 2] == '"';
 }
 
-template <typename Holds, typename Tail>
-bool first_name(const Ascii& t, Holds holds, Tail tail, Span& out) {
+struct AcceptAll {
+    bool operator()(Py_ssize_t, Py_ssize_t, Py_ssize_t) const { return true; }
+};
+
+// The first name assigned with `=` that `holds` a wanted word and whose value
+// starts as `tail` wants (at j, past the spaces); `accept` may pass one over
+// and go on looking.
+template <typename Holds, typename Tail, typename Accept = AcceptAll>
+bool first_name(const Ascii& t, Holds holds, Tail tail, Span& out, Accept accept = Accept()) {
     const char* s = t.s;
     Py_ssize_t from = 0;
     while (from < t.n) {
@@ -80,7 +87,7 @@ bool first_name(const Ascii& t, Holds holds, Tail tail, Span& out) {
         while (b > 0 && word(s[b - 1])) --b;
         Py_ssize_t j = from;
         while (j < t.n && space(s[j])) ++j;
-        if (tail(j) && holds(b, e)) {
+        if (tail(j) && holds(b, e) && accept(b, e, j)) {
             out = {b, e};
             return true;
         }
@@ -165,25 +172,9 @@ bool find_rubric_name_either(py::handle text, Span& out, bool& triple) {
         first_triple = {b, e};
         return false;
     };
-    const char* s = t.s;
-    Py_ssize_t from = 0;
-    while (from < t.n) {
-        const void* hit = std::memchr(s + from, '=', static_cast<size_t>(t.n - from));
-        if (!hit) break;
-        Py_ssize_t eq = static_cast<const char*>(hit) - s;
-        from = eq + 1;
-        Py_ssize_t e = eq;
-        while (e > 0 && space(s[e - 1])) --e;
-        if (e == 0 || !word(s[e - 1])) continue;
-        Py_ssize_t b = e - 1;
-        while (b > 0 && word(s[b - 1])) --b;
-        Py_ssize_t j = from;
-        while (j < t.n && space(s[j])) ++j;
-        if (tail(j) && holds(b, e) && found(b, e, j)) {
-            out = {b, e};
-            triple = false;
-            return true;
-        }
+    if (first_name(t, holds, tail, out, found)) {
+        triple = false;
+        return true;
     }
     if (!have_triple) return false;
     out = first_triple;

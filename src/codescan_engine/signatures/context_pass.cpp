@@ -372,25 +372,6 @@ py::object attribute(py::handle node, py::handle name) {
     return kx::steal(PyObject_GetAttr(node.ptr(), name.ptr()));
 }
 
-// A plain int attribute of a node (lineno / end_lineno), or false.
-bool int_attr(PyObject* node, PyObject* name, long long& out) {
-    PyObject* d = kx::instance_dict(node);
-    if (!d) return false;
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 // The lines of a source text on which an import statement may stand: those
 // that hold the word "import" (the keyword is one token, on one line of its
 // statement). Numbered from 1 as the parser numbers them; false when the
@@ -453,7 +434,7 @@ py::list extract_imports_on(py::handle tree, bool parsed, const std::vector<long
         Kind k = kx::astn::kind_of(node);
         if (!lines || k == Kind::Import || k == Kind::ImportFrom) return true;
         long long lo = 0, hi = 0;
-        if (!int_attr(node.ptr(), KX_NAME("lineno").ptr(), lo) || !int_attr(node.ptr(), KX_NAME("end_lineno").ptr(), hi))
+        if (!int_field(node.ptr(), KX_NAME("lineno").ptr(), lo) || !int_field(node.ptr(), KX_NAME("end_lineno").ptr(), hi))
             return true;
         auto it = std::lower_bound(lines->begin(), lines->end(), lo);
         return it != lines->end() && *it <= hi;

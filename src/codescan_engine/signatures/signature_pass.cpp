@@ -15,35 +15,9 @@ namespace kx::scan::sig {
 
 using kx::astn::Kind;
 
-// Nodes below which a class or function definition may stand: the module,
-// compound statements, exception handlers, match cases and node kinds this
-// module does not know. Expressions and simple statements hold none.
-bool may_hold_definitions(py::handle node) {
-    switch (kx::astn::kind_of(node)) {
-        case Kind::Module:
-        case Kind::Interactive:
-        case Kind::ClassDef:
-        case Kind::FunctionDef:
-        case Kind::AsyncFunctionDef:
-        case Kind::For:
-        case Kind::AsyncFor:
-        case Kind::While:
-        case Kind::If:
-        case Kind::With:
-        case Kind::AsyncWith:
-        case Kind::Match:
-        case Kind::Try:
-        case Kind::TryStar:
-        case Kind::ExceptHandler:
-        case Kind::match_case:
-            return true;
-        case Kind::Other:
-            return kx::astn::is_ast(node);
-        default:
-            return false;
-    }
-}
-
+// The module, compound statements, exception handlers and match cases: the
+// nodes that hold statements, and in a tree the parser made hold them only in
+// their statement lists (body, orelse, finalbody, handlers, cases).
 bool holds_statements_only_in_lists(py::handle node) {
     switch (kx::astn::kind_of(node)) {
         case Kind::Module:
@@ -66,6 +40,14 @@ bool holds_statements_only_in_lists(py::handle node) {
         default:
             return false;
     }
+}
+
+// Nodes below which a class or function definition may stand: the module,
+// compound statements, exception handlers, match cases and node kinds this
+// module does not know. Expressions and simple statements hold none.
+bool may_hold_definitions(py::handle node) {
+    if (kx::astn::kind_of(node) == Kind::Other) return kx::astn::is_ast(node);
+    return holds_statements_only_in_lists(node);
 }
 
 bool is_statement_field(PyObject* name) {
