@@ -171,6 +171,8 @@ PyObject* module_path_cache() {
     return cache;
 }
 
+}  // namespace
+
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
     if (!is_plain_path(root) || !is_plain_path(file_path)) return compute_module_path(root, file_path);
@@ -184,6 +186,8 @@ py::str relative_module_path(py::handle self, py::handle file_path) {
     if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw py::error_already_set();
     return result;
 }
+
+namespace {
 
 py::str compute_module_path(py::handle root, py::handle file_path) {
     if (py::object plain = plain_relative_text(root, file_path)) return module_path_of_relative(plain);
@@ -391,7 +395,8 @@ void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
     } else {
         file_results.attr("append")(result);
     }
-    py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
+    if (!index_symbols_natively(self, file_path, enriched, contexts, source, rel))
+        py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
     pool.share(result.ptr());
 }
 

@@ -219,6 +219,8 @@ py::list resolve_cross_file_references(py::handle self) {
     py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
     py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
     py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
+    // The bound method, while it is the analyzer's own, is run directly.
+    bool native_infer = g_merge_methods.is_native(self, KX_NAME("_infer_edge_label"));
     // The files of each module, for following re-exports.
     py::dict module_files;
     std::vector<py::object> modules;
@@ -252,7 +254,9 @@ py::list resolve_cross_file_references(py::handle self) {
                 if (entry) {
                     if (!module) module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
                     py::str from_q = join({module, KX_NAME("."), text(item(det, KX_NAME("function")))});
-                    py::object label = infer(item(det, KX_NAME("call_type")), item(entry, KX_NAME("role")));
+                    py::object call_type = item(det, KX_NAME("call_type"));
+                    py::object role = item(entry, KX_NAME("role"));
+                    py::object label = native_infer ? py::object(infer_edge_label(call_type, role)) : infer(call_type, role);
                     edges.append(record({{KX_NAME("from"), from_q},
                                          {KX_NAME("to"), target_q},
                                          {KX_NAME("label"), label},
