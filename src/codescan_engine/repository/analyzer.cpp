@@ -1,10 +1,12 @@
 // GlobalAnalyzer: the constructor, the file collection, the module path of a
 // file and the scan driver.
 #include "kit_files.hpp"
+#include "record_shape.hpp"
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
 #include "source_file.hpp"
+#include "detection/scanner.hpp"
 
 #include <errno.h>
 #include <limits.h>
@@ -375,10 +377,15 @@ void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
     py::object workflows = module_attr(KX_NAME("detect_workflow_patterns"))(detections, contexts);
     py::object call_graph = module_attr(KX_NAME("build_call_graph"))(detections, workflows, contexts);
 
+    static const kx::RecordShape args_shape{KX_NAME("feature_id"), KX_NAME("arguments")};
     py::list args_data;
     for (py::handle det : detections) {
-        args_data.append(record({{KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
-                                 {KX_NAME("arguments"), get(det, KX_NAME("arguments"), py::dict())}}));
+        py::dict args = args_shape.make();
+        put_item(args.ptr(), KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME("")));
+        // A record without arguments gets a dict of its own.
+        py::object given = PyDict_CheckExact(det.ptr()) ? get(det, KX_NAME("arguments")) : py::object();
+        put_item(args.ptr(), KX_NAME("arguments"), given ? given : get(det, KX_NAME("arguments"), py::dict()));
+        if (PyList_Append(args_data.ptr(), args.ptr()) < 0) throw py::error_already_set();
     }
     py::object enriched = scanner.attr("extract_metadata")(detections, args_data, source);
 

@@ -307,9 +307,9 @@ bool same_text(py::handle a, py::handle b) {
     return r == 0;
 }
 
-py::object hash_or_empty(py::handle t) {
+py::object hash_or_empty(py::handle t, bool remember) {
     if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
-    return kx::hash::short_hash_str(t);
+    return remember ? remembered_short_hash(t, true) : kx::hash::short_hash_str(t);
 }
 
 // The number of lines of a source (its line feeds and one), for the question
@@ -379,11 +379,13 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             }
             bool empty = PyUnicode_GET_LENGTH(value.ptr()) == 0;
             // A normalisation that leaves the text as it was has its hash.
-            py::object value_hash = hash_or_empty(value);
+            // Prompt linking hashes the texts of prompt constants again.
+            bool prompt = is_prompt_constant(name);
+            py::object value_hash = hash_or_empty(value, prompt);
             py::str norm = kx::prompt::normalize(value);
-            py::object norm_hash = same_text(norm, value) ? value_hash : hash_or_empty(norm);
+            py::object norm_hash = same_text(norm, value) ? value_hash : hash_or_empty(norm, prompt);
             py::str templ = kx::prompt::template_normalize(value);
-            py::object templ_hash = same_text(templ, value) ? value_hash : hash_or_empty(templ);
+            py::object templ_hash = same_text(templ, value) ? value_hash : hash_or_empty(templ, prompt);
             py::object content;
             if (empty)
                 content = py::str("");

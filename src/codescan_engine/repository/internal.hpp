@@ -49,6 +49,13 @@ bool is_prompt_constant(py::handle name);
 // name.isupper() (as the object answers it; plain ASCII text told natively)
 bool is_upper(py::handle s);
 
+// kx::hash::short_hash_str(text), taken from the hashes remembered during the
+// scan when the same text was hashed before; remembered itself when
+// `remember` (the constants of prompt names, whose texts prompt linking
+// hashes again). forget_text_hashes() drops them.
+py::object remembered_short_hash(py::handle text, bool remember);
+void forget_text_hashes();
+
 // ---- plain paths
 //
 // pathlib.PosixPath objects themselves (no subclass) keep their text

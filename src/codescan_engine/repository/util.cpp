@@ -3,6 +3,7 @@
 #include "repository/internal.hpp"
 
 #include "ast_nodes.hpp"
+#include "hash.hpp"
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
@@ -178,6 +179,32 @@ bool is_prompt_constant(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
     return is_upper(name) && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
 }
+
+// ---- hashes of texts hashed again
+
+namespace {
+
+PyObject* g_text_hashes = nullptr;  // exact str -> its short hash
+
+}  // namespace
+
+py::object remembered_short_hash(py::handle text, bool remember) {
+    bool plain = PyUnicode_CheckExact(text.ptr());
+    if (plain && g_text_hashes) {
+        PyObject* hit = PyDict_GetItemWithError(g_text_hashes, text.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object h = kx::hash::short_hash_str(text);
+    if (remember && plain) {
+        if (!g_text_hashes && !(g_text_hashes = PyDict_New())) throw py::error_already_set();
+        if (PyDict_GET_SIZE(g_text_hashes) > 50000) PyDict_Clear(g_text_hashes);  // bounded
+        if (PyDict_SetItem(g_text_hashes, text.ptr(), h.ptr()) < 0) throw py::error_already_set();
+    }
+    return h;
+}
+
+void forget_text_hashes() { Py_CLEAR(g_text_hashes); }
 
 // ---- walk
 
