@@ -29,73 +29,6 @@ py::dict file_record(py::handle kind, py::handle file, py::handle element) {
 }
 
 
-// file_record for runs of elements that share their keys: the record's keys
-// ("stage", "file", then the element's others in its order) are laid out once
-// per key sequence in a template, whose copy (one table of the final size)
-// then takes the values; the same keys, values and order as file_record.
-// Elements that are not exact dicts, and key sequences beyond the kept ones,
-// take file_record.
-class FileRecords {
-public:
-    py::dict make(py::handle kind, py::handle file, py::handle element) {
-        PyObject* e = element.ptr();
-        if (!PyDict_CheckExact(e)) return file_record(kind, file, element);
-        const Shape* shape = find(e);
-        if (!shape) return file_record(kind, file, element);
-        py::dict d = kx::steal<py::dict>(PyDict_Copy(shape->layout.ptr()));
-        put(d, KX_NAME("stage").ptr(), kind.ptr());
-        put(d, KX_NAME("file").ptr(), file.ptr());
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(e, &pos, &k, &v)) put(d, k, v);
-        return d;
-    }
-
-private:
-    struct Shape {
-        std::vector<py::object> keys;  // the element's keys
-        py::dict layout;              // the record's keys, each value None
-    };
-
-    static void put(py::dict& d, PyObject* k, PyObject* v) {
-        if (PyDict_SetItem(d.ptr(), k, v) < 0) throw py::error_already_set();
-    }
-
-    // The shape of the element's key sequence (the same key objects in the
-    // same order), made when new and there is room; else null.
-    const Shape* find(PyObject* e) {
-        size_t n = static_cast<size_t>(PyDict_GET_SIZE(e));
-        auto same = [&](const Shape& s) {
-            if (s.keys.size() != n) return false;
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            for (size_t i = 0; PyDict_Next(e, &pos, &k, &v); ++i)
-                if (s.keys[i].ptr() != k) return false;
-            return true;
-        };
-        if (last_ < shapes_.size() && same(shapes_[last_])) return &shapes_[last_];
-        for (size_t i = 0; i < shapes_.size(); ++i)
-            if (i != last_ && same(shapes_[i])) return &shapes_[last_ = i];
-        if (shapes_.size() >= kMaxShapes) return nullptr;
-        Shape s;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(e, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k)) return nullptr;  // hashing and equality as plain text only
-            s.keys.push_back(py::reinterpret_borrow<py::object>(k));
-        }
-        s.layout = record({{KX_NAME("stage"), py::none()}, {KX_NAME("file"), py::none()}});
-        for (const py::object& key : s.keys) put(s.layout, key.ptr(), Py_None);
-        shapes_.push_back(std::move(s));
-        last_ = shapes_.size() - 1;
-        return &shapes_.back();
-    }
-
-    static constexpr size_t kMaxShapes = 64;
-    std::vector<Shape> shapes_;
-    size_t last_ = 0;
-};
-
 py::list sorted_of(py::handle iterable) {
     py::list l = kx::steal<py::list>((PySequence_List(iterable.ptr())));
     if (PyList_Sort(l.ptr()) < 0) throw py::error_already_set();
@@ -355,10 +288,6 @@ void append_file_records(py::handle self, const ScanTables& t, py::list& out) {
     bool det = flag(self, KX_NAME("emit_detections")), sig = flag(self, KX_NAME("emit_signatures")),
          ctx = flag(self, KX_NAME("emit_context")), wf = flag(self, KX_NAME("emit_workflow")),
          cg = flag(self, KX_NAME("emit_callgraph"));
-    FileRecords records;
-    auto file_record = [&](py::handle kind, py::handle file, py::handle element) {
-        return records.make(kind, file, element);
-    };
     for (py::handle fr : t.file_results) {
         py::object file = item(fr, KX_NAME("file"));
         if (det)
