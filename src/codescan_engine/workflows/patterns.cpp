@@ -155,7 +155,11 @@ py::object detection_role(py::handle det, py::handle file, py::handle role_map) 
 
     py::object function = get(det, KX_NAME("function"), KX_NAME(""));
     bool retriever = false;
-    if (kx::truthy(function)) {
+    // An empty map answers None to a key of plain texts (whose hashing runs
+    // no code and cannot fail) without the key being made.
+    bool nothing_mapped = PyDict_CheckExact(role_map.ptr()) && PyDict_GET_SIZE(role_map.ptr()) == 0 &&
+                          PyUnicode_CheckExact(file.ptr()) && PyUnicode_CheckExact(function.ptr());
+    if (!nothing_mapped && kx::truthy(function)) {
         py::object mapped = get(role_map, py::make_tuple(file, function), py::none());
         retriever = equal(mapped, KX_NAME("retriever"));
     }
