@@ -483,3 +483,42 @@ def test_scan_calls_the_methods_as_replaced(tmp_path, builtin_tables_only, name,
     assert graph == plain_graph
     assert (a.symbol_table, a.import_map, a.constant_table) == (plain.symbol_table, plain.import_map,
                                                                 plain.constant_table)
+
+
+class Label(str):
+    pass
+
+
+class Edge(dict):
+    pass
+
+
+def reference_unique_edges(edges):
+    seen, unique = set(), []
+    for e in edges:
+        key = (e.get("from", ""), e.get("to", ""), e.get("label", ""))
+        if key not in seen:
+            seen.add(key)
+            unique.append(e)
+    return unique
+
+
+@pytest.mark.parametrize("edges", [
+    [{"from": "a", "to": "b", "label": "calls"}, {"from": "a", "to": "b", "label": "calls", "x": 1},
+     {"from": "a", "to": "b", "label": "feeds"}, {"from": "b", "to": "a", "label": "calls"}],
+    [{"from": "a", "to": "b"}, {"from": "a", "to": "b", "label": ""}, {"to": "b", "label": ""}, {"from": "", "to": "b"}],
+    [{"from": "a", "to": "b", "label": "calls"}, {"from": "".join("a"), "to": "b", "label": "".join(["cal", "ls"])}],
+    [{"from": "a", "to": "b", "label": Label("calls")}, {"from": "a", "to": "b", "label": "calls"}],
+    [Edge({"from": "a", "to": "b"}), {"from": "a", "to": "b"}],
+    [{"from": 1, "to": 2}, {"from": 1.0, "to": 2}, {"from": True, "to": 2.0}],
+    [{"from": "\udc80", "to": "é"}, {"from": "\udc80", "to": "é"}, {"from": "\udc81", "to": "é"}],
+    [],
+])
+def test_deduplicated_edges_keep_the_first_of_each_key(edges):
+    unique = sm.GlobalAnalyzer("/repo")._deduplicate_edges(edges)
+    assert [id(e) for e in unique] == [id(e) for e in reference_unique_edges(edges)]
+
+
+def test_deduplicated_edges_need_hashable_keys():
+    with pytest.raises(TypeError):
+        sm.GlobalAnalyzer("/repo")._deduplicate_edges([{"from": "a", "to": "b"}, {"from": ["a"], "to": "b"}])

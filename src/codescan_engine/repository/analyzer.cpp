@@ -262,6 +262,7 @@ public:
                 PyObject *k, *v;
                 while (PyDict_Next(o, &pos, &k, &v)) {
                     if (PyUnicode_CheckExact(v)) {
+                        if (one_of_a_kind(k)) continue;
                         PyObject* same = pooled(v);
                         // Same key, an equal value: no resize, order kept.
                         if (same != v && PyDict_SetItem(o, k, same) < 0) throw py::error_already_set();
@@ -339,6 +340,19 @@ private:
         PyObject* text = nullptr;
         PyObject* pooled = nullptr;
     };
+
+    // True for the keys whose texts are made once for one record (feature
+    // identifiers, qualified names, hashes, absolute paths): a lookup would
+    // only add them to the pool.
+    static bool one_of_a_kind(PyObject* key) {
+        static const py::handle keys[] = {KX_NAME("feature_id"),     KX_NAME("qualified_name"),
+                                          KX_NAME("hash"),           KX_NAME("raw_hash"),
+                                          KX_NAME("normalized_hash"), KX_NAME("template_normalized_hash"),
+                                          KX_NAME("absolute_path")};
+        for (py::handle k : keys)
+            if (key == k.ptr()) return true;
+        return false;
+    }
 
     // The pooled text equal to `v` (borrowed), `v` itself when it is the
     // first, too long to be worth a lookup or interned (every equal interned
