@@ -438,3 +438,87 @@ def test_prompt_usage_of_the_metadata(tmp_path, metadata, usage):
     prompts = a._build_global_stages({"edges": []}, "global-only")[-1]["prompts"]
     assert prompts == ([{"file": "a.py", "function": "f", "prompt_preview": usage[0], "prompt_hash": usage[1]}]
                        if usage else [])
+
+
+@pytest.mark.parametrize("name, tag, mark", [
+    ("_index_symbols", lambda args: args[-1], None),
+    ("_index_imports", lambda args: args[-1], None),
+    ("_index_constants", lambda args: args[-1], None),
+    ("_get_relative_module_path", lambda args: args[0].name, "m_"),
+    ("_infer_edge_label", lambda args: (args[0], args[1]), "replaced_"),
+])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_scan_calls_the_methods_as_replaced(tmp_path, builtin_tables_only, name, tag, mark, where):
+    # The analyzer's own methods run directly; a replaced one (on a subclass
+    # or on the instance) is the one the scan calls, and what it gives counts.
+    files = {**APP, "pkg/prompts.py": "SYSTEM_PROMPT = 'Answer {q}'\n"}
+    repo = write_tree(tmp_path / "repo", files)
+    plain = sm.GlobalAnalyzer(str(repo))
+    plain_graph = plain.scan_all("legacy")
+    calls = []
+
+    def counted(self, *args):
+        calls.append(tag(args))
+        result = getattr(sm.GlobalAnalyzer, name)(self, *args)
+        return mark + result if mark else result
+
+    if where == "subclass":
+        a = type("Replaced", (sm.GlobalAnalyzer,), {name: counted})(str(repo))
+    else:
+        a = sm.GlobalAnalyzer(str(repo))
+        setattr(a, name, counted.__get__(a))
+    graph = a.scan_all("legacy")
+    assert calls, name
+    if name != "_get_relative_module_path" and not mark:
+        assert sorted(calls) == sorted(files)
+    if name == "_infer_edge_label":
+        labels = [e["label"] for e in graph["edges"] if e["cross_file"]]
+        assert labels and all(label.startswith(mark) for label in labels)
+        assert len(calls) >= len(labels)
+        return
+    if mark:
+        assert a.constant_table and all(key.startswith(mark) for key in [*a.symbol_table, *a.constant_table])
+        assert {f["module"] for f in graph["files"]} == {mark + f["module"] for f in plain_graph["files"]}
+        return
+    assert graph == plain_graph
+    assert (a.symbol_table, a.import_map, a.constant_table) == (plain.symbol_table, plain.import_map,
+                                                                plain.constant_table)
+
+
+class Label(str):
+    pass
+
+
+class Edge(dict):
+    pass
+
+
+def reference_unique_edges(edges):
+    seen, unique = set(), []
+    for e in edges:
+        key = (e.get("from", ""), e.get("to", ""), e.get("label", ""))
+        if key not in seen:
+            seen.add(key)
+            unique.append(e)
+    return unique
+
+
+@pytest.mark.parametrize("edges", [
+    [{"from": "a", "to": "b", "label": "calls"}, {"from": "a", "to": "b", "label": "calls", "x": 1},
+     {"from": "a", "to": "b", "label": "feeds"}, {"from": "b", "to": "a", "label": "calls"}],
+    [{"from": "a", "to": "b"}, {"from": "a", "to": "b", "label": ""}, {"to": "b", "label": ""}, {"from": "", "to": "b"}],
+    [{"from": "a", "to": "b", "label": "calls"}, {"from": "".join("a"), "to": "b", "label": "".join(["cal", "ls"])}],
+    [{"from": "a", "to": "b", "label": Label("calls")}, {"from": "a", "to": "b", "label": "calls"}],
+    [Edge({"from": "a", "to": "b"}), {"from": "a", "to": "b"}],
+    [{"from": 1, "to": 2}, {"from": 1.0, "to": 2}, {"from": True, "to": 2.0}],
+    [{"from": "\udc80", "to": "é"}, {"from": "\udc80", "to": "é"}, {"from": "\udc81", "to": "é"}],
+    [],
+])
+def test_deduplicated_edges_keep_the_first_of_each_key(edges):
+    unique = sm.GlobalAnalyzer("/repo")._deduplicate_edges(edges)
+    assert [id(e) for e in unique] == [id(e) for e in reference_unique_edges(edges)]
+
+
+def test_deduplicated_edges_need_hashable_keys():
+    with pytest.raises(TypeError):
+        sm.GlobalAnalyzer("/repo")._deduplicate_edges([{"from": "a", "to": "b"}, {"from": ["a"], "to": "b"}])

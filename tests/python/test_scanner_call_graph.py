@@ -304,3 +304,39 @@ def test_plain_records_give_what_the_general_pass_gives(dets, workflows, context
         except Exception as e:  # the same error, raised at the same point
             outcomes.append((type(e), e.args))
     assert outcomes[0] == outcomes[1]
+
+
+class Kind(str):
+    pass
+
+
+class Node(dict):
+    pass
+
+
+def reference_type_counts(nodes):
+    counts = {}
+    for node in nodes:
+        counts[node["type"]] = counts.get(node["type"], 0) + 1
+    return {f"{t}_nodes": n for t, n in counts.items()}
+
+
+@pytest.mark.parametrize("nodes", [
+    [{"type": "llm"}, {"type": "tool"}, {"type": "llm"}, {"type": "function"}, {"type": "tool"}],
+    [{"type": "llm"}, {"type": "".join(["l", "lm"])}],  # equal texts, other objects
+    [{"type": "llm"}, {"type": Kind("llm")}, {"type": Kind("tool")}],
+    [{"type": 1}, {"type": 1.0}, {"type": True}, {"type": "1"}],
+    [Node(type="llm"), {"type": "llm"}],
+    [{"type": "\udc80"}, {"type": "\udc80"}, {"type": "é"}],
+    [{"type": "x" * 300}] * 3,
+])
+def test_summary_counts_node_types_in_order(nodes):
+    summary = sm._generate_graph_summary(nodes, [], [])
+    counts = {k: v for k, v in summary.items() if k.endswith("_nodes")}
+    assert list(counts.items()) == list(reference_type_counts(nodes).items())
+    assert list(summary) == ["node_count", "edge_count", "workflow_count", *counts, "primary_pattern"]
+
+
+def test_summary_needs_node_types():
+    with pytest.raises(KeyError):
+        sm._generate_graph_summary([{"type": "llm"}, {"name": "untyped"}], [], [])

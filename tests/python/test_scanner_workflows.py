@@ -178,3 +178,31 @@ def test_bad_records_raise():
         sm.detect_workflow_patterns([det("f", 1, callee=3), det("f", 2)], [])
     with pytest.raises(TypeError):
         sm.detect_workflow_patterns([det("f", "1"), det("f", 2)], [])
+
+
+class Role(str):
+    pass
+
+
+class Record(dict):
+    pass
+
+
+@pytest.mark.parametrize("contexts, pattern", [
+    ([ctx("fetch", "retriever")], ["retriever"]),
+    ([ctx("fetch", "tool")], ["llm", "tool"]),
+    ([ctx("fetch", "retriever"), ctx("fetch", "tool")], ["llm", "tool"]),  # the last definition of a name counts
+    ([ctx("fetch", "tool"), ctx("fetch", "retriever")], ["retriever"]),
+    ([ctx("fetch", Role("retriever"))], ["retriever"]),
+    ([Record(ctx("fetch", "retriever"))], ["retriever"]),
+    ([ctx("fetch", "retriever", module=None)], ["retriever"]),
+    ([ctx("fetch", "retriever", file="b.py")], ["llm", "tool"]),
+    ([{**ctx("fetch", "retriever"), "stage": "signature"}], ["llm", "tool"]),
+    ([{**ctx("fetch", "tool"), "role": None}, ctx("other", "retriever")], ["llm", "tool"]),
+    ([], ["llm", "tool"]),
+])
+def test_retriever_roles_of_definitions(contexts, pattern):
+    # Only a context record naming the detections' function as a retriever
+    # makes them retrievers, whatever else the records hold.
+    dets = [det("fetch", 1), det("fetch", 2, "tool.call", "t")]
+    assert [w["pattern"] for w in sm.detect_workflow_patterns(dets, contexts)] == [pattern]

@@ -1,10 +1,12 @@
 // GlobalAnalyzer: the constructor, the file collection, the module path of a
 // file and the scan driver.
 #include "kit_files.hpp"
+#include "record_shape.hpp"
 #include "repository/internal.hpp"
 
 #include "scanner_core.hpp"
 #include "source_file.hpp"
+#include "detection/scanner.hpp"
 
 #include <errno.h>
 #include <limits.h>
@@ -171,6 +173,8 @@ PyObject* module_path_cache() {
     return cache;
 }
 
+}  // namespace
+
 py::str relative_module_path(py::handle self, py::handle file_path) {
     py::object root = py::getattr(self, KX_NAME("root_path"));
     if (!is_plain_path(root) || !is_plain_path(file_path)) return compute_module_path(root, file_path);
@@ -184,6 +188,8 @@ py::str relative_module_path(py::handle self, py::handle file_path) {
     if (PyDict_SetItem(cache, key.ptr(), result.ptr()) < 0) throw py::error_already_set();
     return result;
 }
+
+namespace {
 
 py::str compute_module_path(py::handle root, py::handle file_path) {
     if (py::object plain = plain_relative_text(root, file_path)) return module_path_of_relative(plain);
@@ -256,6 +262,7 @@ public:
                 PyObject *k, *v;
                 while (PyDict_Next(o, &pos, &k, &v)) {
                     if (PyUnicode_CheckExact(v)) {
+                        if (one_of_a_kind(k)) continue;
                         PyObject* same = pooled(v);
                         // Same key, an equal value: no resize, order kept.
                         if (same != v && PyDict_SetItem(o, k, same) < 0) throw py::error_already_set();
@@ -334,6 +341,19 @@ private:
         PyObject* pooled = nullptr;
     };
 
+    // True for the keys whose texts are made once for one record (feature
+    // identifiers, qualified names, hashes, absolute paths): a lookup would
+    // only add them to the pool.
+    static bool one_of_a_kind(PyObject* key) {
+        static const py::handle keys[] = {KX_NAME("feature_id"),     KX_NAME("qualified_name"),
+                                          KX_NAME("hash"),           KX_NAME("raw_hash"),
+                                          KX_NAME("normalized_hash"), KX_NAME("template_normalized_hash"),
+                                          KX_NAME("absolute_path")};
+        for (py::handle k : keys)
+            if (key == k.ptr()) return true;
+        return false;
+    }
+
     // The pooled text equal to `v` (borrowed), `v` itself when it is the
     // first, too long to be worth a lookup or interned (every equal interned
     // text is that one object already: names, keys, the kit's own constants).
@@ -371,10 +391,15 @@ void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
     py::object workflows = module_attr(KX_NAME("detect_workflow_patterns"))(detections, contexts);
     py::object call_graph = module_attr(KX_NAME("build_call_graph"))(detections, workflows, contexts);
 
+    static const kx::RecordShape args_shape{KX_NAME("feature_id"), KX_NAME("arguments")};
     py::list args_data;
     for (py::handle det : detections) {
-        args_data.append(record({{KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME(""))},
-                                 {KX_NAME("arguments"), get(det, KX_NAME("arguments"), py::dict())}}));
+        py::dict args = args_shape.make();
+        put_item(args.ptr(), KX_NAME("feature_id"), get(det, KX_NAME("feature_id"), KX_NAME("")));
+        // A record without arguments gets a dict of its own.
+        py::object given = PyDict_CheckExact(det.ptr()) ? get(det, KX_NAME("arguments")) : py::object();
+        put_item(args.ptr(), KX_NAME("arguments"), given ? given : get(det, KX_NAME("arguments"), py::dict()));
+        if (PyList_Append(args_data.ptr(), args.ptr()) < 0) throw py::error_already_set();
     }
     py::object enriched = scanner.attr("extract_metadata")(detections, args_data, source);
 
@@ -391,7 +416,8 @@ void analyze_file(py::handle self, py::handle file_path, TextPool& pool) {
     } else {
         file_results.attr("append")(result);
     }
-    py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
+    if (!index_symbols_natively(self, file_path, enriched, contexts, source, rel))
+        py::getattr(self, KX_NAME("_index_symbols"))(file_path, enriched, contexts, source, rel);
     pool.share(result.ptr());
 }
 

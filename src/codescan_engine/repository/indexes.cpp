@@ -5,6 +5,7 @@
 
 #include "ast_nodes.hpp"
 #include "hash.hpp"
+#include "overrides.hpp"
 #include "prompt_norm.hpp"
 #include "record_shape.hpp"
 #include "redaction.hpp"
@@ -35,7 +36,12 @@ py::object file_text(py::handle self, py::handle file_path, py::handle repo_rela
     }
 }
 
+// The analyzer's methods as bound, to tell which of them are still its own.
+kx::NativeMethods g_index_methods;
+
 py::str module_of(py::handle self, py::handle file_path) {
+    if (g_index_methods.is_native(self, KX_NAME("_get_relative_module_path")))
+        return relative_module_path(self, file_path);
     return py::str(py::getattr(self, KX_NAME("_get_relative_module_path"))(file_path));
 }
 
@@ -80,10 +86,10 @@ void record_file_facts(py::handle self, py::handle file, py::handle detections, 
     }
     py::dict prompt_texts;
     py::object extract;
-    for (const py::object& node : nodes.assigns) {
-        for (py::handle target : node_attr(node, KX_NAME("targets"))) {
-            if (kx::astn::kind_of(target) != Kind::Name) continue;
-            py::object name = node_attr(target, KX_NAME("id"));
+    for (const TreeNodes::NamedTarget& target : named_targets(tree)) {
+        {
+            const py::object& node = target.assign;
+            const py::object& name = target.name;
             if (!is_prompt_constant(name)) continue;
             py::object texts = lookup_or_null(prompt_texts, name);
             if (!texts) {
@@ -150,6 +156,9 @@ private:
     py::object last_mod_, prefix_;  // a text of the module and its prefix
 };
 
+void index_imports(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path);
+void index_constants(py::handle self, py::handle file_path, py::handle source_code, py::handle repo_relative_path);
+
 void index_symbols(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
                    py::handle source_code, py::handle repo_relative_path) {
     static const kx::RecordShape shape{KX_NAME("file"), KX_NAME("module"), KX_NAME("feature_id"),
@@ -202,8 +211,14 @@ void index_symbols(py::handle self, py::handle file_path, py::handle detections,
         if (!e.matches(PyExc_SyntaxError)) throw;
     }
     if (tree) record_file_facts(self, file, detections, tree, source_code);
-    py::getattr(self, KX_NAME("_index_imports"))(file_path, source_code, file);
-    py::getattr(self, KX_NAME("_index_constants"))(file_path, source_code, file);
+    if (g_index_methods.is_native(self, KX_NAME("_index_imports")))
+        index_imports(self, file_path, source_code, file);
+    else
+        py::getattr(self, KX_NAME("_index_imports"))(file_path, source_code, file);
+    if (g_index_methods.is_native(self, KX_NAME("_index_constants")))
+        index_constants(self, file_path, source_code, file);
+    else
+        py::getattr(self, KX_NAME("_index_constants"))(file_path, source_code, file);
 }
 
 // ---- imports
@@ -292,9 +307,9 @@ bool same_text(py::handle a, py::handle b) {
     return r == 0;
 }
 
-py::object hash_or_empty(py::handle t) {
+py::object hash_or_empty(py::handle t, bool remember) {
     if (PyUnicode_GET_LENGTH(t.ptr()) == 0) return py::str("");
-    return kx::hash::short_hash_str(t);
+    return remember ? remembered_short_hash(t, true) : kx::hash::short_hash_str(t);
 }
 
 // The number of lines of a source (its line feeds and one), for the question
@@ -348,11 +363,10 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
     py::str module = module_of(self, file_path);
     LineCount nlines(source_code);
     py::object table = py::getattr(self, KX_NAME("constant_table"));
-    for (const py::object& node : tree_nodes(tree).assigns) {
-        py::object targets = node_attr(node, KX_NAME("targets"));
-        for (py::handle target : targets) {
-            if (kx::astn::kind_of(target) != Kind::Name) continue;
-            py::object name = node_attr(target, KX_NAME("id"));
+    for (const TreeNodes::NamedTarget& target : named_targets(tree)) {
+        {
+            const py::object& node = target.assign;
+            const py::object& name = target.name;
             if (!is_upper(name)) continue;
             py::str key = join({module, KX_NAME("."), name});
             py::object value = py::str("");
@@ -365,11 +379,13 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
             }
             bool empty = PyUnicode_GET_LENGTH(value.ptr()) == 0;
             // A normalisation that leaves the text as it was has its hash.
-            py::object value_hash = hash_or_empty(value);
+            // Prompt linking hashes the texts of prompt constants again.
+            bool prompt = is_prompt_constant(name);
+            py::object value_hash = hash_or_empty(value, prompt);
             py::str norm = kx::prompt::normalize(value);
-            py::object norm_hash = same_text(norm, value) ? value_hash : hash_or_empty(norm);
+            py::object norm_hash = same_text(norm, value) ? value_hash : hash_or_empty(norm, prompt);
             py::str templ = kx::prompt::template_normalize(value);
-            py::object templ_hash = same_text(templ, value) ? value_hash : hash_or_empty(templ);
+            py::object templ_hash = same_text(templ, value) ? value_hash : hash_or_empty(templ, prompt);
             py::object content;
             if (empty)
                 content = py::str("");
@@ -392,6 +408,13 @@ void index_constants(py::handle self, py::handle file_path, py::handle source_co
 
 }  // namespace
 
+bool index_symbols_natively(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
+                            py::handle source, py::handle rel) {
+    if (!g_index_methods.is_native(self, KX_NAME("_index_symbols"))) return false;
+    index_symbols(self, file_path, detections, contexts, source, rel);
+    return true;
+}
+
 void add_index_methods(py::handle cls) {
     kx::add_method(
         cls, "_index_symbols",
@@ -413,6 +436,7 @@ void add_index_methods(py::handle cls) {
             index_constants(self, file_path, source_code, repo_relative_path);
         },
         py::arg("file_path"), py::arg("source_code"), py::arg("repo_relative_path") = py::none());
+    g_index_methods.snapshot(cls);
 }
 
 }  // namespace kx::scan::repo

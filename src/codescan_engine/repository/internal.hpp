@@ -49,6 +49,13 @@ bool is_prompt_constant(py::handle name);
 // name.isupper() (as the object answers it; plain ASCII text told natively)
 bool is_upper(py::handle s);
 
+// kx::hash::short_hash_str(text), taken from the hashes remembered during the
+// scan when the same text was hashed before; remembered itself when
+// `remember` (the constants of prompt names, whose texts prompt linking
+// hashes again). forget_text_hashes() drops them.
+py::object remembered_short_hash(py::handle text, bool remember);
+void forget_text_hashes();
+
 // ---- plain paths
 //
 // pathlib.PosixPath objects themselves (no subclass) keep their text
@@ -87,10 +94,21 @@ struct TreeNodes {
     std::vector<py::object> statements;  // every statement
     std::vector<py::object> assigns;     // ast.Assign
     std::vector<py::object> imports;     // ast.Import and ast.ImportFrom
+    // Every target of an ast.Assign that is a plain name, with its
+    // assignment, in the order of the assignments and of their targets;
+    // gathered on first use (see named_targets).
+    struct NamedTarget {
+        py::object assign, name;  // the ast.Assign, the target's id
+    };
+    std::vector<NamedTarget> named;
+    bool named_done = false;
 };
 // The statements of `tree`, gathered in one walk and kept with the tree until
 // release_tree_nodes() or until another tree is asked for.
 const TreeNodes& tree_nodes(py::handle tree);
+// The plain-name targets of the assignments of `tree` (see TreeNodes), read
+// once for the passes that look for names among them.
+const std::vector<TreeNodes::NamedTarget>& named_targets(py::handle tree);
 // The calls on the given lines, in walk order within each statement: the
 // dotted names as written, by line.
 py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines);
@@ -156,6 +174,14 @@ struct IdentifierIndex {
 // remember_segment_function() ran (at load); else through ast's own function.
 py::object source_segment(py::handle source, py::handle node);
 void remember_segment_function();
+
+// The analyzer's own _get_relative_module_path.
+py::str relative_module_path(py::handle self, py::handle file_path);
+// self._index_symbols(file_path, detections, contexts, source, rel), run
+// directly while the method is the analyzer's own; false (nothing done)
+// when it was replaced.
+bool index_symbols_natively(py::handle self, py::handle file_path, py::handle detections, py::handle contexts,
+                            py::handle source, py::handle rel);
 
 // The analyzer's parts, bound in class order by analyzer.cpp.
 void add_index_methods(py::handle cls);

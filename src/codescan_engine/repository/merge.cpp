@@ -5,6 +5,7 @@
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace kx::scan::repo {
@@ -219,6 +220,8 @@ py::list resolve_cross_file_references(py::handle self) {
     py::object symbol_table = py::getattr(self, KX_NAME("symbol_table"));
     py::object constant_table = py::getattr(self, KX_NAME("constant_table"));
     py::object infer = py::getattr(self, KX_NAME("_infer_edge_label"));
+    // The bound method, while it is the analyzer's own, is run directly.
+    bool native_infer = g_merge_methods.is_native(self, KX_NAME("_infer_edge_label"));
     // The files of each module, for following re-exports.
     py::dict module_files;
     std::vector<py::object> modules;
@@ -252,7 +255,9 @@ py::list resolve_cross_file_references(py::handle self) {
                 if (entry) {
                     if (!module) module = file_module(self, get(fr, KX_NAME("absolute_path"), KX_NAME("")));
                     py::str from_q = join({module, KX_NAME("."), text(item(det, KX_NAME("function")))});
-                    py::object label = infer(item(det, KX_NAME("call_type")), item(entry, KX_NAME("role")));
+                    py::object call_type = item(det, KX_NAME("call_type"));
+                    py::object role = item(entry, KX_NAME("role"));
+                    py::object label = native_infer ? py::object(infer_edge_label(call_type, role)) : infer(call_type, role);
                     edges.append(record({{KX_NAME("from"), from_q},
                                          {KX_NAME("to"), target_q},
                                          {KX_NAME("label"), label},
@@ -283,7 +288,57 @@ py::list resolve_cross_file_references(py::handle self) {
     return edges;
 }
 
+// deduplicate_edges over a list of exact dicts whose "from", "to" and
+// "label" are exact texts (or absent, taken as ""): the keys are compared as
+// the texts they are, without a tuple made and kept for each; false (nothing
+// done) for any other list.
+bool deduplicate_plain_edges(py::handle edges, py::list& unique) {
+    if (!PyList_CheckExact(edges.ptr())) return false;
+    struct Key {
+        PyObject* parts[3];
+        Py_hash_t hash;
+    };
+    const Py_ssize_t n = PyList_GET_SIZE(edges.ptr());
+    std::vector<Key> keys(static_cast<size_t>(n));
+    static const py::handle fields[] = {KX_NAME("from"), KX_NAME("to"), KX_NAME("label")};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* edge = PyList_GET_ITEM(edges.ptr(), i);
+        if (!PyDict_CheckExact(edge)) return false;
+        Key& key = keys[static_cast<size_t>(i)];
+        Py_uhash_t h = 0x345678;
+        for (int f = 0; f < 3; ++f) {
+            PyObject* v = PyDict_GetItemWithError(edge, fields[f].ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                v = KX_NAME("").ptr();
+            }
+            if (!PyUnicode_CheckExact(v)) return false;
+            key.parts[f] = v;
+            Py_hash_t vh = PyObject_Hash(v);  // a text's hash: cached, never failing
+            h = (h ^ static_cast<Py_uhash_t>(vh)) * 1000003u;
+        }
+        key.hash = static_cast<Py_hash_t>(h);
+    }
+    auto hash = [](const Key* k) { return static_cast<size_t>(k->hash); };
+    auto same = [](const Key* a, const Key* b) {
+        if (a->hash != b->hash) return false;
+        for (int f = 0; f < 3; ++f)
+            if (a->parts[f] != b->parts[f] && PyUnicode_Compare(a->parts[f], b->parts[f]) != 0) return false;
+        return true;
+    };
+    std::unordered_set<const Key*, decltype(hash), decltype(same)> seen(static_cast<size_t>(n) * 2, hash, same);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (seen.insert(&keys[static_cast<size_t>(i)]).second &&
+            PyList_Append(unique.ptr(), PyList_GET_ITEM(edges.ptr(), i)) < 0)
+            throw py::error_already_set();
+    return true;
+}
+
 py::list deduplicate_edges(py::handle edges) {
+    {
+        py::list unique;
+        if (deduplicate_plain_edges(edges, unique)) return unique;
+    }
     py::set seen;
     py::list unique;
     for (py::handle edge : edges) {

@@ -301,9 +301,9 @@ struct PromptHashes {
 
 PromptHashes hash_prompt(py::handle content) {
     PromptHashes h;
-    h.raw = kx::hash::short_hash_str(content);
-    h.normalized = kx::hash::short_hash_str(kx::prompt::normalize_stripped(content));
-    h.templ = kx::hash::short_hash_str(kx::prompt::braces_to_var(content));
+    h.raw = remembered_short_hash(content, false);
+    h.normalized = remembered_short_hash(kx::prompt::normalize_stripped(content), false);
+    h.templ = remembered_short_hash(kx::prompt::braces_to_var(content), false);
     return h;
 }
 
@@ -928,6 +928,7 @@ py::object link_and_hash_prompts(py::handle self, py::handle merged_graph) {
     Py_ssize_t linked = link_nodes(LinkSetup{self, d.defs, ids, imported, detect, native_role}, merged_graph);
     record_link_summary(merged_graph, count_prompt_definitions(self, d), linked);
     drop_window_facts(self);
+    forget_text_hashes();
     return py::reinterpret_borrow<py::object>(merged_graph);
 }
 

@@ -3,6 +3,7 @@
 #include "repository/internal.hpp"
 
 #include "ast_nodes.hpp"
+#include "hash.hpp"
 #include "scanner_core.hpp"
 #include "detection/scanner.hpp"
 
@@ -179,6 +180,32 @@ bool is_prompt_constant(py::handle name) {
     return is_upper(name) && (contains(name, KX_NAME("PROMPT")) || contains(name, KX_NAME("TEMPLATE")));
 }
 
+// ---- hashes of texts hashed again
+
+namespace {
+
+PyObject* g_text_hashes = nullptr;  // exact str -> its short hash
+
+}  // namespace
+
+py::object remembered_short_hash(py::handle text, bool remember) {
+    bool plain = PyUnicode_CheckExact(text.ptr());
+    if (plain && g_text_hashes) {
+        PyObject* hit = PyDict_GetItemWithError(g_text_hashes, text.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object h = kx::hash::short_hash_str(text);
+    if (remember && plain) {
+        if (!g_text_hashes && !(g_text_hashes = PyDict_New())) throw py::error_already_set();
+        if (PyDict_GET_SIZE(g_text_hashes) > 50000) PyDict_Clear(g_text_hashes);  // bounded
+        if (PyDict_SetItem(g_text_hashes, text.ptr(), h.ptr()) < 0) throw py::error_already_set();
+    }
+    return h;
+}
+
+void forget_text_hashes() { Py_CLEAR(g_text_hashes); }
+
 // ---- walk
 
 namespace {
@@ -251,6 +278,13 @@ namespace {
 const char* const kBodies[] = {"body", "handlers", "orelse", "finalbody", "cases"};
 
 bool is_body_field(PyObject* name) {
+    // The node classes' field names are interned, as the kit's names are:
+    // the same text is mostly the same object.
+    static const py::handle interned[] = {KX_NAME("body"), KX_NAME("handlers"), KX_NAME("orelse"),
+                                          KX_NAME("finalbody"), KX_NAME("cases")};
+    for (py::handle b : interned)
+        if (name == b.ptr()) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
     for (const char* b : kBodies)
         if (PyUnicode_CompareWithASCIIString(name, b) == 0) return true;
     return false;
@@ -345,6 +379,27 @@ const TreeNodes& tree_nodes(py::handle tree) {
     g_indexed_tree = tree.ptr();
     g_nodes = nodes.release();  // owned until release_tree_nodes(); never freed at exit
     return *g_nodes;
+}
+
+const std::vector<TreeNodes::NamedTarget>& named_targets(py::handle tree) {
+    TreeNodes& nodes = const_cast<TreeNodes&>(tree_nodes(tree));
+    if (nodes.named_done) return nodes.named;
+    std::vector<TreeNodes::NamedTarget> named;
+    for (const py::object& node : nodes.assigns) {
+        py::object targets = node_attr(node, KX_NAME("targets"));
+        auto add = [&](PyObject* target) {
+            if (kx::astn::kind_of(py::handle(target)) != Kind::Name) return;
+            named.push_back({node, node_attr(target, KX_NAME("id"))});
+        };
+        if (PyList_CheckExact(targets.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.ptr()); ++i) add(PyList_GET_ITEM(targets.ptr(), i));
+        } else {
+            for (py::handle target : targets) add(target.ptr());
+        }
+    }
+    nodes.named = std::move(named);
+    nodes.named_done = true;
+    return nodes.named;
 }
 
 namespace {
@@ -510,6 +565,7 @@ py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
         Py_DECREF(ln);
         return ok;
     };
+    std::vector<PyObject*> queue;  // one statement's expressions at a time
     for (const py::object& stmt : tree_nodes(tree).statements) {
         long long first = 0, last = 0;
         if (!line_of(stmt.ptr(), KX_NAME("lineno"), first)) continue;
@@ -517,7 +573,7 @@ py::dict calls_on_lines(py::handle tree, const std::vector<long long>& lines) {
         auto it = std::lower_bound(wanted.begin(), wanted.end(), first);
         if (it == wanted.end() || *it > last) continue;
         // The statement's own expressions (its nested statements come on their own).
-        std::vector<PyObject*> queue;
+        queue.clear();
         PyObject* fields = node_walk_fields(Py_TYPE(stmt.ptr()), stmt);
         auto push_fields = [&](PyObject* node, PyObject* fs, bool skip_bodies) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fs); ++i) {

@@ -413,12 +413,60 @@ void infer_data_flow_grouped(const std::vector<py::object>& dets, const std::vec
 
 // ---- summary ----------------------------------------------------------------
 
+namespace {
+
+// The node types of a list of exact dicts whose types are exact texts,
+// counted natively in order of first appearance; false (nothing counted)
+// for anything else.
+bool count_plain_types(py::handle nodes, std::vector<std::pair<PyObject*, Py_ssize_t>>& counts) {
+    if (!PyList_CheckExact(nodes.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
+        PyObject* node = PyList_GET_ITEM(nodes.ptr(), i);
+        if (!PyDict_CheckExact(node)) return false;
+        PyObject* type = PyDict_GetItemWithError(node, KX_NAME("type").ptr());
+        if (!type) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        if (!PyUnicode_CheckExact(type)) return false;
+        bool found = false;
+        for (auto& c : counts) {
+            if (c.first == type || PyUnicode_Compare(c.first, type) == 0) {
+                ++c.second;
+                found = true;
+                break;
+            }
+        }
+        if (!found) counts.emplace_back(type, 1);
+    }
+    return true;
+}
+
+// type + "_nodes" for a type text, kept for the texts met (a few kinds).
+py::object type_count_key(py::handle type) {
+    static PyObject* made = PyDict_New();
+    PyObject* hit = PyDict_GetItemWithError(made, type.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object key = kx::log::concat({type, KX_NAME("_nodes")});
+    if (PyDict_GET_SIZE(made) < 256 && PyDict_SetItem(made, type.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return key;
+}
+
+}  // namespace
+
 py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflows) {
     py::dict counts;
-    for (py::handle node : nodes) {
-        py::object type = item(node, KX_NAME("type"));
-        py::object n = get(counts, type, py::int_(0));
-        set_item(counts, type, kx::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
+    std::vector<std::pair<PyObject*, Py_ssize_t>> plain;  // the nodes hold the types
+    bool native = count_plain_types(nodes, plain);
+    if (native) {
+        for (auto& c : plain) put_item(counts.ptr(), c.first, py::int_(c.second));
+    } else {
+        for (py::handle node : nodes) {
+            py::object type = item(node, KX_NAME("type"));
+            py::object n = get(counts, type, py::int_(0));
+            set_item(counts, type, kx::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
+        }
     }
     auto length = [](py::handle seq) {
         Py_ssize_t n = PyObject_Length(seq.ptr());
@@ -431,8 +479,11 @@ py::object graph_summary(py::handle nodes, py::handle edges, py::handle workflow
     py::int_ workflow_count = length(workflows);
     put_item(summary.ptr(), KX_NAME("workflow_count"), workflow_count);
     for (auto kv : counts) {
-        py::object text = PyUnicode_CheckExact(kv.first.ptr()) ? py::reinterpret_borrow<py::object>(kv.first)
-                                                                 : kx::steal(PyObject_Format(kv.first.ptr(), nullptr));
+        if (PyUnicode_CheckExact(kv.first.ptr())) {
+            put_item(summary.ptr(), type_count_key(kv.first), kv.second);
+            continue;
+        }
+        py::object text = kx::steal(PyObject_Format(kv.first.ptr(), nullptr));
         put_item(summary.ptr(), kx::log::concat({text, KX_NAME("_nodes")}), kv.second);
     }
     py::object primary = KX_STR("unknown");

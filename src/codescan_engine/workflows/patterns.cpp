@@ -62,6 +62,35 @@ py::dict build_role_map(py::handle contexts) {
     return roles;
 }
 
+// True when no context record can give a detection the retriever role
+// through the role map, so that the map (which is read for nothing else)
+// need not be built: exact dicts whose fields the map reads are exact texts
+// (or absent), and no context's role is "retriever". Reading the map then
+// finds nothing that counts, just as an empty one.
+bool no_retriever_roles(py::handle contexts) {
+    if (!PyList_CheckExact(contexts.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(contexts.ptr()); ++i) {
+        PyObject* ctx = PyList_GET_ITEM(contexts.ptr(), i);
+        if (!PyDict_CheckExact(ctx)) return false;
+        auto text_or_absent = [&](py::handle key, PyObject*& v) {
+            v = PyDict_GetItemWithError(ctx, key.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return !v || PyUnicode_CheckExact(v);
+        };
+        PyObject *stage, *qualified, *file, *module, *role;
+        if (!text_or_absent(KX_NAME("stage"), stage)) return false;
+        if (!stage || PyUnicode_CompareWithASCIIString(stage, "context") != 0) continue;
+        if (!text_or_absent(KX_NAME("qualified_name"), qualified) || !text_or_absent(KX_NAME("file"), file) ||
+            !text_or_absent(KX_NAME("role"), role))
+            return false;
+        module = PyDict_GetItemWithError(ctx, KX_NAME("module_context").ptr());
+        if (!module && PyErr_Occurred()) throw py::error_already_set();
+        if (module && module != Py_None && !PyUnicode_CheckExact(module)) return false;
+        if (role && PyUnicode_CompareWithASCIIString(role, "retriever") == 0) return false;
+    }
+    return true;
+}
+
 // The roles the call types play, row by row.
 const char* const kTypedCalls[] = {"llm.call",         "tool.definition", "tool.call",       "validation",
                                    "agent.definition", "task.definition", "crew.definition", "crew.invocation"};
@@ -126,7 +155,11 @@ py::object detection_role(py::handle det, py::handle file, py::handle role_map) 
 
     py::object function = get(det, KX_NAME("function"), KX_NAME(""));
     bool retriever = false;
-    if (kx::truthy(function)) {
+    // An empty map answers None to a key of plain texts (whose hashing runs
+    // no code and cannot fail) without the key being made.
+    bool nothing_mapped = PyDict_CheckExact(role_map.ptr()) && PyDict_GET_SIZE(role_map.ptr()) == 0 &&
+                          PyUnicode_CheckExact(file.ptr()) && PyUnicode_CheckExact(function.ptr());
+    if (!nothing_mapped && kx::truthy(function)) {
         py::object mapped = get(role_map, py::make_tuple(file, function), py::none());
         retriever = equal(mapped, KX_NAME("retriever"));
     }
@@ -295,7 +328,7 @@ py::object detect_workflow_patterns(py::handle detections, py::handle contexts) 
             files.push_back({file, {py::reinterpret_borrow<py::object>(det)}});
         }
     }
-    py::dict role_map = build_role_map(contexts);
+    py::dict role_map = no_retriever_roles(contexts) ? py::dict() : build_role_map(contexts);
 
     // Records by evidence key, in order of first appearance.
     py::dict by_evidence;
