@@ -119,42 +119,32 @@ inline bool quote(uint32_t c) { return c == '"' || c == '\''; }
 // quote right before an occurrence of "model"; the value run stops at the first quote,
 // and a run that reaches the end fails with every later start (no quote remains).
 py::object json_model_match(py::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t from = 1;
-    while (from < n) {
-        Py_ssize_t at = PyUnicode_Find(text.ptr(), KX_NAME("model").ptr(), from, n, 1);
-        if (at == -2) throw py::error_already_set();
-        if (at < 0) break;
-        Py_ssize_t vb = -1, ve = -1;
-        bool end_reached = false;
-        with_view(text, [&](auto v) {
-            const auto* d = v.d;
-            const Py_ssize_t len = v.n;
-            if (!quote(d[at - 1])) return;
+    Py_ssize_t vb = -1, ve = -1;
+    with_view(text, [&](auto v) {
+        const auto* d = v.d;
+        const Py_ssize_t len = v.n;
+        for (Py_ssize_t at = detail::find(v, "model", 1); at >= 0; at = detail::find(v, "model", at + 1)) {
+            if (!quote(d[at - 1])) continue;
             Py_ssize_t k = at + 5;
-            if (k >= len || !quote(d[k])) return;
+            if (k >= len || !quote(d[k])) continue;
             ++k;
             while (k < len && kx::text::is_space(d[k])) ++k;
-            if (k >= len || d[k] != ':') return;
+            if (k >= len || d[k] != ':') continue;
             ++k;
             while (k < len && kx::text::is_space(d[k])) ++k;
-            if (k >= len || !quote(d[k])) return;
+            if (k >= len || !quote(d[k])) continue;
             ++k;
             Py_ssize_t b = k;
             while (k < len && !quote(d[k])) ++k;
-            if (k >= len) {
-                end_reached = true;
-                return;
-            }
+            if (k >= len) return;  // no quote remains for any later start
             if (k > b) {
                 vb = b;
                 ve = k;
+                return;
             }
-        });
-        if (vb >= 0) return substr(text, vb, ve);
-        if (end_reached) break;
-        from = at + 1;
-    }
+        }
+    });
+    if (vb >= 0) return substr(text, vb, ve);
     return py::none();
 }
 
