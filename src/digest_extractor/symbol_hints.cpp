@@ -83,45 +83,35 @@ std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
     return present;
 }
 
-// \s*=\s*<literal> from pos; returns the end of the match or -1.
-template <class C>
-Py_ssize_t assign_suffix(const View<C>& v, Py_ssize_t pos, std::string_view literal) {
-    pos = detail::skip_space(v, pos);
-    if (pos >= v.n || v[pos] != '=') return -1;
-    pos = detail::skip_space(v, pos + 1);
-    if (!at(v, pos, literal)) return -1;
-    return pos + static_cast<Py_ssize_t>(literal.size());
-}
-
 // Unanchored non-overlapping scan for NAME\s*=\s*<literal>. `upper` selects
-// [A-Z][A-Z0-9_]{2,} names, else [a-zA-Z_][a-zA-Z0-9_]* names. A failed start
-// fails for every later start inside the same name run (same run end, same
-// suffix), so each run is examined once.
+// [A-Z][A-Z0-9_]{2,} names, else [a-zA-Z_][a-zA-Z0-9_]* names. Every match
+// ends with the literal, so only the literal's places are looked at (a fast
+// search), each walked back over white space, "=", white space and the run of
+// name characters before it, never past the end of the previous match. A
+// forward scan would start the name at the first character of that run that
+// may start a name, and take the run up to its end; that is the match here too.
 template <class C>
 void scan_template_assign(const View<C>& v, bool upper, std::string_view literal, py::handle s, py::list& out) {
-    Py_ssize_t p = 0;
-    while (p < v.n) {
-        uint32_t c = v[p];
-        bool start = upper ? is_ascii_upper(c) : is_ident_start(c);
-        if (!start) {
-            ++p;
-            continue;
-        }
-        Py_ssize_t e = p + 1;
+    const auto m = static_cast<Py_ssize_t>(literal.size());
+    Py_ssize_t done = 0;  // where the previous match ended
+    for (Py_ssize_t lit = detail::find(v, literal, 0); lit >= 0; lit = detail::find(v, literal, lit + 1)) {
+        if (lit < done) continue;
+        Py_ssize_t j = lit;
+        while (j > done && is_space(v[j - 1])) --j;
+        if (j <= done || v[j - 1] != '=') continue;
+        Py_ssize_t e = j - 1;
+        while (e > done && is_space(v[e - 1])) --e;
+        Py_ssize_t r = e;
         if (upper) {
-            while (e < v.n && is_upper_ident_char(v[e])) ++e;
+            while (r > done && is_upper_ident_char(v[r - 1])) --r;
         } else {
-            while (e < v.n && is_ident_char(v[e])) ++e;
+            while (r > done && is_ident_char(v[r - 1])) --r;
         }
-        if (!upper || e - (p + 1) >= 2) {
-            Py_ssize_t end = assign_suffix(v, e, literal);
-            if (end >= 0) {
-                out.append(substr(s, p, e));
-                p = end;
-                continue;
-            }
-        }
-        p = e;
+        Py_ssize_t b = r;
+        while (b < e && !(upper ? is_ascii_upper(v[b]) : is_ident_start(v[b]))) ++b;
+        if (b == e || (upper && e - b < 3)) continue;
+        out.append(substr(s, b, e));
+        done = lit + m;
     }
 }
 

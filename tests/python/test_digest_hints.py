@@ -114,6 +114,26 @@ def test_native_scans_match_python_re_on_random_texts():
             assert gp.extract_symbolic_hints(content, path, ftype) == ref_hints(content, path, ftype), content
 
 
+TEMPLATE_PIECES = ["ABC", "AB", "A1_", "_9", "x", "xY", "9", " ", "\t", "\n", "\u00a0", "\u2003", "=", "==", "= ",
+                   "PromptTemplate", "ChatPromptTemplate", "PromptTemplatePromptTemplate", "Template", "Prompt",
+                   "é", ".", "(", "ABC=PromptTemplate", "x = ChatPromptTemplate"]
+
+
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_template_assignments_match_python_re(wide):
+    # Assignments of the template classes next to one another, inside names,
+    # after runs of name characters and white space of every kind, in each
+    # storage width: every name and its order is the pattern's own.
+    rng = random.Random(17)
+    hits = 0
+    for _ in range(1500):
+        content = wide + "".join(rng.choice(TEMPLATE_PIECES) for _ in range(rng.randint(1, 30)))
+        got = gp.extract_symbolic_hints(content, "a/b.py", "python_file")
+        assert got == ref_hints(content, "a/b.py", "python_file"), content
+        hits += bool(got["variable_names"])
+    assert hits > 300
+
+
 # Long runs that make a backtracking engine slow; sizes stay small enough for the
 # reference to finish quickly.
 @pytest.mark.parametrize("content", [
