@@ -172,7 +172,29 @@ Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
 // Skips Python "\s" characters from i.
 template <typename C>
 inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
-    while (i < v.n && is_space(v[i])) ++i;
+    const C* d = v.d;
+    const Py_ssize_t n = v.n;
+    // Most calls stop at once, at a printable ASCII character.
+    if (i < n && d[i] > ' ' && d[i] < 0x7F) return i;
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        // Runs of blanks (indentation) sixteen at a time; any other character
+        // is given to the full test.
+        const __m128i blank = _mm_set1_epi8(' ');
+        while (i + 16 <= n) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank))) & 0xFFFFu;
+            if (!other) {
+                i += 16;
+                continue;
+            }
+            i += __builtin_ctz(other);
+            if (!is_space(d[i])) return i;
+            ++i;
+        }
+    }
+#endif
+    while (i < n && is_space(d[i])) ++i;
     return i;
 }
 

@@ -318,6 +318,22 @@ def test_import_names_match_re_on_long_texts(wide):
         assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
 
 
+# Every character of "\s" (and a few that are not) inside long runs of blanks
+# before the keyword, so that each stands before, at and after the places where
+# a run of blanks is skipped sixteen characters at a time.
+SPACE_CHARS = ["\t", "\n", "\x0b", "\x0c", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\xa0", "\u1680",
+               "\u2000", "\u2028", "\u3000", "\x00", "\x08", "\x7f", "\u200b", "x"]
+
+
+@pytest.mark.parametrize("char", SPACE_CHARS, ids=[f"U+{ord(c):04X}" for c in SPACE_CHARS])
+def test_import_names_after_runs_of_blanks_match_re(char):
+    for before in range(0, 40, 3):
+        for after in (0, 1, 15, 16, 17, 33):
+            indent = " " * before + char + " " * after
+            text = f"x = 1\n{indent}import a{before}\n{indent}from b{after} import c\n{indent}"
+            assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
+
+
 PACKAGE_CASES = [
     '{"name": "app", "version": "1.0", "scripts": {"start": "node x"}, "dependencies": '
     '{"react": "^18", "@scope/pkg": "1", "lodash.debounce": "2"}, "private": true}',

@@ -134,6 +134,23 @@ def test_template_assignments_match_python_re(wide):
     assert hits > 300
 
 
+BLANK_RUN_CHARS = ["\t", "\n", "\x0b", "\x0c", "\r", "\x1c", "\x1f", "\x85", "\xa0", "\u2028", "\u3000",
+                   "\x00", "\x7f", "\u200b", "x"]
+
+
+@pytest.mark.parametrize("char", BLANK_RUN_CHARS, ids=[f"U+{ord(c):04X}" for c in BLANK_RUN_CHARS])
+def test_definitions_after_runs_of_blanks_match_python_re(char):
+    # One character of each kind inside long runs of blanks before and inside
+    # the definitions and assignments.
+    for before in range(0, 40, 3):
+        for after in (0, 1, 15, 16, 17, 33):
+            gap = " " * before + char + " " * after
+            content = (f"{gap}def f{before}{gap}(\n{gap}class C{after}{gap}:\nABC{gap}={gap}PromptTemplate\n"
+                       f"xyz{gap}={gap}PromptTemplate\n{gap}")
+            assert gp.extract_symbolic_hints(content, "a/b.py", "python_file") == ref_hints(
+                content, "a/b.py", "python_file"), repr(content)
+
+
 # Long runs that make a backtracking engine slow; sizes stay small enough for the
 # reference to finish quickly.
 @pytest.mark.parametrize("content", [
