@@ -169,13 +169,11 @@ Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
     return -1;
 }
 
-// Skips Python "\s" characters from i.
+// skip_space past its first character (kept out of line: most calls stop at once).
 template <typename C>
-inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
+[[gnu::noinline]] Py_ssize_t skip_space_run(const View<C>& v, Py_ssize_t i) {
     const C* d = v.d;
     const Py_ssize_t n = v.n;
-    // Most calls stop at once, at a printable ASCII character.
-    if (i < n && d[i] > ' ' && d[i] < 0x7F) return i;
 #if defined(__SSE2__)
     if constexpr (sizeof(C) == 1) {
         // Runs of blanks (indentation) sixteen at a time; any other character
@@ -196,6 +194,14 @@ inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
 #endif
     while (i < n && is_space(d[i])) ++i;
     return i;
+}
+
+// Skips Python "\s" characters from i.
+template <typename C>
+inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
+    // Most calls stop at once, at a printable ASCII character.
+    if (i < v.n && v.d[i] > ' ' && v.d[i] < 0x7F) return i;
+    return skip_space_run(v, i);
 }
 
 // The first position past the white space from each line start, for line

@@ -27,17 +27,31 @@ constexpr std::array<std::string_view, 15> kPromptMarkers = {
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
 
-// The characters that start a keyword, each once.
-constexpr std::array<char, 10> kFirstChars = {'P', 'C', 'S', 'H', 'A', 'f', 'I', 'U', '#', '<'};
-constexpr bool first_chars_complete() {
+// The characters that start a keyword, each once. Where a character starts
+// many words of ordinary code ('f', 'A'), only the characters listed after it
+// may follow it in a keyword; an empty list takes any.
+struct Start {
+    char first;
+    std::string_view then;
+};
+constexpr std::array<Start, 10> kStarts = {{{'P', ""}, {'C', ""}, {'S', ""}, {'H', ""}, {'A', "IS"},
+                                            {'f', "r"}, {'I', ""}, {'U', ""}, {'#', ""}, {'<', ""}}};
+constexpr bool starts_complete() {
+    for (const Start& s : kStarts)
+        if (s.then.size() > 2) return false;  // the scan below tests at most two
     for (std::string_view m : kPromptMarkers) {
         bool listed = false;
-        for (char c : kFirstChars) listed = listed || c == m[0];
+        for (const Start& s : kStarts) {
+            if (s.first != m[0]) continue;
+            bool follows = s.then.empty();
+            for (char c : s.then) follows = follows || (m.size() > 1 && c == m[1]);
+            listed = listed || follows;
+        }
         if (!listed) return false;
     }
     return true;
 }
-static_assert(first_chars_complete(), "a keyword starts with a character not listed");
+static_assert(starts_complete(), "a keyword starts with characters not listed");
 
 // Which prompt keywords occur in the text (substring tests), in one pass.
 std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
@@ -64,13 +78,28 @@ std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
 #if defined(__SSE2__)
         if constexpr (sizeof(*v.d) == 1) {
             // Sixteen characters at a time: only those that can start a
-            // keyword are looked at.
-            __m128i first[kFirstChars.size()];
-            for (size_t k = 0; k < kFirstChars.size(); ++k) first[k] = _mm_set1_epi8(kFirstChars[k]);
-            for (; i + 16 <= v.n && found != all; i += 16) {
+            // keyword (with the character after them where that is listed)
+            // are looked at.
+            __m128i first[kStarts.size()];
+            __m128i then[kStarts.size()][2];
+            for (size_t k = 0; k < kStarts.size(); ++k) {
+                first[k] = _mm_set1_epi8(kStarts[k].first);
+                for (size_t j = 0; j < kStarts[k].then.size() && j < 2; ++j)
+                    then[k][j] = _mm_set1_epi8(kStarts[k].then[j]);
+            }
+            for (; i + 17 <= v.n && found != all; i += 16) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i));
-                __m128i hit = _mm_cmpeq_epi8(x, first[0]);
-                for (size_t k = 1; k < kFirstChars.size(); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, first[k]));
+                __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i + 1));
+                __m128i hit = _mm_setzero_si128();
+                for (size_t k = 0; k < kStarts.size(); ++k) {
+                    __m128i h = _mm_cmpeq_epi8(x, first[k]);
+                    const size_t nt = kStarts[k].then.size();
+                    if (nt == 1) h = _mm_and_si128(h, _mm_cmpeq_epi8(next, then[k][0]));
+                    if (nt == 2)
+                        h = _mm_and_si128(h, _mm_or_si128(_mm_cmpeq_epi8(next, then[k][0]),
+                                                          _mm_cmpeq_epi8(next, then[k][1])));
+                    hit = _mm_or_si128(hit, h);
+                }
                 for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m && found != all; m &= m - 1)
                     check(i + __builtin_ctz(m));
             }

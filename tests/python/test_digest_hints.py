@@ -101,6 +101,22 @@ def test_function_names_and_keywords():
         "ChatPromptTemplate", "PromptTemplate"]
 
 
+@pytest.mark.parametrize("keyword", KEYWORDS)
+def test_each_keyword_found_at_every_place_of_a_long_text(keyword):
+    # Each keyword alone at every offset of a text full of its near misses
+    # (its first character followed by others, its own prefixes): found
+    # exactly where it stands whole.
+    near = [keyword[:1] + "x", keyword[:2] + " ", keyword[:-1] + "\n", "f", "fr", "A", "AI", "AS", "from_",
+            "é", "\u00a0"]
+    rng = random.Random(len(keyword))
+    for offset in range(0, 48):
+        filler = "".join(rng.choice(near) for _ in range(12))
+        for text in (filler[:offset] + keyword + filler, filler[:offset] + keyword[:-1] + filler,
+                     "f" * offset + keyword, "A" * offset + keyword[:-1]):
+            assert gp.extract_symbolic_hints(text, "a.txt", "text_file")["prompt_keywords"] == sorted(
+                k for k in KEYWORDS if k in text), repr(text)
+
+
 PIECES = ["ABC", "AB", "A1_", "x", "_", "9", " ", "\t", "\n", "\u00a0", "=", "==", "PromptTemplate",
           "ChatPromptTemplate", "def", "class", "(", ":", "Foo", "é", "\r", "async ", "\ndef g(", "\n  class Foo",
           " foo(", "\nABC =", "x=PromptTemplate"]
