@@ -354,9 +354,13 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 
-    py::object endpoint = holds(content, "://localhost:") ? first_group(local_url_re(), content) : py::none();
-    if (endpoint.is_none()) endpoint = url_match(content, false);
-    if (endpoint.is_none()) endpoint = url_match(content, true);
+    // Each of the three endpoint patterns matches only where "http" stands.
+    py::object endpoint = py::none();
+    if (holds(content, "http")) {
+        if (holds(content, "://localhost:")) endpoint = first_group(local_url_re(), content);
+        if (endpoint.is_none()) endpoint = url_match(content, false);
+        if (endpoint.is_none()) endpoint = url_match(content, true);
+    }
     if (!endpoint.is_none()) {
         art[KX_NAME("llm_endpoint")] = endpoint;
         if (contains(endpoint, ":11434")) {
