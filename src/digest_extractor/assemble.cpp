@@ -218,8 +218,16 @@ py::object item(py::handle obj, py::handle key, bool optional) {
     return obj[key];
 }
 
+// The module's function `name` called with `args`; run natively (without a
+// call through the interpreter) while the module still holds its own.
+template <class Native, class... Args>
+py::object sibling(py::handle name, Native&& native, Args&&... args) {
+    return call_module_function(name, true, std::forward<Native>(native), std::forward<Args>(args)...);
+}
+
 py::object hashes_of(py::handle text, bool normalize, int template_normalize /* -1: not given */) {
-    py::object fn = module_attr(KX_NAME("compute_hashes"));
+    py::object fn = names().replaced(KX_NAME("compute_hashes"));
+    if (!fn) return compute_hashes(text, normalize, template_normalize > 0);
     if (template_normalize < 0) return fn(text, py::arg("normalize") = normalize);
     return fn(text, py::arg("normalize") = normalize, py::arg("template_normalize") = template_normalize != 0);
 }
@@ -287,7 +295,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bool template_normalize,
                    py::list& artifacts) {
-    py::list blocks = py::list(module_attr(KX_NAME("extract_prompt_blocks"))(content, file_path));
+    py::list blocks = py::list(sibling(
+        KX_NAME("extract_prompt_blocks"), [&] { return extract_prompt_blocks(content, file_path); }, content,
+        file_path));
     // Blocks without a variable of their own get find_variable_for_block's answer; with the
     // native function in place, all of them are looked up in one pass over the text.
     std::vector<py::object> lookups;
@@ -340,7 +350,9 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
 ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::handle base, const char* type) {
     ArtifactFields a = fields_of(file_path, base, type);
     std::tie(a.dependencies, a.stdlib_flags) =
-        unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
+        unpack_pair(sibling(
+            KX_NAME("extract_dependencies"), [&] { return extract_dependencies(content, file_path); }, content,
+            file_path));
     return a;
 }
 
@@ -392,7 +404,11 @@ void add_whole_file(ArtifactFields a, py::handle content, bool normalize, py::li
 py::list final_pass(py::handle artifacts) {
     py::list out;
     py::set seen;
-    py::object denylisted = module_attr(KX_NAME("is_denylisted_identifier"));
+    py::object replaced_denylist = names().replaced(KX_NAME("is_denylisted_identifier"));
+    auto denylisted = [&](py::handle name) {
+        if (!replaced_denylist) return is_denylisted_identifier(name);
+        return kx::truthy(replaced_denylist(name));
+    };
     for (py::handle art : artifacts) {
         py::object type = item(art, KX_NAME("type"), true);
         if (!kx::str_is(type, "prompt_block")) {
@@ -404,7 +420,7 @@ py::list final_pass(py::handle artifacts) {
         py::object qv = kx::get(hints, KX_NAME("qualified_var"), KX_NAME(""));
         bool dropped = false;
         for (py::handle name : names) {
-            if (kx::truthy(denylisted(name))) {
+            if (denylisted(name)) {
                 dropped = true;
                 break;
             }
@@ -415,7 +431,7 @@ py::list final_pass(py::handle artifacts) {
             Py_ssize_t dot = PyUnicode_FindChar(qv.ptr(), '.', 0, n, -1);
             if (dot == -2) throw py::error_already_set();
             py::str last = substr(qv, dot + 1, n);
-            if (kx::truthy(denylisted(last))) dropped = true;
+            if (denylisted(last)) dropped = true;
         }
         if (dropped) continue;
         py::object context_key;
@@ -442,12 +458,15 @@ py::list final_pass(py::handle artifacts) {
 
 py::list extract_artifacts_from_content(py::handle file_path, py::handle content) {
     py::list artifacts;
-    py::object file_type = module_attr(KX_NAME("classify_file_type"))(file_path);
+    py::object file_type =
+        sibling(KX_NAME("classify_file_type"), [&] { return classify_file_type(file_path); }, file_path);
     Py_ssize_t plen = PyUnicode_GET_LENGTH(file_path.ptr());
     Py_ssize_t slash = PyUnicode_FindChar(file_path.ptr(), '/', 0, plen, -1);
     if (slash == -2) throw py::error_already_set();
     py::str file_name = kx::text::lower(substr(file_path, slash + 1, plen));
-    py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
+    py::object base = sibling(
+        KX_NAME("extract_symbolic_hints"), [&] { return extract_symbolic_hints(content, file_path, file_type); },
+        content, file_path, file_type);
 
     bool python_file = kx::str_is(file_type, "python_file");
     if (python_file || kx::str_is(file_type, "prompt_file") || kx::str_is(file_type, "text_file")) {
