@@ -229,7 +229,9 @@ def test_triple_quoted_keywords_match_lower_case_containment(raw_blocks, wide):
 
 # Literals and quote runs at every place of a sixteen-byte block, whole and cut
 # off by the end of the text (the byte-search paths test sixteen starts at a time).
-EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##"]
+EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##",
+               "PROMPT: " + LONG, "INSTRUCTION:" + LONG, "USER: " + LONG, "ASSISTANT:\n" + LONG,
+               "XUSER: " + LONG, "A:B:USER:SYSTEM:", "ASSISTANT", "SYSTEM:"]
 
 
 @pytest.mark.parametrize("path", ["a.py", "notes.md"])
