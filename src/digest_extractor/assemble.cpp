@@ -457,6 +457,7 @@ py::list final_pass(py::handle artifacts) {
 }  // namespace
 
 py::list extract_artifacts_from_content(py::handle file_path, py::handle content) {
+    NormalizedHashScope hash_once;
     py::list artifacts;
     py::object file_type =
         sibling(KX_NAME("classify_file_type"), [&] { return classify_file_type(file_path); }, file_path);

@@ -20,6 +20,17 @@ namespace kx::digest {
 // through the module's current functions.
 py::set make_denylist();
 py::object hash_normalized(py::handle content);
+
+// While one is open, the normalised hash of a text (de-duplication's and
+// compute_hashes') is worked out once per text object; the last to close
+// forgets them.
+class NormalizedHashScope {
+public:
+    NormalizedHashScope();
+    ~NormalizedHashScope();
+    NormalizedHashScope(const NormalizedHashScope&) = delete;
+    NormalizedHashScope& operator=(const NormalizedHashScope&) = delete;
+};
 }
 
 namespace kx::digest::detail {

@@ -288,3 +288,21 @@ def test_replaced_siblings_of_python_file_assembly_are_called(monkeypatch, name,
         assert {"normalize": False} in calls and {"normalize": True, "template_normalize": True} in calls
     monkeypatch.undo()
     assert arts("app.py", SIBLING_SOURCE) == before
+
+
+def test_replaced_normalisation_is_called_for_every_normalised_hash(monkeypatch):
+    # Each prompt block's text is normalised for de-duplication and again for
+    # its artifact's hashes: a replacement sees both, and what it returns is hashed.
+    texts = [b["content"] for b in gp.extract_prompt_blocks(SIBLING_SOURCE, "app.py")]
+    assert len(texts) == 2
+    calls = []
+
+    def normalize(text):
+        calls.append(text)
+        return "same for all"
+
+    monkeypatch.setattr(gp, "normalize_text", normalize)
+    out = arts("app.py", SIBLING_SOURCE)
+    assert sorted(calls) == sorted(texts * 2)
+    assert [a["hashes"]["normalized_hash"] for a in out if a["type"] == "prompt_block"] == [
+        gp.sha256_text("same for all")] * 2
