@@ -2,6 +2,8 @@
 // file classifier.
 #include "extract_internal.hpp"
 
+#include "handoff.hpp"
+#include "kit_files.hpp"
 #include "log.hpp"
 #include "source_file.hpp"
 
@@ -214,7 +216,9 @@ py::dict parse_gitingest_output(py::handle txt_path) {
     try {
         // A regular file only: a FIFO or a device in its place fails like an
         // unreadable file.
-        py::object raw = kx::files::read_bytes(txt_path);
+        // In a pipeline run the digest writer leaves the file's bytes with it.
+        py::object raw = kx::handoff::take(kx::kit_files::kDigestText, txt_path);
+        if (!raw || !PyBytes_CheckExact(raw.ptr())) raw = kx::files::read_bytes(txt_path);
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();

@@ -2,10 +2,13 @@
 // it holds, then each text file under a "FILE: <path>" header between two rules
 // of 48 "=", its credentials redacted and its header-like lines escaped
 // (digest_redact.hpp). Files are read and written one at a time; only names
-// are kept in memory.
+// are kept in memory. Inside a pipeline run the digest is kept whole instead,
+// and handed on with the file to the preprocessor, which reads it whole next.
 #include "digest_redact.hpp"
 #include "digest_rules.hpp"
 #include "fs_util.hpp"
+#include "handoff.hpp"
+#include "kit_files.hpp"
 #include "pipeline.hpp"
 
 #include <dirent.h>
@@ -134,12 +137,13 @@ struct Walker {
 };
 
 struct Writer {
-    int body;  // scratch file that receives the file sections
+    int body;  // scratch file that receives the file sections (-1: all kept in `pending`)
     size_t max_size;
     size_t files = 0;
     std::string pending;
 
     void flush() {
+        if (body < 0) return;
         const char* p = pending.data();
         size_t n = pending.size();
         while (n) {
@@ -259,7 +263,9 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
 
     std::vector<Node> tree = walker.walk(walker.root, true);
 
-    fs::Fd body(fs::scratch_file(out_folder));
+    // Within a pipeline run the sections stay in memory, to be handed on.
+    const bool hand_on = kx::handoff::open();
+    fs::Fd body(hand_on ? -1 : fs::scratch_file(out_folder));
     Writer writer{body.fd, max_size, 0, std::string()};
     try {
         writer.add_all(tree, "");
@@ -274,10 +280,25 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     render_tree(tree, "    ", head);
     head += '\n';
 
-    kx::files::AtomicWriter out(fs::decode_path(target));
-    out.write(head);
-    out.append_from(body.fd);
-    out.commit();
+    py::object shown = fs::decode_path(target);
+    if (hand_on) {
+        // The file's bytes as one object: written, then left for the preprocessor.
+        const size_t total = head.size() + writer.pending.size();
+        py::object image = kx::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        char* d = PyBytes_AS_STRING(image.ptr());
+        std::memcpy(d, head.data(), head.size());
+        std::memcpy(d + head.size(), writer.pending.data(), writer.pending.size());
+        std::string().swap(writer.pending);
+        kx::files::AtomicWriter out(shown);
+        out.write(std::string_view(d, total));
+        out.commit();
+        kx::handoff::offer(kx::kit_files::kDigestText, shown, image);
+    } else {
+        kx::files::AtomicWriter out(shown);
+        out.write(head);
+        out.append_from(body.fd);
+        out.commit();
+    }
 
     py::str summary = py::str("Directory: {}\nFiles analyzed: {}").format(fs::decode_path(name), writer.files);
     return summary;
