@@ -119,42 +119,32 @@ inline bool quote(uint32_t c) { return c == '"' || c == '\''; }
 // quote right before an occurrence of "model"; the value run stops at the first quote,
 // and a run that reaches the end fails with every later start (no quote remains).
 py::object json_model_match(py::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t from = 1;
-    while (from < n) {
-        Py_ssize_t at = PyUnicode_Find(text.ptr(), KX_NAME("model").ptr(), from, n, 1);
-        if (at == -2) throw py::error_already_set();
-        if (at < 0) break;
-        Py_ssize_t vb = -1, ve = -1;
-        bool end_reached = false;
-        with_view(text, [&](auto v) {
-            const auto* d = v.d;
-            const Py_ssize_t len = v.n;
-            if (!quote(d[at - 1])) return;
+    Py_ssize_t vb = -1, ve = -1;
+    with_view(text, [&](auto v) {
+        const auto* d = v.d;
+        const Py_ssize_t len = v.n;
+        for (Py_ssize_t at = detail::find(v, "model", 1); at >= 0; at = detail::find(v, "model", at + 1)) {
+            if (!quote(d[at - 1])) continue;
             Py_ssize_t k = at + 5;
-            if (k >= len || !quote(d[k])) return;
+            if (k >= len || !quote(d[k])) continue;
             ++k;
             while (k < len && kx::text::is_space(d[k])) ++k;
-            if (k >= len || d[k] != ':') return;
+            if (k >= len || d[k] != ':') continue;
             ++k;
             while (k < len && kx::text::is_space(d[k])) ++k;
-            if (k >= len || !quote(d[k])) return;
+            if (k >= len || !quote(d[k])) continue;
             ++k;
             Py_ssize_t b = k;
             while (k < len && !quote(d[k])) ++k;
-            if (k >= len) {
-                end_reached = true;
-                return;
-            }
+            if (k >= len) return;  // no quote remains for any later start
             if (k > b) {
                 vb = b;
                 ve = k;
+                return;
             }
-        });
-        if (vb >= 0) return substr(text, vb, ve);
-        if (end_reached) break;
-        from = at + 1;
-    }
+        }
+    });
+    if (vb >= 0) return substr(text, vb, ve);
     return py::none();
 }
 
@@ -228,8 +218,16 @@ py::object item(py::handle obj, py::handle key, bool optional) {
     return obj[key];
 }
 
+// The module's function `name` called with `args`; run natively (without a
+// call through the interpreter) while the module still holds its own.
+template <class Native, class... Args>
+py::object sibling(py::handle name, Native&& native, Args&&... args) {
+    return call_module_function(name, true, std::forward<Native>(native), std::forward<Args>(args)...);
+}
+
 py::object hashes_of(py::handle text, bool normalize, int template_normalize /* -1: not given */) {
-    py::object fn = module_attr(KX_NAME("compute_hashes"));
+    py::object fn = names().replaced(KX_NAME("compute_hashes"));
+    if (!fn) return compute_hashes(text, normalize, template_normalize > 0);
     if (template_normalize < 0) return fn(text, py::arg("normalize") = normalize);
     return fn(text, py::arg("normalize") = normalize, py::arg("template_normalize") = template_normalize != 0);
 }
@@ -297,7 +295,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 
 void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bool template_normalize,
                    py::list& artifacts) {
-    py::list blocks = py::list(module_attr(KX_NAME("extract_prompt_blocks"))(content, file_path));
+    py::list blocks = py::list(sibling(
+        KX_NAME("extract_prompt_blocks"), [&] { return extract_prompt_blocks(content, file_path); }, content,
+        file_path));
     // Blocks without a variable of their own get find_variable_for_block's answer; with the
     // native function in place, all of them are looked up in one pass over the text.
     std::vector<py::object> lookups;
@@ -350,7 +350,9 @@ void prompt_blocks(py::handle file_path, py::handle content, py::handle base, bo
 ArtifactFields dependency_fields(py::handle file_path, py::handle content, py::handle base, const char* type) {
     ArtifactFields a = fields_of(file_path, base, type);
     std::tie(a.dependencies, a.stdlib_flags) =
-        unpack_pair(module_attr(KX_NAME("extract_dependencies"))(content, file_path));
+        unpack_pair(sibling(
+            KX_NAME("extract_dependencies"), [&] { return extract_dependencies(content, file_path); }, content,
+            file_path));
     return a;
 }
 
@@ -364,9 +366,13 @@ void dependency_extraction(py::handle file_path, py::handle content, py::handle 
     if (model.is_none()) model = json_model_match(content);
     if (!model.is_none()) art[KX_NAME("model_hint")] = model;
 
-    py::object endpoint = holds(content, "://localhost:") ? first_group(local_url_re(), content) : py::none();
-    if (endpoint.is_none()) endpoint = url_match(content, false);
-    if (endpoint.is_none()) endpoint = url_match(content, true);
+    // Each of the three endpoint patterns matches only where "http" stands.
+    py::object endpoint = py::none();
+    if (holds(content, "http")) {
+        if (holds(content, "://localhost:")) endpoint = first_group(local_url_re(), content);
+        if (endpoint.is_none()) endpoint = url_match(content, false);
+        if (endpoint.is_none()) endpoint = url_match(content, true);
+    }
     if (!endpoint.is_none()) {
         art[KX_NAME("llm_endpoint")] = endpoint;
         if (contains(endpoint, ":11434")) {
@@ -398,7 +404,11 @@ void add_whole_file(ArtifactFields a, py::handle content, bool normalize, py::li
 py::list final_pass(py::handle artifacts) {
     py::list out;
     py::set seen;
-    py::object denylisted = module_attr(KX_NAME("is_denylisted_identifier"));
+    py::object replaced_denylist = names().replaced(KX_NAME("is_denylisted_identifier"));
+    auto denylisted = [&](py::handle name) {
+        if (!replaced_denylist) return is_denylisted_identifier(name);
+        return kx::truthy(replaced_denylist(name));
+    };
     for (py::handle art : artifacts) {
         py::object type = item(art, KX_NAME("type"), true);
         if (!kx::str_is(type, "prompt_block")) {
@@ -410,7 +420,7 @@ py::list final_pass(py::handle artifacts) {
         py::object qv = kx::get(hints, KX_NAME("qualified_var"), KX_NAME(""));
         bool dropped = false;
         for (py::handle name : names) {
-            if (kx::truthy(denylisted(name))) {
+            if (denylisted(name)) {
                 dropped = true;
                 break;
             }
@@ -421,7 +431,7 @@ py::list final_pass(py::handle artifacts) {
             Py_ssize_t dot = PyUnicode_FindChar(qv.ptr(), '.', 0, n, -1);
             if (dot == -2) throw py::error_already_set();
             py::str last = substr(qv, dot + 1, n);
-            if (kx::truthy(denylisted(last))) dropped = true;
+            if (denylisted(last)) dropped = true;
         }
         if (dropped) continue;
         py::object context_key;
@@ -447,13 +457,17 @@ py::list final_pass(py::handle artifacts) {
 }  // namespace
 
 py::list extract_artifacts_from_content(py::handle file_path, py::handle content) {
+    NormalizedHashScope hash_once;
     py::list artifacts;
-    py::object file_type = module_attr(KX_NAME("classify_file_type"))(file_path);
+    py::object file_type =
+        sibling(KX_NAME("classify_file_type"), [&] { return classify_file_type(file_path); }, file_path);
     Py_ssize_t plen = PyUnicode_GET_LENGTH(file_path.ptr());
     Py_ssize_t slash = PyUnicode_FindChar(file_path.ptr(), '/', 0, plen, -1);
     if (slash == -2) throw py::error_already_set();
     py::str file_name = kx::text::lower(substr(file_path, slash + 1, plen));
-    py::object base = module_attr(KX_NAME("extract_symbolic_hints"))(content, file_path, file_type);
+    py::object base = sibling(
+        KX_NAME("extract_symbolic_hints"), [&] { return extract_symbolic_hints(content, file_path, file_type); },
+        content, file_path, file_type);
 
     bool python_file = kx::str_is(file_type, "python_file");
     if (python_file || kx::str_is(file_type, "prompt_file") || kx::str_is(file_type, "text_file")) {

@@ -102,8 +102,7 @@ LineTables& tables_for(py::handle content) {
         const Py_ssize_t n = v.n;
         Py_ssize_t s = 0;
         while (true) {
-            Py_ssize_t e = s;
-            while (e < n && v[e] != '\n') ++e;
+            Py_ssize_t e = detail::next_line_feed(v, s);
             Py_ssize_t k = skip_space(v.head(e), s);
             fresh.start.push_back(s);
             fresh.length.push_back(e - s);

@@ -2,10 +2,15 @@
 // file classifier.
 #include "extract_internal.hpp"
 
+#include "handoff.hpp"
+#include "kit_files.hpp"
 #include "log.hpp"
 #include "source_file.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <string>
 #include <string_view>
@@ -178,15 +183,39 @@ py::dict split_digest(std::string_view text) {
         if (run_b == kNone) run_b = b;
         run_e = e;
     };
-    size_t start = 0;
-    detail::for_each_line_start(detail::View<unsigned char>{reinterpret_cast<const unsigned char*>(base),
-                                                            static_cast<Py_ssize_t>(n)},
-                                [&](Py_ssize_t next) {
-                                    if (next == 0) return;
-                                    line(start, static_cast<size_t>(next) - 1);
-                                    start = static_cast<size_t>(next);
-                                });
-    if (start < n) line(start, n);
+    // The lines between two that start with one of those bytes are kept as
+    // they stand: they are handed to line() together, as one slice, and only
+    // the line starts with such a byte are looked for (sixteen at a time).
+    auto special_byte = [](unsigned char c) { return c == 'F' || c == '=' || c == '-' || c == 'D' || c == 0xE2; };
+    size_t cursor = 0;  // the first line not yet handled
+    auto special_line = [&](size_t b) {
+        if (cursor < b) line(cursor, b - 1);  // the lines before it, ended by the line feed at b - 1
+        const void* lf = std::memchr(base + b, '\n', n - b);
+        const size_t e = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : n;
+        line(b, e);
+        cursor = e < n ? e + 1 : n;
+    };
+    size_t i = 1;
+    if (n > 0 && special_byte(static_cast<unsigned char>(base[0]))) special_line(0);
+#if defined(__SSE2__)
+    {
+        const __m128i lf = _mm_set1_epi8('\n'), f = _mm_set1_epi8('F'), eq = _mm_set1_epi8('='),
+                      dash = _mm_set1_epi8('-'), d = _mm_set1_epi8('D'), box = _mm_set1_epi8(static_cast<char>(0xE2));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i - 1));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            __m128i first = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f), _mm_cmpeq_epi8(x, eq)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, dash), _mm_cmpeq_epi8(x, d)));
+            first = _mm_or_si128(first, _mm_cmpeq_epi8(x, box));
+            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first, _mm_cmpeq_epi8(before, lf))));
+            for (; m; m &= m - 1) special_line(i + static_cast<size_t>(__builtin_ctz(m)));
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (base[i - 1] == '\n' && special_byte(static_cast<unsigned char>(base[i]))) special_line(i);
+    // The lines after the last special one; a final line feed ends the last line.
+    if (cursor < n) line(cursor, base[n - 1] == '\n' ? n - 1 : n);
     if (current_file) store();
     return files;
 }
@@ -214,7 +243,9 @@ py::dict parse_gitingest_output(py::handle txt_path) {
     try {
         // A regular file only: a FIFO or a device in its place fails like an
         // unreadable file.
-        py::object raw = kx::files::read_bytes(txt_path);
+        // In a pipeline run the digest writer leaves the file's bytes with it.
+        py::object raw = kx::handoff::take(kx::kit_files::kDigestText, txt_path);
+        if (!raw || !PyBytes_CheckExact(raw.ptr())) raw = kx::files::read_bytes(txt_path);
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();

@@ -20,6 +20,17 @@ namespace kx::digest {
 // through the module's current functions.
 py::set make_denylist();
 py::object hash_normalized(py::handle content);
+
+// While one is open, the normalised hash of a text (de-duplication's and
+// compute_hashes') is worked out once per text object; the last to close
+// forgets them.
+class NormalizedHashScope {
+public:
+    NormalizedHashScope();
+    ~NormalizedHashScope();
+    NormalizedHashScope(const NormalizedHashScope&) = delete;
+    NormalizedHashScope& operator=(const NormalizedHashScope&) = delete;
+};
 }
 
 namespace kx::digest::detail {
@@ -169,11 +180,39 @@ Py_ssize_t find(const View<C>& v, std::string_view lit, Py_ssize_t from) {
     return -1;
 }
 
+// skip_space past its first character (kept out of line: most calls stop at once).
+template <typename C>
+[[gnu::noinline]] Py_ssize_t skip_space_run(const View<C>& v, Py_ssize_t i) {
+    const C* d = v.d;
+    const Py_ssize_t n = v.n;
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        // Runs of blanks (indentation) sixteen at a time; any other character
+        // is given to the full test.
+        const __m128i blank = _mm_set1_epi8(' ');
+        while (i + 16 <= n) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank))) & 0xFFFFu;
+            if (!other) {
+                i += 16;
+                continue;
+            }
+            i += __builtin_ctz(other);
+            if (!is_space(d[i])) return i;
+            ++i;
+        }
+    }
+#endif
+    while (i < n && is_space(d[i])) ++i;
+    return i;
+}
+
 // Skips Python "\s" characters from i.
 template <typename C>
 inline Py_ssize_t skip_space(const View<C>& v, Py_ssize_t i) {
-    while (i < v.n && is_space(v[i])) ++i;
-    return i;
+    // Most calls stop at once, at a printable ASCII character.
+    if (i < v.n && v.d[i] > ' ' && v.d[i] < 0x7F) return i;
+    return skip_space_run(v, i);
 }
 
 // The first position past the white space from each line start, for line

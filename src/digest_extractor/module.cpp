@@ -27,7 +27,7 @@ PYBIND11_MODULE(KESTRIX_MODULE_NAME, m) {
     dx::register_entry_points(m);
 
     for (const char* name : {"_get_debug_mode", "_debug_print", "find_function_context", "find_variable_for_block",
-                             "extract_artifacts_from_content"}) {
+                             "extract_symbolic_hints", "extract_artifacts_from_content"}) {
         dx::remember_original(name);
     }
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace kx::digest {
@@ -227,11 +228,17 @@ py::list extract_prompt_blocks(py::handle content, py::handle file_path) {
     with_view(content, [&](auto v) {
         namespace P = patterns;
         if (is_md) ex.stripped_pass(P::find_markers(v, "###", true), "markdown_header", true);
-        ex.stripped_pass(P::find_markers(v, "PROMPT:", false), "prompt_marker", true);
-        ex.stripped_pass(P::find_markers(v, "INSTRUCTION:", false), "instruction_marker", true);
-        ex.stripped_pass(P::find_markers(v, "SYSTEM:", false), "system_marker", true);
-        ex.stripped_pass(P::find_markers(v, "USER:", false), "user_marker", true);
-        ex.stripped_pass(P::find_markers(v, "ASSISTANT:", false), "assistant_marker", true);
+        // The role markers' first places in one pass; a marker that does not
+        // stand in the text has no match.
+        static constexpr std::array<std::string_view, 5> kMarkers = {"PROMPT:", "INSTRUCTION:", "SYSTEM:", "USER:",
+                                                                     "ASSISTANT:"};
+        static constexpr const char* kMarkerLabels[] = {"prompt_marker", "instruction_marker", "system_marker",
+                                                        "user_marker", "assistant_marker"};
+        const auto first = P::first_colon_literals(v, kMarkers);
+        for (size_t k = 0; k < kMarkers.size(); ++k) {
+            if (first[k] < 0) continue;
+            ex.stripped_pass(P::find_markers(v, kMarkers[k], false, first[k]), kMarkerLabels[k], true);
+        }
 
         ex.stripped_pass(P::find_tags(v, "<system>", "</system>"), "xml_system", true);
         ex.stripped_pass(P::find_tags(v, "<user>", "</user>"), "xml_user", true);

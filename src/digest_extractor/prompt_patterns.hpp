@@ -14,6 +14,7 @@
 #include "extract_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,12 @@ inline bool marker_line_at(const View<C>& v, Py_ssize_t i) {
     return k > i + 1 && k < v.n && v[k] == ':';
 }
 
-// A role marker ("SYSTEM:" ...) or, with markdown = true, "###" headers.
+// A role marker ("SYSTEM:" ...) or, with markdown = true, "###" headers;
+// `from` is a place at or before the first match (the literal's first place).
 template <typename C>
-std::vector<Match> find_markers(const View<C>& v, std::string_view lit, bool markdown) {
+std::vector<Match> find_markers(const View<C>& v, std::string_view lit, bool markdown, Py_ssize_t from = 0) {
     std::vector<Match> out;
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = from;
     const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
     while (true) {
         Py_ssize_t p = detail::find(v, lit, pos);
@@ -62,6 +64,44 @@ std::vector<Match> find_markers(const View<C>& v, std::string_view lit, bool mar
         pos = e;
     }
     return out;
+}
+
+// The first place of each of `lits` in the text, or -1, where every literal
+// ends with ":" right after a capital letter A-Z: one pass over the text that
+// looks only at such places (sixteen characters at a time where they are
+// bytes). Literal k is looked for at every such place until it is found, and
+// the places come in order, so the first hit is its first place.
+template <typename C, size_t N>
+std::array<Py_ssize_t, N> first_colon_literals(const View<C>& v, const std::array<std::string_view, N>& lits) {
+    std::array<Py_ssize_t, N> first;
+    first.fill(-1);
+    size_t left = N;
+    auto at_colon = [&](Py_ssize_t c) {
+        for (size_t k = 0; k < N; ++k) {
+            if (first[k] >= 0) continue;
+            const Py_ssize_t b = c + 1 - static_cast<Py_ssize_t>(lits[k].size());
+            if (b >= 0 && detail::at(v, b, lits[k])) {
+                first[k] = b;
+                --left;
+            }
+        }
+    };
+    Py_ssize_t c = 1;  // the colon's place; a literal has a capital before it
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) == 1) {
+        const __m128i colon = _mm_set1_epi8(':'), a = _mm_set1_epi8('A'), z = _mm_set1_epi8(25);
+        for (; c + 16 <= v.n && left; c += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + c));
+            __m128i before = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + c - 1)), a);
+            __m128i capital = _mm_cmpeq_epi8(_mm_min_epu8(before, z), before);
+            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, colon), capital)));
+            for (; m && left; m &= m - 1) at_colon(c + __builtin_ctz(m));
+        }
+    }
+#endif
+    for (; c < v.n && left; ++c)
+        if (v[c] == ':' && detail::is_ascii_upper(v[c - 1])) at_colon(c);
+    return first;
 }
 
 // Case-insensitive comparison of one character with a lower-case ASCII tag

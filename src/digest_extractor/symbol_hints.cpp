@@ -27,17 +27,31 @@ constexpr std::array<std::string_view, 15> kPromptMarkers = {
     "from_template",  "PROMPT:",            "INSTRUCTION:",  "SYSTEM:",      "USER:",
     "ASSISTANT:",     "###",                "<system>",      "<user>",       "<assistant>"};
 
-// The characters that start a keyword, each once.
-constexpr std::array<char, 10> kFirstChars = {'P', 'C', 'S', 'H', 'A', 'f', 'I', 'U', '#', '<'};
-constexpr bool first_chars_complete() {
+// The characters that start a keyword, each once. Where a character starts
+// many words of ordinary code ('f', 'A'), only the characters listed after it
+// may follow it in a keyword; an empty list takes any.
+struct Start {
+    char first;
+    std::string_view then;
+};
+constexpr std::array<Start, 10> kStarts = {{{'P', ""}, {'C', ""}, {'S', ""}, {'H', ""}, {'A', "IS"},
+                                            {'f', "r"}, {'I', ""}, {'U', ""}, {'#', ""}, {'<', ""}}};
+constexpr bool starts_complete() {
+    for (const Start& s : kStarts)
+        if (s.then.size() > 2) return false;  // the scan below tests at most two
     for (std::string_view m : kPromptMarkers) {
         bool listed = false;
-        for (char c : kFirstChars) listed = listed || c == m[0];
+        for (const Start& s : kStarts) {
+            if (s.first != m[0]) continue;
+            bool follows = s.then.empty();
+            for (char c : s.then) follows = follows || (m.size() > 1 && c == m[1]);
+            listed = listed || follows;
+        }
         if (!listed) return false;
     }
     return true;
 }
-static_assert(first_chars_complete(), "a keyword starts with a character not listed");
+static_assert(starts_complete(), "a keyword starts with characters not listed");
 
 // Which prompt keywords occur in the text (substring tests), in one pass.
 std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
@@ -64,13 +78,28 @@ std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
 #if defined(__SSE2__)
         if constexpr (sizeof(*v.d) == 1) {
             // Sixteen characters at a time: only those that can start a
-            // keyword are looked at.
-            __m128i first[kFirstChars.size()];
-            for (size_t k = 0; k < kFirstChars.size(); ++k) first[k] = _mm_set1_epi8(kFirstChars[k]);
-            for (; i + 16 <= v.n && found != all; i += 16) {
+            // keyword (with the character after them where that is listed)
+            // are looked at.
+            __m128i first[kStarts.size()];
+            __m128i then[kStarts.size()][2];
+            for (size_t k = 0; k < kStarts.size(); ++k) {
+                first[k] = _mm_set1_epi8(kStarts[k].first);
+                for (size_t j = 0; j < kStarts[k].then.size() && j < 2; ++j)
+                    then[k][j] = _mm_set1_epi8(kStarts[k].then[j]);
+            }
+            for (; i + 17 <= v.n && found != all; i += 16) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i));
-                __m128i hit = _mm_cmpeq_epi8(x, first[0]);
-                for (size_t k = 1; k < kFirstChars.size(); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, first[k]));
+                __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.d + i + 1));
+                __m128i hit = _mm_setzero_si128();
+                for (size_t k = 0; k < kStarts.size(); ++k) {
+                    __m128i h = _mm_cmpeq_epi8(x, first[k]);
+                    const size_t nt = kStarts[k].then.size();
+                    if (nt == 1) h = _mm_and_si128(h, _mm_cmpeq_epi8(next, then[k][0]));
+                    if (nt == 2)
+                        h = _mm_and_si128(h, _mm_or_si128(_mm_cmpeq_epi8(next, then[k][0]),
+                                                          _mm_cmpeq_epi8(next, then[k][1])));
+                    hit = _mm_or_si128(hit, h);
+                }
                 for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m && found != all; m &= m - 1)
                     check(i + __builtin_ctz(m));
             }
@@ -83,45 +112,35 @@ std::array<bool, kPromptMarkers.size()> keywords_present(py::handle content) {
     return present;
 }
 
-// \s*=\s*<literal> from pos; returns the end of the match or -1.
-template <class C>
-Py_ssize_t assign_suffix(const View<C>& v, Py_ssize_t pos, std::string_view literal) {
-    pos = detail::skip_space(v, pos);
-    if (pos >= v.n || v[pos] != '=') return -1;
-    pos = detail::skip_space(v, pos + 1);
-    if (!at(v, pos, literal)) return -1;
-    return pos + static_cast<Py_ssize_t>(literal.size());
-}
-
 // Unanchored non-overlapping scan for NAME\s*=\s*<literal>. `upper` selects
-// [A-Z][A-Z0-9_]{2,} names, else [a-zA-Z_][a-zA-Z0-9_]* names. A failed start
-// fails for every later start inside the same name run (same run end, same
-// suffix), so each run is examined once.
+// [A-Z][A-Z0-9_]{2,} names, else [a-zA-Z_][a-zA-Z0-9_]* names. Every match
+// ends with the literal, so only the literal's places are looked at (a fast
+// search), each walked back over white space, "=", white space and the run of
+// name characters before it, never past the end of the previous match. A
+// forward scan would start the name at the first character of that run that
+// may start a name, and take the run up to its end; that is the match here too.
 template <class C>
 void scan_template_assign(const View<C>& v, bool upper, std::string_view literal, py::handle s, py::list& out) {
-    Py_ssize_t p = 0;
-    while (p < v.n) {
-        uint32_t c = v[p];
-        bool start = upper ? is_ascii_upper(c) : is_ident_start(c);
-        if (!start) {
-            ++p;
-            continue;
-        }
-        Py_ssize_t e = p + 1;
+    const auto m = static_cast<Py_ssize_t>(literal.size());
+    Py_ssize_t done = 0;  // where the previous match ended
+    for (Py_ssize_t lit = detail::find(v, literal, 0); lit >= 0; lit = detail::find(v, literal, lit + 1)) {
+        if (lit < done) continue;
+        Py_ssize_t j = lit;
+        while (j > done && is_space(v[j - 1])) --j;
+        if (j <= done || v[j - 1] != '=') continue;
+        Py_ssize_t e = j - 1;
+        while (e > done && is_space(v[e - 1])) --e;
+        Py_ssize_t r = e;
         if (upper) {
-            while (e < v.n && is_upper_ident_char(v[e])) ++e;
+            while (r > done && is_upper_ident_char(v[r - 1])) --r;
         } else {
-            while (e < v.n && is_ident_char(v[e])) ++e;
+            while (r > done && is_ident_char(v[r - 1])) --r;
         }
-        if (!upper || e - (p + 1) >= 2) {
-            Py_ssize_t end = assign_suffix(v, e, literal);
-            if (end >= 0) {
-                out.append(substr(s, p, e));
-                p = end;
-                continue;
-            }
-        }
-        p = e;
+        Py_ssize_t b = r;
+        while (b < e && !(upper ? is_ascii_upper(v[b]) : is_ident_start(v[b]))) ++b;
+        if (b == e || (upper && e - b < 3)) continue;
+        out.append(substr(s, b, e));
+        done = lit + m;
     }
 }
 

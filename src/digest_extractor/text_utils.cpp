@@ -5,6 +5,9 @@
 #include "hash.hpp"
 #include "prompt_norm.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 namespace kx::digest {
 
 using namespace detail;
@@ -106,17 +109,56 @@ py::object call_normalize(py::handle text) {
     return call_module_function(KX_NAME("normalize_text"), true, [&] { return normalize_text(text); }, text);
 }
 
+// The normalised hashes of the texts of the file being assembled, while the
+// module's own hash and normalisation are in place: de-duplication hashes each
+// prompt block's normalised text, and the block's artifact hashes it again.
+// Texts are held (so never confused with a later object at the same address)
+// until the file's assembly ends.
+struct NormalizedHashes {
+    int depth = 0;
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> by_text;
+};
+
+NormalizedHashes& normalized_hashes() {
+    static auto* memo = new NormalizedHashes();
+    return *memo;
+}
+
+bool own_hashing() {
+    return !names().replaced(KX_NAME("sha256_text")) && !names().replaced(KX_NAME("normalize_text"));
+}
+
+// sha256_text(normalize_text(text)), kept while a scope is open and the
+// module's own functions do the work (they have no effect but their result).
+py::object normalized_hash(py::handle text) {
+    NormalizedHashes& memo = normalized_hashes();
+    if (memo.depth == 0 || !PyUnicode_CheckExact(text.ptr()) || !own_hashing())
+        return call_sha(call_normalize(text));
+    auto it = memo.by_text.find(text.ptr());
+    if (it != memo.by_text.end()) return it->second.second;
+    py::object hash = sha256_text(normalize_text(text));
+    memo.by_text.emplace(text.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(text), hash));
+    return hash;
+}
+
 }  // namespace
 
-py::object hash_normalized(py::handle content) { return call_sha(call_normalize(content)); }
+NormalizedHashScope::NormalizedHashScope() { ++normalized_hashes().depth; }
+
+NormalizedHashScope::~NormalizedHashScope() {
+    NormalizedHashes& memo = normalized_hashes();
+    if (--memo.depth == 0) {
+        py::error_scope keep;  // may run while an error is on its way
+        memo.by_text.clear();
+    }
+}
+
+py::object hash_normalized(py::handle content) { return normalized_hash(content); }
 
 py::dict compute_hashes(py::handle content, bool normalize, bool template_normalize) {
     py::dict hashes;
     hashes[KX_NAME("raw_hash")] = call_sha(content);
-    if (normalize) {
-        py::object normalized_content = call_normalize(content);
-        hashes[KX_NAME("normalized_hash")] = call_sha(normalized_content);
-    }
+    if (normalize) hashes[KX_NAME("normalized_hash")] = normalized_hash(content);
     if (template_normalize) {
         py::object template_text;
         if (PyUnicode_Check(content.ptr())) {

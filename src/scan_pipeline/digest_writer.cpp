@@ -2,10 +2,13 @@
 // it holds, then each text file under a "FILE: <path>" header between two rules
 // of 48 "=", its credentials redacted and its header-like lines escaped
 // (digest_redact.hpp). Files are read and written one at a time; only names
-// are kept in memory.
+// are kept in memory. Inside a pipeline run the digest is kept whole instead,
+// and handed on with the file to the preprocessor, which reads it whole next.
 #include "digest_redact.hpp"
 #include "digest_rules.hpp"
 #include "fs_util.hpp"
+#include "handoff.hpp"
+#include "kit_files.hpp"
 #include "pipeline.hpp"
 
 #include <dirent.h>
@@ -133,13 +136,56 @@ struct Walker {
     }
 };
 
+// The file sections kept in memory, in a bytes object grown in place (large
+// blocks are moved by remapping, not copied), with room left for the tree
+// that goes before them.
+struct Kept {
+    PyObject* bytes = nullptr;  // owned; its size is the room reserved
+    size_t used = 0;
+
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { Py_XDECREF(bytes); }
+
+    void resize(size_t size) {
+        if (!bytes) {
+            bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+            if (!bytes) throw py::error_already_set();
+            return;
+        }
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) throw py::error_already_set();
+    }
+    void append(const std::string& data) {
+        if (!bytes || used + data.size() > static_cast<size_t>(PyBytes_GET_SIZE(bytes)))
+            resize(std::max(used + data.size(), 2 * used + (size_t(1) << 20)));
+        std::memcpy(PyBytes_AS_STRING(bytes) + used, data.data(), data.size());
+        used += data.size();
+    }
+    // The bytes object of `head` followed by what was kept.
+    py::object with_head(const std::string& head) {
+        resize(head.size() + used);
+        char* d = PyBytes_AS_STRING(bytes);
+        std::memmove(d + head.size(), d, used);
+        std::memcpy(d, head.data(), head.size());
+        used += head.size();
+        return kx::steal(std::exchange(bytes, nullptr));
+    }
+};
+
 struct Writer {
-    int body;  // scratch file that receives the file sections
+    int body;  // scratch file that receives the file sections (-1: kept in `kept` instead)
     size_t max_size;
     size_t files = 0;
     std::string pending;
+    Kept* kept = nullptr;
 
     void flush() {
+        if (kept) {
+            kept->append(pending);
+            pending.clear();
+            return;
+        }
         const char* p = pending.data();
         size_t n = pending.size();
         while (n) {
@@ -259,8 +305,11 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
 
     std::vector<Node> tree = walker.walk(walker.root, true);
 
-    fs::Fd body(fs::scratch_file(out_folder));
-    Writer writer{body.fd, max_size, 0, std::string()};
+    // Within a pipeline run the sections stay in memory, to be handed on.
+    const bool hand_on = kx::handoff::open();
+    fs::Fd body(hand_on ? -1 : fs::scratch_file(out_folder));
+    Kept kept;
+    Writer writer{body.fd, max_size, 0, std::string(), hand_on ? &kept : nullptr};
     try {
         writer.add_all(tree, "");
         writer.flush();
@@ -274,10 +323,20 @@ py::str write_repository_digest(py::object repo_path, py::object output_path) {
     render_tree(tree, "    ", head);
     head += '\n';
 
-    kx::files::AtomicWriter out(fs::decode_path(target));
-    out.write(head);
-    out.append_from(body.fd);
-    out.commit();
+    py::object shown = fs::decode_path(target);
+    if (hand_on) {
+        // The file's bytes as one object: written, then left for the preprocessor.
+        py::object image = kept.with_head(head);
+        kx::files::AtomicWriter out(shown);
+        out.write(std::string_view(PyBytes_AS_STRING(image.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(image.ptr()))));
+        out.commit();
+        kx::handoff::offer(kx::kit_files::kDigestText, shown, image);
+    } else {
+        kx::files::AtomicWriter out(shown);
+        out.write(head);
+        out.append_from(body.fd);
+        out.commit();
+    }
 
     py::str summary = py::str("Directory: {}\nFiles analyzed: {}").format(fs::decode_path(name), writer.files);
     return summary;

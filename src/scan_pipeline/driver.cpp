@@ -85,6 +85,7 @@ py::dict run_local_pipeline(py::object repo_path, py::object output_dir, py::obj
 
     py::object metadata = self_attr("run_gitingest_preprocessor")(digest, out, verbose);
     result["gitingest_metadata"] = kx::str_of(metadata);
+    kx::handoff::drop(kx::kit_files::kDigestText);
 
     py::object context = self_attr("run_merger")(ast_output, metadata, out, verbose);
     result["context"] = kx::str_of(context);

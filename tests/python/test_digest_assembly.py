@@ -241,3 +241,68 @@ def test_sibling_functions_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(gp, "find_variable_for_block", lambda content, block: "SECRET_KEY")
     monkeypatch.setattr(gp, "classify_file_type", lambda path: "text_file")
     assert arts("notes.txt", "SYSTEM: You are a careful assistant that answers.") == []
+
+
+NATIVE_HINTS = gp.extract_symbolic_hints
+SIBLING_SOURCE = "import os\nSYSTEM_PROMPT = 1\n" + FILLER + PY_BLOCKS
+
+
+def _block_hashes(text, normalize=True, template_normalize=False):
+    return {"raw_hash": "patched"}
+
+
+# A replacement of each sibling the assembly calls for a Python file, and what
+# the artifacts then show of it.
+SIBLING_REPLACEMENTS = [
+    ("extract_symbolic_hints",
+     lambda content, path, ftype: dict(NATIVE_HINTS(content, path, ftype), file_name="p"),
+     lambda out: out and all(a["symbol_hints"]["file_name"] == "p" for a in out)),
+    ("extract_prompt_blocks", lambda content, path: [],
+     lambda out: [a["type"] for a in out] == ["dependency_extraction"]),
+    ("extract_dependencies", lambda content, path: (["zz"], [False]),
+     lambda out: [a["dependencies"] for a in out if a["type"] == "dependency_extraction"] == [["zz"]]),
+    ("compute_hashes", _block_hashes,
+     lambda out: len(out) == 3 and all(a["hashes"] == {"raw_hash": "patched"} for a in out)),
+    ("is_denylisted_identifier", lambda name: True,
+     lambda out: [a["type"] for a in out] == ["dependency_extraction"]),
+    ("classify_file_type", lambda path: "other_file", lambda out: out == []),
+]
+
+
+@pytest.mark.parametrize("name,replacement,shows", SIBLING_REPLACEMENTS, ids=[c[0] for c in SIBLING_REPLACEMENTS])
+def test_replaced_siblings_of_python_file_assembly_are_called(monkeypatch, name, replacement, shows):
+    # Each sibling runs natively while the module holds its own; a replacement
+    # is called instead, with the arguments the module's own would get.
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        return replacement(*args, **kwargs)
+
+    before = arts("app.py", SIBLING_SOURCE)
+    assert [a["type"] for a in before] == ["prompt_block", "prompt_block", "dependency_extraction"]
+    monkeypatch.setattr(gp, name, spy)
+    out = arts("app.py", SIBLING_SOURCE)
+    assert calls and shows(out), out
+    if name == "compute_hashes":
+        assert {"normalize": False} in calls and {"normalize": True, "template_normalize": True} in calls
+    monkeypatch.undo()
+    assert arts("app.py", SIBLING_SOURCE) == before
+
+
+def test_replaced_normalisation_is_called_for_every_normalised_hash(monkeypatch):
+    # Each prompt block's text is normalised for de-duplication and again for
+    # its artifact's hashes: a replacement sees both, and what it returns is hashed.
+    texts = [b["content"] for b in gp.extract_prompt_blocks(SIBLING_SOURCE, "app.py")]
+    assert len(texts) == 2
+    calls = []
+
+    def normalize(text):
+        calls.append(text)
+        return "same for all"
+
+    monkeypatch.setattr(gp, "normalize_text", normalize)
+    out = arts("app.py", SIBLING_SOURCE)
+    assert sorted(calls) == sorted(texts * 2)
+    assert [a["hashes"]["normalized_hash"] for a in out if a["type"] == "prompt_block"] == [
+        gp.sha256_text("same for all")] * 2

@@ -229,7 +229,9 @@ def test_triple_quoted_keywords_match_lower_case_containment(raw_blocks, wide):
 
 # Literals and quote runs at every place of a sixteen-byte block, whole and cut
 # off by the end of the text (the byte-search paths test sixteen starts at a time).
-EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##"]
+EDGE_PIECES = ["SYSTEM: " + LONG, "### " + LONG, '"""' + LONG + "\n" + LONG + '"""', "'''", "\"'\"", "SYSTE", "##",
+               "PROMPT: " + LONG, "INSTRUCTION:" + LONG, "USER: " + LONG, "ASSISTANT:\n" + LONG,
+               "XUSER: " + LONG, "A:B:USER:SYSTEM:", "ASSISTANT", "SYSTEM:"]
 
 
 @pytest.mark.parametrize("path", ["a.py", "notes.md"])
@@ -316,6 +318,22 @@ def test_import_names_match_re_on_long_texts(wide):
     for _ in range(400):
         text = wide + "".join(rng.choice(pieces) for _ in range(rng.randint(20, 200)))
         assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
+
+
+# Every character of "\s" (and a few that are not) inside long runs of blanks
+# before the keyword, so that each stands before, at and after the places where
+# a run of blanks is skipped sixteen characters at a time.
+SPACE_CHARS = ["\t", "\n", "\x0b", "\x0c", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\x85", "\xa0", "\u1680",
+               "\u2000", "\u2028", "\u3000", "\x00", "\x08", "\x7f", "\u200b", "x"]
+
+
+@pytest.mark.parametrize("char", SPACE_CHARS, ids=[f"U+{ord(c):04X}" for c in SPACE_CHARS])
+def test_import_names_after_runs_of_blanks_match_re(char):
+    for before in range(0, 40, 3):
+        for after in (0, 1, 15, 16, 17, 33):
+            indent = " " * before + char + " " * after
+            text = f"x = 1\n{indent}import a{before}\n{indent}from b{after} import c\n{indent}"
+            assert gp.extract_dependencies(text, "m.py")[0] == list(dict.fromkeys(ref.import_names(text))), repr(text)
 
 
 PACKAGE_CASES = [

@@ -263,3 +263,21 @@ def test_parse_folder_raises_with_reason(tmp_path, capsys, debug_lines):
     assert str(err.value) == f"Error parsing Gitingest file: [Errno 21] Is a directory: '{tmp_path}'"
     assert isinstance(err.value.__cause__, IsADirectoryError)
     assert capsys.readouterr().out == "" and debug_lines == []
+
+
+# Lines that start with a byte a header or a layout line may start with, and
+# lines like them that are kept.
+EDGE_LINES = ["FILE: a.py", "FILE: b", "FILEX", "F", "=======", "==", "-------", "-- x", "Directory structure:",
+              "Dir", "\u2514\u2500\u2500 t", "\u251c\u2500\u2500 ", "\u2502", "\u2500x", "", "x"]
+
+
+@pytest.mark.parametrize("edge", EDGE_LINES)
+def test_parse_lines_at_every_block_offset_match_text_mode_reading(tmp_path, debug_lines, edge):
+    # Each such line after kept lines of every length, so that it starts at
+    # every place of a sixteen-byte block, and as the first and the last line.
+    for offset in range(0, 40):
+        body = "x" * offset
+        for text in (f"FILE: f\n{body}\n{edge}\nafter\n", f"{edge}\nFILE: f\n{body}\n{edge}",
+                     f"FILE: f\n{body}\n\n{edge}\n{body}\n{edge}\n", f"{body}{edge}\nFILE: g\n{edge}\n"):
+            p = write(tmp_path, text)
+            assert list(gp.parse_gitingest_output(p).items()) == list(reference_parse(p).items()), repr(text)

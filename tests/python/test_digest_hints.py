@@ -101,6 +101,22 @@ def test_function_names_and_keywords():
         "ChatPromptTemplate", "PromptTemplate"]
 
 
+@pytest.mark.parametrize("keyword", KEYWORDS)
+def test_each_keyword_found_at_every_place_of_a_long_text(keyword):
+    # Each keyword alone at every offset of a text full of its near misses
+    # (its first character followed by others, its own prefixes): found
+    # exactly where it stands whole.
+    near = [keyword[:1] + "x", keyword[:2] + " ", keyword[:-1] + "\n", "f", "fr", "A", "AI", "AS", "from_",
+            "é", "\u00a0"]
+    rng = random.Random(len(keyword))
+    for offset in range(0, 48):
+        filler = "".join(rng.choice(near) for _ in range(12))
+        for text in (filler[:offset] + keyword + filler, filler[:offset] + keyword[:-1] + filler,
+                     "f" * offset + keyword, "A" * offset + keyword[:-1]):
+            assert gp.extract_symbolic_hints(text, "a.txt", "text_file")["prompt_keywords"] == sorted(
+                k for k in KEYWORDS if k in text), repr(text)
+
+
 PIECES = ["ABC", "AB", "A1_", "x", "_", "9", " ", "\t", "\n", "\u00a0", "=", "==", "PromptTemplate",
           "ChatPromptTemplate", "def", "class", "(", ":", "Foo", "é", "\r", "async ", "\ndef g(", "\n  class Foo",
           " foo(", "\nABC =", "x=PromptTemplate"]
@@ -112,6 +128,43 @@ def test_native_scans_match_python_re_on_random_texts():
         content = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 25)))
         for path, ftype in (("a/b.py", "python_file"), ("a/b.txt", "python_file")):
             assert gp.extract_symbolic_hints(content, path, ftype) == ref_hints(content, path, ftype), content
+
+
+TEMPLATE_PIECES = ["ABC", "AB", "A1_", "_9", "x", "xY", "9", " ", "\t", "\n", "\u00a0", "\u2003", "=", "==", "= ",
+                   "PromptTemplate", "ChatPromptTemplate", "PromptTemplatePromptTemplate", "Template", "Prompt",
+                   "é", ".", "(", "ABC=PromptTemplate", "x = ChatPromptTemplate"]
+
+
+@pytest.mark.parametrize("wide", ["", "\u0100", "\U0001f600"], ids=["bytes", "two-byte", "four-byte"])
+def test_template_assignments_match_python_re(wide):
+    # Assignments of the template classes next to one another, inside names,
+    # after runs of name characters and white space of every kind, in each
+    # storage width: every name and its order is the pattern's own.
+    rng = random.Random(17)
+    hits = 0
+    for _ in range(1500):
+        content = wide + "".join(rng.choice(TEMPLATE_PIECES) for _ in range(rng.randint(1, 30)))
+        got = gp.extract_symbolic_hints(content, "a/b.py", "python_file")
+        assert got == ref_hints(content, "a/b.py", "python_file"), content
+        hits += bool(got["variable_names"])
+    assert hits > 300
+
+
+BLANK_RUN_CHARS = ["\t", "\n", "\x0b", "\x0c", "\r", "\x1c", "\x1f", "\x85", "\xa0", "\u2028", "\u3000",
+                   "\x00", "\x7f", "\u200b", "x"]
+
+
+@pytest.mark.parametrize("char", BLANK_RUN_CHARS, ids=[f"U+{ord(c):04X}" for c in BLANK_RUN_CHARS])
+def test_definitions_after_runs_of_blanks_match_python_re(char):
+    # One character of each kind inside long runs of blanks before and inside
+    # the definitions and assignments.
+    for before in range(0, 40, 3):
+        for after in (0, 1, 15, 16, 17, 33):
+            gap = " " * before + char + " " * after
+            content = (f"{gap}def f{before}{gap}(\n{gap}class C{after}{gap}:\nABC{gap}={gap}PromptTemplate\n"
+                       f"xyz{gap}={gap}PromptTemplate\n{gap}")
+            assert gp.extract_symbolic_hints(content, "a/b.py", "python_file") == ref_hints(
+                content, "a/b.py", "python_file"), repr(content)
 
 
 # Long runs that make a backtracking engine slow; sizes stay small enough for the
