@@ -121,37 +121,41 @@ py::list comments_from_index(PyObject* source, const LineIndex& lines, py::handl
 const PatternSet& validate_call_patterns() {
     static const PatternSet set{true,
                                 {{R"((guardrails|jsonschema|pydantic)\.validate)",
-                                  {{"guardrails.validate", false}, {"jsonschema.validate", false},
-                                   {"pydantic.validate", false}}}}};
+                                  {{"guardrails.validate", false, 10}, {"jsonschema.validate", false, 10},
+                                   {"pydantic.validate", false, 8}}}}};
     return set;
 }
 
 const PatternSet& graph_word_patterns() {
     static const PatternSet set{false,
                                 {{"(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)",
-                                  {{"StateGraph", false}, {"add_node", false}, {"add_edge", false},
-                                   {"LLMChain", false}, {"SequentialChain", false}, {"_create_graph", false}}}}};
+                                  {{"StateGraph", false, 4},
+                                   {"add_node", false, 2},
+                                   {"add_edge", false, 2},
+                                   {"LLMChain", false, 3},
+                                   {"SequentialChain", false, 10},
+                                   {"_create_graph", false, 7}}}}};
     return set;
 }
 
 const PatternSet& as_retriever_patterns() {
-    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true}}}}};
+    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true, 9}}}}};
     return set;
 }
 
 // The agent-call patterns, each searched on its own.
 const PatternSet& agent_body_patterns() {
     static const PatternSet set{true,
-                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true}}},
-                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true}}},
-                                 {R"(Agent\s*\()", {{"agent", true}}},
-                                 {R"(\.kickoff\s*\()", {{".kickoff", true}}},
-                                 {R"(Crew\s*\()", {{"crew", true}}},
-                                 {R"(Task\s*\()", {{"task", true}}},
-                                 {"@agent", {{"@agent", false}}},
-                                 {R"(autogen\.Agent)", {{"autogen.agent", false}}},
-                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true}}},
-                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true}}}}};
+                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true, 14}}},
+                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true, 1}}},
+                                 {R"(Agent\s*\()", {{"agent", true, 1}}},
+                                 {R"(\.kickoff\s*\()", {{".kickoff", true, 3}}},
+                                 {R"(Crew\s*\()", {{"crew", true, 2}}},
+                                 {R"(Task\s*\()", {{"task", true, 2}}},
+                                 {"@agent", {{"@agent", false, 2}}},
+                                 {R"(autogen\.Agent)", {{"autogen.agent", false, 4}}},
+                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true, 10}}},
+                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true, 10}}}}};
     return set;
 }
 

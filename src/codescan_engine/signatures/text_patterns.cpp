@@ -3,6 +3,7 @@
 #include "py_ops.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
@@ -95,7 +96,75 @@ struct MultiIndex {
     std::array<std::array<bool, 128>, 128> pair{};
     std::vector<unsigned char> first_bytes;  // the code points of `wanted`
     size_t states = 0;
+
+    // The search of one-byte texts by anchors: each choice is looked for
+    // where its anchor pair (Literal::anchor) stands, every choice under one
+    // anchor only. It finds every occurrence of every choice, which is what
+    // finditer finds when no two occurrences of a pattern's choices can
+    // overlap (nor start at one place); `anchored` is false when some could.
+    struct Anchor {
+        unsigned char first, second;   // lower-case when folded
+        bool fold_first, fold_second;  // compared with bit 0x20 set (an ASCII letter under IGNORECASE)
+        std::vector<std::pair<MultiChoice, Py_ssize_t>> choices;  // with the anchor's offset in the choice
+    };
+    static constexpr size_t kMaxAnchors = 32;
+    bool anchored = false;
+    std::vector<Anchor> anchors;
 };
+
+// True when an occurrence of `b` may start inside one of `a` (at its start
+// too, when they are two choices): a suffix of `a`'s text (all of it for two
+// choices, a proper one for one) equal to a prefix of `b`'s, or `b`
+// starting with what may follow `a` (blanks, a parenthesis).
+bool may_overlap(const Literal& a, const Literal& b, bool same, bool ignore_case) {
+    auto eq = [&](char x, char y) {
+        return ignore_case ? fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y)) : x == y;
+    };
+    const std::string& s = a.text;
+    const std::string& t = b.text;
+    if (a.then_paren && (t[0] == '(' || kx::text::is_space(static_cast<unsigned char>(t[0])))) return true;
+    for (size_t from = same ? 1 : 0; from < s.size(); ++from) {
+        size_t len = std::min(s.size() - from, t.size());
+        bool all = true;
+        for (size_t j = 0; j < len && all; ++j) all = eq(s[from + j], t[j]);
+        if (all) return true;
+    }
+    return false;
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void add_anchors(MultiIndex& mi, const std::vector<const PatternSet*>& sets) {
+    mi.anchored = true;
+    for (size_t k = 0; k < sets.size(); ++k)
+        for (const TextPattern& p : sets[k]->patterns)
+            for (const Literal& a : p.choices) {
+                if (a.text.size() < 2 || a.anchor + 2 > a.text.size()) mi.anchored = false;
+                for (const Literal& b : p.choices)
+                    if (may_overlap(a, b, &a == &b, sets[k]->ignore_case)) mi.anchored = false;
+            }
+    if (!mi.anchored) return;
+    auto add = [&](const MultiChoice& ch) {
+        const std::string& t = ch.literal->text;
+        size_t at = ch.literal->anchor;
+        MultiIndex::Anchor a{static_cast<unsigned char>(t[at]), static_cast<unsigned char>(t[at + 1]),
+                             ch.ignore_case && is_letter(t[at]), ch.ignore_case && is_letter(t[at + 1]), {}};
+        if (a.fold_first) a.first |= 0x20;
+        if (a.fold_second) a.second |= 0x20;
+        for (MultiIndex::Anchor& b : mi.anchors)
+            if (b.first == a.first && b.second == a.second && b.fold_first == a.fold_first &&
+                b.fold_second == a.fold_second) {
+                b.choices.emplace_back(ch, static_cast<Py_ssize_t>(at));
+                return;
+            }
+        a.choices.emplace_back(ch, static_cast<Py_ssize_t>(at));
+        mi.anchors.push_back(std::move(a));
+    };
+    for (const auto& table : {&mi.exact, &mi.folded})
+        for (const auto& choices : *table)
+            for (const MultiChoice& ch : choices) add(ch);
+    if (mi.anchors.size() > MultiIndex::kMaxAnchors) mi.anchored = false;
+}
 
 MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
     MultiIndex mi;
@@ -120,7 +189,60 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
         }
         if (mi.wanted[c]) mi.first_bytes.push_back(static_cast<unsigned char>(c));
     }
+    add_anchors(mi, sets);
     return mi;
+}
+
+// scan_multi for a text of one-byte characters by the anchors of `mi`.
+void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
+                   const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    std::vector<char> done(nsets, 0);
+    size_t active = nsets;
+    // The choices under the anchors that stand at i (i + 1 < n).
+    auto try_at = [&](Py_ssize_t i) {
+        unsigned char c0 = s[i], c1 = s[i + 1];
+        for (const MultiIndex::Anchor& a : mi.anchors) {
+            if ((a.fold_first ? (c0 | 0x20) : c0) != a.first || (a.fold_second ? (c1 | 0x20) : c1) != a.second) continue;
+            for (const auto& [ch, offset] : a.choices) {
+                if (done[ch.set] || i < offset) continue;
+                Py_ssize_t from = i - offset;
+                Py_ssize_t e = match_at(s, n, from, *ch.literal, ch.ignore_case);
+                if (e < 0) continue;
+                if (!on_match(ch.set, ch.pattern, from, e)) {
+                    done[ch.set] = 1;
+                    --active;
+                }
+            }
+        }
+    };
+    Py_ssize_t start = 0;
+#if defined(__SSE2__)
+    {
+        // Sixteen places at a time: where some anchor pair stands.
+        const size_t k = mi.anchors.size();
+        __m128i firsts[MultiIndex::kMaxAnchors], seconds[MultiIndex::kMaxAnchors];
+        bool f1[MultiIndex::kMaxAnchors], f2[MultiIndex::kMaxAnchors];
+        for (size_t j = 0; j < k; ++j) {
+            firsts[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].first));
+            seconds[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].second));
+            f1[j] = mi.anchors[j].fold_first;
+            f2[j] = mi.anchors[j].fold_second;
+        }
+        const __m128i bit = _mm_set1_epi8(0x20);
+        for (; start + 17 <= n && active > 0; start += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
+            __m128i lv = _mm_or_si128(v, bit), lw = _mm_or_si128(w, bit);
+            __m128i hit = _mm_setzero_si128();
+            for (size_t j = 0; j < k; ++j)
+                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(f1[j] ? lv : v, firsts[j]),
+                                                      _mm_cmpeq_epi8(f2[j] ? lw : w, seconds[j])));
+            for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
+                try_at(start + __builtin_ctz(bits));
+        }
+    }
+#endif
+    for (Py_ssize_t i = start; i + 1 < n && active > 0; ++i) try_at(i);
 }
 
 template <typename Ch>
@@ -238,7 +360,12 @@ void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     switch (PyUnicode_KIND(t)) {
-        case PyUnicode_1BYTE_KIND: scan_multi(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
+        case PyUnicode_1BYTE_KIND:
+            if (mi->anchored)
+                scan_anchored(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match);
+            else
+                scan_multi(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match);
+            break;
         case PyUnicode_2BYTE_KIND: scan_multi(PyUnicode_2BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
         default: scan_multi(PyUnicode_4BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
     }

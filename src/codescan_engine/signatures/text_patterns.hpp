@@ -20,6 +20,9 @@ namespace kx::scan::sig {
 struct Literal {
     std::string text;  // ASCII; lower-case in a set searched with IGNORECASE
     bool then_paren;   // followed by \s*\(
+    // Where in `text` the two characters stand that a search of one-byte
+    // texts looks for first (a rare pair keeps the search fast).
+    size_t anchor = 0;
 };
 
 struct TextPattern {
@@ -41,8 +44,10 @@ void find_matches(py::handle text, const PatternSet& set,
 
 // The matches of several sets in one pass over a str `text`: each set's
 // matches exactly as find_matches gives them, as on_match(set, pattern, start,
-// end) in order of start within each set; returning false ends that set's
-// search only. `text` must be a str.
+// end); returning false ends that set's search only. Within each set the
+// matches come in order of start, except in a text of one-byte characters
+// whose sets' matches cannot overlap within a pattern (see the index), where
+// they come in no set order. `text` must be a str.
 void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets,
                      const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match);
 
