@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -103,11 +104,13 @@ struct MultiIndex {
     // finditer finds when no two occurrences of a pattern's choices can
     // overlap (nor start at one place); `anchored` is false when some could.
     struct Anchor {
-        unsigned char first, second;   // lower-case when folded
-        bool fold_first, fold_second;  // compared with bit 0x20 set (an ASCII letter under IGNORECASE)
+        // The two characters with bit 0x20 set; the text's are compared so
+        // too (an ASCII letter in either case, and a few other pairs of
+        // characters alike: the choices then check each character).
+        unsigned char first, second;
         std::vector<std::pair<MultiChoice, Py_ssize_t>> choices;  // with the anchor's offset in the choice
     };
-    static constexpr size_t kMaxAnchors = 32;
+    static constexpr size_t kMaxAnchors = 16;
     bool anchored = false;
     std::vector<Anchor> anchors;
 };
@@ -132,8 +135,6 @@ bool may_overlap(const Literal& a, const Literal& b, bool same, bool ignore_case
     return false;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 void add_anchors(MultiIndex& mi, const std::vector<const PatternSet*>& sets) {
     mi.anchored = true;
     for (size_t k = 0; k < sets.size(); ++k)
@@ -147,13 +148,9 @@ void add_anchors(MultiIndex& mi, const std::vector<const PatternSet*>& sets) {
     auto add = [&](const MultiChoice& ch) {
         const std::string& t = ch.literal->text;
         size_t at = ch.literal->anchor;
-        MultiIndex::Anchor a{static_cast<unsigned char>(t[at]), static_cast<unsigned char>(t[at + 1]),
-                             ch.ignore_case && is_letter(t[at]), ch.ignore_case && is_letter(t[at + 1]), {}};
-        if (a.fold_first) a.first |= 0x20;
-        if (a.fold_second) a.second |= 0x20;
+        MultiIndex::Anchor a{static_cast<unsigned char>(t[at] | 0x20), static_cast<unsigned char>(t[at + 1] | 0x20), {}};
         for (MultiIndex::Anchor& b : mi.anchors)
-            if (b.first == a.first && b.second == a.second && b.fold_first == a.fold_first &&
-                b.fold_second == a.fold_second) {
+            if (b.first == a.first && b.second == a.second) {
                 b.choices.emplace_back(ch, static_cast<Py_ssize_t>(at));
                 return;
             }
@@ -193,6 +190,29 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
     return mi;
 }
 
+#if defined(__SSE2__)
+// Sixteen places at a time: try_at(i) for each place i where one of the K
+// anchor pairs stands (both characters compared with bit 0x20 set), in
+// order, while `active`; returns where the places not looked at begin.
+template <size_t K, typename TryAt>
+Py_ssize_t anchor_blocks(const unsigned char* s, Py_ssize_t n, const __m128i* firsts, const __m128i* seconds,
+                         const size_t& active, TryAt& try_at) {
+    const __m128i bit = _mm_set1_epi8(0x20);
+    Py_ssize_t start = 0;
+    for (; start + 17 <= n && active > 0; start += 16) {
+        __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start)), bit);
+        __m128i w = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1)), bit);
+        __m128i hit = _mm_setzero_si128();
+#pragma GCC unroll 16
+        for (size_t j = 0; j < K; ++j)
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v, firsts[j]), _mm_cmpeq_epi8(w, seconds[j])));
+        for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
+            try_at(start + __builtin_ctz(bits));
+    }
+    return start;
+}
+#endif
+
 // scan_multi for a text of one-byte characters by the anchors of `mi`.
 void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
                    const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
@@ -202,7 +222,7 @@ void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const Mul
     auto try_at = [&](Py_ssize_t i) {
         unsigned char c0 = s[i], c1 = s[i + 1];
         for (const MultiIndex::Anchor& a : mi.anchors) {
-            if ((a.fold_first ? (c0 | 0x20) : c0) != a.first || (a.fold_second ? (c1 | 0x20) : c1) != a.second) continue;
+            if ((c0 | 0x20) != a.first || (c1 | 0x20) != a.second) continue;
             for (const auto& [ch, offset] : a.choices) {
                 if (done[ch.set] || i < offset) continue;
                 Py_ssize_t from = i - offset;
@@ -217,29 +237,23 @@ void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const Mul
     };
     Py_ssize_t start = 0;
 #if defined(__SSE2__)
-    {
-        // Sixteen places at a time: where some anchor pair stands.
-        const size_t k = mi.anchors.size();
-        __m128i firsts[MultiIndex::kMaxAnchors], seconds[MultiIndex::kMaxAnchors];
-        bool f1[MultiIndex::kMaxAnchors], f2[MultiIndex::kMaxAnchors];
-        for (size_t j = 0; j < k; ++j) {
-            firsts[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].first));
-            seconds[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].second));
-            f1[j] = mi.anchors[j].fold_first;
-            f2[j] = mi.anchors[j].fold_second;
-        }
-        const __m128i bit = _mm_set1_epi8(0x20);
-        for (; start + 17 <= n && active > 0; start += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
-            __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
-            __m128i lv = _mm_or_si128(v, bit), lw = _mm_or_si128(w, bit);
-            __m128i hit = _mm_setzero_si128();
-            for (size_t j = 0; j < k; ++j)
-                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(f1[j] ? lv : v, firsts[j]),
-                                                      _mm_cmpeq_epi8(f2[j] ? lw : w, seconds[j])));
-            for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
-                try_at(start + __builtin_ctz(bits));
-        }
+    const size_t k = mi.anchors.size();
+    __m128i firsts[MultiIndex::kMaxAnchors], seconds[MultiIndex::kMaxAnchors];
+    for (size_t j = 0; j < k; ++j) {
+        firsts[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].first));
+        seconds[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].second));
+    }
+    auto blocks = [&](auto count) {
+        start = anchor_blocks<decltype(count)::value>(s, n, firsts, seconds, active, try_at);
+    };
+    switch (k) {
+#define KX_ANCHOR_CASE(K) \
+    case K: blocks(std::integral_constant<size_t, K>()); break;
+        KX_ANCHOR_CASE(1) KX_ANCHOR_CASE(2) KX_ANCHOR_CASE(3) KX_ANCHOR_CASE(4) KX_ANCHOR_CASE(5) KX_ANCHOR_CASE(6)
+        KX_ANCHOR_CASE(7) KX_ANCHOR_CASE(8) KX_ANCHOR_CASE(9) KX_ANCHOR_CASE(10) KX_ANCHOR_CASE(11) KX_ANCHOR_CASE(12)
+        KX_ANCHOR_CASE(13) KX_ANCHOR_CASE(14) KX_ANCHOR_CASE(15) KX_ANCHOR_CASE(16)
+#undef KX_ANCHOR_CASE
+        default: break;
     }
 #endif
     for (Py_ssize_t i = start; i + 1 < n && active > 0; ++i) try_at(i);
