@@ -35,28 +35,13 @@ class LineIndex {
 public:
     explicit LineIndex(PyObject* text) : len_(PyUnicode_GET_LENGTH(text)) {
         starts_.push_back(0);
-        switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND: {
-                const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-                for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s + len_ - p))));)
-                    starts_.push_back(++p - s);
-                break;
-            }
-            case PyUnicode_2BYTE_KIND: add_starts(PyUnicode_2BYTE_DATA(text)); break;
-            default: add_starts(PyUnicode_4BYTE_DATA(text)); break;
-        }
+        add_line_starts(text, starts_);
     }
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(starts_.size()); }
     Py_ssize_t begin(Py_ssize_t i) const { return starts_[static_cast<size_t>(i)]; }
     Py_ssize_t end(Py_ssize_t i) const { return i + 1 < count() ? starts_[static_cast<size_t>(i) + 1] - 1 : len_; }
 
 private:
-    template <typename Ch>
-    void add_starts(const Ch* s) {
-        for (Py_ssize_t i = 0; i < len_; ++i)
-            if (s[i] == '\n') starts_.push_back(i + 1);
-    }
-
     Py_ssize_t len_;
     std::vector<Py_ssize_t> starts_;
 };
@@ -394,11 +379,7 @@ bool import_lines(py::handle source, const LineIndex& ix, std::vector<long long>
     if (PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) {
         const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
         if (std::memchr(s, '\r', static_cast<size_t>(n))) return false;
-        for (Py_ssize_t at = 0; at < n;) {
-            const void* hit = memmem(s + at, static_cast<size_t>(n - at), "import", 6);
-            if (!hit) break;
-            at = add(static_cast<const char*>(hit) - s);
-        }
+        find_word(reinterpret_cast<const unsigned char*>(s), n, "import", add);
         return true;
     }
     py::object cr = kx::steal(PyUnicode_FromOrdinal('\r'));

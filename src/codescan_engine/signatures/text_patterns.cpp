@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -383,6 +384,27 @@ void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets
         case PyUnicode_2BYTE_KIND: scan_multi(PyUnicode_2BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
         default: scan_multi(PyUnicode_4BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
     }
+}
+
+void find_word(const unsigned char* s, Py_ssize_t n, std::string_view word,
+               const std::function<Py_ssize_t(Py_ssize_t)>& on_hit) {
+    const Py_ssize_t len = static_cast<Py_ssize_t>(word.size());
+    Py_ssize_t next = 0;  // where to go on looking
+    auto try_at = [&](Py_ssize_t i) {
+        if (i >= next && i + len <= n && std::memcmp(s + i, word.data(), word.size()) == 0) next = on_hit(i);
+    };
+    Py_ssize_t start = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: where the first two characters stand.
+    const __m128i first = _mm_set1_epi8(word[0]), second = _mm_set1_epi8(word[1]);
+    for (; start + 17 <= n; start += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, second))));
+        for (; bits; bits &= bits - 1) try_at(start + __builtin_ctz(bits));
+    }
+#endif
+    for (; start + 1 < n; ++start) try_at(start);
 }
 
 bool any_match(py::handle text, const PatternSet& set) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::scan::sig {
@@ -50,6 +51,12 @@ void find_matches(py::handle text, const PatternSet& set,
 // they come in no set order. `text` must be a str.
 void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets,
                      const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match);
+
+// Each place where the ASCII `word` (two characters or more) stands in the
+// one-byte text s[0:n), in order: on_hit(place) returns the place from which
+// to go on looking (after the hit).
+void find_word(const unsigned char* s, Py_ssize_t n, std::string_view word,
+               const std::function<Py_ssize_t(Py_ssize_t)>& on_hit);
 
 // True when some pattern of `set` matches somewhere in `text`.
 bool any_match(py::handle text, const PatternSet& set);
