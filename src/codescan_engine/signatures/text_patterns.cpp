@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KX_ANCHORS_AVX2 1
+#endif
 
 namespace kx::scan::sig {
 
@@ -196,10 +200,9 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
 // anchor pairs stands (both characters compared with bit 0x20 set), in
 // order, while `active`; returns where the places not looked at begin.
 template <size_t K, typename TryAt>
-Py_ssize_t anchor_blocks(const unsigned char* s, Py_ssize_t n, const __m128i* firsts, const __m128i* seconds,
-                         const size_t& active, TryAt& try_at) {
+Py_ssize_t anchor_blocks(const unsigned char* s, Py_ssize_t n, Py_ssize_t start, const __m128i* firsts,
+                         const __m128i* seconds, const size_t& active, TryAt& try_at) {
     const __m128i bit = _mm_set1_epi8(0x20);
-    Py_ssize_t start = 0;
     for (; start + 17 <= n && active > 0; start += 16) {
         __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start)), bit);
         __m128i w = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1)), bit);
@@ -211,6 +214,39 @@ Py_ssize_t anchor_blocks(const unsigned char* s, Py_ssize_t n, const __m128i* fi
             try_at(start + __builtin_ctz(bits));
     }
     return start;
+}
+#endif
+
+#if defined(KX_ANCHORS_AVX2)
+// The same thirty-two places at a time, where the processor has AVX2.
+template <size_t K, typename TryAt>
+__attribute__((target("avx2"))) Py_ssize_t anchor_blocks_avx2(const unsigned char* s, Py_ssize_t n,
+                                                              const unsigned char* firsts,
+                                                              const unsigned char* seconds, const size_t& active,
+                                                              TryAt& try_at) {
+    __m256i f[K], g[K];
+    for (size_t j = 0; j < K; ++j) {
+        f[j] = _mm256_set1_epi8(static_cast<char>(firsts[j]));
+        g[j] = _mm256_set1_epi8(static_cast<char>(seconds[j]));
+    }
+    const __m256i bit = _mm256_set1_epi8(0x20);
+    Py_ssize_t start = 0;
+    for (; start + 33 <= n && active > 0; start += 32) {
+        __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start)), bit);
+        __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start + 1)), bit);
+        __m256i hit = _mm256_setzero_si256();
+#pragma GCC unroll 16
+        for (size_t j = 0; j < K; ++j)
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(v, f[j]), _mm256_cmpeq_epi8(w, g[j])));
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
+            try_at(start + __builtin_ctz(bits));
+    }
+    return start;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 #endif
 
@@ -244,8 +280,17 @@ void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const Mul
         firsts[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].first));
         seconds[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].second));
     }
+    unsigned char first_bytes[MultiIndex::kMaxAnchors], second_bytes[MultiIndex::kMaxAnchors];
+    for (size_t j = 0; j < k; ++j) {
+        first_bytes[j] = mi.anchors[j].first;
+        second_bytes[j] = mi.anchors[j].second;
+    }
     auto blocks = [&](auto count) {
-        start = anchor_blocks<decltype(count)::value>(s, n, firsts, seconds, active, try_at);
+        constexpr size_t K = decltype(count)::value;
+#if defined(KX_ANCHORS_AVX2)
+        if (has_avx2()) start = anchor_blocks_avx2<K>(s, n, first_bytes, second_bytes, active, try_at);
+#endif
+        start = anchor_blocks<K>(s, n, start, firsts, seconds, active, try_at);
     };
     switch (k) {
 #define KX_ANCHOR_CASE(K) \
