@@ -483,6 +483,12 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         py::object file_path = py::getattr(x.self, KX_NAME("file_path"));
         py::object tree = parse_cached(source, file_path);
         bool native_lines = x.direct && PyUnicode_Check(source.ptr());
+        if (native_lines && PyList_CheckExact(signatures.ptr()) && PyList_GET_SIZE(signatures.ptr()) == 0) {
+            // No record, no context: the imports and lines of the text are
+            // not needed (the native steps skipped cannot fail on its tree).
+            py::getattr(x.self, KX_NAME("_module_name"));
+            return py::list();
+        }
         SourceFacts facts(source);
         py::object imports;
         if (x.direct) {
