@@ -174,9 +174,13 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
         for (Py_ssize_t i = 0; i < nf; ++i) {
             PyObject* value = kx::scan::node_field(node, PyTuple_GET_ITEM(fields.ptr(), i));
             if (!value) continue;
-            if (PyObject_TypeCheck(value, base)) {
+            // Exact lists and None first: most fields hold one of the two.
+            const bool list = PyList_CheckExact(value);
+            if (!list && value == Py_None) {
+                Py_DECREF(value);
+            } else if (!list && PyObject_TypeCheck(value, base)) {
                 push(value, in_fstring, on_wanted_line);
-            } else if (PyList_Check(value)) {
+            } else if (list || PyList_Check(value)) {
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
                     PyObject* it = PyList_GET_ITEM(value, j);
                     if (PyObject_TypeCheck(it, base)) {
