@@ -245,6 +245,13 @@ def test_comments_before_a_definition(src, expected):
     ("class DocRetriever:\n    def fetch(self): pass", "fetch", "retriever"),
     ("def fetch(): pass\nr = db.as_retriever()", "fetch", "retriever"),
     ("def fetch(): pass", "fetch", "other"),
+    # names and classes lowered in full: long, non-ASCII, with the rule words in capitals
+    ("def " + "x" * 300 + "_TOOL(): pass", "x" * 300 + "_TOOL", "tool"),
+    ("def " + "x" * 300 + "(): pass", "x" * 300, "other"),
+    ("def AGENT_\u00e9(): pass", "AGENT_\u00e9", "agent"),
+    ("def \u00e9_PIPELINE(): pass", "\u00e9_PIPELINE", "workflow"),
+    ("class \u00c9Retriever:\n    def fetch(self): pass", "fetch", "retriever"),
+    ("class " + "Y" * 300 + "Chat:\n    def fetch(self): pass", "fetch", "agent"),
 ])
 def test_semantic_role_rules(src, name, role):
     assert role_of(src, name) == role

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -284,8 +286,45 @@ bool some_base_has(py::handle bases, std::initializer_list<py::handle> words) {
     return false;
 }
 
+// x.lower(), asked which words it contains. An ASCII str up to 256
+// characters lowers byte by byte into a buffer of its own (no str is made);
+// anything else is lowered and asked as it is.
+class Lowered {
+public:
+    explicit Lowered(py::handle x) {
+        PyObject* t = x.ptr();
+        if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t) && PyUnicode_GET_LENGTH(t) <= kMax) {
+            n_ = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+            const char* d = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+            for (size_t i = 0; i < n_; ++i) buf_[i] = (d[i] >= 'A' && d[i] <= 'Z') ? static_cast<char>(d[i] + 32) : d[i];
+            ascii_ = true;
+        } else {
+            obj_ = lower_of(x);
+        }
+    }
+    // `word in x.lower()` for an interned ASCII word.
+    bool has(py::handle word) const {
+        if (!ascii_) return contains(obj_, word);
+        std::string_view w(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(word.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(word.ptr())));
+        return std::string_view(buf_, n_).find(w) != std::string_view::npos;
+    }
+    bool any_of(const Words& words) const {
+        for (PyObject* w : words.items())
+            if (has(w)) return true;
+        return false;
+    }
+
+private:
+    static constexpr Py_ssize_t kMax = 256;
+    bool ascii_ = false;
+    char buf_[kMax];
+    size_t n_ = 0;
+    py::object obj_;
+};
+
 py::object role_of(py::handle sig, SourceFacts& facts) {
-    py::object name = lower_of(item(sig, KX_NAME("name")));
+    Lowered name(item(sig, KX_NAME("name")));
     py::object decorators = get(sig, KX_NAME("decorators_context"), py::list());
     py::object imports = get(sig, KX_NAME("imports_context"), py::list());
     py::object class_context = get(sig, KX_NAME("class_context"), KX_NAME(""));
@@ -295,28 +334,29 @@ py::object role_of(py::handle sig, SourceFacts& facts) {
 
     bool is_class = equal(kind, KX_NAME("class"));
     bool is_callable = equal(kind, KX_NAME("function")) || equal(kind, KX_NAME("method"));
-    py::object cc = kx::truthy(class_context) ? lower_of(class_context) : py::object();
+    std::optional<Lowered> cc;
+    if (kx::truthy(class_context)) cc.emplace(class_context);
 
     if (is_class && some_base_has(bases, {KX_NAME("basemodel")})) return KX_STR("validator");
     if (has(decorators, KX_NAME("validator"))) return KX_STR("validator");
-    if ((contains(name, KX_NAME("validate")) || contains(name, KX_NAME("validator"))) &&
+    if ((name.has(KX_NAME("validate")) || name.has(KX_NAME("validator"))) &&
         (holds_any(imports, {KX_NAME("pydantic"), KX_NAME("jsonschema"), KX_NAME("guardrails")}) ||
          facts.validate_call()))
         return KX_STR("validator");
     if (is_class && some_base_has(bases, {KX_NAME("messagesstate"), KX_NAME("state")}) &&
         holds_any(imports, {KX_NAME("langgraph"), KX_NAME("langchain")}))
         return KX_STR("state");
-    if (workflow_words().any_in(name)) return KX_STR("workflow");
+    if (name.any_of(workflow_words())) return KX_STR("workflow");
     if (is_callable && facts.graph_words()) return KX_STR("workflow");
     for (py::handle d : decorators)
         if (tool_decorators().has_equal(d)) return KX_STR("tool");
-    if (is_callable && contains(name, KX_NAME("tool"))) return KX_STR("tool");
-    if (cc && contains(cc, KX_NAME("tool"))) return KX_STR("tool");
-    if (agent_words().any_in(name)) return KX_STR("agent");
-    if (cc && agent_words().any_in(cc)) return KX_STR("agent");
+    if (is_callable && name.has(KX_NAME("tool"))) return KX_STR("tool");
+    if (cc && cc->has(KX_NAME("tool"))) return KX_STR("tool");
+    if (name.any_of(agent_words())) return KX_STR("agent");
+    if (cc && cc->any_of(agent_words())) return KX_STR("agent");
     if (is_callable && facts.agent_call_in(window)) return KX_STR("agent");
-    if (contains(name, KX_NAME("retriev"))) return KX_STR("retriever");
-    if (cc && contains(cc, KX_NAME("retriev"))) return KX_STR("retriever");
+    if (name.has(KX_NAME("retriev"))) return KX_STR("retriever");
+    if (cc && cc->has(KX_NAME("retriev"))) return KX_STR("retriever");
     if (facts.as_retriever()) return KX_STR("retriever");
     return KX_STR("other");
 }
