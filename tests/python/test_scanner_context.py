@@ -213,6 +213,20 @@ def test_comments_before_a_definition(src, expected):
     assert ctx["comments_before"] == expected
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("qualified", ["a.b", "abc", "a..b", ".b", "a.", "m.A.B.f", "", "\u00e9.\u4e2d.x",
+                                       _Text("p.Q.f")])
+def test_class_context_of_a_method_is_the_part_before_its_name(qualified):
+    ext = sm.FeatureSignatureExtractor("t.py")
+    sig = {"name": "f", "symbol_kind": "method", "qualified_name": qualified, "line": 1, "decorators": []}
+    [ctx] = ext.extract_context([sig], "def f(): pass\n")
+    parts = qualified.split(".")
+    assert ctx["class_context"] == (parts[-2] if len(parts) >= 2 else None)
+
+
 @pytest.mark.parametrize("src, name, role", [
     # 1-3: validators
     ("class Payload(pydantic.BaseModel): pass", "Payload", "validator"),

@@ -557,11 +557,24 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
             py::object class_context = py::none();
             if (equal(item(sig, KX_NAME("symbol_kind")), KX_NAME("method"))) {
                 py::object qualified = item(sig, KX_NAME("qualified_name"));
-                py::object parts = kx::steal(
-                    PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
-                Py_ssize_t n = PyObject_Length(parts.ptr());
-                if (n < 0) throw py::error_already_set();
-                if (n >= 2) class_context = item(parts, py::int_(n - 2));
+                if (PyUnicode_CheckExact(qualified.ptr())) {
+                    // split(".")[-2]: the text between the last two dots (from the start with one dot).
+                    PyObject* q = qualified.ptr();
+                    Py_ssize_t len = PyUnicode_GET_LENGTH(q);
+                    Py_ssize_t last = PyUnicode_FindChar(q, '.', 0, len, -1);
+                    if (last == -2) throw py::error_already_set();
+                    if (last >= 0) {
+                        Py_ssize_t before = PyUnicode_FindChar(q, '.', 0, last, -1);
+                        if (before == -2) throw py::error_already_set();
+                        class_context = kx::steal(PyUnicode_Substring(q, before + 1, last));
+                    }
+                } else {
+                    py::object parts = kx::steal(
+                        PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
+                    Py_ssize_t n = PyObject_Length(parts.ptr());
+                    if (n < 0) throw py::error_already_set();
+                    if (n >= 2) class_context = item(parts, py::int_(n - 2));
+                }
             }
             set_item(ctx, KX_NAME("class_context"), class_context);
             py::object line = item(sig, KX_NAME("line"));
