@@ -2,6 +2,12 @@
 
 #include "text.hpp"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kx::scan {
 
 py::object call_self(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
@@ -44,6 +50,38 @@ bool contains(py::handle text, py::handle sub) {
     return has(text, sub);
 }
 
+namespace {
+
+template <typename Ch>
+void add_starts(const Ch* s, Py_ssize_t from, Py_ssize_t n, std::vector<Py_ssize_t>& starts) {
+    for (Py_ssize_t i = from; i < n; ++i)
+        if (s[i] == '\n') starts.push_back(i + 1);
+}
+
+}  // namespace
+
+void add_line_starts(PyObject* text, std::vector<Py_ssize_t>& starts) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: {
+            const Py_UCS1* s = PyUnicode_1BYTE_DATA(text);
+            Py_ssize_t i = 0;
+#if defined(__SSE2__)
+            // Sixteen characters at a time.
+            const __m128i nl = _mm_set1_epi8('\n');
+            for (; i + 16 <= n; i += 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+                for (unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); bits; bits &= bits - 1)
+                    starts.push_back(i + __builtin_ctz(bits) + 1);
+            }
+#endif
+            add_starts(s, i, n, starts);
+            break;
+        }
+        case PyUnicode_2BYTE_KIND: add_starts(PyUnicode_2BYTE_DATA(text), 0, n, starts); break;
+        default: add_starts(PyUnicode_4BYTE_DATA(text), 0, n, starts); break;
+    }
+}
 
 void Words::add(const char* word) {
     PyObject* s = PyUnicode_InternFromString(word);

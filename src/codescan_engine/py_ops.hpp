@@ -26,6 +26,10 @@ bool contains(py::handle text, py::handle sub);
 // not fit.
 bool int_field(PyObject* node, PyObject* name, long long& out);
 
+// Appends i + 1 for each "\n" at index i of the str `text`, in order: the
+// code-point offsets where the lines after the first begin.
+void add_line_starts(PyObject* text, std::vector<Py_ssize_t>& starts);
+
 // A fixed list of ASCII words as interned strs, made once per list.
 class Words {
 public:

@@ -213,6 +213,20 @@ def test_comments_before_a_definition(src, expected):
     assert ctx["comments_before"] == expected
 
 
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("qualified", ["a.b", "abc", "a..b", ".b", "a.", "m.A.B.f", "", "\u00e9.\u4e2d.x",
+                                       _Text("p.Q.f")])
+def test_class_context_of_a_method_is_the_part_before_its_name(qualified):
+    ext = sm.FeatureSignatureExtractor("t.py")
+    sig = {"name": "f", "symbol_kind": "method", "qualified_name": qualified, "line": 1, "decorators": []}
+    [ctx] = ext.extract_context([sig], "def f(): pass\n")
+    parts = qualified.split(".")
+    assert ctx["class_context"] == (parts[-2] if len(parts) >= 2 else None)
+
+
 @pytest.mark.parametrize("src, name, role", [
     # 1-3: validators
     ("class Payload(pydantic.BaseModel): pass", "Payload", "validator"),
@@ -245,6 +259,13 @@ def test_comments_before_a_definition(src, expected):
     ("class DocRetriever:\n    def fetch(self): pass", "fetch", "retriever"),
     ("def fetch(): pass\nr = db.as_retriever()", "fetch", "retriever"),
     ("def fetch(): pass", "fetch", "other"),
+    # names and classes lowered in full: long, non-ASCII, with the rule words in capitals
+    ("def " + "x" * 300 + "_TOOL(): pass", "x" * 300 + "_TOOL", "tool"),
+    ("def " + "x" * 300 + "(): pass", "x" * 300, "other"),
+    ("def AGENT_\u00e9(): pass", "AGENT_\u00e9", "agent"),
+    ("def \u00e9_PIPELINE(): pass", "\u00e9_PIPELINE", "workflow"),
+    ("class \u00c9Retriever:\n    def fetch(self): pass", "fetch", "retriever"),
+    ("class " + "Y" * 300 + "Chat:\n    def fetch(self): pass", "fetch", "agent"),
 ])
 def test_semantic_role_rules(src, name, role):
     assert role_of(src, name) == role

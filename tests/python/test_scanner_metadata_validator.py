@@ -29,7 +29,10 @@ def rubric(src, line):
 @pytest.mark.parametrize(
     "name, expected",
     [("llm_judge.grade", True), ("Scorer", True), ("invalidate_cache", True), ("checkpoint", True),
-     ("reassess", True), ("VERIFY", True), ("review", False), ("grade", False), ("", False)],
+     ("reassess", True), ("VERIFY", True), ("review", False), ("grade", False), ("", False),
+     # long, non-ASCII (the Kelvin sign lowers to "k") and ASCII texts up to 256 characters
+     ("x" * 300 + "Judge", True), ("x" * 300, False), ("CHEC\u212a", True), ("j\u00fcdge", False),
+     ("a" * 251 + "SCORE", True), ("a" * 252 + "SCORE", True), ("a" * 256, False)],
 )
 def test_is_validator_function(name, expected):
     assert m.ASTScanner("t.py", "")._is_validator_function(name) is expected

@@ -175,6 +175,33 @@ def test_qualified_names_and_identifiers_without_module_or_with_absolute_path():
     assert rec["feature_id"] == short_hash("a\\b.py:1:f")
 
 
+class _Line(int):
+    def __format__(self, spec):
+        return "L" + int.__format__(self, spec)
+
+
+@pytest.mark.parametrize("path, line, qualname, text", [
+    ("a/b.py", 7, "b.f", "a/b.py:7:b.f"),
+    ("", 0, "", ":0:"),
+    ("x.py", -3, "f", "x.py:-3:f"),
+    ("x.py", 2 ** 70, "f", f"x.py:{2 ** 70}:f"),
+    ("x.py", True, "f", "x.py:True:f"),
+    ("x.py", _Line(4), "f", "x.py:L4:f"),
+    ("d\u00e9j\u00e0/\u4e2d.py", 3, "\u4e2d.g", "d\u00e9j\u00e0/\u4e2d.py:3:\u4e2d.g"),
+    ("x.py", 3, "\U0001d518", "x.py:3:\U0001d518"),
+])
+def test_identifier_hashes_the_path_line_and_name(path, line, qualname, text):
+    assert sm.FeatureSignatureExtractor("t.py")._hash_id(path, line, qualname) == short_hash(text)
+
+
+def test_identifier_of_a_lone_surrogate_raises_as_encoding_does():
+    with pytest.raises(UnicodeEncodeError) as got:
+        sm.FeatureSignatureExtractor("t.py")._hash_id("x.py", 1, "f\udc80")
+    with pytest.raises(UnicodeEncodeError) as want:
+        "x.py:1:f\udc80".encode("utf-8")
+    assert str(got.value) == str(want.value)
+
+
 def test_redefinitions_each_get_a_record():
     src = '''\
         class A:

@@ -29,6 +29,35 @@ PyObject* fields_of(PyObject* node) {
     return t.release().ptr();
 }
 
+// fields_of() for the parser's node classes, each class asked once per walk
+// (no interpreter code that could change a class's _fields runs while a walk
+// reads the fields of such nodes); other classes are asked for each node.
+class FieldsCache {
+public:
+    ~FieldsCache() {
+        for (Entry& e : entries_) Py_XDECREF(e.fields);
+    }
+    py::object of(PyObject* node) {
+        PyTypeObject* tp = Py_TYPE(node);
+        if (kx::astn::kind_of(node) == kx::astn::Kind::Other) return py::reinterpret_steal<py::object>(fields_of(node));
+        Entry& e = entries_[static_cast<size_t>(kx::astn::kind_of(node))];
+        if (e.type != tp) {
+            PyObject* f = fields_of(node);
+            Py_XDECREF(e.fields);
+            e.type = tp;
+            e.fields = f;
+        }
+        return py::reinterpret_borrow<py::object>(e.fields);
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;  // a parser node class, kept by the ast module
+        PyObject* fields = nullptr;    // owned
+    };
+    std::array<Entry, static_cast<size_t>(kx::astn::Kind::Count_)> entries_{};
+};
+
 // What the walk keeps of the wanted lines: all of them, or a sorted set.
 struct Wanted {
     const std::vector<long long>* lines = nullptr;  // null: every line
@@ -44,8 +73,10 @@ struct Wanted {
 // line. The parser keeps every node inside its parent's line range, except
 // decorators (before their definition) and the parts of an f-string, whose
 // lines may point anywhere inside the outermost f-string; neither kind of
-// subtree is cut below its own top.
-bool prunable(PyObject* node, const Wanted& w) {
+// subtree is cut below its own top. `one_line` is set when the node is kept
+// and stands on one line, not being a definition: its subtree then stands on
+// that (wanted) line alone.
+bool prunable(PyObject* node, const Wanted& w, bool& one_line) {
     long long lo = 0, hi = 0;
     if (!int_field(node, KX_NAME("lineno").ptr(), lo) || !int_field(node, KX_NAME("end_lineno").ptr(), hi)) return false;
     using kx::astn::Kind;
@@ -61,8 +92,11 @@ bool prunable(PyObject* node, const Wanted& w) {
             if (!int_field(PyList_GET_ITEM(decorators, i), KX_NAME("lineno").ptr(), d)) return false;
             if (d < lo) lo = d;
         }
+        return !w.any_in(lo, hi);
     }
-    return !w.any_in(lo, hi);
+    if (!w.any_in(lo, hi)) return true;
+    one_line = lo == hi;
+    return false;
 }
 
 // The kinds the extractors look for on a line.
@@ -105,6 +139,7 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
     struct Item {
         PyObject* node;  // owned
         bool in_fstring;
+        bool on_wanted_line;  // the whole subtree stands on one wanted line
     };
     std::vector<Item> queue;
     queue.reserve(4096);
@@ -118,32 +153,39 @@ py::dict walk_map(py::handle tree, const Wanted& w) {
     } release{queue, head};
 
     Py_INCREF(tree.ptr());
-    queue.push_back({tree.ptr(), false});
-    auto push = [&](PyObject* child, bool in_fstring) {  // takes a new reference
-        if (pruning && (holds_none_asked(child) || (!in_fstring && prunable(child, w)))) {
+    queue.push_back({tree.ptr(), false, false});
+    FieldsCache fields_cache;
+    auto push = [&](PyObject* child, bool in_fstring, bool on_wanted_line) {  // takes a new reference
+        bool one_line = on_wanted_line;
+        if (pruning && (holds_none_asked(child) || (!in_fstring && !on_wanted_line && prunable(child, w, one_line)))) {
             Py_DECREF(child);
             return;
         }
-        queue.push_back({child, in_fstring});
+        queue.push_back({child, in_fstring, one_line});
     };
     size_t rounds = 0;
     while (head < queue.size()) {
         kx::poll_signals(rounds);
         PyObject* node = queue[head].node;
         bool in_fstring = queue[head].in_fstring || (pruning && Py_TYPE(node) == joined_str);
-        py::object fields = py::reinterpret_steal<py::object>(fields_of(node));
+        bool on_wanted_line = queue[head].on_wanted_line;
+        py::object fields = fields_cache.of(node);
         Py_ssize_t nf = PyTuple_GET_SIZE(fields.ptr());
         for (Py_ssize_t i = 0; i < nf; ++i) {
             PyObject* value = kx::scan::node_field(node, PyTuple_GET_ITEM(fields.ptr(), i));
             if (!value) continue;
-            if (PyObject_TypeCheck(value, base)) {
-                push(value, in_fstring);
-            } else if (PyList_Check(value)) {
+            // Exact lists and None first: most fields hold one of the two.
+            const bool list = PyList_CheckExact(value);
+            if (!list && value == Py_None) {
+                Py_DECREF(value);
+            } else if (!list && PyObject_TypeCheck(value, base)) {
+                push(value, in_fstring, on_wanted_line);
+            } else if (list || PyList_Check(value)) {
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
                     PyObject* it = PyList_GET_ITEM(value, j);
                     if (PyObject_TypeCheck(it, base)) {
                         Py_INCREF(it);
-                        push(it, in_fstring);
+                        push(it, in_fstring, on_wanted_line);
                     }
                 }
                 Py_DECREF(value);

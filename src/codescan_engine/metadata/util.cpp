@@ -125,25 +125,7 @@ LineIndex& index_for(py::handle source) {
     idx->source = py::reinterpret_borrow<py::object>(source);
     idx->starts.clear();
     idx->starts.push_back(0);
-    PyObject* o = source.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    int kind = PyUnicode_KIND(o);
-    const void* data = PyUnicode_DATA(o);
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const char* d = static_cast<const char*>(data);
-        const char* p = d;
-        const char* end = d + n;
-        while (p < end) {
-            const void* f = std::memchr(p, '\n', static_cast<size_t>(end - p));
-            if (!f) break;
-            const char* nl = static_cast<const char*>(f);
-            idx->starts.push_back(static_cast<Py_ssize_t>(nl - d) + 1);
-            p = nl + 1;
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyUnicode_READ(kind, data, i) == '\n') idx->starts.push_back(i + 1);
-    }
+    add_line_starts(source.ptr(), idx->starts);
     return *idx;
 }
 

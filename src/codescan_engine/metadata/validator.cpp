@@ -186,6 +186,18 @@ void put_content(py::dict& out, py::object captured, bool with_pattern) {
 }  // namespace
 
 bool is_validator_function(py::handle func_name) {
+    PyObject* t = func_name.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t) && PyUnicode_GET_LENGTH(t) <= 256) {
+        // An ASCII text lowers byte by byte: look for the words in a lowered copy.
+        char lowered[256];
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+        const char* d = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+        for (size_t i = 0; i < n; ++i) lowered[i] = (d[i] >= 'A' && d[i] <= 'Z') ? static_cast<char>(d[i] + 32) : d[i];
+        std::string_view text(lowered, n);
+        for (const char* w : kValidatorWords)
+            if (text.find(w) != std::string_view::npos) return true;
+        return false;
+    }
     static const Words words(kValidatorWords);
     return words.any_in(lower_of(func_name));
 }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,28 +37,13 @@ class LineIndex {
 public:
     explicit LineIndex(PyObject* text) : len_(PyUnicode_GET_LENGTH(text)) {
         starts_.push_back(0);
-        switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND: {
-                const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-                for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s + len_ - p))));)
-                    starts_.push_back(++p - s);
-                break;
-            }
-            case PyUnicode_2BYTE_KIND: add_starts(PyUnicode_2BYTE_DATA(text)); break;
-            default: add_starts(PyUnicode_4BYTE_DATA(text)); break;
-        }
+        add_line_starts(text, starts_);
     }
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(starts_.size()); }
     Py_ssize_t begin(Py_ssize_t i) const { return starts_[static_cast<size_t>(i)]; }
     Py_ssize_t end(Py_ssize_t i) const { return i + 1 < count() ? starts_[static_cast<size_t>(i) + 1] - 1 : len_; }
 
 private:
-    template <typename Ch>
-    void add_starts(const Ch* s) {
-        for (Py_ssize_t i = 0; i < len_; ++i)
-            if (s[i] == '\n') starts_.push_back(i + 1);
-    }
-
     Py_ssize_t len_;
     std::vector<Py_ssize_t> starts_;
 };
@@ -121,37 +108,41 @@ py::list comments_from_index(PyObject* source, const LineIndex& lines, py::handl
 const PatternSet& validate_call_patterns() {
     static const PatternSet set{true,
                                 {{R"((guardrails|jsonschema|pydantic)\.validate)",
-                                  {{"guardrails.validate", false}, {"jsonschema.validate", false},
-                                   {"pydantic.validate", false}}}}};
+                                  {{"guardrails.validate", false, 10}, {"jsonschema.validate", false, 10},
+                                   {"pydantic.validate", false, 8}}}}};
     return set;
 }
 
 const PatternSet& graph_word_patterns() {
     static const PatternSet set{false,
                                 {{"(StateGraph|add_node|add_edge|LLMChain|SequentialChain|_create_graph)",
-                                  {{"StateGraph", false}, {"add_node", false}, {"add_edge", false},
-                                   {"LLMChain", false}, {"SequentialChain", false}, {"_create_graph", false}}}}};
+                                  {{"StateGraph", false, 4},
+                                   {"add_node", false, 2},
+                                   {"add_edge", false, 2},
+                                   {"LLMChain", false, 3},
+                                   {"SequentialChain", false, 10},
+                                   {"_create_graph", false, 7}}}}};
     return set;
 }
 
 const PatternSet& as_retriever_patterns() {
-    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true}}}}};
+    static const PatternSet set{false, {{R"(\.as_retriever\s*\()", {{".as_retriever", true, 9}}}}};
     return set;
 }
 
 // The agent-call patterns, each searched on its own.
 const PatternSet& agent_body_patterns() {
     static const PatternSet set{true,
-                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true}}},
-                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true}}},
-                                 {R"(Agent\s*\()", {{"agent", true}}},
-                                 {R"(\.kickoff\s*\()", {{".kickoff", true}}},
-                                 {R"(Crew\s*\()", {{"crew", true}}},
-                                 {R"(Task\s*\()", {{"task", true}}},
-                                 {"@agent", {{"@agent", false}}},
-                                 {R"(autogen\.Agent)", {{"autogen.agent", false}}},
-                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true}}},
-                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true}}}}};
+                                {{R"(create_react_agent\s*\()", {{"create_react_agent", true, 14}}},
+                                 {R"(AgentExecutor\s*\()", {{"agentexecutor", true, 1}}},
+                                 {R"(Agent\s*\()", {{"agent", true, 1}}},
+                                 {R"(\.kickoff\s*\()", {{".kickoff", true, 3}}},
+                                 {R"(Crew\s*\()", {{"crew", true, 2}}},
+                                 {R"(Task\s*\()", {{"task", true, 2}}},
+                                 {"@agent", {{"@agent", false, 2}}},
+                                 {R"(autogen\.Agent)", {{"autogen.agent", false, 4}}},
+                                 {R"(AssistantAgent\s*\()", {{"assistantagent", true, 10}}},
+                                 {R"(UserProxyAgent\s*\()", {{"userproxyagent", true, 10}}}}};
     return set;
 }
 
@@ -295,8 +286,45 @@ bool some_base_has(py::handle bases, std::initializer_list<py::handle> words) {
     return false;
 }
 
+// x.lower(), asked which words it contains. An ASCII str up to 256
+// characters lowers byte by byte into a buffer of its own (no str is made);
+// anything else is lowered and asked as it is.
+class Lowered {
+public:
+    explicit Lowered(py::handle x) {
+        PyObject* t = x.ptr();
+        if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t) && PyUnicode_GET_LENGTH(t) <= kMax) {
+            n_ = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+            const char* d = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
+            for (size_t i = 0; i < n_; ++i) buf_[i] = (d[i] >= 'A' && d[i] <= 'Z') ? static_cast<char>(d[i] + 32) : d[i];
+            ascii_ = true;
+        } else {
+            obj_ = lower_of(x);
+        }
+    }
+    // `word in x.lower()` for an interned ASCII word.
+    bool has(py::handle word) const {
+        if (!ascii_) return contains(obj_, word);
+        std::string_view w(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(word.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(word.ptr())));
+        return std::string_view(buf_, n_).find(w) != std::string_view::npos;
+    }
+    bool any_of(const Words& words) const {
+        for (PyObject* w : words.items())
+            if (has(w)) return true;
+        return false;
+    }
+
+private:
+    static constexpr Py_ssize_t kMax = 256;
+    bool ascii_ = false;
+    char buf_[kMax];
+    size_t n_ = 0;
+    py::object obj_;
+};
+
 py::object role_of(py::handle sig, SourceFacts& facts) {
-    py::object name = lower_of(item(sig, KX_NAME("name")));
+    Lowered name(item(sig, KX_NAME("name")));
     py::object decorators = get(sig, KX_NAME("decorators_context"), py::list());
     py::object imports = get(sig, KX_NAME("imports_context"), py::list());
     py::object class_context = get(sig, KX_NAME("class_context"), KX_NAME(""));
@@ -306,28 +334,29 @@ py::object role_of(py::handle sig, SourceFacts& facts) {
 
     bool is_class = equal(kind, KX_NAME("class"));
     bool is_callable = equal(kind, KX_NAME("function")) || equal(kind, KX_NAME("method"));
-    py::object cc = kx::truthy(class_context) ? lower_of(class_context) : py::object();
+    std::optional<Lowered> cc;
+    if (kx::truthy(class_context)) cc.emplace(class_context);
 
     if (is_class && some_base_has(bases, {KX_NAME("basemodel")})) return KX_STR("validator");
     if (has(decorators, KX_NAME("validator"))) return KX_STR("validator");
-    if ((contains(name, KX_NAME("validate")) || contains(name, KX_NAME("validator"))) &&
+    if ((name.has(KX_NAME("validate")) || name.has(KX_NAME("validator"))) &&
         (holds_any(imports, {KX_NAME("pydantic"), KX_NAME("jsonschema"), KX_NAME("guardrails")}) ||
          facts.validate_call()))
         return KX_STR("validator");
     if (is_class && some_base_has(bases, {KX_NAME("messagesstate"), KX_NAME("state")}) &&
         holds_any(imports, {KX_NAME("langgraph"), KX_NAME("langchain")}))
         return KX_STR("state");
-    if (workflow_words().any_in(name)) return KX_STR("workflow");
+    if (name.any_of(workflow_words())) return KX_STR("workflow");
     if (is_callable && facts.graph_words()) return KX_STR("workflow");
     for (py::handle d : decorators)
         if (tool_decorators().has_equal(d)) return KX_STR("tool");
-    if (is_callable && contains(name, KX_NAME("tool"))) return KX_STR("tool");
-    if (cc && contains(cc, KX_NAME("tool"))) return KX_STR("tool");
-    if (agent_words().any_in(name)) return KX_STR("agent");
-    if (cc && agent_words().any_in(cc)) return KX_STR("agent");
+    if (is_callable && name.has(KX_NAME("tool"))) return KX_STR("tool");
+    if (cc && cc->has(KX_NAME("tool"))) return KX_STR("tool");
+    if (name.any_of(agent_words())) return KX_STR("agent");
+    if (cc && cc->any_of(agent_words())) return KX_STR("agent");
     if (is_callable && facts.agent_call_in(window)) return KX_STR("agent");
-    if (contains(name, KX_NAME("retriev"))) return KX_STR("retriever");
-    if (cc && contains(cc, KX_NAME("retriev"))) return KX_STR("retriever");
+    if (name.has(KX_NAME("retriev"))) return KX_STR("retriever");
+    if (cc && cc->has(KX_NAME("retriev"))) return KX_STR("retriever");
     if (facts.as_retriever()) return KX_STR("retriever");
     return KX_STR("other");
 }
@@ -390,11 +419,7 @@ bool import_lines(py::handle source, const LineIndex& ix, std::vector<long long>
     if (PyUnicode_KIND(t) == PyUnicode_1BYTE_KIND) {
         const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(t));
         if (std::memchr(s, '\r', static_cast<size_t>(n))) return false;
-        for (Py_ssize_t at = 0; at < n;) {
-            const void* hit = memmem(s + at, static_cast<size_t>(n - at), "import", 6);
-            if (!hit) break;
-            at = add(static_cast<const char*>(hit) - s);
-        }
+        find_word(reinterpret_cast<const unsigned char*>(s), n, "import", add);
         return true;
     }
     py::object cr = kx::steal(PyUnicode_FromOrdinal('\r'));
@@ -498,6 +523,12 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
         py::object file_path = py::getattr(x.self, KX_NAME("file_path"));
         py::object tree = parse_cached(source, file_path);
         bool native_lines = x.direct && PyUnicode_Check(source.ptr());
+        if (native_lines && PyList_CheckExact(signatures.ptr()) && PyList_GET_SIZE(signatures.ptr()) == 0) {
+            // No record, no context: the imports and lines of the text are
+            // not needed (the native steps skipped cannot fail on its tree).
+            py::getattr(x.self, KX_NAME("_module_name"));
+            return py::list();
+        }
         SourceFacts facts(source);
         py::object imports;
         if (x.direct) {
@@ -526,11 +557,24 @@ py::object extract_context(const Ex& x, py::handle signatures, py::handle source
             py::object class_context = py::none();
             if (equal(item(sig, KX_NAME("symbol_kind")), KX_NAME("method"))) {
                 py::object qualified = item(sig, KX_NAME("qualified_name"));
-                py::object parts = kx::steal(
-                    PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
-                Py_ssize_t n = PyObject_Length(parts.ptr());
-                if (n < 0) throw py::error_already_set();
-                if (n >= 2) class_context = item(parts, py::int_(n - 2));
+                if (PyUnicode_CheckExact(qualified.ptr())) {
+                    // split(".")[-2]: the text between the last two dots (from the start with one dot).
+                    PyObject* q = qualified.ptr();
+                    Py_ssize_t len = PyUnicode_GET_LENGTH(q);
+                    Py_ssize_t last = PyUnicode_FindChar(q, '.', 0, len, -1);
+                    if (last == -2) throw py::error_already_set();
+                    if (last >= 0) {
+                        Py_ssize_t before = PyUnicode_FindChar(q, '.', 0, last, -1);
+                        if (before == -2) throw py::error_already_set();
+                        class_context = kx::steal(PyUnicode_Substring(q, before + 1, last));
+                    }
+                } else {
+                    py::object parts = kx::steal(
+                        PyObject_CallMethodOneArg(qualified.ptr(), KX_NAME("split").ptr(), KX_NAME(".").ptr()));
+                    Py_ssize_t n = PyObject_Length(parts.ptr());
+                    if (n < 0) throw py::error_already_set();
+                    if (n >= 2) class_context = item(parts, py::int_(n - 2));
+                }
             }
             set_item(ctx, KX_NAME("class_context"), class_context);
             py::object line = item(sig, KX_NAME("line"));

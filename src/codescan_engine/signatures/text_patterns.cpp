@@ -3,12 +3,19 @@
 #include "py_ops.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KX_ANCHORS_AVX2 1
 #endif
 
 namespace kx::scan::sig {
@@ -95,7 +102,71 @@ struct MultiIndex {
     std::array<std::array<bool, 128>, 128> pair{};
     std::vector<unsigned char> first_bytes;  // the code points of `wanted`
     size_t states = 0;
+
+    // The search of one-byte texts by anchors: each choice is looked for
+    // where its anchor pair (Literal::anchor) stands, every choice under one
+    // anchor only. It finds every occurrence of every choice, which is what
+    // finditer finds when no two occurrences of a pattern's choices can
+    // overlap (nor start at one place); `anchored` is false when some could.
+    struct Anchor {
+        // The two characters with bit 0x20 set; the text's are compared so
+        // too (an ASCII letter in either case, and a few other pairs of
+        // characters alike: the choices then check each character).
+        unsigned char first, second;
+        std::vector<std::pair<MultiChoice, Py_ssize_t>> choices;  // with the anchor's offset in the choice
+    };
+    static constexpr size_t kMaxAnchors = 16;
+    bool anchored = false;
+    std::vector<Anchor> anchors;
 };
+
+// True when an occurrence of `b` may start inside one of `a` (at its start
+// too, when they are two choices): a suffix of `a`'s text (all of it for two
+// choices, a proper one for one) equal to a prefix of `b`'s, or `b`
+// starting with what may follow `a` (blanks, a parenthesis).
+bool may_overlap(const Literal& a, const Literal& b, bool same, bool ignore_case) {
+    auto eq = [&](char x, char y) {
+        return ignore_case ? fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y)) : x == y;
+    };
+    const std::string& s = a.text;
+    const std::string& t = b.text;
+    if (a.then_paren && (t[0] == '(' || kx::text::is_space(static_cast<unsigned char>(t[0])))) return true;
+    for (size_t from = same ? 1 : 0; from < s.size(); ++from) {
+        size_t len = std::min(s.size() - from, t.size());
+        bool all = true;
+        for (size_t j = 0; j < len && all; ++j) all = eq(s[from + j], t[j]);
+        if (all) return true;
+    }
+    return false;
+}
+
+void add_anchors(MultiIndex& mi, const std::vector<const PatternSet*>& sets) {
+    mi.anchored = true;
+    for (size_t k = 0; k < sets.size(); ++k)
+        for (const TextPattern& p : sets[k]->patterns)
+            for (const Literal& a : p.choices) {
+                if (a.text.size() < 2 || a.anchor + 2 > a.text.size()) mi.anchored = false;
+                for (const Literal& b : p.choices)
+                    if (may_overlap(a, b, &a == &b, sets[k]->ignore_case)) mi.anchored = false;
+            }
+    if (!mi.anchored) return;
+    auto add = [&](const MultiChoice& ch) {
+        const std::string& t = ch.literal->text;
+        size_t at = ch.literal->anchor;
+        MultiIndex::Anchor a{static_cast<unsigned char>(t[at] | 0x20), static_cast<unsigned char>(t[at + 1] | 0x20), {}};
+        for (MultiIndex::Anchor& b : mi.anchors)
+            if (b.first == a.first && b.second == a.second) {
+                b.choices.emplace_back(ch, static_cast<Py_ssize_t>(at));
+                return;
+            }
+        a.choices.emplace_back(ch, static_cast<Py_ssize_t>(at));
+        mi.anchors.push_back(std::move(a));
+    };
+    for (const auto& table : {&mi.exact, &mi.folded})
+        for (const auto& choices : *table)
+            for (const MultiChoice& ch : choices) add(ch);
+    if (mi.anchors.size() > MultiIndex::kMaxAnchors) mi.anchored = false;
+}
 
 MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
     MultiIndex mi;
@@ -120,7 +191,118 @@ MultiIndex multi_index_of(const std::vector<const PatternSet*>& sets) {
         }
         if (mi.wanted[c]) mi.first_bytes.push_back(static_cast<unsigned char>(c));
     }
+    add_anchors(mi, sets);
     return mi;
+}
+
+#if defined(__SSE2__)
+// Sixteen places at a time: try_at(i) for each place i where one of the K
+// anchor pairs stands (both characters compared with bit 0x20 set), in
+// order, while `active`; returns where the places not looked at begin.
+template <size_t K, typename TryAt>
+Py_ssize_t anchor_blocks(const unsigned char* s, Py_ssize_t n, Py_ssize_t start, const __m128i* firsts,
+                         const __m128i* seconds, const size_t& active, TryAt& try_at) {
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; start + 17 <= n && active > 0; start += 16) {
+        __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start)), bit);
+        __m128i w = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1)), bit);
+        __m128i hit = _mm_setzero_si128();
+#pragma GCC unroll 16
+        for (size_t j = 0; j < K; ++j)
+            hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v, firsts[j]), _mm_cmpeq_epi8(w, seconds[j])));
+        for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
+            try_at(start + __builtin_ctz(bits));
+    }
+    return start;
+}
+#endif
+
+#if defined(KX_ANCHORS_AVX2)
+// The same thirty-two places at a time, where the processor has AVX2.
+template <size_t K, typename TryAt>
+__attribute__((target("avx2"))) Py_ssize_t anchor_blocks_avx2(const unsigned char* s, Py_ssize_t n,
+                                                              const unsigned char* firsts,
+                                                              const unsigned char* seconds, const size_t& active,
+                                                              TryAt& try_at) {
+    __m256i f[K], g[K];
+    for (size_t j = 0; j < K; ++j) {
+        f[j] = _mm256_set1_epi8(static_cast<char>(firsts[j]));
+        g[j] = _mm256_set1_epi8(static_cast<char>(seconds[j]));
+    }
+    const __m256i bit = _mm256_set1_epi8(0x20);
+    Py_ssize_t start = 0;
+    for (; start + 33 <= n && active > 0; start += 32) {
+        __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start)), bit);
+        __m256i w = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + start + 1)), bit);
+        __m256i hit = _mm256_setzero_si256();
+#pragma GCC unroll 16
+        for (size_t j = 0; j < K; ++j)
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(v, f[j]), _mm256_cmpeq_epi8(w, g[j])));
+        for (unsigned bits = unsigned(_mm256_movemask_epi8(hit)); bits && active > 0; bits &= bits - 1)
+            try_at(start + __builtin_ctz(bits));
+    }
+    return start;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// scan_multi for a text of one-byte characters by the anchors of `mi`.
+void scan_anchored(const unsigned char* s, Py_ssize_t n, size_t nsets, const MultiIndex& mi,
+                   const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match) {
+    std::vector<char> done(nsets, 0);
+    size_t active = nsets;
+    // The choices under the anchors that stand at i (i + 1 < n).
+    auto try_at = [&](Py_ssize_t i) {
+        unsigned char c0 = s[i], c1 = s[i + 1];
+        for (const MultiIndex::Anchor& a : mi.anchors) {
+            if ((c0 | 0x20) != a.first || (c1 | 0x20) != a.second) continue;
+            for (const auto& [ch, offset] : a.choices) {
+                if (done[ch.set] || i < offset) continue;
+                Py_ssize_t from = i - offset;
+                Py_ssize_t e = match_at(s, n, from, *ch.literal, ch.ignore_case);
+                if (e < 0) continue;
+                if (!on_match(ch.set, ch.pattern, from, e)) {
+                    done[ch.set] = 1;
+                    --active;
+                }
+            }
+        }
+    };
+    Py_ssize_t start = 0;
+#if defined(__SSE2__)
+    const size_t k = mi.anchors.size();
+    __m128i firsts[MultiIndex::kMaxAnchors], seconds[MultiIndex::kMaxAnchors];
+    for (size_t j = 0; j < k; ++j) {
+        firsts[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].first));
+        seconds[j] = _mm_set1_epi8(static_cast<char>(mi.anchors[j].second));
+    }
+    unsigned char first_bytes[MultiIndex::kMaxAnchors], second_bytes[MultiIndex::kMaxAnchors];
+    for (size_t j = 0; j < k; ++j) {
+        first_bytes[j] = mi.anchors[j].first;
+        second_bytes[j] = mi.anchors[j].second;
+    }
+    auto blocks = [&](auto count) {
+        constexpr size_t K = decltype(count)::value;
+#if defined(KX_ANCHORS_AVX2)
+        if (has_avx2()) start = anchor_blocks_avx2<K>(s, n, first_bytes, second_bytes, active, try_at);
+#endif
+        start = anchor_blocks<K>(s, n, start, firsts, seconds, active, try_at);
+    };
+    switch (k) {
+#define KX_ANCHOR_CASE(K) \
+    case K: blocks(std::integral_constant<size_t, K>()); break;
+        KX_ANCHOR_CASE(1) KX_ANCHOR_CASE(2) KX_ANCHOR_CASE(3) KX_ANCHOR_CASE(4) KX_ANCHOR_CASE(5) KX_ANCHOR_CASE(6)
+        KX_ANCHOR_CASE(7) KX_ANCHOR_CASE(8) KX_ANCHOR_CASE(9) KX_ANCHOR_CASE(10) KX_ANCHOR_CASE(11) KX_ANCHOR_CASE(12)
+        KX_ANCHOR_CASE(13) KX_ANCHOR_CASE(14) KX_ANCHOR_CASE(15) KX_ANCHOR_CASE(16)
+#undef KX_ANCHOR_CASE
+        default: break;
+    }
+#endif
+    for (Py_ssize_t i = start; i + 1 < n && active > 0; ++i) try_at(i);
 }
 
 template <typename Ch>
@@ -238,10 +420,36 @@ void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     switch (PyUnicode_KIND(t)) {
-        case PyUnicode_1BYTE_KIND: scan_multi(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
+        case PyUnicode_1BYTE_KIND:
+            if (mi->anchored)
+                scan_anchored(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match);
+            else
+                scan_multi(PyUnicode_1BYTE_DATA(t), n, sets.size(), *mi, on_match);
+            break;
         case PyUnicode_2BYTE_KIND: scan_multi(PyUnicode_2BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
         default: scan_multi(PyUnicode_4BYTE_DATA(t), n, sets.size(), *mi, on_match); break;
     }
+}
+
+void find_word(const unsigned char* s, Py_ssize_t n, std::string_view word,
+               const std::function<Py_ssize_t(Py_ssize_t)>& on_hit) {
+    const Py_ssize_t len = static_cast<Py_ssize_t>(word.size());
+    Py_ssize_t next = 0;  // where to go on looking
+    auto try_at = [&](Py_ssize_t i) {
+        if (i >= next && i + len <= n && std::memcmp(s + i, word.data(), word.size()) == 0) next = on_hit(i);
+    };
+    Py_ssize_t start = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: where the first two characters stand.
+    const __m128i first = _mm_set1_epi8(word[0]), second = _mm_set1_epi8(word[1]);
+    for (; start + 17 <= n; start += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
+        unsigned bits = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, second))));
+        for (; bits; bits &= bits - 1) try_at(start + __builtin_ctz(bits));
+    }
+#endif
+    for (; start + 1 < n; ++start) try_at(start);
 }
 
 bool any_match(py::handle text, const PatternSet& set) {

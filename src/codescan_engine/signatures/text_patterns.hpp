@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::scan::sig {
@@ -20,6 +21,9 @@ namespace kx::scan::sig {
 struct Literal {
     std::string text;  // ASCII; lower-case in a set searched with IGNORECASE
     bool then_paren;   // followed by \s*\(
+    // Where in `text` the two characters stand that a search of one-byte
+    // texts looks for first (a rare pair keeps the search fast).
+    size_t anchor = 0;
 };
 
 struct TextPattern {
@@ -41,10 +45,18 @@ void find_matches(py::handle text, const PatternSet& set,
 
 // The matches of several sets in one pass over a str `text`: each set's
 // matches exactly as find_matches gives them, as on_match(set, pattern, start,
-// end) in order of start within each set; returning false ends that set's
-// search only. `text` must be a str.
+// end); returning false ends that set's search only. Within each set the
+// matches come in order of start, except in a text of one-byte characters
+// whose sets' matches cannot overlap within a pattern (see the index), where
+// they come in no set order. `text` must be a str.
 void find_matches_of(py::handle text, const std::vector<const PatternSet*>& sets,
                      const std::function<bool(size_t, size_t, Py_ssize_t, Py_ssize_t)>& on_match);
+
+// Each place where the ASCII `word` (two characters or more) stands in the
+// one-byte text s[0:n), in order: on_hit(place) returns the place from which
+// to go on looking (after the hit).
+void find_word(const unsigned char* s, Py_ssize_t n, std::string_view word,
+               const std::function<Py_ssize_t(Py_ssize_t)>& on_hit);
 
 // True when some pattern of `set` matches somewhere in `text`.
 bool any_match(py::handle text, const PatternSet& set);
