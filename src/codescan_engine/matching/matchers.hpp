@@ -77,7 +77,9 @@ std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle
 py::object verdict_llm_pattern_legacy(const CallVerdict& v, py::handle call_string);
 // The pattern registry's step of match_llm_pattern: its answer, or a null
 // object when the built-in table is to answer (call_string is a str).
-py::object ask_llm_registry(py::handle self, py::handle call_string);
+// `token`: the registry's quiet token in and out (see registry_api.hpp), or
+// null.
+py::object ask_llm_registry(py::handle self, py::handle call_string, uint64_t* token = nullptr);
 py::object verdict_method_role(const CallVerdict& v);
 
 // What a name-only matcher returns (and logs) for its hit on `call_string`.

@@ -89,6 +89,9 @@ py::object global(py::handle name);
 // an item that is not a str (whose comparisons may run interpreter code).
 // Answers computed from the tables may be kept under a non-zero number.
 uint64_t tables_generation();
+// How many times tables_generation() has read the tables again (which may run
+// interpreter code); a check that found them as they were does not count.
+uint64_t tables_reads();
 
 }  // namespace vocab
 }  // namespace kx::scan
