@@ -1,0 +1,208 @@
+"""Registry matches made during one walk follow the pattern table when code of
+the caller changes it in the middle of the walk, and the registry's native
+entry gives back a quiet token only when nothing it did could have run such
+code."""
+
+import ast
+import ctypes
+import gc
+import logging
+
+import pytest
+
+import kestrix.scanner.core.pattern_loader as pl
+from kestrix.scanner.core import ast_scanner
+
+
+@pytest.fixture
+def registry(monkeypatch, tmp_path):
+    monkeypatch.delenv("KESTRIX_LLM_PATTERNS_FILE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(pl.PatternLoader, "DEFAULT_PATTERNS_FILE", tmp_path / "missing.yaml")
+    reg = pl.PatternLoader(project_root=tmp_path, extra_patterns={"providers": {"p": ["p.*"], "q": ["*.x"]}})
+    monkeypatch.setattr(pl, "_default_loader", reg)
+    return reg
+
+
+def _registry_calls(source):
+    # With the collector off, as the file and repository scans hold it.
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        records = ast_scanner.ASTScanner("t.py", source).scan_source()
+    finally:
+        if was:
+            gc.enable()
+    return [(r["line"], r.get("library"), r["callee"]) for r in records if r["call_type"] == "llm.call"]
+
+
+class _Once:
+    """Adds the pattern "zz.*" to the registry's entry "p" (in place) the
+    first time it is asked to."""
+
+    def __init__(self, registry):
+        self.registry = registry
+        self.done = False
+
+    def __call__(self):
+        if not self.done:
+            self.done = True
+            self.registry._patterns["p"].patterns.append("zz.*")
+
+
+def _replaced_unparse(monkeypatch, change):
+    original = ast.unparse
+
+    def unparse(node):
+        change()
+        return original(node)
+
+    monkeypatch.setattr(ast, "unparse", unparse)
+
+
+def _table_item_comparison(monkeypatch, change):
+    class Item:
+        def __eq__(self, other):
+            change()
+            return False
+
+        __hash__ = object.__hash__
+
+    monkeypatch.setattr(ast_scanner, "STREAMLIT_EVENT_PATTERNS", [Item()])
+
+
+def _flag_truth(monkeypatch, change):
+    class Flag:
+        asked = 0
+
+        def __bool__(self):
+            Flag.asked += 1
+            if Flag.asked == 2:  # at the second call of the file
+                change()
+            return True
+
+    monkeypatch.setattr(ast_scanner, "PATTERN_LOADER_AVAILABLE", Flag())
+
+
+def _debug_handler(monkeypatch, change):
+    class Handler(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Exiting function"):
+                change()
+
+    logger = logging.getLogger(ast_scanner.__name__)
+    handler = Handler(logging.DEBUG)
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    logger.addHandler(handler)
+    monkeypatch.setattr(logger, "handlers", logger.handlers)  # the handler goes with the test
+    monkeypatch.setattr(logger, "disabled", False)
+    logger.manager._clear_cache()
+
+
+# Each hook runs code of the caller between a match of the walk and the match
+# of zz.call() that follows it.
+@pytest.mark.parametrize("hook, between", [
+    (_replaced_unparse, "b.second(lambda: 0)"),
+    (_table_item_comparison, "b.second()"),
+    (_flag_truth, "b.second()"),
+    (_debug_handler, "def f():\n    c.third()"),
+], ids=["replaced ast.unparse", "table item __eq__", "flag __bool__", "debug handler"])
+def test_changes_made_in_the_middle_of_a_walk_are_seen(registry, monkeypatch, hook, between):
+    source = f"a.first()\n{between}\nzz.call()\n"
+    last = source.count("\n")
+    assert _registry_calls(source) == []
+    change = _Once(registry)
+    hook(monkeypatch, change)
+    assert _registry_calls(source) == [(last, "p", "call")]
+    assert change.done
+
+
+def test_changes_between_two_scans_are_seen(registry):
+    source = "a.first()\nzz.call()\nb.second()\n"
+    assert _registry_calls(source) == []
+    registry._patterns["p"].patterns.append("zz.*")
+    assert _registry_calls(source) == [(2, "p", "call")]
+    registry._patterns["p"].patterns.remove("zz.*")
+    assert _registry_calls(source) == []
+
+
+# --- the native entry -------------------------------------------------------
+
+_MATCH = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_uint64))
+
+
+class _Api(ctypes.Structure):
+    _fields_ = [("function", ctypes.c_void_p), ("match", _MATCH)]
+
+
+def _native_api():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api = _Api.from_address(get(pl._native_api, b"kestrix.scanner.core.pattern_loader._native_api"))
+    assert api.function == id(pl.match_llm_pattern)
+    return api
+
+
+def _native(call_string, token=0, collector=False):
+    """match_llm_pattern(call_string) through the native entry: its answer and
+    the token it gives back."""
+    t = ctypes.c_uint64(token)
+    was = gc.isenabled()
+    (gc.enable if collector else gc.disable)()
+    try:
+        answer = _native_api().match(call_string, ctypes.byref(t))
+    finally:
+        (gc.enable if was else gc.disable)()
+    return answer, t.value
+
+
+def test_native_entry_answers_as_the_function(registry):
+    for call in ["p.y", "a.x", "nothing", ""]:
+        answer, _ = _native(call)
+        expected = pl.match_llm_pattern(call)
+        assert (answer is None) == (expected is None)
+        if answer is not None:
+            assert (answer.provider, answer.pattern_matched) == (expected.provider, expected.pattern_matched)
+    for bad in [5, b"p.y"]:
+        with pytest.raises(Exception) as direct:
+            pl.match_llm_pattern(bad)
+        with pytest.raises(direct.type, match=str(direct.value)):
+            _native(bad)
+
+
+@pytest.mark.parametrize("case, gives_token", [
+    ("no match, collector off", True),
+    ("no match, collector on", False),
+    ("match", False),
+    ("first no match after a table change", False),
+    ("table read through a class property", False),
+])
+def test_when_a_token_is_given_back(registry, monkeypatch, case, gives_token):
+    _native("warm.up")  # prepared
+    call, collector = "nothing.here", False
+    if case == "no match, collector on":
+        collector = True
+    elif case == "match":
+        call = "p.y"
+    elif case == "first no match after a table change":
+        registry._patterns["p"].patterns.append("other.*")
+    elif case == "table read through a class property":
+        table = registry.__dict__.pop("_patterns")
+        monkeypatch.setattr(pl.PatternLoader, "_patterns", property(lambda self: table), raising=False)
+    _, token = _native(call, collector=collector)
+    assert (token != 0) == gives_token
+
+
+def test_a_token_names_the_preparation_it_came_from(registry, monkeypatch, tmp_path):
+    other = pl.PatternLoader(project_root=tmp_path, extra_patterns={"providers": {"r": ["r.*"]}})
+    monkeypatch.setattr(pl, "_default_loader", other)
+    assert _native("zz.y")[0] is None
+    other._patterns["r"].patterns.append("zz.*")  # seen only by a full check
+    monkeypatch.setattr(pl, "_default_loader", registry)
+    _native("nothing.here")
+    _, token = _native("nothing.here")
+    assert token != 0
+    monkeypatch.setattr(pl, "_default_loader", other)
+    answer, _ = _native("zz.y", token)
+    assert answer is not None and answer.provider == "r"
