@@ -99,6 +99,17 @@ def _debug_handler(monkeypatch, change):
     logger.manager._clear_cache()
 
 
+def _decorator_property(monkeypatch, change):
+    def get(node):
+        change()
+        return node.__dict__["decorator_list"]
+
+    def put(node, value):
+        node.__dict__["decorator_list"] = value
+
+    monkeypatch.setattr(ast.FunctionDef, "decorator_list", property(get, put), raising=False)
+
+
 # Each hook runs code of the caller between a match of the walk and the match
 # of zz.call() that follows it.
 @pytest.mark.parametrize("hook, between", [
@@ -106,7 +117,8 @@ def _debug_handler(monkeypatch, change):
     (_table_item_comparison, "b.second()"),
     (_flag_truth, "b.second()"),
     (_debug_handler, "def f():\n    c.third()"),
-], ids=["replaced ast.unparse", "table item __eq__", "flag __bool__", "debug handler"])
+    (_decorator_property, "def f():\n    pass"),
+], ids=["replaced ast.unparse", "table item __eq__", "flag __bool__", "debug handler", "node class property"])
 def test_changes_made_in_the_middle_of_a_walk_are_seen(registry, monkeypatch, hook, between):
     source = f"a.first()\n{between}\nzz.call()\n"
     last = source.count("\n")

@@ -175,6 +175,27 @@ void Walk::visit(py::handle node) {
     visit_kind(node, fast_kind(node.ptr()));
 }
 
+namespace {
+
+// A function definition whose header check reads an empty decorator list
+// from the node's own dict: no attribute of that name on its class, whose
+// attribute lookup is the plain one.
+bool undecorated(py::handle node) {
+    PyTypeObject* tp = Py_TYPE(node.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* d = kx::instance_dict(node.ptr());
+    if (!d || !PyDict_CheckExact(d)) return false;
+    PyObject* decorators = PyDict_GetItemWithError(d, KX_NAME("decorator_list").ptr());
+    if (!decorators) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyList_CheckExact(decorators) || PyList_GET_SIZE(decorators) != 0) return false;
+    return !kx::type_lookup(tp, KX_NAME("decorator_list").ptr());
+}
+
+}  // namespace
+
 void Walk::visit_kind(py::handle node, Kind kind) {
     DepthGuard guard(*this);
     // A long walk still answers Ctrl-C.
@@ -183,7 +204,7 @@ void Walk::visit_kind(py::handle node, Kind kind) {
         case Kind::Name:
         case Kind::Constant:
             return;  // leaves: nothing below them can produce a record
-        // Imports, classes and function headers (decorators) run steps the
+        // Imports, classes and decorated function headers run steps the
         // token is not kept across; a class's end sets an attribute.
         case Kind::Import: drop_token(); visit_import(*this, node); return;
         case Kind::ImportFrom: drop_token(); visit_import_from(*this, node); return;
@@ -192,8 +213,14 @@ void Walk::visit_kind(py::handle node, Kind kind) {
             visit_class_def(*this, node);
             drop_token();
             return;
-        case Kind::FunctionDef: drop_token(); visit_function_def(*this, node, false); return;
-        case Kind::AsyncFunctionDef: drop_token(); visit_function_def(*this, node, true); return;
+        case Kind::FunctionDef:
+            if (!undecorated(node)) drop_token();
+            visit_function_def(*this, node, false);
+            return;
+        case Kind::AsyncFunctionDef:
+            if (!undecorated(node)) drop_token();
+            visit_function_def(*this, node, true);
+            return;
         case Kind::If: visit_if(*this, node); return;
         case Kind::Call: visit_call(*this, node); return;
         case Kind::Assign: visit_assign(*this, node); return;
