@@ -24,7 +24,7 @@ def registry(monkeypatch, tmp_path):
     return reg
 
 
-def _registry_calls(source):
+def _records(source):
     # With the collector off, as the file and repository scans hold it.
     was = gc.isenabled()
     gc.disable()
@@ -33,21 +33,39 @@ def _registry_calls(source):
     finally:
         if was:
             gc.enable()
-    return [(r["line"], r.get("library"), r["callee"]) for r in records if r["call_type"] == "llm.call"]
+    return [(r["line"], r["call_type"], r.get("library"), r["callee"]) for r in records]
+
+
+def _registry_calls(source):
+    return [(line, library, callee) for line, kind, library, callee in _records(source) if kind == "llm.call"]
 
 
 class _Once:
-    """Adds the pattern "zz.*" to the registry's entry "p" (in place) the
-    first time it is asked to."""
+    """Makes a change the first time it is asked to."""
 
-    def __init__(self, registry):
-        self.registry = registry
+    def __init__(self, change):
+        self.change = change
         self.done = False
 
     def __call__(self):
         if not self.done:
             self.done = True
-            self.registry._patterns["p"].patterns.append("zz.*")
+            self.change()
+
+
+def _pattern_added(registry, monkeypatch):
+    def change():
+        registry._patterns["p"].patterns.append("zz.*")  # in place
+    return change
+
+
+def _scanner_table_item_added(registry, monkeypatch):
+    table = list(ast_scanner.TOOL_CONSTRUCTOR_PATTERNS)
+    monkeypatch.setattr(ast_scanner, "TOOL_CONSTRUCTOR_PATTERNS", table)
+
+    def change():
+        table.append("ZzTool")  # in place
+    return change
 
 
 def _replaced_unparse(monkeypatch, change):
@@ -96,7 +114,7 @@ def _debug_handler(monkeypatch, change):
     logger.addHandler(handler)
     monkeypatch.setattr(logger, "handlers", logger.handlers)  # the handler goes with the test
     monkeypatch.setattr(logger, "disabled", False)
-    logger.manager._clear_cache()
+    monkeypatch.setattr(logger, "_cache", {})  # the levels it knows go with the test
 
 
 def _decorator_property(monkeypatch, change):
@@ -110,8 +128,9 @@ def _decorator_property(monkeypatch, change):
     monkeypatch.setattr(ast.FunctionDef, "decorator_list", property(get, put), raising=False)
 
 
-# Each hook runs code of the caller between a match of the walk and the match
-# of zz.call() that follows it.
+# Each hook runs code of the caller between a match of the walk and the
+# matches of the last line that follow it; the change it makes there must be
+# seen as if it had been made before the scan.
 @pytest.mark.parametrize("hook, between", [
     (_replaced_unparse, "b.second(lambda: 0)"),
     (_table_item_comparison, "b.second()"),
@@ -119,23 +138,36 @@ def _decorator_property(monkeypatch, change):
     (_debug_handler, "def f():\n    c.third()"),
     (_decorator_property, "def f():\n    pass"),
 ], ids=["replaced ast.unparse", "table item __eq__", "flag __bool__", "debug handler", "node class property"])
-def test_changes_made_in_the_middle_of_a_walk_are_seen(registry, monkeypatch, hook, between):
-    source = f"a.first()\n{between}\nzz.call()\n"
+@pytest.mark.parametrize("make_change", [_pattern_added, _scanner_table_item_added],
+                         ids=["registry pattern", "scanner table item"])
+def test_changes_made_in_the_middle_of_a_walk_are_seen(registry, monkeypatch, hook, between, make_change):
+    source = f"a.first()\n{between}\nzz.ZzTool()\n"
     last = source.count("\n")
-    assert _registry_calls(source) == []
-    change = _Once(registry)
-    hook(monkeypatch, change)
-    assert _registry_calls(source) == [(last, "p", "call")]
-    assert change.done
+    change = make_change(registry, monkeypatch)
+    before = [r for r in _records(source) if r[0] == last]
+    change()
+    after = [r for r in _records(source) if r[0] == last]
+    assert before != after
+    undo = (registry._patterns["p"].patterns.remove, "zz.*") if make_change is _pattern_added else (
+        ast_scanner.TOOL_CONSTRUCTOR_PATTERNS.remove, "ZzTool")
+    undo[0](undo[1])
+    assert [r for r in _records(source) if r[0] == last] == before
+    once = _Once(change)
+    hook(monkeypatch, once)
+    assert [r for r in _records(source) if r[0] == last] == after
+    assert once.done
 
 
-def test_changes_between_two_scans_are_seen(registry):
-    source = "a.first()\nzz.call()\nb.second()\n"
-    assert _registry_calls(source) == []
-    registry._patterns["p"].patterns.append("zz.*")
-    assert _registry_calls(source) == [(2, "p", "call")]
-    registry._patterns["p"].patterns.remove("zz.*")
-    assert _registry_calls(source) == []
+@pytest.mark.parametrize("make_change", [_pattern_added, _scanner_table_item_added],
+                         ids=["registry pattern", "scanner table item"])
+def test_changes_between_two_scans_are_seen(registry, monkeypatch, make_change):
+    source = "a.first()\nzz.ZzTool()\nb.second()\n"
+    change = make_change(registry, monkeypatch)
+    before = _records(source)
+    assert _records(source) == before
+    change()
+    after = _records(source)
+    assert after != before and [r for r in after if r[0] != 2] == [r for r in before if r[0] != 2]
 
 
 # --- the native entry -------------------------------------------------------

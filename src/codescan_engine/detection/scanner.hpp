@@ -101,6 +101,9 @@ struct Walk {
     // and the epoch it was found in.
     PyObject* quiet_table = nullptr;
     uint64_t quiet_table_epoch = 0;
+    // The epoch of the last look at the scanner's tables that found them as
+    // they were (0: none).
+    uint64_t tables_epoch = 0;
 
     void begin_direct();
     bool quiet_state() const;

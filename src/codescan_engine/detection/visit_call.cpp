@@ -101,9 +101,13 @@ py::object ask_llm_call(CallCtx& c, size_t row) {
     // it is checked against the tables as they are then.
     py::object r = ask_llm_registry(c.w.self, full_call, c.w.quiet_ok ? &c.w.reg_token : nullptr);
     if (c.w.reg_token == 0) c.w.drop_token();
+    // A token just given back vouches for the collector being off; the same
+    // epoch, for no interpreter code since the tables were last looked at.
+    const bool tables_known = c.w.quiet_ok && c.w.reg_token != 0 && c.w.tables_epoch == c.w.quiet_epoch;
     const uint64_t reads = vocab::tables_reads();
-    c.verdict = call_verdict(full_call, c.ci.callee);
+    c.verdict = call_verdict(full_call, c.ci.callee, tables_known);
     if (vocab::tables_reads() != reads) c.w.drop_token();
+    else if (c.w.quiet_ok && c.verdict) c.w.tables_epoch = c.w.quiet_epoch;
     if (r) return r;
     if (c.verdict) return verdict_llm_pattern_legacy(*c.verdict, full_call);
     c.w.drop_token();

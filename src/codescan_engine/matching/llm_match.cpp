@@ -53,13 +53,13 @@ py::object legacy_hit(py::handle library, py::handle pattern, py::handle call_st
 // match_llm_pattern, else null. The registry module is asked for it once,
 // the first time such a function is met (an import, which may run
 // interpreter code).
-const kx::RegistryApi* registry_api_for(py::handle fn, uint64_t* token) {
+const kx::RegistryApi* registry_api_for(py::handle fn, bool* quiet) {
     static const kx::RegistryApi* api = nullptr;
     static bool asked = false;
     if (!asked) {
         if (!PyCFunction_Check(fn.ptr())) return nullptr;
         asked = true;
-        *token = 0;
+        *quiet = false;
         api = static_cast<const kx::RegistryApi*>(PyCapsule_Import(kx::kRegistryApiName, 0));
         if (!api) PyErr_Clear();
     }
@@ -68,18 +68,22 @@ const kx::RegistryApi* registry_api_for(py::handle fn, uint64_t* token) {
 
 // The registry step of _match_llm_pattern. Returns the pair on a registry hit,
 // a null object when the built-in table is to answer. `token`: the registry's
-// quiet token in and out (see registry_api.hpp), or null.
+// quiet token in and out (see registry_api.hpp), or null; 0 out whenever this
+// step may have run interpreter code, in the registry or around it.
 py::object ask_registry(py::handle self, py::handle call_string, uint64_t* token = nullptr) {
     py::object available = vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE"));
     // Only a bool's truth is known not to run interpreter code.
-    if (token && !PyBool_Check(available.ptr())) *token = 0;
+    bool quiet = PyBool_Check(available.ptr());
+    if (token && !quiet) *token = 0;
     if (!kx::truthy(available)) return py::object();
     try {
         py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
         py::object result;
-        const kx::RegistryApi* api = token ? registry_api_for(fn, token) : nullptr;
+        const kx::RegistryApi* api = token ? registry_api_for(fn, &quiet) : nullptr;
         if (api) {
+            if (!quiet) *token = 0;
             result = kx::steal(api->match(call_string.ptr(), token));
+            if (!quiet) *token = 0;
         } else {
             if (token) *token = 0;
             result = kx::steal(PyObject_CallOneArg(fn.ptr(), call_string.ptr()));

@@ -69,7 +69,9 @@ struct CallVerdict {
 
 // The verdict for a call whose names are exact str objects, when the tables
 // allow keeping answers (else null).
-std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee);
+// `tables_known`: no interpreter code has run since the last look at the
+// tables (which then need no new one).
+std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee, bool tables_known = false);
 
 // The answers (and log lines) of the matchers above from a verdict; each is
 // what the matcher itself returns for the verdict's call, given as

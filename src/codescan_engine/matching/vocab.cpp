@@ -351,6 +351,11 @@ uint64_t g_reads = 0;
 
 uint64_t tables_reads() { return g_reads; }
 
+uint64_t last_tables_generation() {
+    const Seen& st = seen();
+    return st.valid ? st.generation : 0;
+}
+
 uint64_t tables_generation() {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
     Seen& st = seen();
