@@ -802,8 +802,23 @@ py::object match(py::handle self, py::handle call_string) {
     return do_match(self, call_string, builtin_helpers(self));
 }
 
+// The kept "no match" for `call_string` when `given` vouches for the loader's
+// preparation (then nothing about the loader, its class or its table can
+// have changed since the match that gave it, which found the built-in match
+// and helpers): true when there is one. Otherwise the full path answers.
+static bool kept_no_match(py::handle loader, py::handle call_string, uint64_t given) {
+    if (given == 0 || !PyUnicode_CheckExact(call_string.ptr()) || PyUnicode_GET_LENGTH(call_string.ptr()) == 0)
+        return false;
+    const Prepared& st = prepared_for(loader);
+    if (given != st.generation || !st.valid || !st.cacheable) return false;
+    PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
+    if (!known && PyErr_Occurred()) throw py::error_already_set();
+    return known == Py_None;
+}
+
 py::object loader_match(py::handle loader, py::handle call_string, uint64_t* token) {
     const uint64_t given = token ? *token : 0;
+    if (kept_no_match(loader, call_string, given)) return py::none();  // the token stays good
     if (token) *token = 0;
     // One look at which methods are still the built-in ones serves both the
     // choice of match and the helpers it calls.
