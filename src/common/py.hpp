@@ -109,9 +109,12 @@ py::str make_str(std::string_view utf8_text);
 
 // Lets a long native loop honour Ctrl-C and other signal handlers: called
 // once per round with a counter of the loop's own, it runs the interpreter's
-// pending handlers every 1024th round and raises what they raise.
-inline void poll_signals(size_t& rounds) {
-    if ((++rounds & 1023) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+// pending handlers every 1024th round and raises what they raise. True for a
+// round that ran them (interpreter code may have run).
+inline bool poll_signals(size_t& rounds) {
+    if ((++rounds & 1023) != 0) return false;
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    return true;
 }
 
 // The instance dict of `obj` (what obj.__dict__ is for an ordinary object),

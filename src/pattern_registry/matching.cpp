@@ -72,6 +72,10 @@ struct Prepared {
     py::object weakref;  // to the registry; its callback drops this state
     bool valid = false;
     bool cacheable = false;
+    // Names this preparation among all of every registry (never 0, never
+    // given twice): see QuietToken.
+    uint64_t generation = 0;
+    bool has_regex = false;  // some pattern is matched through a compiled expression
     std::vector<PreparedEntry> entries;
     Snapshot snap;
     py::dict answers;  // call string -> template fields or None
@@ -332,6 +336,12 @@ void prepare_table(Prepared& st, py::handle table) {
         }
         st.entries.push_back(std::move(pe));
     });
+    static uint64_t generations = 0;
+    st.generation = ++generations;
+    st.has_regex = false;
+    for (const PreparedEntry& pe : st.entries)
+        for (const Pattern& p : pe.patterns)
+            if (p.regex) st.has_regex = true;
     st.cacheable = take_snapshot(st.snap, table.ptr());
     if (!st.cacheable) st.snap = Snapshot();
     st.valid = true;
@@ -365,6 +375,10 @@ struct Helpers {
 struct Builtins {
     bool match = false;
     Helpers helpers{};
+    // Reading `_patterns` from a registry of the class runs no interpreter
+    // code: the class's own attribute lookup, and no class attribute of that
+    // name (it comes from the instance dict).
+    bool plain_table_attr = false;
 };
 
 // The answer for a class is kept while the class and its bases stay as they
@@ -392,6 +406,7 @@ Builtins builtins_of_type(PyTypeObject* tp, py::handle self) {
     b.helpers.resolve = builtin_method(self, KX_NAME("_resolve_inheritance"), s.fn_resolve, nullptr);
     b.helpers.check = builtin_method(self, KX_NAME("_check_provider_patterns"), s.fn_check, nullptr);
     b.helpers.tracing = builtin_method(self, KX_NAME("_get_tracing_support"), s.fn_tracing, nullptr);
+    b.plain_table_attr = tp->tp_getattro == PyObject_GenericGetAttr && !kx::type_lookup(tp, KX_NAME("_patterns").ptr());
     return b;
 }
 
@@ -642,13 +657,17 @@ Answer answer_for(py::handle self, py::handle call_string, const Helpers& h, con
 }
 
 // Keeps `answer` (template fields, or None for no match) for `call_string`;
-// a full store starts again empty.
-void keep_answer(Prepared& st, py::handle call_string, py::handle answer) {
+// a full store starts again empty. True when it did (dropping the kept
+// answers may free objects they alone held).
+bool keep_answer(Prepared& st, py::handle call_string, py::handle answer) {
+    bool emptied = false;
     if (PyDict_GET_SIZE(st.answers.ptr()) >= kCacheLimit) {
         PyDict_Clear(st.answers.ptr());
         st.sources.clear();
+        emptied = true;
     }
     st.answers[call_string] = answer;
+    return emptied;
 }
 
 // Keeps a match answer, but only one computed against the snapshot table.
@@ -663,20 +682,48 @@ void keep_match_answer(Prepared& st, py::handle table, py::handle call_string, c
     if (st.snap.any_by_items) st.sources[a.fields.ptr()] = answer_sources(st.snap, a.entry.ptr(), a.provider);
 }
 
-py::object do_match(py::handle self, py::handle call_string, const Helpers& h) {
+// The quiet token (see registry_api.hpp): `given` vouches for the table of
+// `st` when it names the preparation in use and the table is still the
+// snapshot's dict, unchanged.
+bool vouched(const Prepared& st, py::handle table, uint64_t given) {
+    return given != 0 && given == st.generation && st.valid && st.cacheable && table.ptr() == st.snap.table &&
+           kx::compat::dict_stamp(table.ptr()) == st.snap.table_stamp;
+}
+
+// `token`, when given, holds the caller's quiet token on entry and the one
+// this match gives back on return (0 for none). `plain_attr`: reading the
+// registry's `_patterns` runs no interpreter code.
+py::object do_match(py::handle self, py::handle call_string, const Helpers& h, uint64_t* token = nullptr,
+                    bool plain_attr = false) {
+    const uint64_t given = token ? *token : 0;
+    if (token) *token = 0;
     if (!accepted_call_string(call_string)) return py::none();
     PyObject* t = PyObject_GetAttr(self.ptr(), KX_NAME("_patterns").ptr());
     if (!t) throw py::error_already_set();
     py::object table = py::reinterpret_steal<py::object>(t);
     Prepared& st = prepared_for(self);
     const bool cache_ok = h.all() && PyUnicode_CheckExact(call_string.ptr());
-    const bool whole_checked = bring_up_to_date(st, table);
+    // Without interpreter code since the match that gave the token, the
+    // table is the one that match checked: the check is skipped.
+    const bool whole_checked = !vouched(st, table, given) && bring_up_to_date(st, table);
+    // A token is given back only for a "no match" reached without running
+    // interpreter code, from a table checked (not prepared again: preparing
+    // reads the entries' attributes) while the collector is off (a
+    // collection may run finalizers at any allocation).
+    const bool may_vouch = token && plain_attr && cache_ok && !whole_checked && PyGC_IsEnabled() == 0;
     if (cache_ok && st.cacheable)
-        if (py::object kept = kept_answer(st, table, call_string, whole_checked)) return kept;
+        if (py::object kept = kept_answer(st, table, call_string, whole_checked)) {
+            if (may_vouch && kept.is_none()) *token = st.generation;
+            return kept;
+        }
 
     Winner win = best_pattern(st, self, call_string, h);
     if (!win.entry) {
-        if (cache_ok && st.cacheable) keep_answer(st, call_string, py::none());
+        if (cache_ok && st.cacheable) {
+            bool emptied = keep_answer(st, call_string, py::none());
+            // A bracket pattern is matched through a compiled expression.
+            if (may_vouch && !emptied && !st.has_regex && st.cacheable) *token = st.generation;
+        }
         return py::none();
     }
     Answer answer = answer_for(self, call_string, h, win);
@@ -755,11 +802,31 @@ py::object match(py::handle self, py::handle call_string) {
     return do_match(self, call_string, builtin_helpers(self));
 }
 
-py::object loader_match(py::handle loader, py::handle call_string) {
+// The kept "no match" for `call_string` when `given` vouches for the loader's
+// preparation (then nothing about the loader, its class or its table can
+// have changed since the match that gave it, which found the built-in match
+// and helpers): true when there is one. Otherwise the full path answers.
+static bool kept_no_match(py::handle loader, py::handle call_string, uint64_t given) {
+    if (given == 0 || !PyUnicode_CheckExact(call_string.ptr()) || PyUnicode_GET_LENGTH(call_string.ptr()) == 0)
+        return false;
+    const Prepared& st = prepared_for(loader);
+    if (given != st.generation || !st.valid || !st.cacheable) return false;
+    PyObject* known = PyDict_GetItemWithError(st.answers.ptr(), call_string.ptr());
+    if (!known && PyErr_Occurred()) throw py::error_already_set();
+    return known == Py_None;
+}
+
+py::object loader_match(py::handle loader, py::handle call_string, uint64_t* token) {
+    const uint64_t given = token ? *token : 0;
+    if (kept_no_match(loader, call_string, given)) return py::none();  // the token stays good
+    if (token) *token = 0;
     // One look at which methods are still the built-in ones serves both the
     // choice of match and the helpers it calls.
     Builtins b = builtins_of(loader);
-    if (b.match) return do_match(loader, call_string, b.helpers);
+    if (b.match) {
+        if (token) *token = given;
+        return do_match(loader, call_string, b.helpers, token, b.plain_table_attr);
+    }
     return kx::steal(PyObject_CallMethodOneArg(loader.ptr(), KX_NAME("match").ptr(), call_string.ptr()));
 }
 

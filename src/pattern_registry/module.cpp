@@ -2,6 +2,7 @@
 #include "registry.hpp"
 
 #include "global_memo.hpp"
+#include "registry_api.hpp"
 
 namespace kx::preg {
 
@@ -67,20 +68,38 @@ py::object get_pattern_loader(py::object project_root, py::object reload) {
     return current;
 }
 
-py::object match_llm_pattern(py::handle call_string) {
+// `token`: see registry_api.hpp (null for a caller without one).
+py::object match_llm_pattern(py::handle call_string, uint64_t* token = nullptr) {
     const ModuleState& s = state();
+    const uint64_t given = token ? *token : 0;
+    if (token) *token = 0;
     py::object getter = global(KX_NAME("get_pattern_loader"));
     py::object loader;
+    bool quiet = false;  // the loader was found without running interpreter code
     if (getter && getter.ptr() == s.fn_get_loader) {
         // get_pattern_loader() without arguments: the kept loader, made once.
         loader = global(KX_NAME("_default_loader"));
-        if (!loader || loader.is_none()) loader = get_pattern_loader(py::none(), py::bool_(false));
+        quiet = loader && !loader.is_none();
+        if (!quiet) loader = get_pattern_loader(py::none(), py::bool_(false));
     } else if (getter) {
         loader = kx::steal(PyObject_CallNoArgs(getter.ptr()));
     } else {
         kx::raise(PyExc_NameError, "name 'get_pattern_loader' is not defined");
     }
-    return loader_match(loader, call_string);
+    if (token && quiet) *token = given;
+    return loader_match(loader, call_string, token);
+}
+
+PyObject* native_match(PyObject* call_string, uint64_t* token) {
+    // The same guard, and message, as a call of the function object.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        *token = 0;
+        return nullptr;
+    }
+    PyObject* r = kx::c_entry([&] { return match_llm_pattern(call_string, token).release().ptr(); });
+    Py_LeaveRecursiveCall();
+    if (!r) *token = 0;
+    return r;
 }
 
 // match_llm_pattern(call_string) as a plain fast-call function: it runs once
@@ -176,4 +195,8 @@ PYBIND11_MODULE(pattern_loader, m) {
         m.attr("match_llm_pattern") = kx::steal(PyCFunction_NewEx(&kMatchDef, nullptr, m.attr("__name__").ptr()));
     }
     st.fn_get_loader = py::object(m.attr("get_pattern_loader")).release().ptr();
+
+    static kx::RegistryApi api{nullptr, &native_match};
+    api.function = py::object(m.attr("match_llm_pattern")).release().ptr();  // kept for the process
+    m.attr("_native_api") = kx::steal(PyCapsule_New(&api, kx::kRegistryApiName, nullptr));
 }

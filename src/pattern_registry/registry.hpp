@@ -76,7 +76,9 @@ py::object tracing_support(py::handle self, py::handle entry, py::handle provide
 // PatternLoader.match for a loader known to use the built-in methods.
 py::object match(py::handle self, py::handle call_string);
 // loader.match(call_string): natively while match is the built-in one.
-py::object loader_match(py::handle loader, py::handle call_string);
+// `token`: the caller's quiet token in, the one given back out (see
+// registry_api.hpp); null for a caller without one.
+py::object loader_match(py::handle loader, py::handle call_string, uint64_t* token = nullptr);
 
 // --- queries.cpp
 void define_queries(py::object cls);

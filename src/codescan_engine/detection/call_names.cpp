@@ -39,7 +39,7 @@ CallInfo call_info_native(Walk& w, py::handle call_node) {
     py::list parts;
     size_t rounds = 0;
     while (k == Kind::Attribute) {
-        kx::poll_signals(rounds);  // a hand-built chain may loop
+        if (kx::poll_signals(rounds)) w.drop_token();  // a hand-built chain may loop
         parts.append(node_attr(current, KX_NAME("attr")));
         current = node_attr(current, KX_NAME("value"));
         k = kx::astn::kind_of(current);

@@ -46,6 +46,7 @@ void put_fingerprint(PyObject* d, py::handle text, bool secret) {
 // keyword name, `feature_key` the text hashed into its feature identifier.
 void add_prompt_record(Walk& w, py::handle line, py::handle callee, py::handle name, py::handle flag,
                        py::handle text, py::handle feature_key) {
+    w.drop_token();  // records are written through steps the token is not kept across
     py::object rec = kx::steal(PyDict_New());
     PyObject* d = rec.ptr();
     put_item(d, KX_NAME("file"), w.get_file_path());

@@ -82,7 +82,31 @@ struct Walk {
     kx::stack::Limit stack_limit = kx::stack::limit();
     size_t rounds = 0;
 
+    // The pattern registry's quiet token (see registry_api.hpp): passed from
+    // one match of the walk to the next, and dropped (made 0) by every step
+    // in between that might run interpreter code: a Python function or
+    // method, a finalizer, a signal handler. Only a direct walk whose state
+    // lists hold nothing but texts (quiet_ok) passes it at all.
+    uint64_t reg_token = 0;
+    bool quiet_ok = false;
+    // Advances with every step that may have run interpreter code (every
+    // dropped token, every match that gave none back): a fact learnt about
+    // the module's tables holds while it stays the same.
+    uint64_t quiet_epoch = 1;
+    void drop_token() {
+        reg_token = 0;
+        ++quiet_epoch;
+    }
+    // The last table found to answer `in` without running interpreter code,
+    // and the epoch it was found in.
+    PyObject* quiet_table = nullptr;
+    uint64_t quiet_table_epoch = 0;
+    // The epoch of the last look at the scanner's tables that found them as
+    // they were (0: none).
+    uint64_t tables_epoch = 0;
+
     void begin_direct();
+    bool quiet_state() const;
 
     // State access.
     py::object get_file_path();

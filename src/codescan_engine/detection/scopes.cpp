@@ -52,6 +52,7 @@ void visit_if(Walk& w, py::handle node) {
 py::object detect_streamlit_handler(Walk& w, py::handle node) {
     py::object test = node_attr(node, KX_NAME("test"));
     if (kx::astn::kind_of(test) != Kind::Call) return py::none();
+    w.drop_token();  // the table lookups below
     py::object call_name = w.direct ? get_call_name(test) : w.call(KX_NAME("_get_call_name"), test);
     if (!kx::truthy(call_name)) return py::none();
     // call_name.split(".")[-1]

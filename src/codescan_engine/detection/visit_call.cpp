@@ -37,6 +37,7 @@ const py::object& arguments_of(CallCtx& c) {
 // the layout has no such key.
 void add_record(CallCtx& c, py::handle call_type, py::handle library, py::handle callee, py::handle confidence,
                 py::handle endpoint, py::handle hashed) {
+    c.w.drop_token();  // records are written through steps the token is not kept across
     if (!c.line) c.line = node_attr(c.node, KX_NAME("lineno"));
     py::object rec = py::reinterpret_steal<py::object>(PyDict_New());
     if (!rec) throw py::error_already_set();
@@ -65,6 +66,29 @@ bool is_config_method(py::handle callee) {
     return in_llm_config_methods(lowered);
 }
 
+// `text in table` runs no interpreter code for a str: the table is an exact
+// list, tuple, set or frozenset of exact texts.
+bool quiet_membership(py::handle table) {
+    PyObject* t = table.ptr();
+    if (PyList_CheckExact(t) || PyTuple_CheckExact(t)) {
+        PyObject* seq = t;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!PyUnicode_CheckExact(items[i])) return false;
+        return true;
+    }
+    if (!PyAnySet_CheckExact(t)) return false;
+    py::object it = kx::steal(PyObject_GetIter(t));
+    bool texts = true;
+    while (PyObject* key = PyIter_Next(it.ptr())) {
+        texts = texts && PyUnicode_CheckExact(key);
+        Py_DECREF(key);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return texts;
+}
+
 // ---- the question of one rule: through the method in dispatch mode, from
 // the call's verdict when there is one, natively otherwise. A null answer is
 // one that found nothing.
@@ -75,10 +99,18 @@ py::object ask_llm_call(CallCtx& c, size_t row) {
     mt::require_str(full_call, "call_string");
     // The verdict is made after the registry, which may run interpreter code:
     // it is checked against the tables as they are then.
-    py::object r = ask_llm_registry(c.w.self, full_call);
-    c.verdict = call_verdict(full_call, c.ci.callee);
+    py::object r = ask_llm_registry(c.w.self, full_call, c.w.quiet_ok ? &c.w.reg_token : nullptr);
+    if (c.w.reg_token == 0) c.w.drop_token();
+    // A token just given back vouches for the collector being off; the same
+    // epoch, for no interpreter code since the tables were last looked at.
+    const bool tables_known = c.w.quiet_ok && c.w.reg_token != 0 && c.w.tables_epoch == c.w.quiet_epoch;
+    const uint64_t reads = vocab::tables_reads();
+    c.verdict = call_verdict(full_call, c.ci.callee, tables_known);
+    if (vocab::tables_reads() != reads) c.w.drop_token();
+    else if (c.w.quiet_ok && c.verdict) c.w.tables_epoch = c.w.quiet_epoch;
     if (r) return r;
     if (c.verdict) return verdict_llm_pattern_legacy(*c.verdict, full_call);
+    c.w.drop_token();
     return match_llm_pattern_legacy(c.w.self, full_call);
 }
 
@@ -86,23 +118,41 @@ py::object ask_http_endpoint(CallCtx& c, size_t row) {
     const py::object& full_call = c.ci.full_call;
     if (!c.w.direct) return c.w.call(rule_method(row), full_call, c.arguments);
     // Only a call that names an HTTP client needs its arguments.
+    if (!c.verdict) c.w.drop_token();
     bool client = c.verdict ? c.verdict->http_client : (c.arguments || is_http_client_call(full_call));
     if (!client) return py::object();
+    c.w.drop_token();
     return match_http_llm_endpoint(c.w.self, full_call, arguments_of(c));
 }
 
 py::object ask_name_only(CallCtx& c, size_t row) {
     const py::object& full_call = c.ci.full_call;
     if (!c.w.direct) return c.w.call(rule_method(row), full_call);
-    if (!c.verdict) return match_name_only(row, full_call);
+    if (!c.verdict) {
+        c.w.drop_token();
+        return match_name_only(row, full_call);
+    }
     const Hit& hit = c.verdict->hits[row];
     if (!hit.found) return py::object();
+    c.w.drop_token();
     return name_only_answer(row, hit, full_call);
 }
 
 py::object ask_method_role(CallCtx& c, size_t row) {
     if (!c.w.direct) return c.w.call(rule_method(row), c.ci.full_call, c.ci.callee);
-    if (c.verdict) return verdict_method_role(*c.verdict);
+    if (c.verdict) {
+        py::object table = vocab::global(KX_NAME("STREAMLIT_EVENT_PATTERNS"));
+        if (table.ptr() != c.w.quiet_table || c.w.quiet_table_epoch != c.w.quiet_epoch) {
+            if (quiet_membership(table)) {
+                c.w.quiet_table = table.ptr();
+                c.w.quiet_table_epoch = c.w.quiet_epoch;
+            } else {
+                c.w.drop_token();
+            }
+        }
+        return verdict_method_role(*c.verdict);
+    }
+    c.w.drop_token();
     return infer_method_role(c.w.self, c.ci.full_call, c.ci.callee);
 }
 
@@ -199,10 +249,14 @@ void write_detection(CallCtx& c, size_t row, py::handle answer) {
 // method in dispatch mode; in direct mode now unless the extraction is quiet,
 // in which case on first use.
 void extract_arguments(CallCtx& c) {
-    if (!c.w.direct)
+    if (!c.w.direct) {
         c.arguments = c.w.call(KX_NAME("extract_call_arguments"), c.node);
-    else if (!arguments_quiet(c.w, c.node))
+    } else if (!arguments_quiet(c.w, c.node)) {
+        c.w.drop_token();
         c.arguments = extract_call_arguments(c.w, c.node);
+    } else if (!PyModule_CheckExact(kx::cached_module("ast").ptr())) {
+        c.w.drop_token();  // its attribute lookup was one of the module's class
+    }
 }
 
 // Every rule in the table's order, each independent of the others.

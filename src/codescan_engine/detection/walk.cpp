@@ -64,6 +64,29 @@ void Walk::begin_direct() {
     if (max_depth > kNativeDepthCap) max_depth = kNativeDepthCap;
     if (max_depth < 1) max_depth = 1;
     depth = 0;
+    reg_token = 0;
+    quiet_ok = quiet_state();
+    // Looked up once here: a first lookup imports.
+    (void)kx::cached_module("ast");
+}
+
+// The walk's state can be read and written without running interpreter
+// code: exact lists and dict holding only exact texts (what the constructor
+// makes), and no debug lines (a logger runs interpreter code).
+bool Walk::quiet_state() const {
+    auto texts = [](PyObject* seq) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(seq, i))) return false;
+        return true;
+    };
+    if (debug || !PyList_CheckExact(detections.ptr()) || !PyList_CheckExact(scope_stack.ptr()) ||
+        !PyDict_CheckExact(imports.ptr()) || !texts(scope_stack.ptr()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(imports.ptr(), &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k) || !PyUnicode_CheckExact(v)) return false;
+    return true;
 }
 
 py::object Walk::get_file_path() {
@@ -152,19 +175,52 @@ void Walk::visit(py::handle node) {
     visit_kind(node, fast_kind(node.ptr()));
 }
 
+namespace {
+
+// A function definition whose header check reads an empty decorator list
+// from the node's own dict: no attribute of that name on its class, whose
+// attribute lookup is the plain one.
+bool undecorated(py::handle node) {
+    PyTypeObject* tp = Py_TYPE(node.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* d = kx::instance_dict(node.ptr());
+    if (!d || !PyDict_CheckExact(d)) return false;
+    PyObject* decorators = PyDict_GetItemWithError(d, KX_NAME("decorator_list").ptr());
+    if (!decorators) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyList_CheckExact(decorators) || PyList_GET_SIZE(decorators) != 0) return false;
+    return !kx::type_lookup(tp, KX_NAME("decorator_list").ptr());
+}
+
+}  // namespace
+
 void Walk::visit_kind(py::handle node, Kind kind) {
     DepthGuard guard(*this);
     // A long walk still answers Ctrl-C.
-    kx::poll_signals(rounds);
+    if (kx::poll_signals(rounds)) drop_token();
     switch (kind) {
         case Kind::Name:
         case Kind::Constant:
             return;  // leaves: nothing below them can produce a record
-        case Kind::Import: visit_import(*this, node); return;
-        case Kind::ImportFrom: visit_import_from(*this, node); return;
-        case Kind::ClassDef: visit_class_def(*this, node); return;
-        case Kind::FunctionDef: visit_function_def(*this, node, false); return;
-        case Kind::AsyncFunctionDef: visit_function_def(*this, node, true); return;
+        // Imports, classes and decorated function headers run steps the
+        // token is not kept across; a class's end sets an attribute.
+        case Kind::Import: drop_token(); visit_import(*this, node); return;
+        case Kind::ImportFrom: drop_token(); visit_import_from(*this, node); return;
+        case Kind::ClassDef:
+            drop_token();
+            visit_class_def(*this, node);
+            drop_token();
+            return;
+        case Kind::FunctionDef:
+            if (!undecorated(node)) drop_token();
+            visit_function_def(*this, node, false);
+            return;
+        case Kind::AsyncFunctionDef:
+            if (!undecorated(node)) drop_token();
+            visit_function_def(*this, node, true);
+            return;
         case Kind::If: visit_if(*this, node); return;
         case Kind::Call: visit_call(*this, node); return;
         case Kind::Assign: visit_assign(*this, node); return;
@@ -187,7 +243,7 @@ struct WalkFields {
     Py_ssize_t place[kPlaces] = {kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown};
 };
 
-WalkFields& walk_fields_of(PyTypeObject* tp, py::handle node) {
+WalkFields& walk_fields_of(PyTypeObject* tp, py::handle node, Walk* walk = nullptr) {
     // A small direct-mapped table in front of the map: node classes are few.
     static PyTypeObject* recent_types[64] = {};
     static WalkFields* recent_fields[64] = {};
@@ -200,6 +256,7 @@ WalkFields& walk_fields_of(PyTypeObject* tp, py::handle node) {
         recent_fields[slot] = it->second;
         return *it->second;
     }
+    if (walk) walk->drop_token();  // reading a class's fields may run interpreter code
     static const char* const scalar[] = {"id",   "attr",  "ctx",  "name",       "arg",        "asname",
                                          "module", "level", "kind", "type_comment", "conversion", "is_async",
                                          "op",   "ops"};
@@ -266,7 +323,7 @@ void Walk::generic_visit(py::handle node) {
         Py_DECREF(r);
         return;
     }
-    WalkFields& wf = walk_fields_of(Py_TYPE(node.ptr()), node);
+    WalkFields& wf = walk_fields_of(Py_TYPE(node.ptr()), node, this);
     PyObject* fields = wf.names;
     Py_ssize_t nf = PyTuple_GET_SIZE(fields);
     for (Py_ssize_t i = 0; i < nf; ++i) {
@@ -281,11 +338,15 @@ void Walk::generic_visit(py::handle node) {
             value = field_value(d, name, place);
             Py_XINCREF(value);
         } else if (d) {
+            drop_token();  // a dict of some other kind
             value = PyDict_GetItemWithError(d, name);
             if (value) Py_INCREF(value);
             else if (PyErr_Occurred()) throw py::error_already_set();
         }
-        if (!value) value = node_field(node.ptr(), name);
+        if (!value) {
+            drop_token();  // the full lookup
+            value = node_field(node.ptr(), name);
+        }
         if (!value) continue;  // a field the node lacks
         py::object v = py::reinterpret_steal<py::object>(value);
         if (PyList_Check(value)) {
@@ -301,10 +362,11 @@ void Walk::visit_child(PyObject* child) {
     if (k == Kind::Name || k == Kind::Constant) {
         // A leaf: what visit() does with it, without the dispatch.
         DepthGuard guard(*this);
-        kx::poll_signals(rounds);
+        if (kx::poll_signals(rounds)) drop_token();
         return;
     }
     py::object item = py::reinterpret_borrow<py::object>(child);
+    if (k == Kind::Other) drop_token();  // an instance check
     if (k != Kind::Other || kx::astn::is_ast(item)) visit_kind(item, k);
 }
 

@@ -5,6 +5,7 @@
 #include "matching/match_text.hpp"
 #include "scanner_core.hpp"
 #include "matching/vocab.hpp"
+#include "registry_api.hpp"
 
 #include <array>
 #include <memory>
@@ -48,14 +49,47 @@ py::object legacy_hit(py::handle library, py::handle pattern, py::handle call_st
     return hit(library);
 }
 
+// The registry's native entry when `fn` is the registry's own
+// match_llm_pattern, else null. The registry module is asked for it once,
+// the first time such a function is met (an import, which may run
+// interpreter code).
+const kx::RegistryApi* registry_api_for(py::handle fn, bool* quiet) {
+    static const kx::RegistryApi* api = nullptr;
+    static bool asked = false;
+    if (!asked) {
+        if (!PyCFunction_Check(fn.ptr())) return nullptr;
+        asked = true;
+        *quiet = false;
+        api = static_cast<const kx::RegistryApi*>(PyCapsule_Import(kx::kRegistryApiName, 0));
+        if (!api) PyErr_Clear();
+    }
+    return api && api->function == fn.ptr() ? api : nullptr;
+}
+
 // The registry step of _match_llm_pattern. Returns the pair on a registry hit,
-// a null object when the built-in table is to answer.
-py::object ask_registry(py::handle self, py::handle call_string) {
-    if (!kx::truthy(vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE")))) return py::object();
+// a null object when the built-in table is to answer. `token`: the registry's
+// quiet token in and out (see registry_api.hpp), or null; 0 out whenever this
+// step may have run interpreter code, in the registry or around it.
+py::object ask_registry(py::handle self, py::handle call_string, uint64_t* token = nullptr) {
+    py::object available = vocab::global(KX_NAME("PATTERN_LOADER_AVAILABLE"));
+    // Only a bool's truth is known not to run interpreter code.
+    bool quiet = PyBool_Check(available.ptr());
+    if (token && !quiet) *token = 0;
+    if (!kx::truthy(available)) return py::object();
     try {
         py::object fn = vocab::global(KX_NAME("match_llm_pattern"));
-        py::object result = kx::steal(PyObject_CallOneArg(fn.ptr(), call_string.ptr()));
+        py::object result;
+        const kx::RegistryApi* api = token ? registry_api_for(fn, &quiet) : nullptr;
+        if (api) {
+            if (!quiet) *token = 0;
+            result = kx::steal(api->match(call_string.ptr(), token));
+            if (!quiet) *token = 0;
+        } else {
+            if (token) *token = 0;
+            result = kx::steal(PyObject_CallOneArg(fn.ptr(), call_string.ptr()));
+        }
         if (result.is_none()) return py::object();
+        if (token) *token = 0;
         if (PyObject_SetAttr(self.ptr(), KX_NAME("_last_pattern_result").ptr(), result.ptr()) < 0)
             throw py::error_already_set();
         py::object wrapper = result.attr(KX_NAME("wrapper"));
@@ -71,6 +105,7 @@ py::object ask_registry(py::handle self, py::handle call_string) {
         });
         return hit(library);
     } catch (py::error_already_set& e) {
+        if (token) *token = 0;
         if (!e.matches(PyExc_Exception)) throw;
         log_debug([&] {
             return kx::log::concat({py::str("PatternLoader failed, falling back to legacy patterns: "),
@@ -150,7 +185,9 @@ py::object match_llm_pattern(py::handle self, py::handle call_string) {
     return match_llm_pattern_legacy(self, call_string);
 }
 
-py::object ask_llm_registry(py::handle self, py::handle call_string) { return ask_registry(self, call_string); }
+py::object ask_llm_registry(py::handle self, py::handle call_string, uint64_t* token) {
+    return ask_registry(self, call_string, token);
+}
 
 py::object py_match_llm_pattern(py::handle self, py::handle call_string) {
     if (py::object r = ask_registry(self, call_string)) return r;

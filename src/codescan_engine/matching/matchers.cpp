@@ -128,9 +128,9 @@ bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a,
 
 }  // namespace
 
-std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee) {
+std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee, bool tables_known) {
     if (!PyUnicode_CheckExact(full_call.ptr()) || !PyUnicode_CheckExact(callee.ptr())) return nullptr;
-    uint64_t generation = vocab::tables_generation();
+    uint64_t generation = tables_known ? vocab::last_tables_generation() : vocab::tables_generation();
     if (generation == 0) return nullptr;
     VerdictStore& st = verdict_store();
     if (generation != st.generation || st.verdicts.size() >= kVerdictLimit) {

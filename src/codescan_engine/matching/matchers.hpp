@@ -69,7 +69,9 @@ struct CallVerdict {
 
 // The verdict for a call whose names are exact str objects, when the tables
 // allow keeping answers (else null).
-std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee);
+// `tables_known`: no interpreter code has run since the last look at the
+// tables (which then need no new one).
+std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle callee, bool tables_known = false);
 
 // The answers (and log lines) of the matchers above from a verdict; each is
 // what the matcher itself returns for the verdict's call, given as
@@ -77,7 +79,9 @@ std::shared_ptr<const CallVerdict> call_verdict(py::handle full_call, py::handle
 py::object verdict_llm_pattern_legacy(const CallVerdict& v, py::handle call_string);
 // The pattern registry's step of match_llm_pattern: its answer, or a null
 // object when the built-in table is to answer (call_string is a str).
-py::object ask_llm_registry(py::handle self, py::handle call_string);
+// `token`: the registry's quiet token in and out (see registry_api.hpp), or
+// null.
+py::object ask_llm_registry(py::handle self, py::handle call_string, uint64_t* token = nullptr);
 py::object verdict_method_role(const CallVerdict& v);
 
 // What a name-only matcher returns (and logs) for its hit on `call_string`.

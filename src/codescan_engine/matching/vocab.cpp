@@ -345,10 +345,22 @@ bool same_tables(Seen& st) {
 
 }  // namespace
 
+namespace {
+uint64_t g_reads = 0;
+}  // namespace
+
+uint64_t tables_reads() { return g_reads; }
+
+uint64_t last_tables_generation() {
+    const Seen& st = seen();
+    return st.valid ? st.generation : 0;
+}
+
 uint64_t tables_generation() {
     if (!g_globals) kx::raise(PyExc_RuntimeError, "scanner tables are not bound");
     Seen& st = seen();
     if (st.valid && same_tables(st)) return st.generation;
+    ++g_reads;
     try {
         return reread(st) ? st.generation : 0;
     } catch (py::error_already_set& e) {

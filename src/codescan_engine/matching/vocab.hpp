@@ -89,6 +89,12 @@ py::object global(py::handle name);
 // an item that is not a str (whose comparisons may run interpreter code).
 // Answers computed from the tables may be kept under a non-zero number.
 uint64_t tables_generation();
+// How many times tables_generation() has read the tables again (which may run
+// interpreter code); a check that found them as they were does not count.
+uint64_t tables_reads();
+// What tables_generation() returned last, without looking at the tables: for
+// a caller that knows no interpreter code has run since.
+uint64_t last_tables_generation();
 
 }  // namespace vocab
 }  // namespace kx::scan
