@@ -294,6 +294,22 @@ bool node_keys(const NodeFacts& n, NodeKeys& k) {
     return true;
 }
 
+// Whether a regular node (`k`) and an artifact may give a candidate: false
+// only when neither symbol, function, section nor hash evidence can arise
+// between them, without which no candidate is made. The node has no
+// reference (which symbol and section evidence need), agrees with the
+// artifact's function on neither its name nor its context, and has no hash
+// whose head is the artifact's. An artifact that is not regular may always
+// give one.
+bool may_give(const NodeKeys& k, const ArtFacts& f) {
+    if (!f.regular || k.reference) return true;
+    auto same = [](const py::object& a, const py::object& b) { return a && b && kx::equal(a, b); };
+    if (f.function && (same(k.qualified, f.function) || same(k.function, f.function))) return true;
+    for (int i = 0; i < 3; ++i)
+        if (same(k.heads[i], f.heads[i])) return true;
+    return false;
+}
+
 }  // namespace index
 
 using namespace index;
@@ -432,17 +448,45 @@ struct ArtifactTable::Impl {
     bool lookup(py::handle index, py::handle key, std::vector<Py_ssize_t>& out) const {
         py::object hits = get(index, key);
         if (!hits) return false;
-        bool any = false;
+        // The nodes of one file, or with one reference, ask for the same list
+        // again and again. With the indices built natively (`prune`) nothing
+        // changes a list while the table lives, and a list of plain dicts with
+        // text identifiers gives the same positions every time, its reading
+        // running no Python code: such a list is read once.
+        const bool memo = prune && PyList_CheckExact(hits.ptr());
+        if (memo) {
+            auto it = listed.find(hits.ptr());
+            if (it != listed.end()) {
+                out.insert(out.end(), it->second.positions.begin(), it->second.positions.end());
+                return it->second.any;
+            }
+        }
+        const size_t first = out.size();
+        bool any = false, plain = true;
         for (py::handle art : hits) {
+            plain = plain && PyDict_CheckExact(art.ptr());
             py::object id = item(art, KX_NAME("artifact_id"));
+            plain = plain && PyUnicode_CheckExact(id.ptr());
             if (PyObject_Hash(id.ptr()) == -1) throw py::error_already_set();
             any = true;
             PyObject* pos = PyDict_GetItemWithError(id_map.ptr(), id.ptr());
             if (pos) out.push_back(PyLong_AsSsize_t(pos));
             else if (PyErr_Occurred()) throw py::error_already_set();
         }
+        if (memo && plain) {
+            Listed& l = listed[hits.ptr()];
+            l.list = std::move(hits);
+            l.positions.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+            l.any = any;
+        }
         return any;
     }
+    struct Listed {
+        py::object list;  // held, so that its address stays its own
+        std::vector<Py_ssize_t> positions;
+        bool any = false;
+    };
+    mutable std::unordered_map<PyObject*, Listed> listed;
 
     // Index hits by the node's two paths: false when there were none at all.
     bool gather_paths(const NodeFacts& n, std::vector<Py_ssize_t>& out) const {
@@ -541,15 +585,20 @@ std::vector<Candidate> ArtifactTable::deciding_candidates(py::handle node) const
         any |= b->any;
     }
     if (!any) return candidates(node);
+    NodeKeys k;
+    const bool keyed = node_keys(n, k);
+    // Most artifacts of a node's file give it nothing: those that cannot are
+    // passed over without a full comparison.
     auto visit_all = [&](std::vector<Py_ssize_t>& ps) {
         t.visiting_order(ps);
         std::vector<Candidate> out;
-        for (Py_ssize_t pos : ps)
+        for (Py_ssize_t pos : ps) {
+            if (keyed && !may_give(k, t.facts_of(pos))) continue;
             if (auto c = evaluate(t.ops, n, t.arts[static_cast<size_t>(pos)])) out.push_back(std::move(*c));
+        }
         return out;
     };
-    NodeKeys k;
-    if (!b || b->members.empty() || !node_keys(n, k)) {
+    if (!b || b->members.empty() || !keyed) {
         if (b) positions.insert(positions.end(), b->members.begin(), b->members.end());
         return visit_all(positions);
     }

@@ -35,6 +35,7 @@ enum Key : int {
     kClassContext, kType, kRole, kCallType, kKeyCount
 };
 constexpr int kDroppedKeys = kVariableName + 1;
+constexpr int kLeadingKeys = kMetadata;  // the keys a normalised node starts with
 constexpr const char* kKeyNames[kKeyCount] = {
     "node_id", "repo_relative_path", "qualified_name", "prompt_reference", "prompt_file", "function_context",
     "node_type", "raw_hash", "normalized_hash", "template_normalized_hash", "metadata", "id", "file", "name",
@@ -150,6 +151,8 @@ bool text_keys(PyObject* d) {
 struct RecordSource {
     py::handle node;
     py::object get(Key k) { return kx::get(node, key_name(k)); }
+    // At least the number of members that each() gives (a dict's size), or 0.
+    Py_ssize_t trailing() const { return PyDict_Check(node.ptr()) ? PyDict_GET_SIZE(node.ptr()) : 0; }
     // Whether get(k) is absent or no array or object.
     bool plain(Key k) {
         py::object v = get(k);
@@ -226,6 +229,11 @@ public:
         }
     }
     py::object get(Key k) { return last_[k] < 0 ? py::object() : value(static_cast<size_t>(last_[k])); }
+    Py_ssize_t trailing() const {
+        Py_ssize_t n = 0;
+        for (int k : index_) n += k < 0 || k >= kDroppedKeys;
+        return n;
+    }
     // Whether get(k) is absent or a scalar (no array or object).
     bool plain(Key k) const {
         if (last_[k] < 0) return true;
@@ -297,6 +305,11 @@ public:
     py::object get(Key k) const {
         return last_[k] ? py::reinterpret_borrow<py::object>(last_[k]) : py::object();
     }
+    Py_ssize_t trailing() const {
+        Py_ssize_t n = 0;
+        for (const Member& m : *members_) n += m.index < 0 || m.index >= kDroppedKeys;
+        return n;
+    }
     bool plain(Key k) const {
         PyObject* v = last_[k];
         return !v || (!PyList_CheckExact(v) && !PyDict_CheckExact(v));
@@ -346,7 +359,9 @@ py::object normalized(Source& node) {
     py::object id = first_non_empty(node, {kNodeId, kId, kFeatureId});
     if (!non_empty(id)) return py::none();
     py::object metadata;  // read on first need
-    py::dict out;
+    // Made at its final size: a dict given its keys one by one would move
+    // every entry to a bigger table twice or three times on the way.
+    py::dict out = kx::steal<py::dict>(_PyDict_NewPresized(kLeadingKeys + node.trailing()));
     put(out, KX_NAME("node_id"), id);
     put(out, KX_NAME("repo_relative_path"), or_none(first_non_empty(node, {kRepoRelativePath, kFile, kPromptFile})));
     put(out, KX_NAME("qualified_name"), or_none(first_non_empty(node, {kQualifiedName, kName, kVariableName})));

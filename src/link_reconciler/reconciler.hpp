@@ -26,6 +26,7 @@ struct Ops {
     py::object denylist, linkable;         // DENYLIST_IDENTIFIERS, LINKABLE_ARTIFACT_TYPES
     std::vector<py::object> deny_members;  // the denylist's members, read once
     mutable py::dict norm_memo;            // norm_repo_path of texts already seen in this call
+    mutable py::dict path_memo;            // normalize_path of texts already seen in this call (native function only)
     // is_non_prompt of artifacts already asked in this call (native function only)
     mutable std::unordered_map<PyObject*, std::pair<py::object, bool>> non_prompt_memo;
 
