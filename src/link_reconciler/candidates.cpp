@@ -40,20 +40,55 @@ constexpr long long kSectionScore = 600;          // the reference names a secti
 constexpr long long kPromptFileScore = 500;       // the node's prompt file is the artifact's file
 constexpr long long kPromptFileNameScore = 50;    // the two files have the same name only
 
+// The values of the ten keys a normalised node starts with, read in place
+// (no lookup) when the node is a plain dict that starts with those very keys
+// in their order, as every node the loader makes does; false for any other.
+bool read_leading(py::handle node, PyObject* (&values)[10]) {
+    static PyObject* const keys[10] = {
+        KX_NAME("node_id").ptr(),     KX_NAME("repo_relative_path").ptr(), KX_NAME("qualified_name").ptr(),
+        KX_NAME("prompt_reference").ptr(), KX_NAME("prompt_file").ptr(), KX_NAME("function_context").ptr(),
+        KX_NAME("node_type").ptr(),   KX_NAME("raw_hash").ptr(),           KX_NAME("normalized_hash").ptr(),
+        KX_NAME("template_normalized_hash").ptr()};
+    PyObject* o = node.ptr();
+    if (!PyDict_CheckExact(o) || PyDict_GET_SIZE(o) < 10) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    for (int i = 0; i < 10; ++i)
+        if (!PyDict_Next(o, &pos, &key, &values[i]) || key != keys[i]) return false;
+    return true;
+}
+
 // What the gathering and the evidence steps read of a node.
 struct NodeFacts {
     py::handle node;
     py::object node_id;  // its node_id, or "unknown"
     py::object prompt_file, repo_path, reference;
     bool has_path = false;
+    bool leading = false;          // read in place (read_leading): `qualified` and `function` are set
+    py::object qualified, function;  // its qualified_name and function_context, when `leading`
     NodeHashes hashes;
 
-    explicit NodeFacts(py::handle n) : node(n), hashes(n) {
-        py::object id = get(n, KX_NAME("node_id"));
+    explicit NodeFacts(py::handle n) : node(n) {
+        PyObject* v[10];
+        py::object id;
+        if (read_leading(n, v)) {
+            auto at = [&](int i) { return py::reinterpret_borrow<py::object>(v[i]); };
+            leading = true;
+            id = at(0);
+            repo_path = at(1);
+            qualified = at(2);
+            reference = at(3);
+            prompt_file = at(4);
+            function = at(5);
+            hashes = NodeHashes(n, at(7), at(8), at(9));
+        } else {
+            hashes = NodeHashes(n);
+            id = get(n, KX_NAME("node_id"));
+            prompt_file = get(n, KX_NAME("prompt_file"));
+            repo_path = get(n, KX_NAME("repo_relative_path"));
+            reference = get(n, KX_NAME("prompt_reference"));
+        }
         node_id = non_empty(id) ? id : py::reinterpret_borrow<py::object>(KX_NAME("unknown"));
-        prompt_file = get(n, KX_NAME("prompt_file"));
-        repo_path = get(n, KX_NAME("repo_relative_path"));
-        reference = get(n, KX_NAME("prompt_reference"));
         has_path = non_empty(prompt_file) || non_empty(repo_path);
     }
 };
@@ -278,7 +313,8 @@ struct NodeKeys {
 
 bool node_keys(const NodeFacts& n, NodeKeys& k) {
     if (!PyDict_CheckExact(n.node.ptr())) return false;
-    py::object qn = get(n.node, KX_NAME("qualified_name")), fc = get(n.node, KX_NAME("function_context"));
+    py::object qn = n.leading ? n.qualified : get(n.node, KX_NAME("qualified_name"));
+    py::object fc = n.leading ? n.function : get(n.node, KX_NAME("function_context"));
     if (!text_or_absent(qn) || !text_or_absent(fc) || !text_or_absent(n.reference) || !text_or_absent(n.repo_path))
         return false;
     if (non_empty(n.prompt_file) && !PyUnicode_CheckExact(n.prompt_file.ptr())) return false;

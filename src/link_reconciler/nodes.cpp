@@ -597,15 +597,16 @@ public:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
                 py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
                 if (!PyDict_CheckExact(entry.ptr())) return loader_.record(rec);
+                // Most entries were taken before: their identifier is looked
+                // up alone (as RecordSource reads it) before any walk.
+                RecordSource src{entry};
+                if (loader_.known_entry(src)) continue;
                 ImageSource image;
                 if (ImageSource::of(entry.ptr(), keys_, members_, image)) {
-                    if (!loader_.known_entry(image))
-                        if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
+                    if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
                     continue;
                 }
-                RecordSource src{entry};
-                if (!loader_.known_entry(src))
-                    if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
+                if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
             }
             loader_.graph_nodes(taken);
             return;

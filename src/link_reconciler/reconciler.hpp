@@ -87,7 +87,11 @@ Ops::Hashes hash_agree(py::handle node, py::handle artifact);
 // The node's raw, normalised and template hash as hash_agree reads them.
 struct NodeHashes {
     py::object kind[3];
+    NodeHashes() = default;
     explicit NodeHashes(py::handle node);
+    // The same from the node's raw, normalised and template hash read before
+    // (its other keys looked up where those are not set).
+    NodeHashes(py::handle node, py::object raw, py::object normalized, py::object templ);
 };
 Ops::Hashes hash_agree_with(const NodeHashes& node, py::handle artifact);
 py::object section_match(py::handle node, py::handle artifact);

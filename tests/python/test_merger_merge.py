@@ -255,6 +255,25 @@ def test_a_path_looked_up_again_gives_its_own_artifacts(monkeypatch, first_paths
         [("later", "git:a.py:prompt_block#0")] if linked else [])
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_nodes_the_loader_makes_link_as_any_others(seed):
+    """Nodes as normalisation makes them (its ten keys first, in order) link
+    as the same nodes with their keys in another order."""
+    rng = random.Random(seed)
+    nodes, digest = repeated_symbol_inputs(rng, 400, 120)
+    pool = sorted({v for a in digest["artifacts"] for v in (a.get("hashes") or {}).values() if isinstance(v, str)})
+    # some nodes carry their hashes under the other keys only
+    made = [m._normalize_ast_node(dict(n, raw_hash=None, normalized_hash=None, prompt_hash=rng.choice(pool),
+                                       prompt_hash_normalized=rng.choice(pool))
+                                  if i % 5 == 0 else n) for i, n in enumerate(nodes)]
+    shuffled = [dict(reversed(list(n.items()))) for n in made]
+    _, other_digest = repeated_symbol_inputs(random.Random(seed), 400, 120)
+    fast = m.merge(made, digest, "a", "g")
+    slow = m.merge(shuffled, other_digest, "a", "g")
+    assert fast["links"] == slow["links"] and fast["stats"] == slow["stats"]
+    assert fast["stats"]["links_hard"] > 100
+
+
 class Hints(dict):
     """A dict of another type: an artifact built of one is compared in full."""
 
