@@ -467,6 +467,21 @@ public:
         return true;
     }
 
+    // known_entry of a plain dict, each identifier key looked up once.
+    bool known_dict_entry(PyObject* d) {
+        for (Key k : {kNodeId, kId, kFeatureId}) {
+            PyObject* id = PyDict_GetItemWithError(d, key_name(k));  // borrowed
+            if (!id) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (PyList_CheckExact(id) || PyDict_CheckExact(id)) return false;
+            if (!non_empty(id)) continue;
+            return PyUnicode_CheckExact(id) && seen_contains(id);
+        }
+        return true;
+    }
+
 private:
     py::object normalize(py::handle source) {
         if (ops_.normalize_ast_node) return ops_.normalize_ast_node(source);
@@ -598,9 +613,8 @@ public:
                 py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
                 if (!PyDict_CheckExact(entry.ptr())) return loader_.record(rec);
                 // Most entries were taken before: their identifier is looked
-                // up alone (as RecordSource reads it) before any walk.
-                RecordSource src{entry};
-                if (loader_.known_entry(src)) continue;
+                // up alone before any walk.
+                if (loader_.known_dict_entry(entry.ptr())) continue;
                 ImageSource image;
                 if (ImageSource::of(entry.ptr(), keys_, members_, image)) {
                     if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
