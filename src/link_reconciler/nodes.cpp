@@ -347,10 +347,13 @@ template <typename Source>
 py::object with_metadata(Source& src, py::object& metadata, Key key, py::handle meta_key) {
     py::object v = src.get(key);
     if (non_empty(v)) return v;
+    // An absent metadata reads as an empty one: it gives nothing.
+    static PyObject* const absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // private
     if (!metadata) {
         metadata = src.get(kMetadata);
-        if (!metadata) metadata = py::dict();
+        if (!metadata) metadata = py::reinterpret_borrow<py::object>(absent);
     }
+    if (metadata.ptr() == absent) return py::object();
     return get(metadata, meta_key);
 }
 
