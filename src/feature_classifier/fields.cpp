@@ -1,6 +1,7 @@
 #include "fields.hpp"
 
 #include <cstring>
+#include <string_view>
 
 namespace kx::classifier {
 
@@ -53,18 +54,39 @@ Lowered::Lowered(py::handle value) {
         text_ = call_lower(value);
     }
     ascii_ = PyUnicode_CheckExact(text_.ptr()) && PyUnicode_IS_ASCII(text_.ptr());
+    if (!ascii_) return;
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text_.ptr()));
+    if (n > kInline) return;  // lowered on the fly
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text_.ptr());
+    for (size_t i = 0; i < n; ++i) low_[i] = static_cast<char>(ascii_lower(data[i]));
+    size_ = n;
 }
 
 bool Lowered::contains(py::handle needle) const {
     if (!text_) return PyUnicode_GET_LENGTH(needle.ptr()) == 0;
     PyObject* t = text_.ptr();
+    const size_t m = static_cast<size_t>(PyUnicode_GET_LENGTH(needle.ptr()));
+    const char* nd = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(needle.ptr()));
     if (ascii_) {
-        return ascii_icontains(PyUnicode_1BYTE_DATA(t), static_cast<size_t>(PyUnicode_GET_LENGTH(t)),
-                               PyUnicode_1BYTE_DATA(needle.ptr()), static_cast<size_t>(PyUnicode_GET_LENGTH(needle.ptr())));
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+        if (n <= kInline) return std::string_view(low_, size_).find(std::string_view(nd, m)) != std::string_view::npos;
+        return ascii_icontains(PyUnicode_1BYTE_DATA(t), n, PyUnicode_1BYTE_DATA(needle.ptr()), m);
     }
     int r = PySequence_Contains(t, needle.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+bool equal_text(py::handle value, py::handle name) {
+    PyObject *a = value.ptr(), *b = name.ptr();
+    if (a == b) return true;
+    if (a == Py_None) return false;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    return kx::equal(value, name);
 }
 
 Lowered text_form(py::handle value) {

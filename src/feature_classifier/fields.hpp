@@ -30,9 +30,18 @@ private:
     Lowered() = default;
     friend Lowered text_form(py::handle value);
 
-    py::object text_;     // the lowered value, or an ASCII str that is lowered on the fly
+    // An ASCII str up to this length is lowered here once, for all needles.
+    static constexpr size_t kInline = 112;
+
+    py::object text_;     // the lowered value, or an ASCII str whose lowered form is in `low_`
     bool ascii_ = false;  // text_ is an ASCII str
+    size_t size_ = 0;     // the length of `low_` in use, when ascii_
+    char low_[kInline];
 };
+
+// value == name for an exact str `name` (see KX_NAME), as Python compares
+// them: texts compared directly, anything else through its own __eq__.
+bool equal_text(py::handle value, py::handle name);
 
 // str(value or "") lowered, as the trait rules test node types, roles and call types.
 Lowered text_form(py::handle value);

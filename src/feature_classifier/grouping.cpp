@@ -185,7 +185,7 @@ public:
             if (!global) continue;
             move_nodes(*global, [&](py::handle node) -> Group* {
                 py::object cls = enclosing_class(node);
-                if (!cls || kx::equal(cls, KX_NAME("GLOBAL"))) return nullptr;
+                if (!cls || equal_text(cls, KX_NAME("GLOBAL"))) return nullptr;
                 Py_ssize_t g = find_index(key_index_, py::make_tuple(file.path, cls));
                 return g >= 0 && groups_[g].is_class ? &groups_[g] : nullptr;
             });

@@ -28,9 +28,9 @@ void pass_kinds(py::handle node, Flags& f) {
         if (form.contains(KX_NAME("retriever"))) f.retrieval = true;
     for (const Lowered& form : forms)
         if (form.contains(KX_NAME("tool"))) f.tools = true;
-    if (kx::equal(call_type, KX_NAME("agent.definition"))) f.agent = true;
-    if (kx::equal(call_type, KX_NAME("task.definition"))) f.task = true;
-    if (kx::equal(call_type, KX_NAME("crew.definition")) || kx::equal(call_type, KX_NAME("crew.invocation"))) f.crew = true;
+    if (equal_text(call_type, KX_NAME("agent.definition"))) f.agent = true;
+    if (equal_text(call_type, KX_NAME("task.definition"))) f.task = true;
+    if (equal_text(call_type, KX_NAME("crew.definition")) || equal_text(call_type, KX_NAME("crew.invocation"))) f.crew = true;
 }
 
 // The field's value when set, lowered; an unset value gives no text to test.
@@ -45,7 +45,7 @@ bool set_text_contains(py::handle node, py::handle key, std::initializer_list<py
 
 // Pass 2: a judge by workflow stage, name or prompt reference.
 void pass_judge(py::handle node, Flags& f) {
-    if (kx::equal(get(node, KX_NAME("workflow_stage")), KX_NAME("evaluate"))) f.judge = true;
+    if (equal_text(get(node, KX_NAME("workflow_stage")), KX_NAME("evaluate"))) f.judge = true;
     if (set_text_contains(node, KX_NAME("qualified_name"), {KX_NAME("judge")})) f.judge = true;
     if (set_text_contains(node, KX_NAME("prompt_reference"), {KX_NAME("evaluator"), KX_NAME("judge")})) f.judge = true;
 }
@@ -56,14 +56,14 @@ void pass_loop(py::handle node, Flags& f) {
                           {KX_NAME("rewriter"), KX_NAME("rerank"), KX_NAME("refine"), KX_NAME("iterate")}))
         f.loop = true;
     py::object stage = get(node, KX_NAME("workflow_stage"));
-    if (kx::equal(stage, KX_NAME("rewrite")) || kx::equal(stage, KX_NAME("refine")) || kx::equal(stage, KX_NAME("iterate")))
+    if (equal_text(stage, KX_NAME("rewrite")) || equal_text(stage, KX_NAME("refine")) || equal_text(stage, KX_NAME("iterate")))
         f.loop = true;
 }
 
 bool is_model_node(py::handle node) {
     py::object call_type = get(node, KX_NAME("call_type"));
-    if (kx::equal(call_type, KX_NAME("llm.call")) || kx::equal(call_type, KX_NAME("agent.invocation"))) return true;
-    if (kx::equal(get(node, KX_NAME("node_type")), KX_NAME("llm"))) return true;
+    if (equal_text(call_type, KX_NAME("llm.call")) || equal_text(call_type, KX_NAME("agent.invocation"))) return true;
+    if (equal_text(get(node, KX_NAME("node_type")), KX_NAME("llm"))) return true;
     return text_form(get(node, KX_NAME("role"))).contains(KX_NAME("llm"));
 }
 
@@ -75,7 +75,7 @@ void pass_agent_tools(py::handle nodes, Flags& f) {
     });
     if (model) f.tools = true;
     for_each(nodes, [&](py::handle node) {
-        if (!kx::equal(get(node, KX_NAME("call_type")), KX_NAME("agent.definition"))) return;
+        if (!equal_text(get(node, KX_NAME("call_type")), KX_NAME("agent.definition"))) return;
         py::object keyword_args = get(get(node, KX_NAME("arguments"), py::dict()), KX_NAME("keyword_args"), py::dict());
         for (py::handle key : {KX_NAME("tools"), KX_NAME("allow_delegation"), KX_NAME("tool_names")}) {
             if (kx::has(keyword_args, key)) {

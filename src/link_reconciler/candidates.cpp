@@ -40,20 +40,55 @@ constexpr long long kSectionScore = 600;          // the reference names a secti
 constexpr long long kPromptFileScore = 500;       // the node's prompt file is the artifact's file
 constexpr long long kPromptFileNameScore = 50;    // the two files have the same name only
 
+// The values of the ten keys a normalised node starts with, read in place
+// (no lookup) when the node is a plain dict that starts with those very keys
+// in their order, as every node the loader makes does; false for any other.
+bool read_leading(py::handle node, PyObject* (&values)[10]) {
+    static PyObject* const keys[10] = {
+        KX_NAME("node_id").ptr(),     KX_NAME("repo_relative_path").ptr(), KX_NAME("qualified_name").ptr(),
+        KX_NAME("prompt_reference").ptr(), KX_NAME("prompt_file").ptr(), KX_NAME("function_context").ptr(),
+        KX_NAME("node_type").ptr(),   KX_NAME("raw_hash").ptr(),           KX_NAME("normalized_hash").ptr(),
+        KX_NAME("template_normalized_hash").ptr()};
+    PyObject* o = node.ptr();
+    if (!PyDict_CheckExact(o) || PyDict_GET_SIZE(o) < 10) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    for (int i = 0; i < 10; ++i)
+        if (!PyDict_Next(o, &pos, &key, &values[i]) || key != keys[i]) return false;
+    return true;
+}
+
 // What the gathering and the evidence steps read of a node.
 struct NodeFacts {
     py::handle node;
     py::object node_id;  // its node_id, or "unknown"
     py::object prompt_file, repo_path, reference;
     bool has_path = false;
+    bool leading = false;          // read in place (read_leading): `qualified` and `function` are set
+    py::object qualified, function;  // its qualified_name and function_context, when `leading`
     NodeHashes hashes;
 
-    explicit NodeFacts(py::handle n) : node(n), hashes(n) {
-        py::object id = get(n, KX_NAME("node_id"));
+    explicit NodeFacts(py::handle n) : node(n) {
+        PyObject* v[10];
+        py::object id;
+        if (read_leading(n, v)) {
+            auto at = [&](int i) { return py::reinterpret_borrow<py::object>(v[i]); };
+            leading = true;
+            id = at(0);
+            repo_path = at(1);
+            qualified = at(2);
+            reference = at(3);
+            prompt_file = at(4);
+            function = at(5);
+            hashes = NodeHashes(n, at(7), at(8), at(9));
+        } else {
+            hashes = NodeHashes(n);
+            id = get(n, KX_NAME("node_id"));
+            prompt_file = get(n, KX_NAME("prompt_file"));
+            repo_path = get(n, KX_NAME("repo_relative_path"));
+            reference = get(n, KX_NAME("prompt_reference"));
+        }
         node_id = non_empty(id) ? id : py::reinterpret_borrow<py::object>(KX_NAME("unknown"));
-        prompt_file = get(n, KX_NAME("prompt_file"));
-        repo_path = get(n, KX_NAME("repo_relative_path"));
-        reference = get(n, KX_NAME("prompt_reference"));
         has_path = non_empty(prompt_file) || non_empty(repo_path);
     }
 };
@@ -278,7 +313,8 @@ struct NodeKeys {
 
 bool node_keys(const NodeFacts& n, NodeKeys& k) {
     if (!PyDict_CheckExact(n.node.ptr())) return false;
-    py::object qn = get(n.node, KX_NAME("qualified_name")), fc = get(n.node, KX_NAME("function_context"));
+    py::object qn = n.leading ? n.qualified : get(n.node, KX_NAME("qualified_name"));
+    py::object fc = n.leading ? n.function : get(n.node, KX_NAME("function_context"));
     if (!text_or_absent(qn) || !text_or_absent(fc) || !text_or_absent(n.reference) || !text_or_absent(n.repo_path))
         return false;
     if (non_empty(n.prompt_file) && !PyUnicode_CheckExact(n.prompt_file.ptr())) return false;
@@ -292,6 +328,22 @@ bool node_keys(const NodeFacts& n, NodeKeys& k) {
     if (non_empty(n.repo_path)) k.path = n.repo_path;
     if (non_empty(n.prompt_file)) k.prompt_file = n.prompt_file;
     return true;
+}
+
+// Whether a regular node (`k`) and an artifact may give a candidate: false
+// only when neither symbol, function, section nor hash evidence can arise
+// between them, without which no candidate is made. The node has no
+// reference (which symbol and section evidence need), agrees with the
+// artifact's function on neither its name nor its context, and has no hash
+// whose head is the artifact's. An artifact that is not regular may always
+// give one.
+bool may_give(const NodeKeys& k, const ArtFacts& f) {
+    if (!f.regular || k.reference) return true;
+    auto same = [](const py::object& a, const py::object& b) { return a && b && kx::equal(a, b); };
+    if (f.function && (same(k.qualified, f.function) || same(k.function, f.function))) return true;
+    for (int i = 0; i < 3; ++i)
+        if (same(k.heads[i], f.heads[i])) return true;
+    return false;
 }
 
 }  // namespace index
@@ -432,17 +484,45 @@ struct ArtifactTable::Impl {
     bool lookup(py::handle index, py::handle key, std::vector<Py_ssize_t>& out) const {
         py::object hits = get(index, key);
         if (!hits) return false;
-        bool any = false;
+        // The nodes of one file, or with one reference, ask for the same list
+        // again and again. With the indices built natively (`prune`) nothing
+        // changes a list while the table lives, and a list of plain dicts with
+        // text identifiers gives the same positions every time, its reading
+        // running no Python code: such a list is read once.
+        const bool memo = prune && PyList_CheckExact(hits.ptr());
+        if (memo) {
+            auto it = listed.find(hits.ptr());
+            if (it != listed.end()) {
+                out.insert(out.end(), it->second.positions.begin(), it->second.positions.end());
+                return it->second.any;
+            }
+        }
+        const size_t first = out.size();
+        bool any = false, plain = true;
         for (py::handle art : hits) {
+            plain = plain && PyDict_CheckExact(art.ptr());
             py::object id = item(art, KX_NAME("artifact_id"));
+            plain = plain && PyUnicode_CheckExact(id.ptr());
             if (PyObject_Hash(id.ptr()) == -1) throw py::error_already_set();
             any = true;
             PyObject* pos = PyDict_GetItemWithError(id_map.ptr(), id.ptr());
             if (pos) out.push_back(PyLong_AsSsize_t(pos));
             else if (PyErr_Occurred()) throw py::error_already_set();
         }
+        if (memo && plain) {
+            Listed& l = listed[hits.ptr()];
+            l.list = std::move(hits);
+            l.positions.assign(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+            l.any = any;
+        }
         return any;
     }
+    struct Listed {
+        py::object list;  // held, so that its address stays its own
+        std::vector<Py_ssize_t> positions;
+        bool any = false;
+    };
+    mutable std::unordered_map<PyObject*, Listed> listed;
 
     // Index hits by the node's two paths: false when there were none at all.
     bool gather_paths(const NodeFacts& n, std::vector<Py_ssize_t>& out) const {
@@ -541,15 +621,20 @@ std::vector<Candidate> ArtifactTable::deciding_candidates(py::handle node) const
         any |= b->any;
     }
     if (!any) return candidates(node);
+    NodeKeys k;
+    const bool keyed = node_keys(n, k);
+    // Most artifacts of a node's file give it nothing: those that cannot are
+    // passed over without a full comparison.
     auto visit_all = [&](std::vector<Py_ssize_t>& ps) {
         t.visiting_order(ps);
         std::vector<Candidate> out;
-        for (Py_ssize_t pos : ps)
+        for (Py_ssize_t pos : ps) {
+            if (keyed && !may_give(k, t.facts_of(pos))) continue;
             if (auto c = evaluate(t.ops, n, t.arts[static_cast<size_t>(pos)])) out.push_back(std::move(*c));
+        }
         return out;
     };
-    NodeKeys k;
-    if (!b || b->members.empty() || !node_keys(n, k)) {
+    if (!b || b->members.empty() || !keyed) {
         if (b) positions.insert(positions.end(), b->members.begin(), b->members.end());
         return visit_all(positions);
     }

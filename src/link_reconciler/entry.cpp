@@ -61,6 +61,7 @@ py::str run_merger(py::handle ast_path, py::handle git_path, py::handle output_p
     // document holds leaves the collector's lists as it is written (below).
     ops.non_prompt_memo.clear();
     ops.norm_memo = py::dict();
+    ops.path_memo = py::dict();
     // Inside a pipeline run the classifier may take the document from here
     // instead of reading the file back: only when the file is its exact image,
     // and only when the inputs were read and merged natively throughout, so

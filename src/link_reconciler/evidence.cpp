@@ -74,6 +74,12 @@ NodeHashes::NodeHashes(py::handle node) {
     kind[2] = first_set(node, KX_NAME("template_normalized_hash"), py::handle());
 }
 
+NodeHashes::NodeHashes(py::handle node, py::object raw, py::object normalized, py::object templ) {
+    kind[0] = is_set(raw) ? std::move(raw) : get(node, KX_NAME("prompt_hash"));
+    kind[1] = is_set(normalized) ? std::move(normalized) : get(node, KX_NAME("prompt_hash_normalized"));
+    kind[2] = std::move(templ);
+}
+
 Ops::Hashes hash_agree_with(const NodeHashes& node, py::handle artifact) {
     py::object hashes = object_or_empty(get(artifact, KX_NAME("hashes")));
     auto art_value = [&](py::handle kind) {

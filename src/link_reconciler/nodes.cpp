@@ -35,6 +35,7 @@ enum Key : int {
     kClassContext, kType, kRole, kCallType, kKeyCount
 };
 constexpr int kDroppedKeys = kVariableName + 1;
+constexpr int kLeadingKeys = kMetadata;  // the keys a normalised node starts with
 constexpr const char* kKeyNames[kKeyCount] = {
     "node_id", "repo_relative_path", "qualified_name", "prompt_reference", "prompt_file", "function_context",
     "node_type", "raw_hash", "normalized_hash", "template_normalized_hash", "metadata", "id", "file", "name",
@@ -150,6 +151,8 @@ bool text_keys(PyObject* d) {
 struct RecordSource {
     py::handle node;
     py::object get(Key k) { return kx::get(node, key_name(k)); }
+    // At least the number of members that each() gives (a dict's size), or 0.
+    Py_ssize_t trailing() const { return PyDict_Check(node.ptr()) ? PyDict_GET_SIZE(node.ptr()) : 0; }
     // Whether get(k) is absent or no array or object.
     bool plain(Key k) {
         py::object v = get(k);
@@ -226,6 +229,11 @@ public:
         }
     }
     py::object get(Key k) { return last_[k] < 0 ? py::object() : value(static_cast<size_t>(last_[k])); }
+    Py_ssize_t trailing() const {
+        Py_ssize_t n = 0;
+        for (int k : index_) n += k < 0 || k >= kDroppedKeys;
+        return n;
+    }
     // Whether get(k) is absent or a scalar (no array or object).
     bool plain(Key k) const {
         if (last_[k] < 0) return true;
@@ -297,6 +305,11 @@ public:
     py::object get(Key k) const {
         return last_[k] ? py::reinterpret_borrow<py::object>(last_[k]) : py::object();
     }
+    Py_ssize_t trailing() const {
+        Py_ssize_t n = 0;
+        for (const Member& m : *members_) n += m.index < 0 || m.index >= kDroppedKeys;
+        return n;
+    }
     bool plain(Key k) const {
         PyObject* v = last_[k];
         return !v || (!PyList_CheckExact(v) && !PyDict_CheckExact(v));
@@ -334,10 +347,13 @@ template <typename Source>
 py::object with_metadata(Source& src, py::object& metadata, Key key, py::handle meta_key) {
     py::object v = src.get(key);
     if (non_empty(v)) return v;
+    // An absent metadata reads as an empty one: it gives nothing.
+    static PyObject* const absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // private
     if (!metadata) {
         metadata = src.get(kMetadata);
-        if (!metadata) metadata = py::dict();
+        if (!metadata) metadata = py::reinterpret_borrow<py::object>(absent);
     }
+    if (metadata.ptr() == absent) return py::object();
     return get(metadata, meta_key);
 }
 
@@ -346,7 +362,9 @@ py::object normalized(Source& node) {
     py::object id = first_non_empty(node, {kNodeId, kId, kFeatureId});
     if (!non_empty(id)) return py::none();
     py::object metadata;  // read on first need
-    py::dict out;
+    // Made at its final size: a dict given its keys one by one would move
+    // every entry to a bigger table twice or three times on the way.
+    py::dict out = kx::steal<py::dict>(_PyDict_NewPresized(kLeadingKeys + node.trailing()));
     put(out, KX_NAME("node_id"), id);
     put(out, KX_NAME("repo_relative_path"), or_none(first_non_empty(node, {kRepoRelativePath, kFile, kPromptFile})));
     put(out, KX_NAME("qualified_name"), or_none(first_non_empty(node, {kQualifiedName, kName, kVariableName})));
@@ -448,6 +466,21 @@ public:
             py::object id = src.get(k);
             if (!non_empty(id)) continue;
             return PyUnicode_CheckExact(id.ptr()) && seen_contains(id);
+        }
+        return true;
+    }
+
+    // known_entry of a plain dict, each identifier key looked up once.
+    bool known_dict_entry(PyObject* d) {
+        for (Key k : {kNodeId, kId, kFeatureId}) {
+            PyObject* id = PyDict_GetItemWithError(d, key_name(k));  // borrowed
+            if (!id) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (PyList_CheckExact(id) || PyDict_CheckExact(id)) return false;
+            if (!non_empty(id)) continue;
+            return PyUnicode_CheckExact(id) && seen_contains(id);
         }
         return true;
     }
@@ -582,15 +615,15 @@ public:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
                 py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
                 if (!PyDict_CheckExact(entry.ptr())) return loader_.record(rec);
+                // Most entries were taken before: their identifier is looked
+                // up alone before any walk.
+                if (loader_.known_dict_entry(entry.ptr())) continue;
                 ImageSource image;
                 if (ImageSource::of(entry.ptr(), keys_, members_, image)) {
-                    if (!loader_.known_entry(image))
-                        if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
+                    if (py::object n = loader_.graph_node_of(image)) taken.push_back(std::move(n));
                     continue;
                 }
-                RecordSource src{entry};
-                if (!loader_.known_entry(src))
-                    if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
+                if (py::object n = loader_.graph_node(entry)) taken.push_back(std::move(n));
             }
             loader_.graph_nodes(taken);
             return;

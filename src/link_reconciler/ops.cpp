@@ -50,7 +50,15 @@ bool Ops::all_native_but_loading() const {
 }
 
 py::object Ops::normalize_path_of(py::handle path) const {
-    return normalize_path ? normalize_path(path) : py::object(merger::normalize_path(path));
+    if (normalize_path) return normalize_path(path);
+    if (!PyUnicode_CheckExact(path.ptr())) return merger::normalize_path(path);
+    // The nodes of one file ask for its path again and again.
+    PyObject* hit = PyDict_GetItemWithError(path_memo.ptr(), path.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str r = merger::normalize_path(path);
+    if (PyDict_SetItem(path_memo.ptr(), path.ptr(), r.ptr()) < 0) throw py::error_already_set();
+    return std::move(r);
 }
 
 py::object Ops::normalize_symbol_of(py::handle symbol) const {

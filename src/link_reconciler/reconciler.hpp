@@ -26,6 +26,7 @@ struct Ops {
     py::object denylist, linkable;         // DENYLIST_IDENTIFIERS, LINKABLE_ARTIFACT_TYPES
     std::vector<py::object> deny_members;  // the denylist's members, read once
     mutable py::dict norm_memo;            // norm_repo_path of texts already seen in this call
+    mutable py::dict path_memo;            // normalize_path of texts already seen in this call (native function only)
     // is_non_prompt of artifacts already asked in this call (native function only)
     mutable std::unordered_map<PyObject*, std::pair<py::object, bool>> non_prompt_memo;
 
@@ -86,7 +87,11 @@ Ops::Hashes hash_agree(py::handle node, py::handle artifact);
 // The node's raw, normalised and template hash as hash_agree reads them.
 struct NodeHashes {
     py::object kind[3];
+    NodeHashes() = default;
     explicit NodeHashes(py::handle node);
+    // The same from the node's raw, normalised and template hash read before
+    // (its other keys looked up where those are not set).
+    NodeHashes(py::handle node, py::object raw, py::object normalized, py::object templ);
 };
 Ops::Hashes hash_agree_with(const NodeHashes& node, py::handle artifact);
 py::object section_match(py::handle node, py::handle artifact);

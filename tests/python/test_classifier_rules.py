@@ -4,6 +4,15 @@ import pytest
 
 from kestrix.scanner.core import stage1_classifier as sc
 
+class AnyText(str):
+    """A text equal to every other."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
 FLAGS = ["has_retrieval", "has_tools", "has_llm_judge", "has_loop", "has_agent", "has_task", "has_crew"]
 AGENT = {"node_id": "a", "call_type": "agent.definition"}
 
@@ -51,6 +60,15 @@ TRAITS = {
                              {"has_agent"}),
     "agent, task, crew": ([AGENT, {"call_type": "task.definition"}, {"call_type": "crew.definition"}], [],
                           {"has_agent", "has_task", "has_crew"}),
+    "exact texts: a part or more is no match": ([{"workflow_stage": s} for s in ("rewrit", "refined", "eval", "")]
+                                                + [{"call_type": c} for c in ("agent.def", "crew.definitions", "task")],
+                                                [], set()),
+    "exact texts with their own equality": ([{"workflow_stage": AnyText("x")}, {"call_type": AnyText("y")}], [],
+                                            {"has_llm_judge", "has_loop", "has_agent", "has_task", "has_crew", "has_tools"}),
+    "exact texts that are no str": ([{"workflow_stage": b"evaluate", "call_type": 1}], [], set()),
+    "long name, the word at its end": ([{"qualified_name": "Pipeline." * 30 + "ReRanker"}], [], {"has_loop"}),
+    "long name, the word cut by its end": ([{"qualified_name": "Pipeline." * 30 + "ReRan"}], [], set()),
+    "long node type": ([{"node_type": "Q" * 200 + "Retriever"}], [], {"has_retrieval"}),
 }
 
 

@@ -229,6 +229,51 @@ def test_indexed_merge_equals_the_per_node_search(monkeypatch, seed):
     assert fast["stats"]["links_total"] > 30
 
 
+@pytest.mark.parametrize("first_paths, later_paths, linked", [
+    # the later node's file is the second one the first node looked up, or the first
+    ({"prompt_file": "a.py", "repo_relative_path": "b.py"}, {"repo_relative_path": "b.py"}, False),
+    ({"prompt_file": "b.py", "repo_relative_path": "a.py"}, {"repo_relative_path": "b.py"}, False),
+    ({"prompt_file": "a.py", "repo_relative_path": "b.py"}, {"repo_relative_path": "a.py"}, True),
+    ({"prompt_file": "b.py", "repo_relative_path": "a.py"}, {"repo_relative_path": "a.py"}, True),
+])
+def test_a_path_looked_up_again_gives_its_own_artifacts(monkeypatch, first_paths, later_paths, linked):
+    """Nodes of one file look its artifacts up again and again; a later node
+    sees the artifacts of its own paths only, whatever an earlier node looked
+    up alongside them."""
+    def inputs():
+        arts = [art("a.py", hashes={"raw_hash": H}), art("b.py", hashes={"raw_hash": "f" * 64})]
+        nodes = [node("first", **first_paths),
+                 # the hash and the prompt file's name agree with the artifact of a.py only
+                 node("later", prompt_file="elsewhere/a.py", raw_hash=H, **later_paths)]
+        return nodes, {"artifacts": arts}
+    fast = m.merge(*inputs(), "a", "g")
+    original = m.link_candidates
+    monkeypatch.setattr(m, "link_candidates", lambda *args: original(*args))
+    slow = m.merge(*inputs(), "a", "g")
+    assert fast["links"] == slow["links"]
+    assert [(l["ast_node_id"], l["gitingest_artifact_id"]) for l in fast["links"]] == (
+        [("later", "git:a.py:prompt_block#0")] if linked else [])
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_nodes_the_loader_makes_link_as_any_others(seed):
+    """Nodes as normalisation makes them (its ten keys first, in order) link
+    as the same nodes with their keys in another order."""
+    rng = random.Random(seed)
+    nodes, digest = repeated_symbol_inputs(rng, 400, 120)
+    pool = sorted({v for a in digest["artifacts"] for v in (a.get("hashes") or {}).values() if isinstance(v, str)})
+    # some nodes carry their hashes under the other keys only
+    made = [m._normalize_ast_node(dict(n, raw_hash=None, normalized_hash=None, prompt_hash=rng.choice(pool),
+                                       prompt_hash_normalized=rng.choice(pool))
+                                  if i % 5 == 0 else n) for i, n in enumerate(nodes)]
+    shuffled = [dict(reversed(list(n.items()))) for n in made]
+    _, other_digest = repeated_symbol_inputs(random.Random(seed), 400, 120)
+    fast = m.merge(made, digest, "a", "g")
+    slow = m.merge(shuffled, other_digest, "a", "g")
+    assert fast["links"] == slow["links"] and fast["stats"] == slow["stats"]
+    assert fast["stats"]["links_hard"] > 100
+
+
 class Hints(dict):
     """A dict of another type: an artifact built of one is compared in full."""
 

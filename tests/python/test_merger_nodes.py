@@ -72,7 +72,7 @@ def test_normalize_without_identifier_and_untouched_source():
 def test_metadata_of_the_wrong_kind_fails_only_when_needed():
     assert m._normalize_ast_node({"id": "i", "prompt_reference": "p", "prompt_file": "f", "raw_hash": "r",
                                   "normalized_hash": "n", "metadata": 5})["node_id"] == "i"
-    for metadata in (5, None):
+    for metadata in (5, None, (), [], "", object()):
         with pytest.raises(AttributeError):
             m._normalize_ast_node({"id": "i", "metadata": metadata})
 
