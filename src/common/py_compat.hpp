@@ -16,7 +16,9 @@
 //  * type_dict: PyType_GetDict from 3.12 on (static built-in types keep no
 //    tp_dict there), tp_dict before;
 //  * ErrorAside: PyErr_GetRaisedException from 3.12 on, PyErr_Fetch before;
-//  * member-definition constants: Python.h from 3.12 on, structmember.h before.
+//  * member-definition constants: Python.h from 3.12 on, structmember.h before;
+//  * presized_dict and resize_bytes: the interpreter's own sizing calls where
+//    the headers declare them (3.11 to 3.13), plain public calls after.
 //
 // py.hpp includes it.
 #pragma once
@@ -32,6 +34,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 
 namespace kx::compat {
 
@@ -147,6 +150,36 @@ inline PyObject* type_dict(PyTypeObject* tp) {
 #else
     Py_XINCREF(tp->tp_dict);
     return tp->tp_dict;
+#endif
+}
+
+// --- Sized objects ----------------------------------------------------------
+
+// An empty dict with room for `n` items without a resize on the way; a new
+// reference, null with the error set.
+inline PyObject* presized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+// Gives the bytes object *bytes, which nothing else refers to yet, the size
+// `n`, keeping its first bytes; 0, or -1 with the error set and *bytes
+// released and null.
+inline int resize_bytes(PyObject** bytes, Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyBytes_Resize(bytes, n);
+#else
+    PyObject* old = *bytes;
+    Py_ssize_t keep = PyBytes_GET_SIZE(old) < n ? PyBytes_GET_SIZE(old) : n;
+    PyObject* fresh = PyBytes_FromStringAndSize(nullptr, n);
+    if (fresh) std::memcpy(PyBytes_AS_STRING(fresh), PyBytes_AS_STRING(old), static_cast<size_t>(keep));
+    Py_DECREF(old);
+    *bytes = fresh;
+    return fresh ? 0 : -1;
 #endif
 }
 

@@ -364,7 +364,7 @@ py::object normalized(Source& node) {
     py::object metadata;  // read on first need
     // Made at its final size: a dict given its keys one by one would move
     // every entry to a bigger table twice or three times on the way.
-    py::dict out = kx::steal<py::dict>(_PyDict_NewPresized(kLeadingKeys + node.trailing()));
+    py::dict out = kx::steal<py::dict>(kx::compat::presized_dict(kLeadingKeys + node.trailing()));
     put(out, KX_NAME("node_id"), id);
     put(out, KX_NAME("repo_relative_path"), or_none(first_non_empty(node, {kRepoRelativePath, kFile, kPromptFile})));
     put(out, KX_NAME("qualified_name"), or_none(first_non_empty(node, {kQualifiedName, kName, kVariableName})));

@@ -154,7 +154,7 @@ struct Kept {
             if (!bytes) throw py::error_already_set();
             return;
         }
-        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) throw py::error_already_set();
+        if (kx::compat::resize_bytes(&bytes, static_cast<Py_ssize_t>(size)) < 0) throw py::error_already_set();
     }
     void append(const std::string& data) {
         if (!bytes || used + data.size() > static_cast<size_t>(PyBytes_GET_SIZE(bytes)))
