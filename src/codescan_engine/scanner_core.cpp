@@ -91,29 +91,39 @@ py::object module_attr(py::handle name) {
     return kx::steal(PyObject_GetAttr(g_module, name.ptr()));
 }
 
+bool ascii_id_text(PyObject* path, PyObject* line, PyObject* name, bool slashes, std::string& out) {
+    if (!PyUnicode_IS_ASCII(path) || !PyUnicode_IS_ASCII(name) || !PyLong_CheckExact(line)) return false;
+    int overflow = 0;
+    long long ln = PyLong_AsLongLongAndOverflow(line, &overflow);
+    if (overflow || (ln == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    // ASCII texts are their own UTF-8 bytes, and an int formats as its
+    // decimal digits.
+    const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(path));
+    size_t np = static_cast<size_t>(PyUnicode_GET_LENGTH(path));
+    size_t nn = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    out.clear();
+    out.reserve(np + nn + 24);
+    if (slashes) {
+        for (size_t i = 0; i < np; ++i) out.push_back(p[i] == '\\' ? '/' : p[i]);
+    } else {
+        out.append(p, np);
+    }
+    out.push_back(':');
+    out += std::to_string(ln);
+    out.push_back(':');
+    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name)), nn);
+    return true;
+}
+
 py::str generate_feature_id(py::handle file_path, py::handle line, py::handle callee) {
     PyObject* fp = file_path.ptr();
     PyObject* cal = callee.ptr();
-    // Fast path: ASCII path and callee, integer line.
-    if (PyUnicode_Check(fp) && PyUnicode_IS_ASCII(fp) && PyUnicode_Check(cal) && PyUnicode_IS_ASCII(cal) &&
-        PyLong_CheckExact(line.ptr())) {
-        int overflow = 0;
-        long long ln = PyLong_AsLongLongAndOverflow(line.ptr(), &overflow);
-        if (!overflow && !(ln == -1 && PyErr_Occurred())) {
-            std::string buf;
-            const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(fp));
-            Py_ssize_t n = PyUnicode_GET_LENGTH(fp);
-            buf.reserve(static_cast<size_t>(n) + 32 + static_cast<size_t>(PyUnicode_GET_LENGTH(cal)));
-            for (Py_ssize_t i = 0; i < n; ++i) buf.push_back(p[i] == '\\' ? '/' : p[i]);
-            buf.push_back(':');
-            buf += std::to_string(ln);
-            buf.push_back(':');
-            buf.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(cal)),
-                       static_cast<size_t>(PyUnicode_GET_LENGTH(cal)));
-            return kx::make_str(kx::hash::short_hash(buf));
-        }
-        PyErr_Clear();
-    }
+    std::string buf;
+    if (PyUnicode_Check(fp) && PyUnicode_Check(cal) && ascii_id_text(fp, line.ptr(), cal, true, buf))
+        return kx::make_str(kx::hash::short_hash(buf));
     // General path, as Python composes it: path.replace("\\", "/") and an f-string.
     py::object normalized = kx::steal(PyObject_CallMethod(fp, "replace", "ss", "\\", "/"));
     py::object line_s = kx::steal(PyObject_Format(line.ptr(), nullptr));

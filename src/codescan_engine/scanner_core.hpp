@@ -48,6 +48,12 @@ bool debug_enabled();
 // Module attribute lookup at call time (tables, flags, patched functions).
 py::object module_attr(py::handle name);
 
+// The text "path:line:name" of an identifier, put together from the bytes for
+// an ASCII path and name (str objects) and an int line that fits a long long,
+// a path's backslashes made slashes when `slashes`; false, with no error set,
+// for anything else, which the caller formats the interpreter's way.
+bool ascii_id_text(PyObject* path, PyObject* line, PyObject* name, bool slashes, std::string& out);
+
 // _generate_feature_id(file_path, line, callee): short hash of
 // "{path with '\\' -> '/'}:{line}:{callee}"; strict UTF-8.
 py::str generate_feature_id(py::handle file_path, py::handle line, py::handle callee);

@@ -1,5 +1,6 @@
 """Shared pieces of the pipeline tests."""
 
+import ctypes
 import re
 
 STAMP = re.compile(r"^\[\d\d:\d\d:\d\d\] ")
@@ -8,3 +9,16 @@ STAMP = re.compile(r"^\[\d\d:\d\d:\d\d\] ")
 def lines_of(out):
     """Printed lines without their time stamps (a line without one is kept whole)."""
     return [STAMP.sub("", line) for line in out.splitlines()]
+
+
+# The key of the thread state dict under which an open pipeline run keeps what
+# a stage left for the next ({kind: (identity, objects)}).
+SLOTS = "kestrix.handoff"
+
+_thread_dict = ctypes.pythonapi.PyThreadState_GetDict
+_thread_dict.restype = ctypes.c_void_p  # a borrowed reference
+
+
+def thread_state():
+    """The calling thread's state dict, where a pipeline run keeps what a stage left for the next."""
+    return ctypes.cast(_thread_dict(), ctypes.py_object).value

@@ -4,7 +4,6 @@ context.json gives, and the file is read whenever the objects might differ
 from it."""
 
 import copy
-import ctypes
 import gc
 import json
 import os
@@ -14,17 +13,9 @@ import pytest
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import merger as mg
 from kestrix.scanner.core import stage1_classifier as sc
+from pipeline_support import SLOTS, thread_state
 
-SLOTS = "kestrix.handoff"
 KIND = "context.json"
-
-_thread_dict = ctypes.pythonapi.PyThreadState_GetDict
-_thread_dict.restype = ctypes.c_void_p
-
-
-def thread_state():
-    """The calling thread's state dict, where a pipeline run keeps what a stage left for the next."""
-    return ctypes.cast(_thread_dict(), ctypes.py_object).value
 
 
 AGENT = '''from openai import OpenAI

@@ -2,7 +2,6 @@
 memory within one pipeline run: the metadata stays byte for byte what reading
 the digest file gives, and the file is read whenever it is not the one written."""
 
-import ctypes
 import json
 import os
 
@@ -10,17 +9,9 @@ import pytest
 
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import gitingest_preprocessor as gp
+from pipeline_support import SLOTS, thread_state
 
-SLOTS = "kestrix.handoff"
 KIND = "gitingest_output.txt"
-
-_thread_dict = ctypes.pythonapi.PyThreadState_GetDict
-_thread_dict.restype = ctypes.c_void_p
-
-
-def thread_state():
-    """The calling thread's state dict, where a pipeline run keeps what a stage left for the next."""
-    return ctypes.cast(_thread_dict(), ctypes.py_object).value
 
 
 REPOS = {

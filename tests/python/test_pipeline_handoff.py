@@ -5,7 +5,6 @@ is not their exact image (a redacted secret, a tuple, NaN) are read from the
 file, a file changed after the scan is read as it is, and nothing is left once
 the run is over."""
 
-import ctypes
 import json
 import math
 import re
@@ -17,18 +16,14 @@ import pytest
 import kestrix.scanner.core.ast_scanner as sm
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import merger
-from pipeline_support import lines_of
+from pipeline_support import SLOTS, lines_of, thread_state
 
 AST_OUTPUT = "ast_output.jsonl"
-
-_thread_state = ctypes.pythonapi.PyThreadState_GetDict
-_thread_state.restype = ctypes.c_void_p  # a borrowed reference
-
 
 def left():
     """What the open pipeline run on this thread holds for the next stages ({kind: (identity, objects)}), or None
     outside a run."""
-    return ctypes.cast(_thread_state(), ctypes.py_object).value.get("kestrix.handoff")
+    return thread_state().get(SLOTS)
 
 
 APP = '''from openai import OpenAI

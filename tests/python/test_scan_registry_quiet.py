@@ -12,16 +12,12 @@ import pytest
 
 import kestrix.scanner.core.pattern_loader as pl
 from kestrix.scanner.core import ast_scanner
+from scanner_helpers import install_small_registry
 
 
 @pytest.fixture
 def registry(monkeypatch, tmp_path):
-    monkeypatch.delenv("KESTRIX_LLM_PATTERNS_FILE", raising=False)
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(pl.PatternLoader, "DEFAULT_PATTERNS_FILE", tmp_path / "missing.yaml")
-    reg = pl.PatternLoader(project_root=tmp_path, extra_patterns={"providers": {"p": ["p.*"], "q": ["*.x"]}})
-    monkeypatch.setattr(pl, "_default_loader", reg)
-    return reg
+    return install_small_registry(monkeypatch, tmp_path)
 
 
 def _records(source):

@@ -567,24 +567,10 @@ py::object normalize_qualified_name(const Ex& x, py::handle qualname) {
 py::object hash_id(py::handle file_path, py::handle lineno, py::handle qualname) {
     PyObject* f = file_path.ptr();
     PyObject* q = qualname.ptr();
-    if (PyUnicode_CheckExact(f) && PyUnicode_IS_ASCII(f) && PyUnicode_CheckExact(q) && PyUnicode_IS_ASCII(q) &&
-        PyLong_CheckExact(lineno.ptr())) {
-        // ASCII texts are their own UTF-8 bytes, and an int formats as its
-        // decimal digits: the bytes are put together without making the text.
-        int overflow = 0;
-        long long line = PyLong_AsLongLongAndOverflow(lineno.ptr(), &overflow);
-        if (!overflow && !(line == -1 && PyErr_Occurred())) {
-            std::string bytes;
-            bytes.reserve(static_cast<size_t>(PyUnicode_GET_LENGTH(f) + PyUnicode_GET_LENGTH(q)) + 24);
-            bytes.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(f)), static_cast<size_t>(PyUnicode_GET_LENGTH(f)));
-            bytes += ':';
-            bytes += std::to_string(line);
-            bytes += ':';
-            bytes.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(q)), static_cast<size_t>(PyUnicode_GET_LENGTH(q)));
-            std::string h = kx::hash::short_hash(bytes);
-            return kx::steal(PyUnicode_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size())));
-        }
-        PyErr_Clear();
+    std::string bytes;
+    if (PyUnicode_CheckExact(f) && PyUnicode_CheckExact(q) && ascii_id_text(f, lineno.ptr(), q, false, bytes)) {
+        std::string h = kx::hash::short_hash(bytes);
+        return kx::steal(PyUnicode_FromStringAndSize(h.data(), static_cast<Py_ssize_t>(h.size())));
     }
     py::str text = kx::log::concat({formatted(file_path), KX_NAME(":"), formatted(lineno), KX_NAME(":"),
                                     formatted(qualname)});
