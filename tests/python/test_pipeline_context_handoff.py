@@ -13,7 +13,7 @@ import pytest
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import merger as mg
 from kestrix.scanner.core import stage1_classifier as sc
-from pipeline_support import SLOTS, thread_state
+from pipeline_support import SLOTS, StageCall, thread_state
 
 KIND = "context.json"
 
@@ -75,24 +75,9 @@ def read_alone(context, tmp_path):
     return out.read_bytes()
 
 
-class Classifier:
-    """Wraps the classifier call of the pipeline: `before(context_path, slots)` runs
-    first; `left` records what was left for it and what remained after it."""
-
-    def __init__(self, monkeypatch, before=None):
-        self.left, self.after = None, None
-        original = pl.run_classifier
-
-        def run(context_path, output_path):
-            slots = thread_state()[SLOTS]
-            self.left = slots.get(KIND)
-            if before:
-                before(context_path, slots)
-            result = original(context_path=context_path, output_path=output_path)
-            self.after = dict(thread_state()[SLOTS])
-            return result
-
-        monkeypatch.setattr(pl, "run_classifier", run)
+def Classifier(monkeypatch, before=None):
+    """The pipeline's classifier call, watched (see StageCall)."""
+    return StageCall(monkeypatch, pl, "run_classifier", "context_path", KIND, before)
 
 
 @pytest.mark.parametrize("files", REPOS.values(), ids=REPOS.keys())

@@ -9,7 +9,7 @@ import pytest
 
 from kestrix.scanner import pipeline as pl
 from kestrix.scanner.core import gitingest_preprocessor as gp
-from pipeline_support import SLOTS, thread_state
+from pipeline_support import SLOTS, StageCall, thread_state
 
 KIND = "gitingest_output.txt"
 
@@ -33,24 +33,9 @@ def make_repo(root, files):
     return root
 
 
-class Preprocessor:
-    """Wraps the preprocessor call of the pipeline: `before(digest_path, slots)` runs
-    first; `left` records what was left for it, `after` what remained after it."""
-
-    def __init__(self, monkeypatch, before=None):
-        self.left, self.after = None, None
-        original = pl.run_preprocessor
-
-        def run(input_path, output_path):
-            slots = thread_state()[SLOTS]
-            self.left = slots.get(KIND)
-            if before:
-                before(input_path, slots)
-            result = original(input_path=input_path, output_path=output_path)
-            self.after = dict(slots)
-            return result
-
-        monkeypatch.setattr(pl, "run_preprocessor", run)
+def Preprocessor(monkeypatch, before=None):
+    """The pipeline's preprocessor call, watched (see StageCall)."""
+    return StageCall(monkeypatch, pl, "run_preprocessor", "input_path", KIND, before)
 
 
 def read_alone(digest, tmp_path):
