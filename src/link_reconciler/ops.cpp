@@ -49,16 +49,26 @@ bool Ops::all_native_but_loading() const {
            !choose_best_links && !validate_links && !merge;
 }
 
+namespace {
+
+// What `make()` gives for the exact text `key`, kept in `memo` for the rest of
+// the merge: the nodes of one file ask for the same paths again and again.
+template <typename Make>
+py::object remembered(const py::dict& memo, py::handle key, Make make) {
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object r = make();
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), r.ptr()) < 0) throw py::error_already_set();
+    return r;
+}
+
+}  // namespace
+
 py::object Ops::normalize_path_of(py::handle path) const {
     if (normalize_path) return normalize_path(path);
     if (!PyUnicode_CheckExact(path.ptr())) return merger::normalize_path(path);
-    // The nodes of one file ask for its path again and again.
-    PyObject* hit = PyDict_GetItemWithError(path_memo.ptr(), path.ptr());
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::str r = merger::normalize_path(path);
-    if (PyDict_SetItem(path_memo.ptr(), path.ptr(), r.ptr()) < 0) throw py::error_already_set();
-    return std::move(r);
+    return remembered(path_memo, path, [&] { return merger::normalize_path(path); });
 }
 
 py::object Ops::normalize_symbol_of(py::handle symbol) const {
@@ -68,12 +78,7 @@ py::object Ops::normalize_symbol_of(py::handle symbol) const {
 py::object Ops::norm_repo_path_of(py::handle p) const {
     if (norm_repo_path) return norm_repo_path(p);
     if (!PyUnicode_CheckExact(p.ptr())) return merger::norm_repo_path(p);
-    PyObject* hit = PyDict_GetItemWithError(norm_memo.ptr(), p.ptr());
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::str r = merger::norm_repo_path(p);
-    if (PyDict_SetItem(norm_memo.ptr(), p.ptr(), r.ptr()) < 0) throw py::error_already_set();
-    return std::move(r);
+    return remembered(norm_memo, p, [&] { return merger::norm_repo_path(p); });
 }
 
 std::pair<bool, bool> Ops::same_path_of(py::handle a, py::handle b) const {
